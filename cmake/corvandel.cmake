@@ -1,0 +1,91 @@
+# Build helpers shared by every area.
+
+# Flags for all project targets (not for imported third-party code).
+add_library(cvn_options INTERFACE)
+target_compile_options(cvn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+  -Wnon-virtual-dtor -Wswitch -Wimplicit-fallthrough)
+# Boost.Asio coroutines need the standard ones.
+target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
+if(CVN_SANITIZE)
+  target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(CVN_BUILD_FUZZ)
+  # Every project library gets coverage so the fuzzers can steer into it.
+  target_compile_options(cvn_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer)
+  target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# cvn_library(<area> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Declares corvandel-<area> (alias cvn::<area>) with include/ public.
+function(cvn_library area)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target corvandel-${area})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE cvn_options ${ARG_PRIVATE_DEPS})
+    if(CVN_SANITIZE)
+      target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(cvn::${area} ALIAS ${target})
+endfunction()
+
+# cvn_test(<area> <name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable, its tests discovered into CTest with the area's
+# label plus any extra labels (engine, net, interop, browser).
+function(cvn_test area name)
+  if(NOT CVN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(target ${area}_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE cvn_options ${ARG_DEPS} cvn::testkit GTest::gtest GTest::gtest_main)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Labels are set after discovery: a list would not survive the discovery
+  # script's argument splitting.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${area};${ARG_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
+
+# cvn_bench(<name> SOURCES ... DEPS ...)
+function(cvn_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE cvn_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# cvn_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built with clang
+# when CVN_BUILD_FUZZ is on.
+function(cvn_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers fuzz_${name})
+endfunction()

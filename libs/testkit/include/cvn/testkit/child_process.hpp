@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvn::testkit {
+
+// A program started by a test in a process group of its own. The child is
+// told to die with the test (PR_SET_PDEATHSIG), and the destructor kills the
+// whole group, so nothing a test starts outlives it. Standard output and
+// error go to `log_path` when one is given.
+class child_process {
+ public:
+  child_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                const std::optional<std::filesystem::path>& log_path = std::nullopt);
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // True while the child runs; reaps it once it has exited.
+  bool running();
+
+  // Sends SIGTERM to the group, waits up to `grace`, then SIGKILL. Returns
+  // the wait status, or nothing if the child was already reaped.
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace cvn::testkit

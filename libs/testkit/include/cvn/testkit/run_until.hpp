@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "cvn/types/asio.hpp"
+
+namespace cvn::testkit {
+
+// Runs `ioc` until `done()` holds or `deadline` passes; returns whether it
+// holds. Tests wait with this instead of sleeping.
+template <class Pred>
+bool run_until(asio::io_context& ioc, Pred done,
+               std::chrono::steady_clock::duration deadline = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  ioc.restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (ioc.run_one_for(std::chrono::milliseconds(10)) == 0 && ioc.stopped()) ioc.restart();
+  }
+  return true;
+}
+
+// Polls `done()` without an io_context (for work on other threads or
+// processes), checking every `step`.
+template <class Pred>
+bool wait_until(Pred done, std::chrono::steady_clock::duration deadline = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+}  // namespace cvn::testkit

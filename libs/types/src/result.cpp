@@ -1,0 +1,2 @@
+// result<T, E> is header-only; this unit checks the header compiles alone.
+#include "cvn/types/result.hpp"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks for building and testing
+# Corvandel, then builds the pinned inference engine. Idempotent: a second run
+# installs nothing and reuses the cached engine build.
+#
+# Environment:
+#   CVN_CACHE_DIR   where the engine build and npm test packages are cached
+#                   (default: $XDG_CACHE_HOME/corvandel or ~/.cache/corvandel)
+#   CVN_SKIP_APT=1  skip the apt step (for machines set up by other means)
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=scripts/common.sh
+source "$here/common.sh"
+
+apt_packages=(
+  # build
+  cmake ninja-build g++ pkg-config git ca-certificates
+  # libraries
+  libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  nlohmann-json3-dev libsqlite3-dev libzip-dev
+  # tests, benchmarks, fuzzing
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  python3 nodejs npm
+)
+
+install_apt_packages() {
+  [[ "${CVN_SKIP_APT:-0}" == 1 ]] && return 0
+  local missing=()
+  for p in "${apt_packages[@]}"; do
+    # nodejs and npm may come from somewhere other than Debian; a working
+    # binary on PATH is enough.
+    if [[ "$p" == nodejs ]] && command -v node >/dev/null; then continue; fi
+    if [[ "$p" == npm ]] && command -v npm >/dev/null; then continue; fi
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]} == 0)); then
+    log "system packages: all present"
+    return 0
+  fi
+  log "system packages: installing ${missing[*]}"
+  local sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+install_apt_packages
+"$here/build-engine.sh"
+log "set-up complete"
