@@ -19,11 +19,15 @@ if(CVN_BUILD_FUZZ)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# cvn_library(<area> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# Declares corvandel-<area> (alias cvn::<area>) with include/ public.
+# cvn_library(<area> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# Declares corvandel-<area> (alias cvn::<area>) with include/ public. Without
+# SOURCES the library is every src/*.cpp of the area.
 function(cvn_library area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target corvandel-${area})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  endif()
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
