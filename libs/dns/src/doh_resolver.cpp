@@ -1,7 +1,6 @@
 #include "cvn/dns/doh_resolver.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -18,11 +17,6 @@ namespace {
 // beyond that is not an answer.
 constexpr std::size_t max_doh_body_bytes = 65535;
 constexpr std::string_view dns_message_type = "application/dns-message";
-
-void ensure_curl_global() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ok) throw std::runtime_error("curl global init");
-}
 
 // Decodes UTF-8 into code points; nothing when the bytes are not UTF-8.
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
@@ -74,14 +68,6 @@ std::optional<ip_address> address_literal(std::string_view host) {
   return std::nullopt;
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
-  auto& body = *static_cast<std::string*>(user);
-  const std::size_t len = size * n;
-  if (body.size() + len > max_doh_body_bytes) return 0;  // aborts the transfer
-  body.append(data, len);
-  return len;
-}
-
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -113,60 +99,33 @@ doh_settings doh_settings_from_env(const env_reader& env) {
   return s;
 }
 
-struct doh_resolver::curl_handle {
-  struct easy_cleanup {
-    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-  };
-  std::unique_ptr<CURL, easy_cleanup> easy;
-};
-
 doh_resolver::doh_resolver(doh_settings settings, steady_clock_fn now)
     : settings_(std::move(settings)),
       now_(now ? std::move(now) : steady_clock_fn([] { return std::chrono::steady_clock::now(); })) {
-  if (settings_.system_only) return;
-  ensure_curl_global();
-  client_ = std::make_unique<curl_handle>();
-  client_->easy.reset(curl_easy_init());
-  if (!client_->easy) throw std::runtime_error("DoH client builds");
+  // The DoH client resolves the endpoint's own host through the system, never
+  // through a resolver of its own.
+  if (!settings_.system_only) client_ = http_client::builder().timeout(doh_request_timeout).build();
 }
-
-doh_resolver::~doh_resolver() = default;
 
 std::optional<std::vector<ip_address>> doh_resolver::doh_exchange(std::string_view host,
                                                                   std::uint16_t qtype) {
   auto query = build_dns_query(host, qtype);
   if (!query) return std::nullopt;
-
-  std::lock_guard lock(client_mutex_);
-  CURL* c = client_->easy.get();
-  curl_easy_reset(c);
+  http_request req;
+  req.method = "POST";
+  req.url = settings_.doh_url;
+  req.headers = {{"content-type", std::string(dns_message_type)},
+                 {"accept", std::string(dns_message_type)}};
+  req.body.assign(query->begin(), query->end());
   std::string body;
-  struct slist_free {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-  };
-  std::unique_ptr<curl_slist, slist_free> headers;
-  for (const char* h : {"content-type: application/dns-message", "accept: application/dns-message"}) {
-    curl_slist* next = curl_slist_append(headers.get(), h);
-    if (next == nullptr) return std::nullopt;
-    (void)headers.release();
-    headers.reset(next);
-  }
-  curl_easy_setopt(c, CURLOPT_URL, settings_.doh_url.c_str());
-  // DoH is an HTTP exchange; a URL naming another scheme (file:, ftp:) fails.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(doh_request_timeout).count()));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, query->data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(query->size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  auto res = client_->send(req, [&body](std::string_view chunk) {
+    if (body.size() + chunk.size() > max_doh_body_bytes) return false;
+    body.append(chunk);
+    return true;
+  });
   // The status is not examined: whatever body came back is parsed.
-  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
-  return parse_dns_answer(
-      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  if (!res) return std::nullopt;
+  return parse_dns_answer({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
 }
 
 std::optional<std::vector<ip_address>> doh_resolver::doh_lookup(std::string_view host) {
@@ -220,25 +179,6 @@ std::vector<ip_address> system_lookup(std::string_view host) {
       boost::asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &sa->sin6_addr, 16);
       out.emplace_back(boost::asio::ip::address_v6(b));
-    }
-  }
-  return out;
-}
-
-std::string curl_resolve_entry(std::string_view host, std::uint16_t port,
-                               const std::vector<ip_address>& addrs) {
-  std::string out(host);
-  out += ':';
-  out += std::to_string(port);
-  out += ':';
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (i > 0) out += ',';
-    if (addrs[i].is_v6()) {
-      out += '[';
-      out += addrs[i].to_string();
-      out += ']';
-    } else {
-      out += addrs[i].to_string();
     }
   }
   return out;

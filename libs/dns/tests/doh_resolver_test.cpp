@@ -1,6 +1,5 @@
 #include "cvn/dns/doh_resolver.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -235,11 +234,9 @@ TEST(DohResolver, FailsWhenNeitherPathHasAnAddressAndCachesNothing) {
   EXPECT_EQ(doh.server.request_count(), 0u);
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-// The seam to the HTTP clients: the resolver's addresses reach a curl
-// transfer through CURLOPT_RESOLVE, so the transfer never asks the system.
-TEST(DohResolver, FeedsCurlTransfers) {
+// The seam to the HTTP clients: a client built with the resolver sends its
+// transfers to the resolver's addresses, never asking the system.
+TEST(DohResolver, FeedsTheHttpClient) {
   fake_doh doh;
   doh.reply = [](std::uint16_t q) {
     return q == qtype_a ? scripted_reply{200, {}, answer(q, {"127.0.0.1"})}
@@ -250,30 +247,16 @@ TEST(DohResolver, FeedsCurlTransfers) {
     r.status = 204;
     return r;
   });
-  doh_resolver r({doh.url(), false});
-  auto addrs = r.resolve("hub.test");
-  ASSERT_TRUE(addrs);
-
-  const std::string entry = curl_resolve_entry("hub.test", target.port(), *addrs);
-  EXPECT_EQ(entry, "hub.test:" + std::to_string(target.port()) + ":127.0.0.1");
-  curl_slist* resolve = curl_slist_append(nullptr, entry.c_str());
-  CURL* c = curl_easy_init();
-  const std::string url = "http://hub.test:" + std::to_string(target.port()) + "/ping";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  EXPECT_EQ(status, 204);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(resolve);
+  auto client = http_client::builder()
+                    .name_resolver(std::make_shared<doh_resolver>(doh_settings{doh.url(), false}))
+                    .build();
+  const std::string authority = "hub.test:" + std::to_string(target.port());
+  auto res = client.send({"GET", "http://" + authority + "/ping", {}, {}});
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 204);
   ASSERT_EQ(target.request_count(), 1u);
-  EXPECT_EQ(target.requests()[0].header("host"), "hub.test:" + std::to_string(target.port()));
-
-  EXPECT_EQ(curl_resolve_entry("h", 443, {boost::asio::ip::make_address("::1"),
-                                          boost::asio::ip::make_address("127.0.0.1")}),
-            "h:443:[::1],127.0.0.1");
+  EXPECT_EQ(target.requests()[0].header("host"), authority);
+  EXPECT_EQ(doh.server.request_count(), 2u);
 }
 
 }  // namespace

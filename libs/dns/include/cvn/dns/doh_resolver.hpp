@@ -21,11 +21,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "cvn/dns/http_client.hpp"
+#include "cvn/dns/name_resolver.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::dns {
-
-using ip_address = boost::asio::ip::address;
 
 constexpr std::chrono::seconds dns_cache_ttl{300};
 constexpr std::chrono::seconds doh_request_timeout{3};
@@ -33,23 +33,6 @@ constexpr std::chrono::seconds doh_request_timeout{3};
 constexpr std::string_view default_doh_url = "https://1.1.1.1/dns-query";
 constexpr std::string_view doh_url_env = "CVN_DOH_URL";
 constexpr std::string_view dns_mode_env = "CVN_DNS";
-
-enum class errc { no_addresses = 1 };
-
-constexpr std::string_view display_text(errc e) noexcept {
-  switch (e) {
-    case errc::no_addresses: return "dns: no addresses";
-  }
-  return "unknown error";
-}
-
-// What the HTTP clients ask of a resolver.
-class name_resolver {
- public:
-  virtual ~name_resolver() = default;
-  // The addresses of `host`, in the order to try them. Blocking.
-  virtual result<std::vector<ip_address>, errc> resolve(std::string_view host) = 0;
-};
 
 // Reads one environment variable; nothing when unset. Tests inject their own.
 using env_reader = std::function<std::optional<std::string>(std::string_view name)>;
@@ -70,7 +53,6 @@ doh_settings doh_settings_from_env(const env_reader& env = process_env);
 class doh_resolver final : public name_resolver {
  public:
   explicit doh_resolver(doh_settings settings, steady_clock_fn now = {});
-  ~doh_resolver() override;
 
   result<std::vector<ip_address>, errc> resolve(std::string_view host) override;
 
@@ -85,14 +67,11 @@ class doh_resolver final : public name_resolver {
     std::vector<ip_address> addrs;
     std::chrono::steady_clock::time_point expires_at;
   };
-  struct curl_handle;
-
   std::optional<std::vector<ip_address>> doh_exchange(std::string_view host, std::uint16_t qtype);
 
   doh_settings settings_;
   steady_clock_fn now_;
-  std::unique_ptr<curl_handle> client_;  // absent in system mode
-  std::mutex client_mutex_;              // one DoH exchange at a time per client
+  std::optional<http_client> client_;  // absent in system mode
   std::mutex cache_mutex_;               // held only to search, copy or insert
   std::map<std::string, cache_entry, std::less<>> cache_;
 };
@@ -107,11 +86,6 @@ Builder install_doh_resolver(Builder builder) {
   builder.name_resolver(doh_resolver_from_env());
   return builder;
 }
-
-// The address text curl takes in CURLOPT_RESOLVE: "host:port:addr,addr" with
-// IPv6 addresses in brackets. How a resolver's answer reaches a transfer.
-std::string curl_resolve_entry(std::string_view host, std::uint16_t port,
-                               const std::vector<ip_address>& addrs);
 
 // The system resolver's addresses for `host`, in its order; empty on failure.
 std::vector<ip_address> system_lookup(std::string_view host);
