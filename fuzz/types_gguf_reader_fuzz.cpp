@@ -7,7 +7,7 @@
 #include "cvn/types/gguf_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto md = cvn::types::decode_gguf_metadata(std::span<const std::uint8_t>(data, size));
-  if (!md) (void)cvn::types::display_text(md.error());
+  auto md = cvn::decode_gguf_metadata(std::span<const std::uint8_t>(data, size));
+  if (!md) (void)cvn::display_text(md.error());
   return 0;
 }

@@ -15,7 +15,7 @@
 
 #include "text_forms.hpp"
 
-namespace cvn::types {
+namespace cvn {
 namespace {
 
 constexpr std::string_view short_read = "failed to fill whole buffer";
@@ -460,4 +460,4 @@ result<gguf_metadata, gguf_error> decode_gguf_metadata(std::span<const std::uint
   return read_metadata(src);
 }
 
-}  // namespace cvn::types
+}  // namespace cvn

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace cvn::types::detail {
+namespace cvn::detail {
 namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -145,4 +145,4 @@ std::string quoted_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace cvn::types::detail
+}  // namespace cvn::detail

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cvn::types::detail {
+namespace cvn::detail {
 
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD, one
 // replacement per maximal subpart (Unicode's recommended practice), so that
@@ -21,4 +21,4 @@ std::string lossy_utf8(std::string_view bytes);
 // decoded lossily first, so they show as U+FFFD.
 std::string quoted_literal(std::string_view text);
 
-}  // namespace cvn::types::detail
+}  // namespace cvn::detail

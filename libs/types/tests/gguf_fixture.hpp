@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cvn::types::fixture {
+namespace cvn::fixture {
 
 enum gguf_type : std::uint32_t {
   t_u8 = 0, t_i8, t_u16, t_i16, t_u32, t_i32, t_f32, t_bool, t_str, t_arr, t_u64, t_i64, t_f64,
@@ -103,4 +103,4 @@ inline std::span<const std::uint8_t> as_u8(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace cvn::types::fixture
+}  // namespace cvn::fixture

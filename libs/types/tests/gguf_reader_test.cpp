@@ -8,7 +8,7 @@
 #include "cvn/testkit/temp_dir.hpp"
 #include "gguf_fixture.hpp"
 
-namespace cvn::types {
+namespace cvn {
 namespace {
 
 using namespace std::string_literals;
@@ -315,4 +315,4 @@ TEST(GgufReader, ReadsTheTinyModel) {
 }
 
 }  // namespace
-}  // namespace cvn::types
+}  // namespace cvn

@@ -31,7 +31,7 @@
 
 #include "cvn/types/result.hpp"
 
-namespace cvn::types {
+namespace cvn {
 
 inline constexpr std::uint32_t gguf_supported_version = 3;
 // Read buffer of the file reader.
@@ -115,4 +115,4 @@ result<gguf_metadata, gguf_error> read_gguf_metadata(const std::filesystem::path
 // Decodes the metadata at the start of `bytes` (a whole file or its prefix).
 result<gguf_metadata, gguf_error> decode_gguf_metadata(std::span<const std::uint8_t> bytes);
 
-}  // namespace cvn::types
+}  // namespace cvn
