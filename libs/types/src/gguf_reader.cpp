@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "cvn/types/text.hpp"
 #include "text_forms.hpp"
 
 namespace cvn {
@@ -434,11 +435,11 @@ std::string display_text(const gguf_error& e) {
       s += " (only v3)";
       break;
     case gguf_errc::missing_key:
-      s += detail::quoted_literal(e.detail);
+      s += debug_quote(e.detail);
       s += " (fail-closed)";
       break;
     case gguf_errc::unusable_value_type:
-      s += detail::quoted_literal(e.detail);
+      s += debug_quote(e.detail);
       s += " has an unusable value type";
       break;
   }

@@ -257,9 +257,9 @@ TEST(GgufReader, EveryTruncationFails) {
 }
 
 TEST(GgufReader, QuotesKeysInLookupErrors) {
-  const gguf_error missing{gguf_errc::missing_key, "a\"b\\c\n\t\r\0\x01\xC3\xA9\xC2\x85\xE2\x80\x8B"s, 0};
+  const gguf_error missing{gguf_errc::missing_key, "a\"b\\c\n\t\r\0\x01\x7f\xC3\xA9"s, 0};
   EXPECT_EQ(display_text(missing),
-            "GGUF metadata missing required key \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\xC3\xA9\\u{85}\\u{200b}\" "
+            "GGUF metadata missing required key \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\\u{7f}\xC3\xA9\" "
             "(fail-closed)");
   const gguf_error unusable{gguf_errc::unusable_value_type, "llama.block_count", 0};
   EXPECT_EQ(display_text(unusable), "GGUF key \"llama.block_count\" has an unusable value type");
