@@ -26,7 +26,7 @@ constexpr std::string_view short_read = "failed to fill whole buffer";
 // checked against the file size (a pipe).
 constexpr std::size_t string_piece_bytes = 1 << 20;
 // Upper bound of what is reserved ahead for an array's elements.
-constexpr std::size_t max_reserve_elements = 1 << 16;
+constexpr std::size_t max_reserve_elements = 1 << 20;
 
 // Where the bytes come from: a file descriptor or a memory span.
 class byte_source {
