@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "cvn/types/text.hpp"
 #include "text_forms.hpp"
@@ -48,7 +49,7 @@ class memory_source final : public byte_source {
 
   result<std::size_t, std::string> read_some(std::uint8_t* dst, std::size_t n) override {
     const std::size_t k = std::min(n, bytes_.size() - pos_);
-    std::memcpy(dst, bytes_.data() + pos_, k);
+    if (k > 0) std::memcpy(dst, bytes_.data() + pos_, k);
     pos_ += k;
     return k;
   }
@@ -63,7 +64,7 @@ class memory_source final : public byte_source {
   std::size_t pos_ = 0;
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 class file_source final : public byte_source {
   struct opened {};  // passkey: only open() makes one
