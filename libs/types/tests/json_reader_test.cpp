@@ -85,6 +85,7 @@ TEST(JsonReader, RefusesMalformedText) {
        "duplicate field `a` at line 1 column 12"},
       {"double_overflow", "1e400", json_errc::syntax, "number out of range at line 1 column 1"},
       {"position_on_third_line", "[1,\n 2,\n x]", json_errc::syntax, "expected value at line 3 column 2"},
+      {"column_counts_bytes", "[\"\xC3\xA9\", x]", json_errc::syntax, "expected value at line 1 column 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
