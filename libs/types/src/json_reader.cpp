@@ -1,7 +1,6 @@
 #include "cvn/types/json_reader.hpp"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -186,7 +185,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 std::optional<double> parse_double_slow(std::string_view text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   const std::string copy(text);
-  const double v = strtod_l(copy.c_str(), nullptr, c_locale);
+  const double v = c_locale ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
   if (std::isinf(v)) return std::nullopt;
   return v;
 }
@@ -283,6 +282,15 @@ result<std::string_view, json_error> json_reader::scan_string(bool keep) {
     return v;
   };
   while (pos_ < text_.size()) {
+    // Copy the run of plain ASCII up to the next byte that needs a look.
+    const std::size_t run = pos_;
+    while (pos_ < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++pos_;
+    }
+    if (keep) scratch_.append(text_.data() + run, pos_ - run);
+    if (at_end()) break;
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
@@ -299,12 +307,7 @@ result<std::string_view, json_error> json_reader::scan_string(bool keep) {
       pos_ += len;
       continue;
     }
-    if (c != '\\') {
-      if (keep) scratch_ += static_cast<char>(c);
-      ++pos_;
-      continue;
-    }
-    ++pos_;
+    ++pos_;  // the backslash
     if (at_end()) return unexpected(eof_error("a string"));
     const char e = cur();
     ++pos_;

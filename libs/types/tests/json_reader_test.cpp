@@ -85,6 +85,7 @@ TEST(JsonReader, RefusesMalformedText) {
        "duplicate field `a` at line 1 column 12"},
       {"double_overflow", "1e400", json_errc::syntax, "number out of range at line 1 column 1"},
       {"position_on_third_line", "[1,\n 2,\n x]", json_errc::syntax, "expected value at line 3 column 2"},
+      {"column_counts_bytes", "[\"\xC3\xA9\", x]", json_errc::syntax, "expected value at line 1 column 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +120,8 @@ TEST(JsonReader, SkipsValuesOfAnyDepthWithoutRecursion) {
   ASSERT_TRUE(r.skip_value());
   EXPECT_TRUE(r.finish());
 
-  const std::string mixed = nested(5000, R"({"a":[1,-2.5e3,"x\"y",true,false,null,{}]})");
-  json_reader m(mixed + " 7");
+  const std::string mixed = nested(5000, R"({"a":[1,-2.5e3,"x\"y",true,false,null,{}]})") + " 7";
+  json_reader m(mixed);
   ASSERT_TRUE(m.skip_value());
   auto seven = m.read_u64();
   ASSERT_TRUE(seven);

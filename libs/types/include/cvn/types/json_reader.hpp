@@ -227,10 +227,11 @@ struct record_shape {
 template <class ReadField>
 result<void, json_error> read_record(json_reader& r, const record_shape& shape,
                                      ReadField&& read_field) {
-  const std::string expected = std::string("struct ") + std::string(shape.name);
+  // The peeked token is an object or array before enter_*, so only the
+  // final type error needs the "struct {name}" text; it is built there.
   const json_token tok = r.peek();
   if (tok == json_token::object) {
-    if (auto e = r.enter_object(expected); !e) return e;
+    if (auto e = r.enter_object(shape.name); !e) return e;
     std::uint64_t seen = 0;
     bool first = true;
     for (;;) {
@@ -257,7 +258,7 @@ result<void, json_error> read_record(json_reader& r, const record_shape& shape,
     return {};
   }
   if (tok == json_token::array) {
-    if (auto e = r.enter_array(expected); !e) return e;
+    if (auto e = r.enter_array(shape.name); !e) return e;
     const std::size_t n = shape.fields.size();
     const std::size_t min = shape.min_elements ? shape.min_elements : n;
     bool first = true;
@@ -276,7 +277,7 @@ result<void, json_error> read_record(json_reader& r, const record_shape& shape,
     if (*more) return unexpected(r.error_here(json_errc::trailing_characters, "trailing characters"));
     return {};
   }
-  return unexpected(r.type_error_here(expected));
+  return unexpected(r.type_error_here("struct " + std::string(shape.name)));
 }
 
 // A whole document as a generic value: one value, then only whitespace.
