@@ -91,6 +91,23 @@ std::vector<hub_request> fake_hub::requests() const {
   return log_;
 }
 
+std::string fake_hub::hub_key_hex() const {
+  const auto& pk = hub_key_.public_key();
+  return to_hex(std::span<const std::uint8_t>(pk)) + "\r\n";
+}
+
+json fake_hub::signed_catalog(std::uint64_t version, const std::string& generated_at,
+                              const json& profiles) const {
+  json signed_part = {{"catalogVersion", version}, {"generatedAt", generated_at}, {"profiles", profiles}};
+  auto bytes = canonical_json(signed_part);
+  // A profile list with a float cannot be signed; the answer then carries a
+  // signature over nothing, which no client may accept.
+  auto sig = hub_key_.sign(bytes ? *bytes : std::string());
+  json answer = signed_part;
+  answer["signature"] = base64_encode(*sig, base64_alphabet::standard, true);
+  return answer;
+}
+
 scripted_reply fake_hub::json_reply(int status, const nlohmann::json& body) {
   scripted_reply r;
   r.status = status;

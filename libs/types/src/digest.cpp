@@ -42,6 +42,30 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+result<std::vector<std::uint8_t>, hex_errc> from_hex(std::string_view text, std::size_t* error_offset) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (digit(text[i]) < 0) {
+      if (error_offset != nullptr) *error_offset = i;
+      return unexpected(hex_errc::invalid_digit);
+    }
+  }
+  if (text.size() % 2 != 0) {
+    if (error_offset != nullptr) *error_offset = text.size();
+    return unexpected(hex_errc::odd_length);
+  }
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+  }
+  return out;
+}
+
 std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 

@@ -25,5 +25,19 @@ TEST(Digest, IncrementalEqualsOneShotAndRestarts) {
   EXPECT_EQ(h.finish(), sha256(std::string_view{"abc"}));
 }
 
+TEST(Hex, RoundTripsAndRefusesNonDigits) {
+  auto b = from_hex("00fFa5");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(to_hex(*b), "00ffa5");
+  std::size_t at = 0;
+  auto odd = from_hex("abc", &at);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), hex_errc::odd_length);
+  auto bad = from_hex("0g", &at);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), hex_errc::invalid_digit);
+  EXPECT_EQ(at, 1u);
+}
+
 }  // namespace
 }  // namespace cvn

@@ -55,6 +55,13 @@ class fake_hub {
   std::vector<hub_request> requests() const;
 
   const identity::key_pair& hub_key() const noexcept { return hub_key_; }
+  // The hub key as the program pins it: 64 hex digits and a line end.
+  std::string hub_key_hex() const;
+
+  // A catalog answer signed with the hub key: catalogVersion, generatedAt
+  // and profiles, plus `signature` over their canonical JSON.
+  nlohmann::json signed_catalog(std::uint64_t version, const std::string& generated_at,
+                                const nlohmann::json& profiles) const;
 
   // A reply with a JSON body.
   static scripted_reply json_reply(int status, const nlohmann::json& body);

@@ -9,6 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "cvn/types/result.hpp"
 
 struct evp_md_ctx_st;  // OpenSSL's digest context, kept out of this header
 
@@ -23,6 +26,21 @@ sha512_digest sha512(std::span<const std::uint8_t> data) noexcept;
 
 // Lowercase hexadecimal, two digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Hexadecimal digits of either case back to bytes. Fails on an odd number of
+// digits or a character that is not a digit; `error_offset` (if given) then
+// receives the position of the offending character (the length for an odd
+// count).
+enum class hex_errc { odd_length = 1, invalid_digit };
+constexpr std::string_view display_text(hex_errc e) noexcept {
+  switch (e) {
+    case hex_errc::odd_length: return "odd number of hex digits";
+    case hex_errc::invalid_digit: return "invalid hex digit";
+  }
+  return "unknown error";
+}
+result<std::vector<std::uint8_t>, hex_errc> from_hex(std::string_view text,
+                                                     std::size_t* error_offset = nullptr);
 
 // Lowercase hex of the SHA-256 of `data`: 64 characters.
 std::string sha256_hex(std::span<const std::uint8_t> data);
