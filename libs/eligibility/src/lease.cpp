@@ -68,26 +68,6 @@ result<void, json_error> assign_u8(result<std::uint64_t, json_error> r, std::uin
 
 }  // namespace
 
-result<capacity_class, json_error> visit_capacity_class(const nlohmann::json& v) {
-  auto by_name = [](std::string_view name) -> result<capacity_class, json_error> {
-    for (std::size_t i = 0; i < capacity_class_names.size(); ++i) {
-      if (capacity_class_names[i] == name) return static_cast<capacity_class>(i);
-    }
-    return unexpected(unknown_variant_error(name, capacity_class_names));
-  };
-  if (v.is_string()) return by_name(v.get_ref<const std::string&>());
-  if (v.is_object()) {
-    if (v.size() != 1) return unexpected(invalid_value_error("map", "map with a single key"));
-    const auto member = v.begin();
-    auto c = by_name(member.key());
-    if (!c) return c;
-    if (!member.value().is_null())
-      return unexpected(invalid_type_error(describe_json_value(member.value()), "unit"));
-    return c;
-  }
-  return unexpected(invalid_type_error(describe_json_value(v), "string or map"));
-}
-
 std::string describe(const lease_error& e) {
   std::string out(display_text(e.code));
   switch (e.code) {
@@ -122,14 +102,7 @@ result<eligibility_lease, json_error> decode_lease(std::string_view payload) {
       case f_can_host: return assign(r.read_bool(), lease.can_host);
       case f_can_consume: return assign(r.read_bool(), lease.can_consume);
       case f_slots: return assign_u8(r.read_unsigned(8), lease.slots);
-      case f_verified_capacity: {
-        auto v = r.read_value();
-        if (!v) return unexpected(std::move(v).error());
-        auto c = visit_capacity_class(*v);
-        if (!c) return unexpected(r.error_here(std::move(c).error()));
-        lease.verified_capacity = *c;
-        return {};
-      }
+      case f_verified_capacity: return assign(read_enum<capacity_class>(r), lease.verified_capacity);
       case f_queue_weight: return assign_u8(r.read_unsigned(8), lease.queue_weight);
       case f_audit_epoch: return assign(r.read_u64(), lease.audit_epoch);
       case f_challenge_id: return assign(r.read_string(), lease.challenge_id);
@@ -175,7 +148,7 @@ std::string lease_canonical_json(const eligibility_lease& lease) {
   obj["can_host"] = lease.can_host;
   obj["can_consume"] = lease.can_consume;
   obj["slots"] = std::uint64_t{lease.slots};
-  obj["verified_capacity"] = std::string(wire_name(lease.verified_capacity));
+  obj["verified_capacity"] = std::string(cvn::wire_name(lease.verified_capacity));
   if (lease.queue_weight != 1) obj["queue_weight"] = std::uint64_t{lease.queue_weight};
   obj["audit_epoch"] = lease.audit_epoch;
   obj["challenge_id"] = lease.challenge_id;

@@ -59,7 +59,7 @@ nlohmann::ordered_json payload_of(const eligibility_lease& l) {
   j["can_host"] = l.can_host;
   j["can_consume"] = l.can_consume;
   j["slots"] = l.slots;
-  j["verified_capacity"] = std::string(wire_name(l.verified_capacity));
+  j["verified_capacity"] = std::string(cvn::wire_name(l.verified_capacity));
   if (l.queue_weight != 1) j["queue_weight"] = l.queue_weight;
   j["audit_epoch"] = l.audit_epoch;
   j["challenge_id"] = l.challenge_id;
@@ -254,9 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "with 15 elements"},
         token_refusal{"trailing_characters", raw_token(payload_of(base_lease()).dump() + " x"),
                       "malformed wire lease: json: trailing characters at line 1 column "},
-        token_refusal{"too_deep", raw_token(R"({"verified_capacity":)" + std::string(127, '[') +
-                                            std::string(127, ']') + "}"),
-                      "malformed wire lease: json: recursion limit exceeded"}),
+        // The enumeration reader refuses an array without descending into it.
+        token_refusal{"capacity_deep_array", raw_token(R"({"verified_capacity":)" + std::string(200, '[') +
+                                                       std::string(200, ']') + "}"),
+                      "malformed wire lease: json: invalid type: sequence, expected string or map at line 1 "
+                      "column 22"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Lease, UnknownMembersMayNestDeeply) {

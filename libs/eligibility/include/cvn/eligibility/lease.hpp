@@ -17,24 +17,31 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/identity/ed25519.hpp"
+#include "cvn/types/enumerations.hpp"
 #include "cvn/types/json_reader.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::eligibility {
 
-// The capacity class the hub verified for a peer.
+// The capacity class the hub verified for a peer. Written and read like the
+// shared enumerations: its name as a JSON string, or the one-member object
+// form; cvn::wire_name, visit_enum and read_enum apply.
 enum class capacity_class { cpu, gpu_entry, gpu_mid, gpu_high };
 
-inline constexpr std::array<std::string_view, 4> capacity_class_names = {"cpu", "gpu_entry", "gpu_mid",
-                                                                         "gpu_high"};
+}  // namespace cvn::eligibility
 
-constexpr std::string_view wire_name(capacity_class c) noexcept {
-  return capacity_class_names[static_cast<std::size_t>(c)];
+namespace cvn {
+template <>
+struct enum_names<eligibility::capacity_class> {
+  static constexpr std::array<std::string_view, 4> names = {"cpu", "gpu_entry", "gpu_mid", "gpu_high"};
+};
+}  // namespace cvn
+
+namespace cvn::eligibility {
+
+inline result<capacity_class, json_error> visit_capacity_class(const nlohmann::json& v) {
+  return visit_enum<capacity_class>(v);
 }
-
-// Reads the name as a JSON string, or as an object with one member so named
-// holding null; anything else fails with the shared enumeration texts.
-result<capacity_class, json_error> visit_capacity_class(const nlohmann::json& v);
 
 // A lease as the hub issued it. Texts are kept exactly as read.
 struct eligibility_lease {
