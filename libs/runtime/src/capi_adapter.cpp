@@ -2,6 +2,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "capi_blocking.hpp"
 #include "capi_engine.hpp"
 #include "cvn/types/text.hpp"
 
@@ -116,14 +117,6 @@ runtime_result<std::shared_ptr<capi_handle>> create_handle(const std::shared_ptr
     h->decodes = 0;
   }
   return h;
-}
-
-template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(asio::thread_pool& pool, Fn fn) {
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn&>> { co_return fn(); },
-      asio::use_awaitable);
 }
 
 }  // namespace
@@ -250,10 +243,11 @@ asio::awaitable<runtime_result<capi_lease>> capi_load(std::shared_ptr<capi_engin
   const std::uint64_t id = st.next_handle_id.fetch_add(1);
   const bool warmup = engine->warmup_on_load;
   runtime_result<std::shared_ptr<capi_handle>> created = cvn::unexpected(runtime_error::http(""));
+  // A named call object: GCC 12 destroys a temporary closure inside a
+  // co_await expression twice.
+  auto create = [engine, profile_id, warmup]() { return create_handle(engine, profile_id, warmup); };
   try {
-    created = co_await run_blocking(pool, [engine, profile_id, warmup]() {
-      return create_handle(engine, profile_id, warmup);
-    });
+    created = co_await run_blocking(pool, std::move(create));
   } catch (const std::exception& e) {
     created = cvn::unexpected(runtime_error::http(std::string("capi-adapter: load task failed: ") + e.what()));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capi_blocking.hpp"
 #include "capi_engine.hpp"
 #include "cvn/types/digest.hpp"
 
@@ -84,14 +85,6 @@ prefix_span span_of(std::span<const std::uint32_t> ids) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(t >> (8 * i)));
   }
   return prefix_span{sha256_hex(std::span<const std::uint8_t>(bytes)), 0, static_cast<std::uint32_t>(ids.size())};
-}
-
-template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(asio::thread_pool& pool, Fn fn) {
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn&>> { co_return fn(); },
-      asio::use_awaitable);
 }
 
 }  // namespace
@@ -211,14 +204,16 @@ asio::awaitable<runtime_result<prefix_span>> capi_prefill(std::shared_ptr<capi_e
   if (tokens.empty()) co_return cvn::unexpected(runtime_error::malformed("prefill of empty token span"));
   auto handle = lock_capi_state(*engine, id);
   if (!handle) co_return cvn::unexpected(std::move(handle.error()));
+  // A named call object: GCC 12 destroys a temporary closure inside a
+  // co_await expression twice.
+  auto sync = [engine, h = std::move(*handle), tokens = std::move(tokens)]() -> runtime_result<prefix_span> {
+    auto lock = lock_handle(*h);
+    if (!lock) return cvn::unexpected(std::move(lock.error()));
+    if (auto r = capi_sync_tokens(*engine, *lock, tokens, false); !r) return cvn::unexpected(std::move(r.error()));
+    return span_of(tokens);
+  };
   try {
-    co_return co_await run_blocking(pool, [engine, h = std::move(*handle), tokens = std::move(tokens)]()
-                                              -> runtime_result<prefix_span> {
-      auto lock = lock_handle(*h);
-      if (!lock) return cvn::unexpected(std::move(lock.error()));
-      if (auto r = capi_sync_tokens(*engine, *lock, tokens, false); !r) return cvn::unexpected(std::move(r.error()));
-      return span_of(tokens);
-    });
+    co_return co_await run_blocking(pool, std::move(sync));
   } catch (const std::exception& e) {
     co_return cvn::unexpected(runtime_error::http(std::string("capi-adapter: engine task failed: ") + e.what()));
   }
@@ -229,14 +224,14 @@ asio::awaitable<runtime_result<verify_outcome>> capi_verify_task(std::shared_ptr
                                                                  std::vector<std::uint32_t> prefix,
                                                                  std::vector<std::uint32_t> window,
                                                                  engine_sampling sampling, asio::thread_pool& pool) {
+  auto verify = [engine, h = std::move(handle), prefix = std::move(prefix), window = std::move(window),
+                 sampling]() -> runtime_result<verify_outcome> {
+    auto lock = lock_handle(*h);
+    if (!lock) return cvn::unexpected(std::move(lock.error()));
+    return capi_verify_window(*engine, *lock, prefix, window, sampling);
+  };
   try {
-    co_return co_await run_blocking(
-        pool, [engine, h = std::move(handle), prefix = std::move(prefix), window = std::move(window),
-               sampling]() -> runtime_result<verify_outcome> {
-          auto lock = lock_handle(*h);
-          if (!lock) return cvn::unexpected(std::move(lock.error()));
-          return capi_verify_window(*engine, *lock, prefix, window, sampling);
-        });
+    co_return co_await run_blocking(pool, std::move(verify));
   } catch (const std::exception& e) {
     co_return cvn::unexpected(runtime_error::http(std::string("capi-adapter: engine task failed: ") + e.what()));
   }
