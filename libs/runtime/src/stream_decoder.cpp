@@ -71,13 +71,10 @@ void write_sampling_members(nlohmann::json& body, const engine_sampling& s) {
 runtime_result<std::optional<std::uint32_t>> resolve_known_entry(const token_vocabulary& vocab,
                                                                  const logprob_entry& entry) {
   const std::string bytes = entry.bytes ? std::string(entry.bytes->begin(), entry.bytes->end()) : std::string();
-  // Several ids may share one piece (a byte token and the plain token of the
-  // same character); the server's id stands when its own piece matches.
-  if (entry.id && *entry.id < vocab.pieces.size() && vocab.pieces[*entry.id] == bytes) {
-    return std::optional<std::uint32_t>(*entry.id);
-  }
-  const auto it = vocab.ids.find(bytes);
-  if (it != vocab.ids.end()) {
+  // The map holds the raw bytes the server reports (byte-level BPE texts
+  // are decoded when it is built), so pieces compare in the server's form.
+  const auto it = vocab.token_ids.find(bytes);
+  if (it != vocab.token_ids.end()) {
     if (entry.id && *entry.id != it->second) {
       return unexpected(runtime_error::malformed("token id disagreement: server says " +
                                                  std::to_string(*entry.id) + ", pinned vocab says " +

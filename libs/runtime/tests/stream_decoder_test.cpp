@@ -100,14 +100,14 @@ TEST(ParseStreamChunk, ReadsEventForms) {
 
 TEST(ParseStreamChunk, StopsAtEndOfGenerationAndMaxTokensButKeepsTimings) {
   token_vocabulary vocab;
-  vocab.eos = 2;
+  vocab.eos_token_id = 2;
   const std::string body = token_event(5) + "\n\n" + token_event(2) + "\n\n" + token_event(6) +
                            "\n\ndata: {\"choices\":[],\"timings\":{\"prompt_n\":4,\"prompt_ms\":2,"
                            "\"predicted_n\":3,\"predicted_ms\":6}}\n\ndata: [DONE]\n\n";
   for (std::size_t split = 0; split <= body.size(); split += 7) {
     decode_stream_state st;
     st.max_tokens = 10;
-    st.eos = vocab.eos;
+    st.eos = vocab.eos_token_id;
     throughput_record tp;
     auto r = run_events(body, split, st, &vocab, tp);
     ASSERT_TRUE(r.ended);
@@ -152,10 +152,16 @@ TEST(ParseStreamChunk, ErrorChunkEndsTheStream) {
 }
 
 TEST(ResolveLogprobEntry, AcceptsMatchesAndRefusesDisagreements) {
-  // Byte-level BPE texts of the vocabulary: "é" is stored as U+00C3 U+00A9,
-  // " the" as "Ġthe"; the server reports the raw bytes.
-  const std::vector<std::string> texts = {"a", "\xC3\x83\xC2\xA9"s, "\xC4\xA0the"s, "hi", "x"};
-  auto vocab = token_vocabulary::from_gguf_tokens(texts, token_text_form::byte_level_bpe, std::nullopt);
+  // A byte-level BPE vocabulary stores "é" as U+00C3 U+00A9 and " the" as
+  // "Ġthe"; built from GGUF metadata the map holds the raw bytes that the
+  // server reports.
+  cvn::gguf_metadata md;
+  md["tokenizer.ggml.model"] = std::string("gpt2");
+  md["tokenizer.ggml.tokens"] =
+      cvn::gguf_string_array{{"a", "\xC3\x83\xC2\xA9"s, "\xC4\xA0the"s, "hi", "x"}};
+  auto built = cvn::build_gguf_vocabulary(md);
+  ASSERT_TRUE(built);
+  const token_vocabulary vocab = *built;
   struct row {
     const char* name;
     std::optional<std::uint32_t> id;
@@ -195,7 +201,7 @@ TEST(ResolveLogprobEntry, AcceptsMatchesAndRefusesDisagreements) {
 
   // A vocabulary mapping the bytes to 7 while the server says 8.
   token_vocabulary seven;
-  seven.ids["ab"] = 7;
+  seven.token_ids["ab"] = 7;
   auto d = resolve_logprob_entry(&seven, {8u, std::vector<std::uint8_t>{'a', 'b'}});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text, "token id disagreement: server says 8, pinned vocab says 7");
