@@ -1,5 +1,7 @@
 #include "loopback_http.hpp"
 
+#include <limits>
+
 namespace cvn::runtime::detail {
 namespace {
 
@@ -89,7 +91,7 @@ asio::awaitable<cvn::result<whole_reply, transport_failure>> send_request(http_t
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);  // answers are bounded by the time limit
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // bounded by the time limit
   boost::system::error_code ec;
   stream.expires_after(remaining(call.deadline));
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -112,7 +114,7 @@ asio::awaitable<cvn::result<unsigned, transport_failure>> streamed_response::sta
   stream_.emplace(co_await asio::this_coro::executor);
   if (auto ec = co_await connect_and_send(*stream_, target, call)) co_return unexpected(to_failure(ec));
   parser_.emplace();
-  parser_->body_limit(boost::none);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
   stream_->expires_after(remaining(deadline_));
   co_await http::async_read_header(*stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
