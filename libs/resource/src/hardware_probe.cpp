@@ -10,6 +10,8 @@
 #include <charconv>
 #include <vector>
 
+#include "cvn/runtime/engine_pins.hpp"
+
 extern char** environ;
 
 namespace cvn::resource {
@@ -188,6 +190,12 @@ std::optional<gpu_device> parse_device_listing(std::string_view listing) {
     if (dev && (!best || dev->vram_mb > best->vram_mb)) best = std::move(dev);
   }
   return best;
+}
+
+bool gpu_bundle_pinned(const std::filesystem::path& server) {
+  return runtime::resolve_pinned_engine(runtime::builtin_runtime_pins(), runtime::this_platform_key, server,
+                                        std::string("vulkan"))
+      .has_value();
 }
 
 hardware_profile hardware_probe::profile() {

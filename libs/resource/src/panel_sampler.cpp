@@ -1,6 +1,11 @@
 #include "cvn/resource/panel_sampler.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+
+#include "cvn/resource/proc_probe.hpp"
+#include "cvn/runtime/engine_jobs.hpp"
 
 namespace cvn::resource {
 
@@ -56,6 +61,12 @@ cvn::result<panel_sample, std::string> sample_panel(panel_cell& cell, std::uint3
     out.gpu_vram_used_bytes = gpu->vram_used_bytes;
   }
   return out;
+}
+
+cvn::result<panel_sample, std::string> sample_panel(panel_cell& cell) {
+  static const probe_factory proc = [](std::vector<std::uint32_t> roots) { return open_proc_probe(std::move(roots)); };
+  return sample_panel(cell, static_cast<std::uint32_t>(::getpid()),
+                      runtime::engine_job_registry::instance().list_job_process_ids(), proc);
 }
 
 }  // namespace cvn::resource

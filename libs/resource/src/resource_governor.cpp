@@ -138,12 +138,21 @@ std::string explain_admission(const admission_verdict& v) {
 #include <unistd.h>
 
 #include "cvn/resource/proc_probe.hpp"
+#include "cvn/runtime/engine_jobs.hpp"
 
 namespace cvn::resource {
+
+enforcement job_cap_enforcer::arm(std::uint64_t cap_bytes) {
+  if (!runtime::engine_job_registry::instance().apply_tree_memory_cap(cap_bytes)) {
+    return not_enforced{std::string(not_enforced_arm_failed)};
+  }
+  return cap_armed{std::string(cap_mechanism), cap_bytes};
+}
 
 admission_verdict family_governor_task(std::optional<std::uint64_t> total_vram_bytes,
                                        std::uint64_t weights_bytes, bool lands_in_vram,
                                        std::unique_ptr<tree_cap_enforcer> enforcer) {
+  if (!enforcer) enforcer = std::make_unique<job_cap_enforcer>();
   resource_governor g{std::move(enforcer),
                       resource_sampler(open_proc_probe({static_cast<std::uint32_t>(::getpid())}))};
   return admit_verify_engine(g, admission_request{std::nullopt, total_vram_bytes, weights_bytes, lands_in_vram, true});

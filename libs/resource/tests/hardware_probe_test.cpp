@@ -116,3 +116,17 @@ TEST(HardwareProbe, NoGpuBundleStillMeasuresTheMachine) {
 
 }  // namespace
 }  // namespace cvn::resource
+
+#include "cvn/testkit/engine_files.hpp"
+
+namespace cvn::resource {
+namespace {
+
+TEST(GpuBundlePins, TheCpuEngineIsNoPinnedGpuBundle) {
+  EXPECT_FALSE(gpu_bundle_pinned(testkit::engine_server_path()));
+  testkit::temp_dir d;
+  EXPECT_FALSE(gpu_bundle_pinned(d / "llama-server"));
+}
+
+}  // namespace
+}  // namespace cvn::resource

@@ -127,3 +127,22 @@ TEST_F(panel_fixture, AFailureInsideTheLockPoisonsTheCellForGood) {
 
 }  // namespace
 }  // namespace cvn::resource
+
+namespace cvn::resource {
+namespace {
+
+TEST(RealPanel, ReportsMemoryAndNoGraphicsOnEveryCall) {
+  panel_cell cell;
+  for (int i = 0; i < 2; ++i) {
+    auto s = sample_panel(cell);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(s->system_ram_total_bytes.has_value());
+    EXPECT_TRUE(s->system_ram_used_percent.has_value());
+    EXPECT_TRUE(s->process_tree_working_set_bytes.has_value());
+    EXPECT_FALSE(s->gpu_utilization_percent.has_value());
+    EXPECT_FALSE(s->gpu_vram_used_bytes.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace cvn::resource

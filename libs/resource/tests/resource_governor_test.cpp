@@ -167,3 +167,30 @@ TEST(Admission, ReplacesOrDropsTheSamplerBaseline) {
 
 }  // namespace
 }  // namespace cvn::resource
+
+namespace cvn::resource {
+namespace {
+
+TEST(FamilyGovernor, MeasuresThisMachineAndFailsClosedOnVideoMemory) {
+  // No graphics counters here: a copy bound for video memory is refused.
+  const auto gpu = family_governor_task(std::uint64_t{8'000'000'000}, 1, true);
+  EXPECT_EQ(gpu.code(), "vram_unobservable");
+  EXPECT_EQ(gpu.enforcement_label(), "not_enforced_no_admission");
+  ASSERT_TRUE(gpu.ram);  // system RAM was measured
+  EXPECT_GT(gpu.ram->total, 0U);
+
+  // One byte fits unless the machine is already past the ceiling; an
+  // admission arms the cap through the job registry.
+  const auto cpu = family_governor_task(std::nullopt, 1, false);
+  ASSERT_TRUE(cpu.code() == "unknown" || cpu.code() == "ram_ceiling") << cpu.code();
+  EXPECT_EQ(cpu.gaps, std::vector<std::string>{"kv_unmodeled"});
+  if (!cpu.refused) {
+    const auto* armed = std::get_if<cap_armed>(&cpu.enforced);
+    ASSERT_NE(armed, nullptr) << explain_admission(cpu);
+    EXPECT_EQ(armed->mechanism, "prlimit:RLIMIT_DATA");
+    EXPECT_LE(armed->cap_bytes, cpu.ram->ceiling);
+  }
+}
+
+}  // namespace
+}  // namespace cvn::resource

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "capi_blocking.hpp"
+#include "cvn/runtime/engine_pins.hpp"
 #include "capi_engine.hpp"
 #include "cvn/types/text.hpp"
 
@@ -147,6 +148,16 @@ runtime_result<capi_handle_lock> lock_handle(capi_handle& h) {
   if (l.guard_->poisoned()) return cvn::unexpected(capi_poisoned());
   l.h_ = &h;
   return l;
+}
+
+bundle_verifier pinned_bundle_verifier(std::optional<std::string> variant) {
+  return [variant = std::move(variant)](const fs::path& dir) -> cvn::result<std::string, std::string> {
+    // The pins list the whole bundle; they are checked through the server
+    // program, whose directory is the bundle.
+    auto id = resolve_pinned_engine(builtin_runtime_pins(), this_platform_key, dir / "llama-server", variant);
+    if (!id) return cvn::unexpected(display_text(id.error()));
+    return std::move(id->tag);
+  };
 }
 
 runtime_result<capi_adapter> register_engine_bundle(const capi_config& config, const bundle_verifier& verify) {

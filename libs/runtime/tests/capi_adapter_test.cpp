@@ -148,6 +148,20 @@ TEST_F(CapiEngine, NeverLoadsABundleThatFailsThePinsCheck) {
   if (h != nullptr) ::dlclose(h);
 }
 
+TEST_F(CapiEngine, ThePinnedBundleOfThisBuildPassesItsPinsAndACopyOfOtherFilesDoesNot) {
+  auto a = register_engine_bundle(tiny_config(), pinned_bundle_verifier());
+  ASSERT_TRUE(a) << display_text(a.error());
+
+  testkit::temp_dir other;
+  fs::copy_file(CVN_FAKE_LLAMA_FULL, other / "libllama.so");
+  fs::copy_file(CVN_FAKE_GGML, other / "libggml.so");
+  auto c = tiny_config();
+  c.bundle_dir = other.path();
+  auto refused = register_engine_bundle(c, pinned_bundle_verifier());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text.rfind("capi-adapter: pins check: ", 0), 0U) << refused.error().text;
+}
+
 TEST_F(CapiEngine, RefusesAModelItCannotLoad) {
   auto c = tiny_config();
   testkit::temp_dir d;

@@ -49,6 +49,10 @@ struct hardware_probe_options {
   std::chrono::milliseconds listing_limit{10'000};
 };
 
+// The production pins check of the GPU bundle: its directory's files against
+// the built-in engine pins of this platform's "vulkan" variant.
+bool gpu_bundle_pinned(const std::filesystem::path& server);
+
 // The cache. Any thread may call profile(); the first call computes (a
 // blocking call: run it on the blocking pool) while concurrent callers wait,
 // later calls return a copy. Nothing clears it: a hardware change is seen

@@ -60,4 +60,8 @@ cvn::result<panel_sample, std::string> sample_panel(panel_cell& cell, std::uint3
                                                     std::vector<std::uint32_t> job_pids,
                                                     const probe_factory& make_probe);
 
+// One reading of this program's tree: this process and the processes of the
+// engine job registry, measured through /proc.
+cvn::result<panel_sample, std::string> sample_panel(panel_cell& cell);
+
 }  // namespace cvn::resource

@@ -136,13 +136,21 @@ std::string explain_admission(const admission_verdict& v);
 
 namespace cvn::resource {
 
+// Arms the cap through the engine job registry: RLIMIT_DATA on every engine
+// process now and on every engine launched later. The registry's error is
+// dropped; the label says the arming failed.
+class job_cap_enforcer final : public tree_cap_enforcer {
+ public:
+  enforcement arm(std::uint64_t cap_bytes) override;
+};
+
 // The blocking-pool body of the family verification engine's admission:
 // probes this process's tree, admits once with the KV overhead unmodelled
 // and the cap wanted, and releases the probe. `total_vram_bytes` is the
 // machine's video memory as the caller knows it; `lands_in_vram` is true for
-// a GPU engine.
+// a GPU engine. Without an enforcer the job registry's is used.
 admission_verdict family_governor_task(std::optional<std::uint64_t> total_vram_bytes,
                                        std::uint64_t weights_bytes, bool lands_in_vram,
-                                       std::unique_ptr<tree_cap_enforcer> enforcer);
+                                       std::unique_ptr<tree_cap_enforcer> enforcer = nullptr);
 
 }  // namespace cvn::resource

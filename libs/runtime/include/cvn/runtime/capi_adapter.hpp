@@ -48,6 +48,10 @@ struct capi_config {
 using bundle_verifier =
     std::function<cvn::result<std::string, std::string>(const std::filesystem::path& bundle_dir)>;
 
+// The production check: the directory's files against the built-in engine
+// pins of this platform (and `variant`, for a GPU bundle).
+bundle_verifier pinned_bundle_verifier(std::optional<std::string> variant = std::nullopt);
+
 struct capi_engine;  // the loaded model and its handles; private to the runtime area
 struct capi_handle;  // one llama.cpp context; private to the runtime area
 
