@@ -261,6 +261,8 @@ asio::awaitable<runtime_result<capi_lease>> capi_load(std::shared_ptr<capi_engin
     created = co_await run_blocking(pool, std::move(create));
   } catch (const std::exception& e) {
     created = cvn::unexpected(runtime_error::http(std::string("capi-adapter: load task failed: ") + e.what()));
+  } catch (...) {
+    created = cvn::unexpected(runtime_error::http("capi-adapter: load task failed: unknown exception"));
   }
   if (!created) {
     st.committed_kv.fetch_sub(estimate);

@@ -216,6 +216,8 @@ asio::awaitable<runtime_result<prefix_span>> capi_prefill(std::shared_ptr<capi_e
     co_return co_await run_blocking(pool, std::move(sync));
   } catch (const std::exception& e) {
     co_return cvn::unexpected(runtime_error::http(std::string("capi-adapter: engine task failed: ") + e.what()));
+  } catch (...) {
+    co_return cvn::unexpected(runtime_error::http("capi-adapter: engine task failed: unknown exception"));
   }
 }
 
@@ -234,6 +236,8 @@ asio::awaitable<runtime_result<verify_outcome>> capi_verify_task(std::shared_ptr
     co_return co_await run_blocking(pool, std::move(verify));
   } catch (const std::exception& e) {
     co_return cvn::unexpected(runtime_error::http(std::string("capi-adapter: engine task failed: ") + e.what()));
+  } catch (...) {
+    co_return cvn::unexpected(runtime_error::http("capi-adapter: engine task failed: unknown exception"));
   }
 }
 
