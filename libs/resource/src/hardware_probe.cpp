@@ -1,0 +1,217 @@
+#include "cvn/resource/hardware_probe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <vector>
+
+#include "cvn/runtime/engine_pins.hpp"
+
+extern char** environ;
+
+namespace cvn::resource {
+namespace {
+
+// Decodes one UTF-8 code point at s[i]; returns its length, 0 when invalid.
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto n = utf8_char(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+  char32_t cp = 0;
+  while (!s.empty()) {
+    const auto n = utf8_char(s, 0, cp);
+    if (n == 0 || !unicode_space(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last code point.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto n = utf8_char(s, start, cp);
+    if (n == 0 || !unicode_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct fd_guard {
+  int fd = -1;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Runs `program --list-devices` and returns its standard output, or nothing
+// when it cannot start, exits other than 0, writes more than we accept or
+// outlives `limit` (then it is killed).
+std::optional<std::string> run_listing(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+  constexpr std::size_t max_listing_bytes = 1 << 20;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+  fd_guard rd{pipefd[0]};
+  fd_guard wr{pipefd[1]};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
+  // Standard error is not read; sending it to the null device keeps a
+  // chatty engine from blocking on a full pipe.
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a kill at the deadline also reaches helpers.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  const std::string path = program.string();
+  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>("--list-devices"), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(wr.fd);
+  wr.fd = -1;
+  if (rc != 0) return std::nullopt;
+
+  std::string out;
+  bool failed = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failed = true;
+      break;
+    }
+    pollfd p{rd.fd, POLLIN, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) {
+      failed = true;
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(rd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_listing_bytes) {
+      failed = true;
+      break;
+    }
+  }
+  if (failed) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+}  // namespace
+
+std::optional<gpu_device> parse_device_line(std::string_view line) {
+  line = trim(line);
+  const auto colon = line.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view text = line.substr(colon + 2);
+  const auto open = text.rfind(" (");
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
+  const std::string_view name = trim(text.substr(0, open));
+  std::string_view mem = text.substr(open + 2, close - open - 2);
+  mem = trim(mem.substr(0, mem.find(',')));
+  constexpr std::string_view unit = " MiB";
+  if (mem.size() < unit.size() || mem.substr(mem.size() - unit.size()) != unit) return std::nullopt;
+  auto total = parse_decimal(trim(mem.substr(0, mem.size() - unit.size())));
+  if (!total) return std::nullopt;
+  return gpu_device{std::string(name), *total};
+}
+
+std::optional<gpu_device> parse_device_listing(std::string_view listing) {
+  if (!valid_utf8(listing)) return std::nullopt;
+  std::optional<gpu_device> best;
+  while (!listing.empty()) {
+    const auto eol = listing.find('\n');
+    std::string_view line = listing.substr(0, eol);
+    listing.remove_prefix(eol == std::string_view::npos ? listing.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto dev = parse_device_line(line);
+    if (dev && (!best || dev->vram_mb > best->vram_mb)) best = std::move(dev);
+  }
+  return best;
+}
+
+bool gpu_bundle_pinned(const std::filesystem::path& server) {
+  return runtime::resolve_pinned_engine(runtime::builtin_runtime_pins(), runtime::this_platform_key, server,
+                                        std::string("vulkan"))
+      .has_value();
+}
+
+hardware_profile hardware_probe::profile() {
+  std::call_once(once_, [this] {
+    hardware_profile p;
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    p.cpu_cores = n < 1 ? 1U : static_cast<std::uint32_t>(n);
+    if (opts_.gpu_engine_server && opts_.bundle_verified && opts_.bundle_verified(*opts_.gpu_engine_server)) {
+      if (auto listing = run_listing(*opts_.gpu_engine_server, opts_.listing_limit)) {
+        p.gpu = parse_device_listing(*listing);
+      }
+    }
+    p.ram_mb = decimal_mb(physical_memory_bytes());
+    cached_ = std::move(p);
+  });
+  return cached_;
+}
+
+}  // namespace cvn::resource

@@ -1,0 +1,96 @@
+#pragma once
+// Starting the node's engine server and keeping it alive.
+//
+// start_supervised_engine checks the pinned bundle, picks a loopback port,
+// draws a fresh bearer token, starts the supervisor and waits until the
+// engine answers its health check, then reads the model's vocabulary. The
+// supervisor (a coroutine on the caller's executor) launches llama-server,
+// registers it as a job, restarts it up to three times, and kills it when
+// the node's shutdown signal changes or closes. A start and its supervisor
+// share only the gave-up flag and the shutdown signal.
+//
+// The token reaches the engine through its environment (LLAMA_API_KEY),
+// never its command line, which any local user can read from /proc.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cvn/runtime/engine_jobs.hpp"
+#include "cvn/runtime/engine_pins.hpp"
+#include "cvn/runtime/engine_start_error.hpp"
+#include "cvn/runtime/shutdown_signal.hpp"
+#include "cvn/runtime/token_vocabulary.hpp"
+#include "cvn/types/asio.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::runtime {
+
+struct engine_settings {
+  std::filesystem::path engine_binary;  // llama-server inside the engine bundle
+  std::filesystem::path engine_model;   // the GGUF file served
+  std::string backend = "cpu";          // "cpu" means no pinned variant
+  std::optional<std::uint32_t> threads;     // -t
+  std::optional<std::uint32_t> gpu_layers;  // -ngl
+  std::chrono::nanoseconds health_timeout = std::chrono::seconds(120);
+  std::uint32_t ctx_size = 4096;  // -c, in tokens
+};
+
+struct supervised_engine {
+  std::string base_url;  // "http://127.0.0.1:{port}", no trailing slash
+  std::string token;     // 32 lowercase hex digits, fresh per start
+  std::string tag;
+  std::string canonical_build_hash;
+  std::string backend;
+  std::shared_ptr<const token_vocabulary> vocabulary;
+  std::uint16_t port = 0;
+};
+
+// The supervisor's events, all at level "warn": "engine.spawn_failed",
+// "engine.job_assign_failed", "engine.restarting", "engine.exited". The node
+// forwards them to its telemetry. Called from the supervisor's executor.
+class engine_events {
+ public:
+  virtual ~engine_events() = default;
+  virtual void warn(std::string_view event, std::vector<std::pair<std::string, std::string>> fields) = 0;
+};
+
+// What the engine start takes from the rest of the program; the defaults are
+// the production ones, tests replace them.
+struct engine_start_options {
+  std::string pins_document = std::string(builtin_runtime_pins());
+  std::string platform_key = std::string(this_platform_key);
+  std::function<cvn::result<std::shared_ptr<const token_vocabulary>, std::string>(const std::filesystem::path&)>
+      read_vocabulary = read_token_vocabulary;
+  std::shared_ptr<engine_events> events;  // may be null
+  engine_job_registry* jobs = nullptr;    // null: the process-wide registry
+};
+
+inline constexpr std::uint32_t engine_restart_budget = 3;
+inline constexpr std::chrono::milliseconds engine_restart_pause{500};
+inline constexpr std::chrono::milliseconds health_poll_interval{250};
+inline constexpr std::chrono::seconds health_request_timeout{2};
+
+// The engine's arguments (the token is not among them).
+std::vector<std::string> engine_arguments(const engine_settings& settings, std::uint16_t port);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+cvn::result<std::uint16_t, engine_start_error> pick_free_loopback_port();
+
+// 16 bytes of the system's random source as 32 lowercase hex digits.
+cvn::result<std::string, engine_start_error> new_engine_token();
+
+// Runs until the engine is healthy or the start fails. The supervisor it
+// starts outlives a failed start too; only the shutdown signal stops it.
+asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_supervised_engine(
+    engine_settings settings, shutdown_receiver shutdown, engine_start_options options);
+
+}  // namespace cvn::runtime

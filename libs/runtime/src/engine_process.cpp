@@ -1,0 +1,170 @@
+#include "cvn/runtime/engine_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include "pidfd.hpp"
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace cvn::runtime {
+namespace {
+
+// The thread every engine is forked from. Function-local so it starts on
+// first use; it is joined at static destruction, which is also when the
+// children it created receive their death signal.
+asio::thread_pool& launcher() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+std::vector<std::string> child_environment(const launch_spec& spec) {
+  std::vector<std::string> out;
+  auto overridden = [&](std::string_view entry) {
+    const auto eq = entry.find('=');
+    const auto name = entry.substr(0, eq);
+    if (name == "LD_PRELOAD" || name == "LD_LIBRARY_PATH") return true;
+    for (const auto& [k, v] : spec.env) {
+      if (name == k) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!overridden(*e)) out.emplace_back(*e);
+  }
+  for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs on the launcher thread.
+cvn::result<launched_process, std::error_code> fork_exec(const launch_spec& spec) {
+  std::vector<std::string> argv_s;
+  argv_s.push_back(spec.program.string());
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  auto envp_s = child_environment(spec);
+  auto argv = pointers(argv_s);
+  auto envp = pointers(envp_s);
+  const std::string program = spec.program.string();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(std::error_code(errno, std::system_category()));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return unexpected(std::error_code(e, std::system_category()));
+  }
+  if (pid == 0) {
+    // Child: async-signal-safe calls only until exec.
+    ::close(report[0]);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the program died before prctl
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // worker threads block all signals
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    if (spec.memory_cap_bytes != 0) {
+      rlimit lim{};
+      if (::getrlimit(RLIMIT_DATA, &lim) == 0) {
+        lim.rlim_cur = spec.memory_cap_bytes < lim.rlim_max ? spec.memory_cap_bytes : lim.rlim_max;
+        ::setrlimit(RLIMIT_DATA, &lim);  // soft limit, as engine_job_registry sets it
+      }
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+    }
+    // Nothing of the program (sockets, the state database) leaks into the
+    // engine; the report pipe closes itself at exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return unexpected(std::error_code(child_errno, std::system_category()));
+  }
+  const int fd = static_cast<int>(detail::pidfd_open(pid));
+  if (fd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return unexpected(std::error_code(e, std::system_category()));
+  }
+  return launched_process(pid, fd);
+}
+
+}  // namespace
+
+launched_process::~launched_process() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void launched_process::kill_group() noexcept {
+  if (pidfd_ < 0) return;
+  // While the leader is unreaped (this object reaps only in wait_exit), its
+  // id and thereby its group id cannot be reused.
+  if (detail::pidfd_send_signal(pidfd_, SIGKILL) == 0 || errno == ESRCH) {
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+asio::awaitable<cvn::result<int, std::error_code>> launched_process::wait_exit() {
+  auto ex = co_await asio::this_coro::executor;
+  const int dup_fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) co_return unexpected(std::error_code(errno, std::system_category()));
+  asio::posix::stream_descriptor d(ex, dup_fd);
+  boost::system::error_code ec;
+  co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
+                        asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(std::error_code(ec.value(), std::system_category()));
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) co_return unexpected(std::error_code(r < 0 ? errno : ECHILD, std::system_category()));
+  co_return status;
+}
+
+asio::awaitable<cvn::result<launched_process, std::error_code>> launch_process(launch_spec spec) {
+  // The function object is a named local: GCC 12 destroys some temporaries
+  // of a co_await full-expression twice.
+  auto work = [spec = std::move(spec)]() -> asio::awaitable<cvn::result<launched_process, std::error_code>> {
+    co_return fork_exec(spec);
+  };
+  auto result = co_await asio::co_spawn(launcher().get_executor(), std::move(work), asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace cvn::runtime

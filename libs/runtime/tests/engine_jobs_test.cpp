@@ -1,0 +1,153 @@
+#include "cvn/runtime/engine_jobs.hpp"
+#include "cvn/runtime/engine_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cvn/testkit/child_process.hpp"
+#include "cvn/testkit/run_until.hpp"
+#include "cvn/testkit/temp_dir.hpp"
+
+namespace cvn::runtime {
+namespace {
+
+// Runs one coroutine to its end on a fresh io_context.
+template <class T>
+T run(asio::awaitable<T> a) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  ioc.run();
+  return std::move(*out);
+}
+
+launched_process launch(launch_spec spec) {
+  auto p = run(launch_process(std::move(spec)));
+  if (!p) throw std::system_error(p.error());
+  return std::move(*p);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+std::string limits_line(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name)) return line;
+  }
+  return {};
+}
+
+TEST(EngineProcess, ChildEnvironmentDropsLoaderVariablesAndAddsOurs) {
+  ::setenv("LD_PRELOAD", "/nonexistent/preload.so", 1);
+  ::setenv("LD_LIBRARY_PATH", "/nonexistent", 1);
+  ::setenv("LLAMA_API_KEY", "inherited", 1);
+  auto p = launch({"/bin/sh",
+                   {"-c", R"sh(test -z "$LD_PRELOAD" && test -z "$LD_LIBRARY_PATH" && test "$LLAMA_API_KEY" = fresh && test "$(ps -o pgid= -p $$ | tr -d ' ')" = $$)sh"},
+                   {{"LLAMA_API_KEY", "fresh"}},
+                   0});
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("LD_LIBRARY_PATH");
+  ::unsetenv("LLAMA_API_KEY");
+  auto status = run(p.wait_exit());
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "environment or process group not as launched";
+}
+
+TEST(EngineProcess, ReportsAProgramThatCannotBeExecuted) {
+  testkit::temp_dir dir;
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  struct row {
+    const char* name;
+    std::filesystem::path program;
+    int want;
+  };
+  const row rows[] = {{"missing", dir / "missing", ENOENT}, {"no_exec_bit", dir / "not-executable", EACCES}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto p = run(launch_process({r.program, {}, {}, 0}));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().value(), r.want);
+  }
+}
+
+TEST(EngineProcess, DiesWithTheProgramThatLaunchedIt) {
+  testkit::temp_dir dir;
+  const auto pid_file = dir / "child.pid";
+  testkit::child_process program(CVN_LAUNCH_HELPER, {pid_file.string(), "/bin/sleep", "300"});
+  pid_t child = 0;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> child);
+  }));
+  ASSERT_TRUE(alive(child));
+  ::kill(program.pid(), SIGKILL);  // only the program; the engine has a group of its own
+  EXPECT_TRUE(testkit::wait_until([&] { return !alive(child); }));
+}
+
+TEST(EngineJobRegistry, RefusesAZeroCapAndAnUnknownProcess) {
+  engine_job_registry jobs;
+  auto zero = jobs.apply_tree_memory_cap(0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(display_text(zero.error()),
+            "apply_tree_memory_cap: 0 is not a cap (0 would fail every allocation)");
+  EXPECT_EQ(jobs.memory_cap(), 0u);
+
+  // A pid above pid_max can never name a process.
+  auto gone = jobs.assign_to_job(1u << 30);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(display_text(gone.error()), "pidfd_open(1073741824): No such process (os error 3)");
+  EXPECT_TRUE(jobs.list_job_process_ids().empty());
+  EXPECT_EQ(jobs.close_engine_jobs(), 0u);
+}
+
+TEST(EngineJobRegistry, CapsListsAndKillsItsJobs) {
+  engine_job_registry jobs;
+  constexpr std::uint64_t cap = std::uint64_t{1} << 33;
+  ASSERT_EQ(jobs.apply_tree_memory_cap(cap).value(), 0u);  // empty registry
+
+  auto a = launch({"/bin/sleep", {"300"}, {}, 0});
+  auto b = launch({"/bin/sleep", {"300"}, {}, 0});
+  ASSERT_TRUE(jobs.assign_to_job(static_cast<std::uint32_t>(a.pid())));
+  ASSERT_TRUE(jobs.assign_to_job(static_cast<std::uint32_t>(b.pid())));
+  EXPECT_NE(limits_line(a.pid(), "Max data size").find(std::to_string(cap)), std::string::npos);
+
+  auto ids = jobs.list_job_process_ids();
+  std::vector<std::uint32_t> want = {static_cast<std::uint32_t>(a.pid()), static_cast<std::uint32_t>(b.pid())};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+
+  ASSERT_EQ(jobs.apply_tree_memory_cap(cap / 2).value(), 2u);
+  EXPECT_NE(limits_line(b.pid(), "Max data size").find(std::to_string(cap / 2)), std::string::npos);
+
+  // An exited engine stays registered: it lists nothing and still counts.
+  b.kill_group();
+  auto b_status = run(b.wait_exit());
+  ASSERT_TRUE(b_status);
+  EXPECT_EQ(jobs.list_job_process_ids(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(a.pid())});
+  EXPECT_EQ(jobs.apply_tree_memory_cap(cap).value(), 2u);
+
+  EXPECT_EQ(jobs.close_engine_jobs(), 2u);
+  auto a_status = run(a.wait_exit());
+  ASSERT_TRUE(a_status);
+  EXPECT_TRUE(WIFSIGNALED(*a_status));
+  EXPECT_EQ(WTERMSIG(*a_status), SIGKILL);
+  EXPECT_EQ(jobs.close_engine_jobs(), 0u);
+}
+
+}  // namespace
+}  // namespace cvn::runtime
