@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cvn/identity/timestamp.hpp"
 #include "sqlite.hpp"
 
 namespace cvn::store {
@@ -215,7 +216,7 @@ result<state_store, store_error> open_state_store(const std::filesystem::path& p
   if (auto m = migrate_state_store(db.get()); !m) return unexpected(std::move(m).error());
   auto p = std::make_unique<state_store::impl>();
   p->db = std::move(db);
-  p->now = std::move(now);
+  p->now = now ? std::move(now) : state_store::clock_fn(&identity::now_rfc3339);
   return state_store(std::move(p));
 }
 

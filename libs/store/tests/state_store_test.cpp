@@ -374,5 +374,15 @@ TEST_F(StateStore, TwoConnectionsShareOneFile) {
   EXPECT_EQ(*a.get_ewma_observation("peer", "rtt_p50_ms"), 8.0);
 }
 
+TEST_F(StateStore, StampsRfc3339UtcByDefault) {
+  auto s = open_state_store(path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->record_license_acceptance("inst", "privacy-gate"));
+  raw_db db(path());
+  const auto at = db.one("SELECT accepted_at FROM license_acceptances");
+  ASSERT_GE(at.size(), 20u);
+  EXPECT_EQ(at.substr(4, 1) + at.substr(7, 1) + at.substr(10, 1) + at.substr(at.size() - 1), "--TZ");
+}
+
 }  // namespace
 }  // namespace cvn::store
