@@ -73,24 +73,26 @@ bool is_token_array(std::string_view value) {
 struct match {
   std::size_t pos;
   std::size_t len;
-  std::string_view label;
 };
 
-// Leftmost occurrence of `prefix` followed at once by at least eight token
-// characters; the match takes the whole run.
-std::optional<match> find_prefixed_run(std::string_view t, std::string_view prefix,
-                                       std::string_view label) {
-  for (auto at = t.find(prefix); at != std::string_view::npos; at = t.find(prefix, at + 1)) {
+// Each rule finds its leftmost match in `t` that starts at or after `from`.
+// Callers pass 0 or the end of the rule's previous match, which is never
+// inside a run the rule would extend.
+
+// `prefix` followed at once by at least eight token characters; the match
+// takes the whole run. Occurrences with shorter runs are passed over.
+std::optional<match> find_prefixed_run(std::string_view t, std::size_t from, std::string_view prefix) {
+  for (auto at = t.find(prefix, from); at != std::string_view::npos; at = t.find(prefix, at + 1)) {
     auto end = at + prefix.size();
     while (end < t.size() && is_token_char(t[end])) ++end;
-    if (end - (at + prefix.size()) >= min_secret_run_chars) return match{at, end - at, label};
+    if (end - (at + prefix.size()) >= min_secret_run_chars) return match{at, end - at};
   }
   return std::nullopt;
 }
 
-std::optional<match> find_bearer(std::string_view t) {
+std::optional<match> find_bearer(std::string_view t, std::size_t from) {
   constexpr std::string_view prefix = "Bearer ";
-  for (auto at = t.find(prefix); at != std::string_view::npos; at = t.find(prefix, at + 1)) {
+  for (auto at = t.find(prefix, from); at != std::string_view::npos; at = t.find(prefix, at + 1)) {
     auto end = at + prefix.size();
     std::size_t chars = 0;
     while (end < t.size()) {
@@ -99,13 +101,13 @@ std::optional<match> find_bearer(std::string_view t) {
       end += d.len;
       ++chars;
     }
-    if (chars >= min_secret_run_chars) return match{at, end - at, "BEARER"};
+    if (chars >= min_secret_run_chars) return match{at, end - at};
   }
   return std::nullopt;
 }
 
-std::optional<match> find_hex_blob(std::string_view t) {
-  std::size_t i = 0;
+std::optional<match> find_hex_blob(std::string_view t, std::size_t from) {
+  std::size_t i = from;
   while (i < t.size()) {
     if (!is_hex_digit(t[i])) {
       ++i;
@@ -113,20 +115,26 @@ std::optional<match> find_hex_blob(std::string_view t) {
     }
     auto end = i;
     while (end < t.size() && is_hex_digit(t[end])) ++end;
-    if (end - i >= min_hex_blob_digits) return match{i, end - i, "HEXBLOB"};
+    if (end - i >= min_hex_blob_digits) return match{i, end - i};
     i = end;
   }
   return std::nullopt;
 }
 
-// The first rule, in order of precedence, that matches anywhere in `t`.
-std::optional<match> find_secret(std::string_view t) {
-  if (auto m = find_prefixed_run(t, "hf_", "HF_TOKEN")) return m;
-  if (auto m = find_prefixed_run(t, "sk-", "API_KEY")) return m;
-  if (auto m = find_prefixed_run(t, "eyJ", "JWT")) return m;
-  if (auto m = find_bearer(t)) return m;
-  return find_hex_blob(t);
-}
+struct rule {
+  std::string_view label;
+  std::optional<match> (*find)(std::string_view t, std::size_t from);
+};
+
+// In order of precedence.
+constexpr rule rules[] = {
+    {"HF_TOKEN", [](std::string_view t, std::size_t from) { return find_prefixed_run(t, from, "hf_"); }},
+    {"API_KEY", [](std::string_view t, std::size_t from) { return find_prefixed_run(t, from, "sk-"); }},
+    {"JWT", [](std::string_view t, std::size_t from) { return find_prefixed_run(t, from, "eyJ"); }},
+    {"BEARER", find_bearer},
+    {"HEXBLOB", find_hex_blob},
+};
+constexpr std::size_t rule_count = std::size(rules);
 
 }  // namespace
 
@@ -165,17 +173,26 @@ std::string redactor::redact_field(std::string_view key, std::string_view value)
 }
 
 std::string redact_text(std::string_view text) {
-  // Each match splits its text in two, and both sides are searched again by
-  // every rule. An explicit stack replaces that recursion so that a value
-  // with many secrets cannot exhaust the thread's stack; pieces are pushed
-  // right to left so that they come off in reading order.
+  // The rule of highest precedence that matches anywhere takes its leftmost
+  // match; the text on either side is then redacted again by every rule.
+  // Two facts make that a loop over at most five levels instead of an
+  // unbounded recursion with a rescan per match:
+  // - a rule with no match in a text has none in any part of it (runs only
+  //   get shorter when a text is cut), so once a rule has no match, no part
+  //   of the text needs it again;
+  // - every match ends where its run ends, so the text after it holds
+  //   exactly the later matches of the same rule, found by scanning on.
+  // A text is therefore split at all the matches of its first matching rule
+  // in one pass, and the gaps between them are handed to the rules after it.
   struct piece {
-    std::string_view text;   // still to be searched
-    std::string_view label;  // a replacement, when `text` is empty
+    std::string_view text;
+    std::size_t first_rule;  // rules before it cannot match this text
+    std::string_view label;  // a replacement, when not empty
   };
   std::string out;
   out.reserve(text.size());
-  std::vector<piece> pending{{text, {}}};
+  std::vector<piece> pending{{text, 0, {}}};
+  std::vector<piece> split;
   while (!pending.empty()) {
     const piece p = pending.back();
     pending.pop_back();
@@ -185,15 +202,26 @@ std::string redact_text(std::string_view text) {
       out += ']';
       continue;
     }
-    if (p.text.empty()) continue;
-    const auto m = find_secret(p.text);
+    std::size_t k = p.first_rule;
+    std::optional<match> m;
+    for (; k < rule_count && !p.text.empty(); ++k) {
+      if ((m = rules[k].find(p.text, 0))) break;
+    }
     if (!m) {
       out += p.text;
       continue;
     }
-    pending.push_back({p.text.substr(m->pos + m->len), {}});
-    pending.push_back({{}, m->label});
-    pending.push_back({p.text.substr(0, m->pos), {}});
+    split.clear();
+    std::size_t pos = 0;
+    while (m) {
+      split.push_back({p.text.substr(pos, m->pos - pos), k + 1, {}});
+      split.push_back({{}, 0, rules[k].label});
+      pos = m->pos + m->len;
+      m = rules[k].find(p.text, pos);
+    }
+    split.push_back({p.text.substr(pos), k + 1, {}});
+    // Pushed last to first so that they come off in reading order.
+    for (auto it = split.rbegin(); it != split.rend(); ++it) pending.push_back(*it);
   }
   return out;
 }

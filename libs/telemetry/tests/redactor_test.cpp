@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace cvn::telemetry {
@@ -129,6 +132,75 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"many_matches", "sk-aaaaaaaa,sk-aaaaaaaa,sk-aaaaaaaa,sk-aaaaaaaa",
                   "[REDACTED:API_KEY],[REDACTED:API_KEY],[REDACTED:API_KEY],[REDACTED:API_KEY]"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The rules as literally stated: take the first rule, in precedence order,
+// that matches anywhere; redact the text before and after its leftmost match
+// again, recursively. Slow and deep, but obviously right on short inputs.
+namespace reference {
+
+bool token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+bool hex_char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::optional<std::pair<std::size_t, std::size_t>> prefixed(const std::string& t, const std::string& prefix) {
+  for (std::size_t at = t.find(prefix); at != std::string::npos; at = t.find(prefix, at + 1)) {
+    std::size_t end = at + prefix.size();
+    while (end < t.size() && token_char(t[end])) ++end;
+    if (end - at - prefix.size() >= 8) return std::pair{at, end - at};
+  }
+  return std::nullopt;
+}
+
+// ASCII inputs only: white space is the ASCII part of the set.
+std::optional<std::pair<std::size_t, std::size_t>> bearer(const std::string& t) {
+  for (std::size_t at = t.find("Bearer "); at != std::string::npos; at = t.find("Bearer ", at + 1)) {
+    std::size_t end = at + 7;
+    while (end < t.size() && !std::isspace(static_cast<unsigned char>(t[end]))) ++end;
+    if (end - at - 7 >= 8) return std::pair{at, end - at};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> hexblob(const std::string& t) {
+  for (std::size_t i = 0; i < t.size();) {
+    if (!hex_char(t[i])) { ++i; continue; }
+    std::size_t end = i;
+    while (end < t.size() && hex_char(t[end])) ++end;
+    if (end - i >= 32) return std::pair{i, end - i};
+    i = end;
+  }
+  return std::nullopt;
+}
+
+std::string redact(const std::string& t) {
+  if (t.empty()) return t;
+  std::optional<std::pair<std::size_t, std::size_t>> m;
+  std::string label;
+  if ((m = prefixed(t, "hf_"))) label = "HF_TOKEN";
+  else if ((m = prefixed(t, "sk-"))) label = "API_KEY";
+  else if ((m = prefixed(t, "eyJ"))) label = "JWT";
+  else if ((m = bearer(t))) label = "BEARER";
+  else if ((m = hexblob(t))) label = "HEXBLOB";
+  else return t;
+  return redact(t.substr(0, m->first)) + "[REDACTED:" + label + "]" + redact(t.substr(m->first + m->second));
+}
+
+}  // namespace reference
+
+TEST(RedactText, AgreesWithTheRecursiveRulesOnRandomText) {
+  // Fragments that form, break and overlap the five kinds of secret.
+  const std::vector<std::string> fragments = {
+      "hf_", "sk-", "eyJ", "Bearer ", "Bearer", " ", "\t", ".", "-", "_", "a", "f", "0", "9", "g",
+      "abcdef", "0123456789", "deadbeef", "xyz", "hf_abcd", "sk-1234", "eyJhb", "\n", "/", "Z"};
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int i = 0; i < n; ++i) {
+      t += fragments[std::uniform_int_distribution<std::size_t>(0, fragments.size() - 1)(rng)];
+    }
+    ASSERT_EQ(redact_text(t), reference::redact(t)) << t;
+  }
+}
 
 TEST(RedactText, HandlesManySecretsWithoutDeepRecursion) {
   std::string in;
