@@ -64,11 +64,12 @@ function(cvn_test area name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # Labels are set after discovery: a list would not survive the discovery
-  # script's argument splitting.
+  # script's argument splitting. No test may reach the public DoH endpoint:
+  # name lookups go to the system (hosts file) unless a test says otherwise.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${labels_file}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${area};${ARG_LABELS}\")\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${area};${ARG_LABELS}\" ENVIRONMENT CVN_DNS=system)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

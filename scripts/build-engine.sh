@@ -18,7 +18,7 @@ bundle_sha256="9336d8aab8f8e6a8919380f3641fe92e57b02fb55df1b6bd083b82491a6293b8"
 engine_root="$cache_root/engine"
 out="$engine_root/$bundle_sha256"
 
-if [[ -f "$out/engine.json" && -x "$out/llama-server" ]]; then
+if [[ -f "$out/engine.json" && -x "$out/llama-server" && -f "$out/include/llama.h" ]]; then
   ln -sfn "$bundle_sha256" "$engine_root/current"
   log "engine: cached build $bundle_sha256"
   exit 0
@@ -58,6 +58,9 @@ stage="$work/stage"
 mkdir -p "$stage/vocab"
 cp -a "$work/build/bin/llama-server" "$stage/"
 cp -a "$work/build/bin/"lib*.so* "$stage/"
+# The C headers of the same source, for the in-process engine adapter.
+mkdir -p "$stage/include"
+cp -a "$work/src/include/"*.h "$work/src/ggml/include/"*.h "$stage/include/"
 # Vocabulary-only GGUF files: the tokenizers of the test models come from these.
 cp -a "$work/src/models/"ggml-vocab-*.gguf "$stage/vocab/"
 cat >"$stage/engine.json" <<JSON

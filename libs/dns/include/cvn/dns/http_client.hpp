@@ -1,0 +1,107 @@
+#pragma once
+// The outbound HTTP(S) client of the program: libcurl underneath, names
+// resolved by the client's own name_resolver (normally a doh_resolver) and
+// handed to curl per request, so no transfer asks the system resolver behind
+// the resolver's back. Redirects are not followed: a redirect's host would
+// not pass through the resolver.
+//
+// send() blocks for the whole exchange; run it on the blocking pool. One
+// client may be used by several threads at once: each request has its own
+// curl handle.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cvn/dns/name_resolver.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::dns {
+
+using http_headers = std::vector<std::pair<std::string, std::string>>;
+
+struct http_request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. An empty value is sent as an empty header (curl
+  // would otherwise drop it).
+  http_headers headers;
+  std::string body;  // sent when not empty, or always for POST and PUT
+};
+
+struct http_response {
+  int status = 0;
+  http_headers headers;  // names as the server wrote them
+  std::string body;      // empty when the request streamed its body to a sink
+
+  // The first header of that name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+// A request that did not produce a whole answer: no address, no connection,
+// TLS, the time limit, a body sink that stopped. `text` is the transport's
+// own description.
+struct http_error {
+  std::string text;
+};
+
+// Receives the body in pieces as it arrives; returning false aborts the
+// transfer (the request then fails).
+using body_sink = std::function<bool(std::string_view chunk)>;
+
+class http_client {
+ public:
+  class builder {
+   public:
+    builder& name_resolver(std::shared_ptr<dns::name_resolver> r) {
+      resolver_ = std::move(r);
+      return *this;
+    }
+    // The limit of one whole exchange: connect, send, headers and body.
+    builder& timeout(std::chrono::milliseconds t) {
+      timeout_ = t;
+      return *this;
+    }
+    http_client build() const;
+
+   private:
+    std::shared_ptr<dns::name_resolver> resolver_;
+    std::chrono::milliseconds timeout_{0};  // 0: none
+  };
+
+  result<http_response, http_error> send(const http_request& req) const;
+  // The same, with the body delivered to `sink` instead of kept.
+  result<http_response, http_error> send(const http_request& req, const body_sink& sink) const;
+
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
+ private:
+  http_client(std::shared_ptr<dns::name_resolver> r, std::chrono::milliseconds t)
+      : resolver_(std::move(r)), timeout_(t) {}
+
+  std::shared_ptr<dns::name_resolver> resolver_;  // null: the system resolves
+  std::chrono::milliseconds timeout_;
+};
+
+// Splits an http(s) URL into what the client needs. Nothing when curl's URL
+// parser refuses it.
+struct url_parts {
+  std::string scheme;
+  std::string host;  // without brackets for IPv6 literals
+  std::uint16_t port = 0;
+  bool host_is_address = false;
+};
+std::optional<url_parts> parse_http_url(const std::string& url);
+
+// The address text curl takes in CURLOPT_RESOLVE: "host:port:addr,addr" with
+// IPv6 addresses in brackets. How a resolver's answer reaches a transfer.
+std::string curl_resolve_entry(std::string_view host, std::uint16_t port,
+                               const std::vector<ip_address>& addrs);
+
+}  // namespace cvn::dns

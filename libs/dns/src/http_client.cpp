@@ -1,0 +1,208 @@
+#include "cvn/dns/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <stdexcept>
+
+namespace cvn::dns {
+namespace {
+
+struct easy_cleanup {
+  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct slist_cleanup {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct url_cleanup {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using slist_ptr = std::unique_ptr<curl_slist, slist_cleanup>;
+
+void ensure_curl_global() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!ok) throw std::runtime_error("curl global init");
+}
+
+bool append(slist_ptr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+struct transfer {
+  std::string body;
+  const body_sink* sink = nullptr;
+  http_headers headers;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto& t = *static_cast<transfer*>(user);
+  const std::size_t len = size * n;
+  try {
+    if (t.sink != nullptr) return (*t.sink)(std::string_view(data, len)) ? len : 0;
+    t.body.append(data, len);
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto& t = *static_cast<transfer*>(user);
+  const std::size_t len = size * n;
+  try {
+    std::string_view line(data, len);
+    // A new status line (after a 100 Continue) starts the headers over.
+    if (line.starts_with("HTTP/")) {
+      t.headers.clear();
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    t.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::string http_response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return {};
+}
+
+std::optional<url_parts> parse_http_url(const std::string& url) {
+  ensure_curl_global();
+  std::unique_ptr<CURLU, url_cleanup> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart p, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), p, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  if (*scheme != "http" && *scheme != "https") return std::nullopt;
+  url_parts p;
+  p.scheme = *scheme;
+  p.host = *host;
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+    p.host = p.host.substr(1, p.host.size() - 2);
+    p.host_is_address = true;
+  } else {
+    unsigned char buf[4];
+    p.host_is_address = ::inet_pton(AF_INET, p.host.c_str(), buf) == 1;
+  }
+  const unsigned long n = std::stoul(*port);
+  if (n == 0 || n > 65535) return std::nullopt;
+  p.port = static_cast<std::uint16_t>(n);
+  return p;
+}
+
+http_client http_client::builder::build() const {
+  ensure_curl_global();
+  return http_client(resolver_, timeout_);
+}
+
+result<http_response, http_error> http_client::send(const http_request& req) const {
+  return send(req, body_sink{});
+}
+
+result<http_response, http_error> http_client::send(const http_request& req,
+                                                    const body_sink& sink) const {
+  auto parts = parse_http_url(req.url);
+  if (!parts) return unexpected(http_error{"URL using bad/illegal format or missing URL"});
+
+  slist_ptr resolve;
+  if (resolver_ && !parts->host_is_address) {
+    auto addrs = resolver_->resolve(parts->host);
+    if (!addrs) return unexpected(http_error{std::string(display_text(addrs.error()))});
+    if (!append(resolve, curl_resolve_entry(parts->host, parts->port, *addrs)))
+      return unexpected(http_error{"out of memory"});
+  }
+
+  std::unique_ptr<CURL, easy_cleanup> easy(curl_easy_init());
+  if (!easy) return unexpected(http_error{"out of memory"});
+  CURL* c = easy.get();
+  slist_ptr headers;
+  for (const auto& [k, v] : req.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    if (!append(headers, v.empty() ? k + ";" : k + ": " + v))
+      return unexpected(http_error{"out of memory"});
+  }
+  transfer t;
+  t.sink = sink ? &sink : nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (timeout_.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    return unexpected(http_error{errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)});
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  http_response res;
+  res.status = static_cast<int>(status);
+  res.headers = std::move(t.headers);
+  res.body = std::move(t.body);
+  return res;
+}
+
+std::string curl_resolve_entry(std::string_view host, std::uint16_t port,
+                               const std::vector<ip_address>& addrs) {
+  std::string out(host);
+  out += ':';
+  out += std::to_string(port);
+  out += ':';
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) out += ',';
+    if (addrs[i].is_v6()) {
+      out += '[';
+      out += addrs[i].to_string();
+      out += ']';
+    } else {
+      out += addrs[i].to_string();
+    }
+  }
+  return out;
+}
+
+}  // namespace cvn::dns

@@ -1,0 +1,111 @@
+#include "cvn/dns/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cvn/testkit/scripted_http_server.hpp"
+
+namespace cvn::dns {
+namespace {
+
+using testkit::recorded_request;
+using testkit::scripted_http_server;
+using testkit::scripted_reply;
+
+// Answers from a fixed table, whatever is asked.
+struct fixed_resolver final : name_resolver {
+  std::vector<ip_address> addrs;
+  int calls = 0;
+  result<std::vector<ip_address>, errc> resolve(std::string_view) override {
+    ++calls;
+    if (addrs.empty()) return unexpected(errc::no_addresses);
+    return addrs;
+  }
+};
+
+TEST(HttpClient, SendsHeadersAndBodyAndReadsTheAnswer) {
+  scripted_http_server server([](const recorded_request& r) {
+    scripted_reply reply;
+    reply.status = 201;
+    reply.headers = {{"X-Echo", r.header("x-a")}};
+    reply.body = "got " + r.body;
+    return reply;
+  });
+  auto resolver = std::make_shared<fixed_resolver>();
+  resolver->addrs = {boost::asio::ip::make_address("127.0.0.1")};
+  auto client = http_client::builder().name_resolver(resolver).build();
+  const std::string url = "http://svc.test:" + std::to_string(server.port()) + "/x?q=1";
+  auto res = client.send({"POST", url, {{"X-A", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}}, "{}"});
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "got {}");
+  EXPECT_EQ(res->header("x-echo"), "1");
+  EXPECT_EQ(resolver->calls, 1);
+  const auto req = server.requests().at(0);
+  EXPECT_EQ(req.target, "/x?q=1");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  // The empty header is sent, with an empty value.
+  bool has_empty = false;
+  for (const auto& [k, v] : req.headers) has_empty = has_empty || (k == "X-Empty" && v.empty());
+  EXPECT_TRUE(has_empty);
+}
+
+TEST(HttpClient, ReportsTransportFailures) {
+  scripted_http_server slow([](const recorded_request&) {
+    scripted_reply r;
+    r.delay = std::chrono::milliseconds(2000);
+    return r;
+  });
+  auto resolver = std::make_shared<fixed_resolver>();
+  auto client = http_client::builder()
+                    .name_resolver(resolver)
+                    .timeout(std::chrono::milliseconds(200))
+                    .build();
+  // No address for the host: the resolver's text.
+  auto no_addr = client.send({"GET", "http://nowhere.test/", {}, {}});
+  ASSERT_FALSE(no_addr);
+  EXPECT_EQ(no_addr.error().text, "dns: no addresses");
+  // An address literal needs no resolver; the time limit ends the exchange.
+  auto late = client.send({"GET", slow.base_url() + "/", {}, {}});
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text.find("timed out"), std::string::npos) << late.error().text;
+  // Only http and https.
+  EXPECT_FALSE(client.send({"GET", "file:///etc/hosts", {}, {}}));
+  EXPECT_EQ(resolver->calls, 1);
+}
+
+TEST(HttpClient, StreamsTheBodyToASinkThatMayStopIt) {
+  scripted_http_server server([](const recorded_request&) {
+    scripted_reply r;
+    r.body = std::string(100000, 'x');
+    return r;
+  });
+  auto client = http_client::builder().build();
+  std::size_t seen = 0;
+  auto res = client.send({"GET", server.base_url() + "/", {}, {}}, [&](std::string_view c) {
+    seen += c.size();
+    return true;
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(seen, 100000u);
+  EXPECT_TRUE(res->body.empty());
+  auto stopped = client.send({"GET", server.base_url() + "/", {}, {}}, [](std::string_view) { return false; });
+  EXPECT_FALSE(stopped);
+}
+
+TEST(HttpClient, ParsesUrls) {
+  auto p = parse_http_url("https://[::1]/x");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->host, "::1");
+  EXPECT_EQ(p->port, 443);
+  EXPECT_TRUE(p->host_is_address);
+  auto q = parse_http_url("http://hub.example:8080");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->host, "hub.example");
+  EXPECT_EQ(q->port, 8080);
+  EXPECT_FALSE(q->host_is_address);
+  EXPECT_FALSE(parse_http_url("ftp://x/"));
+  EXPECT_FALSE(parse_http_url("not a url"));
+}
+
+}  // namespace
+}  // namespace cvn::dns

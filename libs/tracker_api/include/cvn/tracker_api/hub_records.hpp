@@ -1,0 +1,64 @@
+#pragma once
+// Records of the hub's answers that the node reads: the lease it is issued,
+// the roster of peers serving a profile, and the heartbeat's standing and
+// notices. Each reads an already decoded value and fails with the reader's
+// text; the hub calls wrap that in an invalid_response.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cvn/tracker_api/tracker_client.hpp"
+#include "cvn/types/json_reader.hpp"
+
+namespace cvn::tracker_api {
+
+// Every caller of the roster asks for this many rows.
+constexpr std::uint8_t roster_limit = 10;
+
+struct peer_entry {
+  std::string peer_id;
+  std::vector<std::string> addresses;  // multiaddr texts, in the hub's order
+  std::uint64_t queue_ms = 0;
+  std::uint8_t free_slots = 0;
+  std::string lease_expires_at;  // as the hub writes it
+  std::string last_seen_at;      // as the hub writes it
+  std::optional<std::string> capacity_class;
+};
+
+struct standing {
+  std::string grade;
+  double served_tok_per_sec = 0;
+  double served_tokens_decayed = 0;
+  std::uint32_t strikes = 0;
+};
+
+struct notice {
+  std::string type;
+  std::vector<std::string> peer_ids;
+  std::vector<std::string> token_nonces;
+  std::optional<std::uint64_t> catalog_version;
+  std::optional<std::string> until_at;
+  std::optional<std::string> reason;
+};
+
+result<std::string, json_error> read_lease_issued(const nlohmann::json& v);
+result<peer_entry, json_error> read_peer_entry(const nlohmann::json& v);
+// Null gives no standing.
+result<std::optional<standing>, json_error> deserialize_standing(const nlohmann::json& v);
+result<std::vector<notice>, json_error> deserialize_notice(const nlohmann::json& v);
+
+// POST /peers/lease: the capability token for `profile_id`, opaque here.
+result<std::string, tracker_error> request_lease(const tracker_client& client, std::string_view lease_id,
+                                                 std::string_view profile_id);
+
+// GET /peers?profile_id=…&limit=…, signed over the path alone. Every row the
+// hub sent, in its order, this node's own included; one bad row fails all.
+result<std::vector<peer_entry>, tracker_error> fetch_peer_roster(const tracker_client& client,
+                                                                 std::string_view profile_id,
+                                                                 std::uint8_t limit);
+
+}  // namespace cvn::tracker_api
