@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "cvn/types/text.hpp"
-#include "text_forms.hpp"
+#include "lossy_utf8.hpp"
 
 namespace cvn {
 namespace {

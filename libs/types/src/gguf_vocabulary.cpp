@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "text_forms.hpp"
+#include "lossy_utf8.hpp"
 
 namespace cvn {
 namespace {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <thread>
 
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/temp_dir.hpp"
@@ -294,6 +297,33 @@ TEST(GgufReader, FileReadEqualsMemoryDecode) {
   auto huge = read_gguf_metadata(dir / "huge.gguf");
   ASSERT_FALSE(huge);
   EXPECT_EQ(display_text(huge.error()), short_string);
+}
+
+// Through a pipe the reader cannot learn the size ahead: skipped values are
+// read and dropped, and a string is taken in pieces, so a declared length of
+// 2^40 ends in a short read without reserving it.
+TEST(GgufReader, ReadsFromAPipeWithoutKnowingItsSize) {
+  testkit::temp_dir dir;
+  const auto fifo = dir / "model.pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto good = gguf_builder()
+                        .f32_array("scores", std::vector<float>(5000, 0.5f))
+                        .str("name", std::string(10000, 'n'))
+                        .u32("after", 4)
+                        .bytes();
+  const auto bad = header(3, 1) + entry_start("k", t_str) + "\0\0\0\0\1\0\0\0abc"s;
+  for (const auto* bytes : {&good, &bad}) {
+    std::thread writer([&] { write_file(fifo, *bytes); });
+    auto md = read_gguf_metadata(fifo);
+    writer.join();
+    if (bytes == &good) {
+      ASSERT_TRUE(md) << display_text(md.error());
+      EXPECT_EQ(*md, *decode(good));
+    } else {
+      ASSERT_FALSE(md);
+      EXPECT_EQ(display_text(md.error()), short_string);
+    }
+  }
 }
 
 TEST(GgufReader, ReportsAFileThatCannotBeOpened) {

@@ -1,4 +1,4 @@
-#include "text_forms.hpp"
+#include "lossy_utf8.hpp"
 
 #include <cstdint>
 
