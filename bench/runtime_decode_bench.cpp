@@ -85,36 +85,40 @@ void report(benchmark::State& state, const std::vector<run_figures>& runs) {
   state.counters["tokens_per_run"] = static_cast<double>(tokens) / static_cast<double>(runs.size());
 }
 
+run_figures streamed_run(engine_fixture& f, asio::io_context& ioc) {
+  run_figures fig;
+  bool done = false;
+  const auto start = clock_type::now();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto stream = f.client->decode_stream_events({}, f.prompt, runtime::engine_sampling{}, tokens_per_run,
+                                                     std::chrono::seconds(60));
+        while (auto item = co_await stream->next()) {
+          if (!*item) throw std::runtime_error(runtime::display_text(item->error()));
+          if (std::holds_alternative<runtime::stream_token>(**item)) {
+            if (fig.tokens++ == 0) fig.first_token_seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+          }
+        }
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ioc.restart();
+  ioc.run();
+  if (!done) throw std::runtime_error("stream did not finish");
+  fig.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  return fig;
+}
+
 void BM_StreamedDecode(benchmark::State& state) {
   auto& f = fixture();
   asio::io_context ioc;
   std::vector<run_figures> runs;
   for (auto _ : state) {
-    run_figures fig;
-    bool done = false;
-    const auto start = clock_type::now();
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          auto stream = f.client->decode_stream_events({}, f.prompt, runtime::engine_sampling{}, tokens_per_run,
-                                                       std::chrono::seconds(60));
-          while (auto item = co_await stream->next()) {
-            if (!*item) throw std::runtime_error(runtime::display_text(item->error()));
-            if (std::holds_alternative<runtime::stream_token>(**item)) {
-              if (fig.tokens++ == 0) fig.first_token_seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-            }
-          }
-          done = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ioc.restart();
-    ioc.run();
-    if (!done) state.SkipWithError("stream did not finish");
-    fig.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    state.SetIterationTime(fig.seconds);
-    runs.push_back(fig);
+    runs.push_back(streamed_run(f, ioc));
+    state.SetIterationTime(runs.back().seconds);
   }
   report(state, runs);
 }
@@ -138,40 +142,76 @@ std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
   return n;
 }
 
-void BM_PlainHttpClient(benchmark::State& state) {
-  auto& f = fixture();
+run_figures plain_run(engine_fixture& f) {
   nlohmann::json req = {{"logprobs", true}, {"max_tokens", tokens_per_run}, {"prompt", f.prompt},
                         {"stream", true},   {"temperature", 0.0}};
   const std::string body = req.dump();
   const std::string url = f.engine.base_url + "/v1/completions";
   const std::string auth = "Authorization: Bearer " + f.engine.token;
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_run r;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
+  r.start = clock_type::now();
+  const CURLcode rc = curl_easy_perform(h);
+  r.fig.seconds = std::chrono::duration<double>(clock_type::now() - r.start).count();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  return r.fig;
+}
+
+void BM_PlainHttpClient(benchmark::State& state) {
+  auto& f = fixture();
   std::vector<run_figures> runs;
   for (auto _ : state) {
-    CURL* h = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_run r;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
-    r.start = clock_type::now();
-    const CURLcode rc = curl_easy_perform(h);
-    r.fig.seconds = std::chrono::duration<double>(clock_type::now() - r.start).count();
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
-    state.SetIterationTime(r.fig.seconds);
-    runs.push_back(r.fig);
+    runs.push_back(plain_run(f));
+    state.SetIterationTime(runs.back().seconds);
   }
   report(state, runs);
+}
+
+// Both clients in turn within each iteration, so load changes on a shared
+// machine affect both alike; reports the ratio of our rate to the plain one.
+void BM_AlternatingRatio(benchmark::State& state) {
+  auto& f = fixture();
+  asio::io_context ioc;
+  std::vector<run_figures> ours, plain;
+  for (auto _ : state) {
+    plain.push_back(plain_run(f));
+    ours.push_back(streamed_run(f, ioc));
+    state.SetIterationTime(plain.back().seconds + ours.back().seconds);
+  }
+  auto rate = [](const std::vector<run_figures>& runs) {
+    double s = 0, t = 0;
+    for (const auto& r : runs) {
+      s += r.seconds;
+      t += static_cast<double>(r.tokens);
+    }
+    return t / s;
+  };
+  auto ttft = [](const std::vector<run_figures>& runs) {
+    double s = 0;
+    for (const auto& r : runs) s += r.first_token_seconds;
+    return s * 1000.0 / static_cast<double>(runs.size());
+  };
+  state.counters["ours_tokens_per_s"] = rate(ours);
+  state.counters["plain_tokens_per_s"] = rate(plain);
+  state.counters["ratio"] = rate(ours) / rate(plain);
+  state.counters["ours_ttft_ms"] = ttft(ours);
+  state.counters["plain_ttft_ms"] = ttft(plain);
 }
 
 // Alternating registration order would not remove drift; both run on the
 // same warm engine, the plain client first.
 BENCHMARK(BM_PlainHttpClient)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_StreamedDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AlternatingRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
