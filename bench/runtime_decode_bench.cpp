@@ -67,6 +67,7 @@ engine_fixture& fixture() {
 }
 
 struct run_figures {
+  double server_ms = 0;  // the engine's own predicted_ms
   double seconds = 0;
   double first_token_seconds = 0;
   std::uint64_t tokens = 0;
@@ -96,6 +97,7 @@ run_figures streamed_run(engine_fixture& f, asio::io_context& ioc) {
                                                      std::chrono::seconds(60));
         while (auto item = co_await stream->next()) {
           if (!*item) throw std::runtime_error(runtime::display_text(item->error()));
+          if (const auto* d = std::get_if<runtime::stream_done>(&**item)) fig.server_ms = d->predicted_ms;
           if (std::holds_alternative<runtime::stream_token>(**item)) {
             if (fig.tokens++ == 0) fig.first_token_seconds = std::chrono::duration<double>(clock_type::now() - start).count();
           }
@@ -164,6 +166,9 @@ run_figures plain_run(engine_fixture& f) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  if (const auto at = r.body.rfind("\"predicted_ms\":"); at != std::string::npos) {
+    r.fig.server_ms = std::stod(r.body.substr(at + 15));
+  }
   return r.fig;
 }
 
@@ -206,12 +211,28 @@ void BM_AlternatingRatio(benchmark::State& state) {
   state.counters["ratio"] = rate(ours) / rate(plain);
   state.counters["ours_ttft_ms"] = ttft(ours);
   state.counters["plain_ttft_ms"] = ttft(plain);
+  auto server = [](const std::vector<run_figures>& runs) {
+    double s = 0;
+    for (const auto& r : runs) s += r.server_ms;
+    return s / static_cast<double>(runs.size());
+  };
+  // Wall time per run beyond the engine's own generation time: what each
+  // client adds, less sensitive to the load of a shared machine.
+  auto overhead = [](const std::vector<run_figures>& runs) {
+    double s = 0;
+    for (const auto& r : runs) s += r.seconds * 1000.0 - r.server_ms;
+    return s / static_cast<double>(runs.size());
+  };
+  state.counters["ours_server_ms"] = server(ours);
+  state.counters["plain_server_ms"] = server(plain);
+  state.counters["ours_overhead_ms"] = overhead(ours);
+  state.counters["plain_overhead_ms"] = overhead(plain);
 }
 
 // Alternating registration order would not remove drift; both run on the
 // same warm engine, the plain client first.
 BENCHMARK(BM_PlainHttpClient)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_StreamedDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_AlternatingRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_AlternatingRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
