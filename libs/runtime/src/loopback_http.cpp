@@ -29,13 +29,25 @@ asio::awaitable<boost::system::error_code> connect_and_send(beast::tcp_stream& s
                                                             const http_target& t,
                                                             const http_call& c) {
   boost::system::error_code ec;
-  tcp::resolver resolver(stream.get_executor());
-  auto endpoints = co_await resolver.async_resolve(t.host, t.port,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
   stream.expires_after(remaining(c.deadline));
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
+  // An address literal (the engine's own 127.0.0.1) needs no resolver, whose
+  // lookups hop through a thread of their own.
+  const auto literal = asio::ip::make_address(t.host, ec);
+  if (!ec) {
+    const tcp::endpoint ep(literal, static_cast<unsigned short>(std::stoul(t.port)));
+    co_await stream.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  } else {
+    ec = {};
+    tcp::resolver resolver(stream.get_executor());
+    auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    stream.expires_after(remaining(c.deadline));
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+  stream.socket().set_option(tcp::no_delay(true), ec);  // the request goes out whole at once
+  ec = {};
   auto req = build_request(t, c);
   stream.expires_after(remaining(c.deadline));
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));

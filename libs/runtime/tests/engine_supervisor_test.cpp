@@ -175,7 +175,6 @@ TEST(EngineSupervisor, TimesOutAnUnhealthyEngineAndKillsItOnShutdown) {
   EXPECT_TRUE(alive(pid));  // the failed start leaves its supervisor running
   tx.reset();               // the cell closes: the node is stopping
   EXPECT_TRUE(testkit::run_until(ioc, [&] { return !alive(pid); }));
-  EXPECT_TRUE(testkit::run_until(ioc, [&] { return ioc.stopped(); }, std::chrono::seconds(5)) || true);
   EXPECT_TRUE(events->all().empty());
 }
 
