@@ -22,6 +22,10 @@ using tcp = asio::ip::tcp;
 // deadline travels to the executor).
 constexpr std::chrono::seconds idle_timeout{60};
 
+// How long, and for how many bytes, a refused request's rest is taken in.
+constexpr std::chrono::seconds linger_timeout{5};
+constexpr std::size_t linger_max_bytes = 64 * 1024 * 1024;
+
 constexpr std::string_view models_path = "/v1/models";
 constexpr std::string_view chat_path = "/v1/chat/completions";
 constexpr std::string_view json_type = "application/json";
@@ -189,6 +193,20 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     return res;
   }
 
+  // After a refusal that leaves request bytes unread: stop sending and take
+  // what the client still sends for a while, so that closing does not reset
+  // the connection before the client has read the answer.
+  static asio::awaitable<void> linger(connection& c) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(linger_timeout);
+    std::array<char, 16384> scratch{};
+    std::size_t total = 0;
+    while (!ec && total < linger_max_bytes) {
+      total += co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   // Watches the client's side of the connection while a chat runs: a read
   // that ends in an error means the client has gone. Bytes the client sends
   // meanwhile are dropped; the connection closes after the chat reply.
@@ -213,7 +231,10 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       beast::error_code ec;
       c->stream.expires_after(idle_timeout);
       co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      // A declared length over the limit fails the header read itself; the
+      // header is complete then and the request is answered as too large.
+      bool too_large = ec == http::error::body_limit;
+      if (ec && !too_large) break;
       auto& head = parser.get();
       const unsigned version = head.version();
       const bool keep_alive = head.keep_alive();
@@ -233,6 +254,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
         auto res = make_reply(version, false, http::status::forbidden, json_type,
                               detail::error_body(refusal_code, refusal_message, false));
         co_await send(*c, res);
+        co_await linger(*c);
         break;
       }
 
@@ -241,18 +263,25 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       const bool chat = target == chat_path && method == http::verb::post;
 
       // Every body is read in full, within the limit, before answering.
-      if (!parser.is_done()) {
+      if (!too_large && !parser.is_done()) {
         co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
+        too_large = ec == http::error::body_limit;
+        if (ec && !too_large) {
           if (!chat) break;
-          const bool too_large = ec == http::error::body_limit;
-          auto res = make_reply(version, false, too_large ? http::status::payload_too_large : http::status::bad_request,
-                                text_type,
-                                too_large ? "Failed to buffer the request body: length limit exceeded"
-                                          : "Failed to buffer the request body: " + ec.message());
+          auto res = make_reply(version, false, http::status::bad_request, text_type,
+                                "Failed to buffer the request body: " + ec.message());
           co_await send(*c, res);
           break;
         }
+      }
+      if (too_large) {
+        if (chat) {
+          auto res = make_reply(version, false, http::status::payload_too_large, text_type,
+                                "Failed to buffer the request body: length limit exceeded");
+          co_await send(*c, res);
+          co_await linger(*c);
+        }
+        break;
       }
 
       if (target == models_path) {
