@@ -4,10 +4,17 @@
 #include <optional>
 
 #include "cvn/gateway/request_log.hpp"
-#include "json_text.hpp"
+#include "cvn/types/json_writer.hpp"
 
 namespace cvn::gateway::detail {
 namespace {
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  cvn::append_json_string(out, s);
+  return out;
+}
+const char* json_bool(bool b) { return b ? "true" : "false"; }
 
 constexpr std::uint32_t retry_budget = 2;  // so at most three executor calls
 

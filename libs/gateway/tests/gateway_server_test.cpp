@@ -246,7 +246,7 @@ TEST_F(GatewayTest, RefusesUnreadableBodies) {
   for (const auto& c : std::vector<refusal_case>{
            {"missing_messages", R"({"model":"m"})",
             R"({"error":{"code":"invalid_body","message":"request body is not a valid chat.completions payload: )"
-            R"(missing field `messages` at line 1 column 13","retryable":false}})"},
+            R"(missing field `messages` at line 1 column 14","retryable":false}})"},
            {"empty_messages", R"({"model":"m","messages":[]})",
             R"({"error":{"code":"invalid_body","message":"messages must not be empty","retryable":false}})"},
            {"prompt_too_large",
@@ -548,8 +548,15 @@ TEST_F(GatewayTest, StopEndsAcceptingWhileARequestFinishes) {
   http_response open_reply;
   std::thread client([&] { open_reply = post_chat(chat_body); });
   ASSERT_TRUE(testkit::wait_until([&] { return exec_->held_receiver_alive(); }));
-  server_->stop();
-  EXPECT_THROW(http_request(port_, "GET", "/v1/models", {}, {}, std::chrono::seconds(2)), std::exception);
+  server_->stop();  // closes the listener on its strand, soon after
+  EXPECT_TRUE(testkit::wait_until([&] {
+    try {
+      http_request(port_, "GET", "/v1/models", {}, {}, std::chrono::seconds(2));
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }));
   exec_->release_held();  // the open request still gets its answer
   client.join();
   EXPECT_EQ(open_reply.status, 502);

@@ -57,7 +57,8 @@ struct accepted {
   std::uint32_t queue_position = 0;
   std::uint64_t eta_ms = 0;
 };
-// The next piece of answer text (possibly empty).
+// The next piece of answer text (possibly empty), UTF-8: a producer that
+// decodes in pieces carries a character split between pieces to the next.
 struct text_delta {
   std::string text;
   std::uint32_t index = 0;
