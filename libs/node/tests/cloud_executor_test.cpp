@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <thread>
 #include <limits>
 
 #include "cvn/testkit/ports.hpp"
@@ -224,6 +227,67 @@ TEST_F(CloudExecutorTest, BodyWithoutDoneEndsInAnError) {
   const auto& e = std::get<ev::error>(got.events[1]);
   EXPECT_EQ(e.code, "cloud_stream_ended");
   EXPECT_FALSE(e.retryable);
+}
+
+// A provider that streams one chunk every 20 ms for as long as the client
+// reads, and notes when the client has gone.
+class endless_provider {
+ public:
+  endless_provider() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~endless_provider() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool client_gone() const { return client_gone_; }
+
+ private:
+  void serve() {
+    asio::ip::tcp::socket s(ioc_);
+    acceptor_.accept(s);
+    std::string head;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (head.find("\r\n\r\n") == std::string::npos && !ec) head.append(buf, s.read_some(asio::buffer(buf), ec));
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                            "Transfer-Encoding: chunked\r\n\r\n")), ec);
+    const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+    const std::string chunk = size + event + "\r\n";
+    while (!stop_ && !ec) {
+      asio::write(s, asio::buffer(chunk), ec);
+      std::this_thread::sleep_for(20ms);
+    }
+    client_gone_ = static_cast<bool>(ec);
+  }
+
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> client_gone_{false};
+};
+
+TEST_F(CloudExecutorTest, StopsTheTransferWhenNobodyReads) {
+  endless_provider provider;
+  // The client's own time limit is far beyond the wait below.
+  auto ex = make("http://127.0.0.1:" + std::to_string(provider.port()), "k", 120s);
+  bool got_first = false;
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await ex->execute(sample_request());
+        if (!stream) co_return;
+        got_first = static_cast<bool>(co_await stream->next());
+      },  // the stream is dropped here, after its first event
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ASSERT_TRUE(testkit::run_until(ioc_, [&] { return got_first; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return provider.client_gone(); }, 10s));
 }
 
 }  // namespace
