@@ -46,6 +46,31 @@ install_apt_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The npm packages of the interoperability tests: every
+# libs/<area>/tests/interop/package.json is installed once, outside the
+# checkout, into $cache_root/npm/<first 16 hex digits of its SHA-256>, where
+# the build looks for it. A changed package.json gets a folder of its own.
+install_npm_test_packages() {
+  local pkg hash dir tmp
+  for pkg in "$repo_root"/libs/*/tests/interop/package.json; do
+    [[ -f "$pkg" ]] || continue
+    hash="$(sha256sum "$pkg" | cut -c1-16)"
+    dir="$cache_root/npm/$hash"
+    if [[ -d "$dir/node_modules" ]]; then
+      log "npm test packages: cached $hash"
+      continue
+    fi
+    log "npm test packages: installing $pkg"
+    tmp="$(mktemp -d "$cache_root/npm/.install.XXXXXX")"
+    cp "$pkg" "$tmp/package.json"
+    (cd "$tmp" && npm install --no-audit --no-fund --loglevel=error >&2)
+    rm -rf "$dir"
+    mv "$tmp" "$dir"
+  done
+}
+
 install_apt_packages
+mkdir -p "$cache_root/npm"
+install_npm_test_packages
 "$here/build-engine.sh"
 log "set-up complete"

@@ -1,0 +1,423 @@
+#include "cvn/gateway/gateway_server.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <exception>
+
+#include "chat_execution.hpp"
+#include "cvn/gateway/request_log.hpp"
+
+namespace cvn::gateway {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// A connection waiting for its next request, or sending one, is dropped
+// after this long without progress; a running chat has no limit here (its
+// deadline travels to the executor).
+constexpr std::chrono::seconds idle_timeout{60};
+
+// How long, and for how many bytes, a refused request's rest is taken in.
+constexpr std::chrono::seconds linger_timeout{5};
+constexpr std::size_t linger_max_bytes = 64 * 1024 * 1024;
+
+constexpr std::string_view models_path = "/v1/models";
+constexpr std::string_view chat_path = "/v1/chat/completions";
+constexpr std::string_view json_type = "application/json";
+constexpr std::string_view text_type = "text/plain; charset=utf-8";
+constexpr std::string_view clamp_header = "x-cvn-clamped";
+
+// Beast of Boost 1.74 speaks boost::string_view.
+beast::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view std_sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  if (a.is_v6()) {
+    const auto v6 = a.to_v6();
+    if (v6.is_loopback()) return true;
+    if (v6.is_v4_mapped()) return (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+  }
+  return false;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Splits "host[:port]" ("[v6]:port" too); false when malformed.
+bool split_authority(std::string_view authority, std::string& host, std::string& port) {
+  if (authority.empty()) return false;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = lower(authority.substr(0, close + 1));
+    const auto rest = authority.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = std::string(rest.substr(1));
+    return true;
+  }
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) {
+    host = lower(authority);
+    return true;
+  }
+  host = lower(authority.substr(0, colon));
+  port = std::string(authority.substr(colon + 1));
+  return host.find(':') == std::string::npos;
+}
+
+bool loopback_name(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// Host names this gateway itself: a loopback name, with the gateway's port or
+// none. Anything else is a request meant for another site that reached us by
+// DNS rebinding.
+bool host_allowed(std::string_view value, std::uint16_t port) {
+  std::string host, p;
+  if (!split_authority(value, host, p)) return false;
+  if (!loopback_name(host)) return false;
+  return p.empty() || p == std::to_string(port);
+}
+
+// A browser names the page that made the request; only pages served from
+// this machine's loopback may call the gateway.
+bool origin_allowed(std::string_view value) {
+  std::string_view rest;
+  if (value.starts_with("http://")) rest = value.substr(7);
+  else if (value.starts_with("https://")) rest = value.substr(8);
+  else return false;  // "null" (sandboxed pages, file:) and other schemes
+  if (rest.find('/') != std::string_view::npos) return false;
+  std::string host, p;
+  if (!split_authority(rest, host, p)) return false;
+  return loopback_name(host);
+}
+
+// The completion handler of the server's coroutines: a fault inside one
+// connection must not take the node down, so it is recorded in the request
+// log (its type only; an exception text could carry request content).
+auto record_fault(std::string_view where) {
+  return [where](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      what = "bad_alloc";
+    } catch (const std::exception&) {
+      what = "exception";
+    } catch (...) {
+    }
+    gateway_log("event=gateway.fault where=" + std::string(where) + " what=" + what);
+  };
+}
+
+struct connection {
+  explicit connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  detail::client_link link;
+};
+
+}  // namespace
+
+std::string display_text(const gateway_error& e) {
+  switch (e.code) {
+    case errc::non_loopback:
+      return "refusing to bind non-loopback address " + e.address.to_string() + "; the gateway is 127.0.0.1-only";
+    case errc::io: return "gateway io error: " + e.io_error.message();
+  }
+  return "gateway error";
+}
+
+struct gateway_server::impl : std::enable_shared_from_this<impl> {
+  impl(asio::io_context& c, gateway_state s)
+      : ioc(c), strand(asio::make_strand(c)), acceptor(strand), state(std::move(s)) {}
+
+  asio::io_context& ioc;
+  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
+  tcp::acceptor acceptor;
+  gateway_state state;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+
+  asio::awaitable<void> accept_loop(std::function<void(std::error_code)> on_failure) {
+    auto self = shared_from_this();
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(ioc),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (stopping || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: the connection is lost, the
+        // listener is not.
+        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+            ec == asio::error::no_buffer_space) {
+          asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        if (on_failure) on_failure(ec);
+        co_return;
+      }
+      auto conn = std::make_shared<connection>(std::move(socket));
+      auto ex = conn->stream.get_executor();
+      asio::co_spawn(ex, serve(conn), record_fault("connection"));
+    }
+  }
+
+  template <class Body>
+  asio::awaitable<bool> send(connection& c, http::response<Body>& res) {
+    beast::error_code ec;
+    c.stream.expires_after(idle_timeout);
+    co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  static http::response<http::string_body> make_reply(unsigned version, bool keep_alive, http::status status,
+                                                      std::string_view type, std::string body) {
+    http::response<http::string_body> res{status, version};
+    if (!type.empty()) res.set(http::field::content_type, sv(type));
+    res.keep_alive(keep_alive);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  // After a refusal that leaves request bytes unread: stop sending and take
+  // what the client still sends for a while, so that closing does not reset
+  // the connection before the client has read the answer.
+  static asio::awaitable<void> linger(connection& c) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(linger_timeout);
+    std::array<char, 16384> scratch{};
+    std::size_t total = 0;
+    while (!ec && total < linger_max_bytes) {
+      total += co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // Watches the client's side of the connection while a chat runs: a read
+  // that ends in an error means the client has gone. Bytes the client sends
+  // meanwhile are dropped; the connection closes after the chat reply.
+  static asio::awaitable<void> watch_client(std::shared_ptr<connection> c) {
+    std::array<char, 512> scratch{};
+    for (;;) {
+      beast::error_code ec;
+      co_await c->stream.socket().async_read_some(asio::buffer(scratch),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        c->link.client_left();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<connection> c) {
+    auto self = shared_from_this();
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(max_body_bytes);
+      beast::error_code ec;
+      c->stream.expires_after(idle_timeout);
+      co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A declared length over the limit fails the header read itself; the
+      // header is complete then and the request is answered as too large.
+      bool too_large = ec == http::error::body_limit;
+      if (ec && !too_large) break;
+      auto& head = parser.get();
+      const unsigned version = head.version();
+      const bool keep_alive = head.keep_alive();
+
+      // Refusals of the address come before anything else is read.
+      const auto host = std_sv(head[http::field::host]);
+      const auto origin_it = head.find(http::field::origin);
+      std::string refusal_code, refusal_message;
+      if (!host_allowed(host, port)) {
+        refusal_code = "forbidden_host";
+        refusal_message = "the gateway answers only requests addressed to 127.0.0.1 or localhost";
+      } else if (origin_it != head.end() && !origin_allowed(std_sv(origin_it->value()))) {
+        refusal_code = "forbidden_origin";
+        refusal_message = "the gateway refuses requests made by web pages from other origins";
+      }
+      if (!refusal_code.empty()) {
+        auto res = make_reply(version, false, http::status::forbidden, json_type,
+                              detail::error_body(refusal_code, refusal_message, false));
+        co_await send(*c, res);
+        co_await linger(*c);
+        break;
+      }
+
+      const std::string target(head.target());
+      const auto method = head.method();
+      const bool chat = target == chat_path && method == http::verb::post;
+
+      // Every body is read in full, within the limit, before answering.
+      if (!too_large && !parser.is_done()) {
+        co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        too_large = ec == http::error::body_limit;
+        if (ec && !too_large) {
+          if (!chat) break;
+          auto res = make_reply(version, false, http::status::bad_request, text_type,
+                                "Failed to buffer the request body: " + ec.message());
+          co_await send(*c, res);
+          break;
+        }
+      }
+      if (too_large) {
+        if (chat) {
+          auto res = make_reply(version, false, http::status::payload_too_large, text_type,
+                                "Failed to buffer the request body: length limit exceeded");
+          co_await send(*c, res);
+          co_await linger(*c);
+        }
+        break;
+      }
+
+      if (target == models_path) {
+        if (method == http::verb::get || method == http::verb::head) {
+          std::vector<std::pair<std::string, std::uint32_t>> list;
+          for (auto& m : state.models->served_models()) list.emplace_back(std::move(m.id), m.max_tokens_cap);
+          auto res = make_reply(version, keep_alive, http::status::ok, json_type, detail::model_list_body(list));
+          if (method == http::verb::head) {
+            // The length a GET would have, without the body.
+            const auto length = res.body().size();
+            res.body().clear();
+            res.content_length(length);
+          }
+          if (!co_await send(*c, res) || !keep_alive) break;
+          continue;
+        }
+        auto res = make_reply(version, keep_alive, http::status::method_not_allowed, {}, {});
+        res.set(http::field::allow, "GET,HEAD");
+        if (!co_await send(*c, res) || !keep_alive) break;
+        continue;
+      }
+      if (target == chat_path && !chat) {
+        auto res = make_reply(version, keep_alive, http::status::method_not_allowed, {}, {});
+        res.set(http::field::allow, "POST");
+        if (!co_await send(*c, res) || !keep_alive) break;
+        continue;
+      }
+      if (!chat) {
+        auto res = make_reply(version, keep_alive, http::status::not_found, {}, {});
+        if (!co_await send(*c, res) || !keep_alive) break;
+        continue;
+      }
+
+      const std::string body = std::move(parser.get().body());
+      auto prepared = prepare_chat_request(body, state.models->served_models());
+      if (!prepared) {
+        auto res = make_reply(version, keep_alive, http::status::bad_request, json_type,
+                              detail::error_body(prepared.error().code, prepared.error().message, false));
+        if (!co_await send(*c, res) || !keep_alive) break;
+        continue;
+      }
+      co_await run_chat(c, std::move(*prepared), version);
+      break;  // a chat reply ends the connection (see watch_client)
+    }
+    beast::error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c->stream.close();
+  }
+
+  asio::awaitable<void> run_chat(std::shared_ptr<connection> c, prepared_chat prepared, unsigned version) {
+    const auto clamped = build_clamp_header(prepared.clamps);
+    auto exec = state.exec;
+    c->stream.expires_never();
+    asio::co_spawn(c->stream.get_executor(), watch_client(c), record_fault("watch"));
+
+    if (!prepared.request.stream) {
+      auto reply = co_await detail::run_plain_completion(*exec, std::move(prepared.request), c->link);
+      if (c->link.gone) co_return;
+      auto res = make_reply(version, false, static_cast<http::status>(reply.status), json_type, std::move(reply.body));
+      if (clamped) res.set(sv(clamp_header), *clamped);
+      co_await send(*c, res);
+      co_return;
+    }
+
+    http::response<http::empty_body> res{http::status::ok, version};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    if (clamped) res.set(sv(clamp_header), *clamped);
+    res.keep_alive(false);
+    const bool chunked = version >= 11;
+    if (chunked) res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    beast::error_code ec;
+    co_await http::async_write_header(c->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      c->link.client_left();
+      co_return;
+    }
+    auto write = [c, chunked](std::string frame) -> asio::awaitable<bool> {
+      if (c->link.gone) co_return false;
+      beast::error_code wec;
+      if (chunked) {
+        co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(frame)),
+                                   asio::redirect_error(asio::use_awaitable, wec));
+      } else {
+        co_await asio::async_write(c->stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, wec));
+      }
+      if (wec) {
+        c->link.client_left();
+        co_return false;
+      }
+      co_return true;
+    };
+    co_await detail::run_streamed_completion(*exec, std::move(prepared.request), c->link, write);
+    if (chunked && !c->link.gone) {
+      co_await asio::async_write(c->stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+};
+
+gateway_server::gateway_server(std::shared_ptr<impl> p) : impl_(std::move(p)) {}
+
+gateway_server::~gateway_server() { stop(); }
+
+result<std::unique_ptr<gateway_server>, gateway_error> gateway_server::bind(asio::io_context& ioc,
+                                                                            tcp::endpoint endpoint,
+                                                                            gateway_state state) {
+  if (!is_loopback(endpoint.address())) return unexpected(gateway_error{errc::non_loopback, endpoint.address(), {}});
+  auto p = std::make_shared<impl>(ioc, std::move(state));
+  beast::error_code ec;
+  p->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) p->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) p->acceptor.bind(endpoint, ec);
+  if (!ec) p->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unexpected(gateway_error{errc::io, {}, ec});
+  p->port = p->acceptor.local_endpoint().port();
+  return std::unique_ptr<gateway_server>(new gateway_server(std::move(p)));
+}
+
+tcp::endpoint gateway_server::local_endpoint() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec);
+}
+
+void gateway_server::start(std::function<void(std::error_code)> on_failure) {
+  auto p = impl_;
+  asio::co_spawn(p->strand, p->accept_loop(std::move(on_failure)), record_fault("accept"));
+}
+
+void gateway_server::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  auto p = impl_;
+  asio::post(p->strand, [p] {
+    beast::error_code ec;
+    p->acceptor.close(ec);
+  });
+}
+
+}  // namespace cvn::gateway

@@ -1,0 +1,536 @@
+#include "cvn/gateway/gateway_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <deque>
+#include <regex>
+#include <thread>
+
+#include "cvn/gateway/request_log.hpp"
+#include "scripted_executor.hpp"
+#include "cvn/testkit/http_client.hpp"
+#include "cvn/testkit/run_until.hpp"
+
+namespace cvn::gateway {
+namespace {
+
+using testkit::http_request;
+using testkit::http_response;
+
+// A gateway on 127.0.0.1 with a free port, served by two io threads.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void start(std::vector<attempt> script, std::vector<served_model> models = {{"m", 2048}}) {
+    exec_ = std::make_shared<scripted_executor>(std::move(script));
+    auto bound = gateway_server::bind(ioc_, {asio::ip::make_address("127.0.0.1"), 0},
+                                      {exec_, std::make_shared<fixed_model_list>(std::move(models))});
+    ASSERT_TRUE(bound) << display_text(bound.error());
+    server_ = std::move(*bound);
+    server_->start();
+    port_ = server_->local_endpoint().port();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  http_response post_chat(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return http_request(port_, "POST", "/v1/chat/completions", body, headers);
+  }
+
+  static std::string header(const http_response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+      if (boost::beast::iequals(k, boost::beast::string_view(name.data(), name.size()))) return v;
+    return "";
+  }
+  static bool has_header(const http_response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+      if (boost::beast::iequals(k, boost::beast::string_view(name.data(), name.size()))) return true;
+    return false;
+  }
+  // A reply body with every "created" value set to 0 and the request id
+  // replaced by RID, so whole documents can be compared.
+  static std::string stable(std::string body) {
+    body = std::regex_replace(body, std::regex("\"created\":[0-9]+"), "\"created\":0");
+    return std::regex_replace(body, std::regex("chatcmpl-[0-9a-f-]{36}"), "chatcmpl-RID");
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<scripted_executor> exec_;
+  std::unique_ptr<gateway_server> server_;
+  std::uint16_t port_ = 0;
+};
+
+const std::string chat_body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+const std::string stream_body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+std::vector<executor_event> hello(bool with_usage, finish_reason reason) {
+  std::vector<executor_event> evs{events::accepted{0, 0}, events::text_delta{"Hel", 0}, events::text_delta{"lo", 1}};
+  if (with_usage) evs.push_back(events::usage{7, 2, 1.0, 2.0});
+  evs.push_back(events::done{reason});
+  return evs;
+}
+
+TEST_F(GatewayTest, ListsModels) {
+  start({});
+  auto r = http_request(port_, "GET", "/v1/models");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "content-type"), "application/json");
+  EXPECT_EQ(r.body, R"({"data":[{"created":0,"id":"m","object":"model","owned_by":"corvandel"}],"object":"list"})");
+}
+
+TEST_F(GatewayTest, ListsNoModelsWithoutAProfile) {
+  start({}, {});
+  EXPECT_EQ(http_request(port_, "GET", "/v1/models").body, R"({"data":[],"object":"list"})");
+}
+
+TEST_F(GatewayTest, RoutesMethodsAndPaths) {
+  start({});
+  struct route_case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;
+  };
+  for (const auto& c : std::vector<route_case>{{"POST", "/v1/models", 405, "GET,HEAD"},
+                                               {"DELETE", "/v1/models", 405, "GET,HEAD"},
+                                               {"GET", "/v1/chat/completions", 405, "POST"},
+                                               {"GET", "/", 404, ""},
+                                               {"POST", "/v1/completions", 404, ""},
+                                               {"GET", "/v1/models/", 404, ""}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = http_request(port_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "allow"), c.allow);
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(GatewayTest, AnswersHeadWithoutABody) {
+  start({});
+  asio::io_context io;
+  boost::beast::tcp_stream s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const std::string req = "HEAD /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string all;
+  boost::beast::error_code ec;
+  for (;;) {
+    char buf[1024];
+    const auto n = s.socket().read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    all.append(buf, n);
+  }
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+  EXPECT_NE(all.find("Content-Length: 89\r\n"), std::string::npos) << all;
+}
+
+TEST_F(GatewayTest, RefusesForeignHostsAndOrigins) {
+  struct address_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* code;
+  };
+  start({{{}, hello(false, finish_reason::stop)},
+         {{}, hello(false, finish_reason::stop)},
+         {{}, hello(false, finish_reason::stop)},
+         {{}, hello(false, finish_reason::stop)}});
+  const std::string p = std::to_string(port_);
+  for (const auto& c : std::vector<address_case>{
+           {"loopback_ip", {}, 200, ""},
+           {"localhost_any_case", {{"Host", "LocalHost:" + p}}, 200, ""},
+           {"loopback_origin", {{"Origin", "http://localhost:3000"}}, 200, ""},
+           {"host_without_port", {{"Host", "127.0.0.1"}}, 200, ""},
+           {"rebound_name", {{"Host", "evil.example:" + p}}, 403, "forbidden_host"},
+           {"other_port", {{"Host", "127.0.0.1:1"}}, 403, "forbidden_host"},
+           {"web_origin", {{"Origin", "https://evil.example"}}, 403, "forbidden_origin"},
+           {"null_origin", {{"Origin", "null"}}, 403, "forbidden_origin"},
+           {"origin_lookalike", {{"Origin", "http://127.0.0.1.evil.example"}}, 403, "forbidden_origin"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = post_chat(chat_body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find(std::string("{\"error\":{\"code\":\"") + c.code + "\""), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("\"retryable\":false}}"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(exec_->calls().size(), 4u);
+  EXPECT_EQ(http_request(port_, "GET", "/v1/models", {}, {{"Host", "rebind.example"}}).status, 403);
+}
+
+TEST_F(GatewayTest, BodyLimitIsTwoMebibytes) {
+  start({{{}, hello(false, finish_reason::stop)}});
+  const std::string head = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"pad":")";
+  std::string body = head + std::string(max_body_bytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 2097152u);
+  EXPECT_EQ(post_chat(body).status, 200);
+  body.insert(head.size(), "x");
+  const auto lines = request_log_lines().size();
+  auto r = post_chat(body);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(request_log_lines().size(), lines);
+}
+
+TEST_F(GatewayTest, RefusesUnreadableBodies) {
+  start({});
+  struct refusal_case {
+    const char* name;
+    std::string body;
+    std::string reply;
+  };
+  for (const auto& c : std::vector<refusal_case>{
+           {"missing_messages", R"({"model":"m"})",
+            R"({"error":{"code":"invalid_body","message":"request body is not a valid chat.completions payload: )"
+            R"(missing field `messages` at line 1 column 14","retryable":false}})"},
+           {"empty_messages", R"({"model":"m","messages":[]})",
+            R"({"error":{"code":"invalid_body","message":"messages must not be empty","retryable":false}})"},
+           {"prompt_too_large",
+            R"({"model":"m","messages":[{"role":"u","content":")" + std::string(32769, 'a') + R"("}]})",
+            R"({"error":{"code":"payload_too_large","message":"prompt is 32769 bytes; the maximum is 32768",)"
+            R"("retryable":false}})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = post_chat(c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_FALSE(has_header(r, "x-cvn-clamped"));
+  }
+  EXPECT_TRUE(exec_->calls().empty());
+}
+
+struct plain_case {
+  const char* name;
+  std::vector<attempt> script;
+  int status;
+  std::string body;  // with created 0 and the request id as RID
+  std::size_t calls;
+};
+
+class PlainCompletion : public GatewayTest, public ::testing::WithParamInterface<plain_case> {};
+
+TEST_P(PlainCompletion, AnswersAsTheOutcomeSays) {
+  const auto& c = GetParam();
+  start(c.script);
+  auto r = post_chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"deadline_ms":0})");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(stable(r.body), c.body);
+  EXPECT_EQ(header(r, "content-type"), "application/json");
+  EXPECT_EQ(header(r, "x-cvn-clamped"), "deadline_ms=1000");
+  const auto calls = exec_->calls();
+  ASSERT_EQ(calls.size(), c.calls);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.request_id, calls.front().request_id);
+    EXPECT_EQ(call.deadline_ms, 1000u);
+    EXPECT_EQ(call.messages, (std::vector<chat_message>{{"user", "hi"}}));
+  }
+}
+
+const auto retryable = executor_error::retryable();
+std::vector<executor_event> pieces(int n) {
+  std::vector<executor_event> evs;
+  for (int i = 0; i < n; ++i) evs.push_back(events::text_delta{"x", static_cast<std::uint32_t>(i)});
+  return evs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PlainCompletion,
+    ::testing::Values(
+        plain_case{"length_with_usage",
+                   {{{}, hello(true, finish_reason::length)}},
+                   200,
+                   R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":"Hello","role":"assistant"}}],)"
+                   R"("created":0,"id":"chatcmpl-RID","model":"m","object":"chat.completion",)"
+                   R"("usage":{"completion_tokens":2,"prompt_tokens":7}})",
+                   1},
+        plain_case{"no_usage_no_member",
+                   {{{}, hello(false, finish_reason::stop)}},
+                   200,
+                   R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello","role":"assistant"}}],)"
+                   R"("created":0,"id":"chatcmpl-RID","model":"m","object":"chat.completion"})",
+                   1},
+        plain_case{"finished_before_text",
+                   {{{}, {events::done{finish_reason::stop}}}},
+                   200,
+                   R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"","role":"assistant"}}],)"
+                   R"("created":0,"id":"chatcmpl-RID","model":"m","object":"chat.completion"})",
+                   1},
+        plain_case{"no_peer",
+                   {{executor_error::no_eligible_peer(), {}}},
+                   503,
+                   R"({"error":{"code":"no_peer","interrupted_after_tokens":0,)"
+                   R"("message":"no eligible peer for the requested profile","retryable":false}})",
+                   1},
+        plain_case{"retryable_then_success",
+                   {{retryable, {}}, {{}, hello(false, finish_reason::stop)}},
+                   200,
+                   R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello","role":"assistant"}}],)"
+                   R"("created":0,"id":"chatcmpl-RID","model":"m","object":"chat.completion"})",
+                   2},
+        plain_case{"retryable_three_times",
+                   {{retryable, {}}, {retryable, {}}, {retryable, {}}, {{}, hello(false, finish_reason::stop)}},
+                   503,
+                   R"({"error":{"code":"no_eligible_peer","interrupted_after_tokens":0,)"
+                   R"("message":"no eligible peer for the requested profile","retryable":true}})",
+                   3},
+        plain_case{"ended_early_after_five",
+                   {{{}, pieces(5)}},
+                   502,
+                   R"({"error":{"code":"interrupted","interrupted_after_tokens":5,)"
+                   R"j("message":"stream interrupted after 5 tokens; no retry (ADR-007)","retryable":false}})j",
+                   1},
+        plain_case{"ended_early_three_times",
+                   {{{}, {}}, {{}, {events::accepted{}}}, {{}, {}}},
+                   500,
+                   R"({"error":{"code":"stream_ended","interrupted_after_tokens":0,)"
+                   R"("message":"executor failed: stream_ended","retryable":false}})",
+                   3},
+        plain_case{"failure_not_retryable",
+                   {{{}, {events::error{"engine_transport", false, {}}}}},
+                   500,
+                   R"({"error":{"code":"engine_transport","interrupted_after_tokens":0,)"
+                   R"("message":"executor failed: engine_transport","retryable":false}})",
+                   1},
+        plain_case{"failure_retryable_three_times",
+                   {{{}, {events::error{"engine_transport", true, {}}}},
+                    {{}, {events::error{"engine_transport", true, {}}}},
+                    {{}, {events::error{"engine_transport", true, {}}}}},
+                   500,
+                   R"({"error":{"code":"engine_transport","interrupted_after_tokens":0,)"
+                   R"("message":"executor failed: engine_transport","retryable":true}})",
+                   3},
+        plain_case{"failure_after_text",
+                   {{{}, {events::text_delta{"a", 0}, events::error{"x", true, 3}}}},
+                   502,
+                   R"({"error":{"code":"interrupted","interrupted_after_tokens":1,)"
+                   R"j("message":"stream interrupted after 1 tokens; no retry (ADR-007)","retryable":true}})j",
+                   1},
+        plain_case{"fatal_profile_mismatch",
+                   {{executor_error::fatal("profile_mismatch"), {}}},
+                   500,
+                   R"({"error":{"code":"profile_mismatch","interrupted_after_tokens":0,)"
+                   R"("message":"executor failed: profile_mismatch","retryable":false}})",
+                   1},
+        plain_case{"fatal_reading_no_peer_is_503",
+                   {{executor_error::fatal("no_peer"), {}}},
+                   503,
+                   R"({"error":{"code":"no_peer","interrupted_after_tokens":0,)"
+                   R"("message":"no eligible peer for the requested profile","retryable":false}})",
+                   1},
+        plain_case{"usage_of_a_failed_attempt_is_dropped",
+                   {{{}, {events::usage{1, 1, 0, 0}}}, {{}, {events::text_delta{"a", 0}, events::done{}}}},
+                   200,
+                   R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"a","role":"assistant"}}],)"
+                   R"("created":0,"id":"chatcmpl-RID","model":"m","object":"chat.completion"})",
+                   2}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(GatewayTest, LogsTheExecutionLines) {
+  start({{retryable, {}}, {{}, {events::accepted{3, 40}, events::text_delta{"a", 0}, events::done{}}}});
+  const auto before = request_log_lines().size();
+  ASSERT_EQ(post_chat(chat_body).status, 200);
+  auto lines = request_log_lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  const auto id = exec_->calls().front().request_id;
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "event=request.normalized request_id=" + id +
+                           " model=m messages=1 prompt_bytes=2 max_tokens=2048 deadline_ms=120000 clamps=0",
+                       "event=executor.retryable request_id=" + id + " peer_hint=None emitted_tokens=0 retries_left=2",
+                       "event=stream.accepted request_id=" + id + " queue_position=3 eta_ms=40",
+                       "event=stream.completed request_id=" + id + " finish_reason=stop output_tokens=1",
+                   }));
+}
+
+// The frames of an SSE body.
+std::vector<std::string> frames(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto end = body.find("\n\n", at);
+    if (end == std::string::npos) {
+      out.push_back(body.substr(at));
+      break;
+    }
+    out.push_back(body.substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+const std::string first_chunk =
+    R"(data: {"choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":null,"index":0}],)"
+    R"("created":0,"id":"chatcmpl-RID","model":"m","object":"chat.completion.chunk"})"
+    "\n\n";
+std::string text_chunk(const std::string& t) {
+  return R"(data: {"choices":[{"delta":{"content":")" + t +
+         R"("},"finish_reason":null,"index":0}],"created":0,"id":"chatcmpl-RID","model":"m",)"
+         R"("object":"chat.completion.chunk"})"
+         "\n\n";
+}
+
+struct stream_case {
+  const char* name;
+  std::vector<attempt> script;
+  std::vector<std::string> frames;
+  std::size_t calls;
+};
+
+class StreamedCompletion : public GatewayTest, public ::testing::WithParamInterface<stream_case> {};
+
+TEST_P(StreamedCompletion, SendsTheFrameSequence) {
+  const auto& c = GetParam();
+  start(c.script);
+  auto r = post_chat(stream_body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "content-type"), "text/event-stream");
+  EXPECT_EQ(header(r, "cache-control"), "no-cache");
+  EXPECT_EQ(frames(stable(r.body)), c.frames);
+  EXPECT_EQ(exec_->calls().size(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StreamedCompletion,
+    ::testing::Values(
+        stream_case{"complete_with_usage",
+                    {{{}, {events::text_delta{"Hel", 0}, events::text_delta{"lo", 1}, events::usage{5, 2, 0, 0},
+                           events::done{finish_reason::stop}}}},
+                    {first_chunk, text_chunk("Hel"), text_chunk("lo"),
+                     R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":0,)"
+                     R"("id":"chatcmpl-RID","model":"m","object":"chat.completion.chunk",)"
+                     R"("usage":{"completion_tokens":2,"prompt_tokens":5}})"
+                     "\n\n",
+                     "data: [DONE]\n\n"},
+                    1},
+        stream_case{"complete_without_usage",
+                    {{{}, {events::text_delta{"", 0}, events::done{finish_reason::length}}}},
+                    {first_chunk, text_chunk(""),
+                     R"(data: {"choices":[{"delta":{},"finish_reason":"length","index":0}],"created":0,)"
+                     R"("id":"chatcmpl-RID","model":"m","object":"chat.completion.chunk"})"
+                     "\n\n",
+                     "data: [DONE]\n\n"},
+                    1},
+        stream_case{"no_peer",
+                    {{executor_error::no_eligible_peer(), {}}},
+                    {first_chunk, R"(data: {"error":{"code":"no_peer","interrupted_after_tokens":0,)"
+                                  R"("message":"no eligible peer for the requested profile","retryable":false}})"
+                                  "\n\n"},
+                    1},
+        stream_case{"retryable_three_times",
+                    {{retryable, {}}, {retryable, {}}, {retryable, {}}},
+                    {first_chunk, R"(data: {"error":{"code":"no_eligible_peer","interrupted_after_tokens":0,)"
+                                  R"("message":"no eligible peer for the requested profile","retryable":true}})"
+                                  "\n\n"},
+                    3},
+        stream_case{"failure_after_a_piece",
+                    {{{}, {events::text_delta{"a", 0}, events::error{"engine_transport", true, 4}}}},
+                    {first_chunk, text_chunk("a"),
+                     R"(data: {"error":{"code":"interrupted","interrupted_after_tokens":1,)"
+                     R"j("message":"stream interrupted after first token; no retry (ADR-007)","retryable":true}})j"
+                     "\n\n"},
+                    1},
+        stream_case{"ended_empty_three_times",
+                    {{{}, {}}, {{}, {}}, {{}, {}}},
+                    {first_chunk, R"(data: {"error":{"code":"stream_ended","interrupted_after_tokens":0,)"
+                                  R"("message":"executor stream failed","retryable":false}})"
+                                  "\n\n"},
+                    3},
+        stream_case{"fatal",
+                    {{executor_error::fatal("engine_transport"), {}}},
+                    {first_chunk, R"(data: {"error":{"code":"engine_transport","interrupted_after_tokens":0,)"
+                                  R"("message":"executor stream failed","retryable":false}})"
+                                  "\n\n"},
+                    1},
+        stream_case{"escaped_and_multibyte_text",
+                    {{{}, {events::text_delta{"\"\\\n\xC3\xA9\xE4\xB8\xAD", 0}, events::done{}}}},
+                    {first_chunk, text_chunk("\\\"\\\\\\n\xC3\xA9\xE4\xB8\xAD"),
+                     R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":0,)"
+                     R"("id":"chatcmpl-RID","model":"m","object":"chat.completion.chunk"})"
+                     "\n\n",
+                     "data: [DONE]\n\n"},
+                    1}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(GatewayTest, StreamCarriesTheClampHeader) {
+  start({{{}, {events::done{}}}});
+  auto r = post_chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"top_k":500})");
+  EXPECT_EQ(header(r, "x-cvn-clamped"), "top_k=200");
+}
+
+TEST_F(GatewayTest, ClientThatLeavesAStreamStopsTheExecutor) {
+  start({{{}, {events::text_delta{"a", 0}}, /*hold_open=*/true}});
+  {
+    asio::io_context io;
+    boost::beast::tcp_stream s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nContent-Length: " + std::to_string(stream_body.size()) + "\r\n\r\n" + stream_body;
+    asio::write(s, asio::buffer(req));
+    std::string got;
+    while (got.find("\"content\":\"a\"") == std::string::npos) {
+      char buf[1024];
+      got.append(buf, s.socket().read_some(asio::buffer(buf)));
+    }
+    ASSERT_TRUE(exec_->held_receiver_alive());
+  }  // the client goes away mid-stream
+  EXPECT_TRUE(testkit::wait_until([&] { return !exec_->held_receiver_alive(); }));
+  const auto id = exec_->calls().front().request_id;
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return request_log_lines().back() == "event=request.client_gone request_id=" + id + " emitted_tokens=1";
+  }));
+}
+
+TEST_F(GatewayTest, StopEndsAcceptingWhileARequestFinishes) {
+  start({{{}, {events::text_delta{"a", 0}}, /*hold_open=*/true}});
+  http_response open_reply;
+  std::thread client([&] { open_reply = post_chat(chat_body); });
+  ASSERT_TRUE(testkit::wait_until([&] { return exec_->held_receiver_alive(); }));
+  server_->stop();  // closes the listener on its strand, soon after
+  EXPECT_TRUE(testkit::wait_until([&] {
+    try {
+      http_request(port_, "GET", "/v1/models", {}, {}, std::chrono::seconds(2));
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }));
+  exec_->release_held();  // the open request still gets its answer
+  client.join();
+  EXPECT_EQ(open_reply.status, 502);
+  EXPECT_NE(open_reply.body.find("\"code\":\"interrupted\""), std::string::npos);
+}
+
+TEST(GatewayBind, RefusesNonLoopbackAddresses) {
+  asio::io_context ioc;
+  auto got = gateway_server::bind(ioc, {asio::ip::make_address("192.168.1.20"), 11435}, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(display_text(got.error()),
+            "refusing to bind non-loopback address 192.168.1.20; the gateway is 127.0.0.1-only");
+  auto v6 = gateway_server::bind(ioc, {asio::ip::make_address("fe80::1"), 11435}, {});
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(display_text(v6.error()), "refusing to bind non-loopback address fe80::1; the gateway is 127.0.0.1-only");
+}
+
+TEST(GatewayBind, ReportsABusyPortAsIo) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto got = gateway_server::bind(ioc, taken.local_endpoint(), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, errc::io);
+  EXPECT_TRUE(display_text(got.error()).starts_with("gateway io error: "));
+}
+
+}  // namespace
+}  // namespace cvn::gateway

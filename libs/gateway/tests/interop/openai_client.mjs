@@ -1,0 +1,40 @@
+// Drives the gateway with the stock OpenAI client: lists the models, runs a
+// plain and a streamed chat, and a stream that ends in an error frame.
+// Prints one JSON line with what it saw.
+import OpenAI from 'openai';
+
+const [, , baseURL, model] = process.argv;
+const client = new OpenAI({ baseURL, apiKey: 'unused-by-the-gateway', maxRetries: 0 });
+const messages = [{ role: 'user', content: 'hi' }];
+const out = {};
+
+const models = [];
+for await (const m of client.models.list()) models.push(m.id);
+out.models = models;
+
+const plain = await client.chat.completions.create({ model, messages, max_tokens: 8 });
+out.plain = plain.choices[0].message.content;
+out.plain_finish = plain.choices[0].finish_reason;
+out.plain_usage = plain.usage ?? null;
+
+const stream = await client.chat.completions.create({ model, messages, stream: true });
+let text = '';
+let finish = null;
+for await (const chunk of stream) {
+  text += chunk.choices[0]?.delta?.content ?? '';
+  finish = chunk.choices[0]?.finish_reason ?? finish;
+}
+out.stream = text;
+out.stream_finish = finish;
+
+try {
+  const failing = await client.chat.completions.create({ model, messages, stream: true });
+  for await (const chunk of failing) {
+    void chunk;
+  }
+  out.stream_error = null;
+} catch (e) {
+  out.stream_error = String(e?.message ?? e);
+}
+
+console.log(JSON.stringify(out));
