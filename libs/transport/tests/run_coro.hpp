@@ -1,0 +1,40 @@
+#pragma once
+// Runs one coroutine to completion on a test's io_context.
+
+#include <exception>
+#include <optional>
+
+#include "cvn/testkit/run_until.hpp"
+#include "cvn/types/asio.hpp"
+
+namespace cvn::transport::test {
+
+template <class T>
+T run_coro(asio::io_context& ioc, asio::awaitable<T> a,
+           std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  std::optional<T> out;
+  std::exception_ptr ep;
+  bool done = false;
+  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+    ep = e;
+    if (!e) out.emplace(std::move(v));
+    done = true;
+  });
+  if (!testkit::run_until(ioc, [&] { return done; }, limit)) throw std::runtime_error("coroutine did not finish");
+  if (ep) std::rethrow_exception(ep);
+  return std::move(*out);
+}
+
+inline void run_coro(asio::io_context& ioc, asio::awaitable<void> a,
+                     std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  std::exception_ptr ep;
+  bool done = false;
+  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e) {
+    ep = e;
+    done = true;
+  });
+  if (!testkit::run_until(ioc, [&] { return done; }, limit)) throw std::runtime_error("coroutine did not finish");
+  if (ep) std::rethrow_exception(ep);
+}
+
+}  // namespace cvn::transport::test
