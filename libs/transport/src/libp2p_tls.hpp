@@ -1,0 +1,38 @@
+#pragma once
+// The libp2p TLS handshake's certificates: each endpoint makes a fresh
+// ECDSA P-256 key and a self-signed certificate carrying the identity key's
+// signed extension; each side checks the other's and derives its identity key.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "cvn/transport/signed_key.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::transport::detail {
+
+using ed25519_seed = std::array<std::uint8_t, 32>;
+
+// The Ed25519 public key of a 32-byte seed (RFC 8032).
+ed25519_public_key ed25519_public_from_seed(const ed25519_seed& seed);
+
+struct certificate_pem {
+  std::string certificate;
+  std::string private_key;
+};
+
+// A fresh certificate key and self-signed certificate for `identity`.
+result<certificate_pem, std::string> make_libp2p_certificate(const ed25519_seed& identity);
+
+// Checks a peer's DER certificate: well-formed, inside its validity period,
+// signed by its own key, no critical extension but ours, and our extension
+// signed by the identity key it carries. Yields that identity key.
+result<ed25519_public_key, std::string> verify_libp2p_certificate(std::span<const std::uint8_t> der);
+
+// The certificate's DER form (tests and tools).
+result<std::string, std::string> certificate_pem_to_der(const std::string& pem);
+
+}  // namespace cvn::transport::detail
