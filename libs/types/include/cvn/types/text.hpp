@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every area: quoting a text for an error
+// message and bounding a text by characters.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace cvn {
+
+// The text between double quotes with `"`, `\` and control characters
+// escaped, the form error messages use to show a received value: \" \\ \t
+// \r \n \0, any other character below U+0020 and U+007F as \u{hex} (lower
+// case, no leading zeros). Printable non-ASCII characters stay as they are;
+// a byte that is not part of well-formed UTF-8 is shown as \x{hex} so the
+// result is always valid UTF-8.
+std::string debug_quote(std::string_view text);
+
+// The first `n` characters (Unicode scalar values) of a UTF-8 text, never cut
+// inside a character; a shorter text comes back whole, n = 0 gives "".
+// Nothing marks the cut. Malformed bytes count as one character each.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0
+// when it is not one (overlong forms, surrogates and values above U+10FFFF
+// are not well-formed). `s` must not be empty.
+std::size_t utf8_sequence_length(std::string_view s) noexcept;
+
+}  // namespace cvn

@@ -1,0 +1,88 @@
+#include "cvn/types/text.hpp"
+
+#include <algorithm>
+
+namespace cvn {
+
+std::size_t utf8_sequence_length(std::string_view s) noexcept {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (s.size() < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // UTF-16 surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (s.size() < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string debug_quote(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  const auto hex_escape = [&](char kind, unsigned v) {
+    out += '\\';
+    out += kind;
+    out += '{';
+    if (v >= 0x10) out += hex[v >> 4];
+    out += hex[v & 0xF];
+    out += '}';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text.substr(i));
+      if (len == 0) {
+        hex_escape('x', c);
+        ++i;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          hex_escape('u', c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::string out;
+  if (n == 0) return out;
+  out.reserve(std::min(n, (text.size() + 3) / 4));
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) {
+    const std::size_t len = std::max<std::size_t>(1, utf8_sequence_length(text.substr(i)));
+    i += len;
+  }
+  out.append(text.substr(0, i));
+  return out;
+}
+
+}  // namespace cvn
