@@ -16,7 +16,6 @@ namespace {
 
 struct pkey_free { void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); } };
 struct x509_free { void operator()(X509* p) const noexcept { X509_free(p); } };
-struct md_ctx_free { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
 struct bio_free { void operator()(BIO* p) const noexcept { BIO_free(p); } };
 struct obj_free { void operator()(ASN1_OBJECT* p) const noexcept { ASN1_OBJECT_free(p); } };
 struct octets_free { void operator()(ASN1_OCTET_STRING* p) const noexcept { ASN1_OCTET_STRING_free(p); } };
@@ -32,10 +31,6 @@ using x509_ptr = std::unique_ptr<X509, x509_free>;
 // it and clocks of peers differ.
 constexpr const char* not_before_text = "19750101000000Z";
 constexpr const char* not_after_text = "40960101000000Z";
-
-pkey_ptr ed25519_private(const ed25519_seed& seed) {
-  return pkey_ptr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-}
 
 std::vector<std::uint8_t> spki_der(EVP_PKEY* key) {
   unsigned char* buf = nullptr;
@@ -60,33 +55,17 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-ed25519_public_key ed25519_public_from_seed(const ed25519_seed& seed) {
-  ed25519_public_key out{};
-  auto key = ed25519_private(seed);
-  std::size_t len = out.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != out.size())
-    throw std::runtime_error("Ed25519 key derivation failed");
-  return out;
-}
-
-result<certificate_pem, std::string> make_libp2p_certificate(const ed25519_seed& identity) {
-  auto id_key = ed25519_private(identity);
-  if (!id_key) return unexpected(std::string("cannot load the identity key"));
+result<certificate_pem, std::string> make_libp2p_certificate(const identity::key_pair& identity) {
   pkey_ptr cert_key(EVP_EC_gen("P-256"));
   if (!cert_key) return unexpected(std::string("cannot make a certificate key"));
 
   // The identity key signs the certificate key.
   const auto spki = spki_der(cert_key.get());
   const auto msg = handshake_message(spki);
-  std::unique_ptr<EVP_MD_CTX, md_ctx_free> md(EVP_MD_CTX_new());
-  std::vector<std::uint8_t> sig(64);
-  std::size_t sig_len = sig.size();
-  if (spki.empty() || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, id_key.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig.data(), &sig_len, msg.data(), msg.size()) != 1)
-    return unexpected(std::string("cannot sign the certificate key"));
-  sig.resize(sig_len);
-  const auto ext_value =
-      encode_signed_key({encode_libp2p_public_key(ed25519_public_from_seed(identity)), sig});
+  auto sig = identity.sign(msg);
+  if (spki.empty() || !sig) return unexpected(std::string("cannot sign the certificate key"));
+  const auto ext_value = encode_signed_key(
+      {encode_libp2p_public_key(identity.public_key()), std::vector<std::uint8_t>(sig->begin(), sig->end())});
 
   x509_ptr crt(X509_new());
   if (!crt || X509_set_version(crt.get(), 2) != 1) return unexpected(std::string("cannot make a certificate"));
@@ -147,11 +126,9 @@ result<ed25519_public_key, std::string> verify_libp2p_certificate(std::span<cons
   auto identity = decode_libp2p_public_key(signed_->public_key);
   if (!identity) return unexpected(std::string(display_text(identity.error())));
 
-  pkey_ptr id_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity->data(), identity->size()));
-  const auto msg = handshake_message(spki_der(cert_key));
-  std::unique_ptr<EVP_MD_CTX, md_ctx_free> md(EVP_MD_CTX_new());
-  if (!id_key || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, id_key.get()) != 1 ||
-      EVP_DigestVerify(md.get(), signed_->signature.data(), signed_->signature.size(), msg.data(), msg.size()) != 1)
+  auto id_key = identity::verifying_key::from_bytes(*identity);
+  if (!id_key) return unexpected(std::string("the identity key is not an Ed25519 point"));
+  if (!id_key->verify(handshake_message(spki_der(cert_key)), signed_->signature))
     return unexpected(std::string("the identity key's signature over the certificate key does not verify"));
   return *identity;
 }

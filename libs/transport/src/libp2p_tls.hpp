@@ -9,15 +9,11 @@
 #include <span>
 #include <string>
 
+#include "cvn/identity/ed25519.hpp"
 #include "cvn/transport/signed_key.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::transport::detail {
-
-using ed25519_seed = std::array<std::uint8_t, 32>;
-
-// The Ed25519 public key of a 32-byte seed (RFC 8032).
-ed25519_public_key ed25519_public_from_seed(const ed25519_seed& seed);
 
 struct certificate_pem {
   std::string certificate;
@@ -25,7 +21,7 @@ struct certificate_pem {
 };
 
 // A fresh certificate key and self-signed certificate for `identity`.
-result<certificate_pem, std::string> make_libp2p_certificate(const ed25519_seed& identity);
+result<certificate_pem, std::string> make_libp2p_certificate(const identity::key_pair& identity);
 
 // Checks a peer's DER certificate: well-formed, inside its validity period,
 // signed by its own key, no critical extension but ours, and our extension

@@ -6,11 +6,15 @@ namespace {
 constexpr std::string_view read_context = "libp2p stream read";
 }  // namespace
 
-peer_session::peer_session(std::unique_ptr<peer_stream> stream, std::vector<std::byte> initial_bytes)
-    : stream_(std::move(stream)), buffer_(std::move(initial_bytes)) {}
+peer_session::peer_session(std::unique_ptr<peer_stream> stream, peer_id remote_peer,
+                           std::vector<std::byte> initial_bytes)
+    : remote_peer_(std::move(remote_peer)),
+      remote_peer_text_(remote_peer_.to_text()),
+      stream_(std::move(stream)),
+      buffer_(std::move(initial_bytes)) {}
 
-peer_session::peer_session(std::shared_ptr<inbound_stream_source> connection)
-    : stream_(std::move(connection)) {}
+peer_session::peer_session(std::shared_ptr<inbound_stream_source> connection, peer_id remote_peer)
+    : remote_peer_(std::move(remote_peer)), remote_peer_text_(remote_peer_.to_text()), stream_(std::move(connection)) {}
 
 peer_session::peer_session(peer_session&&) noexcept = default;
 peer_session& peer_session::operator=(peer_session&&) noexcept = default;

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "async_signal.hpp"
+#include "cvn/transport/multiaddr.hpp"
 #include "cvn/types/digest.hpp"
 #include "libp2p_tls.hpp"
 
@@ -131,8 +132,9 @@ struct stream_core {
 };
 
 struct endpoint_core : std::enable_shared_from_this<endpoint_core> {
-  endpoint_core(asio::any_io_executor ex, const ed25519_seed& seed)
-      : strand(asio::make_strand(ex)), socket(strand), identity_key(ed25519_public_from_seed(seed)) {
+  endpoint_core(asio::any_io_executor ex, const identity::key_pair& identity)
+      : strand(asio::make_strand(ex)), socket(strand), identity_key(identity.public_key()) {
+    const auto& seed = identity.seed();
     // The stateless reset key is derived from the identity, so a restarted
     // node can still reset connections that its previous run left behind.
     std::string material = "corvandel quic stateless reset key:";
@@ -853,11 +855,6 @@ void endpoint_core::maybe_close_socket() {
 
 namespace {
 
-std::string listen_multiaddr(const asio::ip::address& a, std::uint16_t port) {
-  return std::string("/") + (a.is_v4() ? "ip4" : "ip6") + "/" + a.to_string() + "/udp/" + std::to_string(port) +
-         "/quic-v1";
-}
-
 // Every address of every interface that is up, of the family of `any`.
 std::vector<asio::ip::address> interface_addresses(const asio::ip::address& any) {
   std::vector<asio::ip::address> out;
@@ -1098,7 +1095,7 @@ quic_transport::quic_transport(quic_transport&&) noexcept = default;
 quic_transport& quic_transport::operator=(quic_transport&&) noexcept = default;
 quic_transport::~quic_transport() = default;
 
-transport_result<quic_transport> quic_transport::create(asio::any_io_executor ex, const ed25519_seed& identity) {
+transport_result<quic_transport> quic_transport::create(asio::any_io_executor ex, const identity::key_pair& identity) {
   auto core = std::make_shared<detail::endpoint_core>(std::move(ex), identity);
   auto pem = detail::make_libp2p_certificate(identity);
   if (!pem) return unexpected(io_error(io_kind::other, pem.error()));
@@ -1131,7 +1128,7 @@ transport_result<void> quic_transport::listen(const asio::ip::udp::endpoint& loc
   for (const auto& a : addrs) {
     listener_event e;
     e.what = listener_event::kind::new_listen_address;
-    e.address = detail::listen_multiaddr(a, port);
+    e.address = quic_multiaddr_text(asio::ip::udp::endpoint(a, port));
     ep.events.push_back(std::move(e));
   }
   return {};

@@ -19,6 +19,12 @@ std::string prefix(std::uint32_t n) {
   return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
 }
 
+peer_id some_peer() {
+  identity::ed25519_public_key k{};
+  k[0] = 7;
+  return peer_id::from_ed25519_key(k);
+}
+
 std::vector<std::byte> bytes_of(std::string_view s) {
   auto b = testkit::as_bytes(s);
   return {b.begin(), b.end()};
@@ -34,7 +40,7 @@ class PeerSessionTest : public ::testing::Test {
 
   void make(memory_duplex_options options) {
     auto [a, b] = make_memory_duplex(ioc_.get_executor(), options);
-    session_.emplace(std::move(a));
+    session_.emplace(std::move(a), some_peer());
     peer_ = std::move(b);
   }
 
@@ -163,7 +169,7 @@ TEST_F(PeerSessionTest, TimeoutInsideFrameKeepsPartialBytes) {
 TEST_F(PeerSessionTest, InitialBytesAreReadBeforeTheStream) {
   auto [a, b] = make_memory_duplex(ioc_.get_executor());
   b.reset();  // any read of the stream would fail
-  peer_session s(std::move(a), bytes_of(prefix(4) + "null"));
+  peer_session s(std::move(a), some_peer(), bytes_of(prefix(4) + "null"));
   auto got = run_coro(ioc_, s.read_frame(1s));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "null");
@@ -172,7 +178,7 @@ TEST_F(PeerSessionTest, InitialBytesAreReadBeforeTheStream) {
 TEST(PeerSessionInbound, TakesFirstInboundStreamOnFirstUse) {
   asio::io_context ioc;
   auto source = std::make_shared<memory_stream_source>(ioc.get_executor());
-  peer_session s(source);
+  peer_session s(source, some_peer());
 
   auto early = run_coro(ioc, s.read_frame(50ms));
   ASSERT_FALSE(early);
@@ -190,7 +196,7 @@ TEST(PeerSessionInbound, ConnectionFailureIsInboundStreamError) {
   asio::io_context ioc;
   auto source = std::make_shared<memory_stream_source>(ioc.get_executor());
   source->fail("connection lost");
-  peer_session s(source);
+  peer_session s(source, some_peer());
   auto got = run_coro(ioc, s.write_frame_bytes("{}", 1s));
   ASSERT_FALSE(got);
   EXPECT_EQ(display_text(got.error()), "transport i/o error: libp2p inbound stream: connection lost");

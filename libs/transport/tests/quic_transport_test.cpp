@@ -12,10 +12,10 @@ using namespace std::chrono_literals;
 using test::run_coro;
 using udp = asio::ip::udp;
 
-ed25519_seed seed_of(std::uint8_t b) {
-  ed25519_seed s;
+identity::key_pair seed_of(std::uint8_t b) {
+  identity::ed25519_seed s;
   s.fill(b);
-  return s;
+  return identity::key_pair::from_seed(s);
 }
 
 std::vector<std::byte> pattern(std::size_t n, std::uint8_t salt) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cvn/transport/frame.hpp"
+#include "cvn/transport/peer_id.hpp"
 #include "cvn/transport/peer_stream.hpp"
 #include "cvn/transport/transport_error.hpp"
 
@@ -30,10 +31,10 @@ class peer_session {
  public:
   // A session on an open stream; initial_bytes are bytes already read from it
   // (a relayed circuit's set-up may read past its last message).
-  peer_session(std::unique_ptr<peer_stream> stream, std::vector<std::byte> initial_bytes = {});
+  peer_session(std::unique_ptr<peer_stream> stream, peer_id remote_peer, std::vector<std::byte> initial_bytes = {});
   // A session on an accepted connection: the first operation that needs the
   // stream takes the first bidirectional stream the remote peer opens.
-  explicit peer_session(std::shared_ptr<inbound_stream_source> connection);
+  peer_session(std::shared_ptr<inbound_stream_source> connection, peer_id remote_peer);
 
   peer_session(peer_session&&) noexcept;
   peer_session& operator=(peer_session&&) noexcept;
@@ -61,11 +62,21 @@ class peer_session {
   asio::awaitable<void> close();
 
   std::size_t buffered_bytes() const noexcept { return buffer_.size(); }
+  const peer_id& remote_peer() const noexcept { return remote_peer_; }
+  // The remote peer id as text, made once when the session is made.
+  const std::string& remote_peer_text() const noexcept { return remote_peer_text_; }
 
  private:
+  peer_id remote_peer_;
+  std::string remote_peer_text_;
   std::variant<std::unique_ptr<peer_stream>, std::shared_ptr<inbound_stream_source>> stream_;
   frame_buffer buffer_;
 };
+
+inline peer_session new_peer_session(std::unique_ptr<peer_stream> stream, peer_id remote_peer,
+                                     std::vector<std::byte> initial_bytes = {}) {
+  return peer_session(std::move(stream), std::move(remote_peer), std::move(initial_bytes));
+}
 
 // close() on a session given up by its owner.
 asio::awaitable<void> close_session(peer_session session);

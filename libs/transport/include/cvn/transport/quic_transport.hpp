@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cvn/identity/ed25519.hpp"
 #include "cvn/transport/peer_stream.hpp"
 #include "cvn/transport/signed_key.hpp"
 #include "cvn/transport/transport_error.hpp"
@@ -34,8 +35,6 @@ inline constexpr std::uint64_t quic_connection_receive_window_bytes = 15'000'000
 inline constexpr std::size_t quic_max_udp_payload_bytes = 1452;
 // Bytes a stream keeps unacknowledged before write waits for the peer.
 inline constexpr std::size_t quic_stream_send_buffer_bytes = 4 * 1024 * 1024;
-
-using ed25519_seed = std::array<std::uint8_t, 32>;
 
 namespace detail {
 struct endpoint_core;
@@ -92,7 +91,7 @@ class quic_transport {
  public:
   // A transport with no listener and no connection yet. Makes the
   // certificate key and certificate for `identity`.
-  static transport_result<quic_transport> create(asio::any_io_executor ex, const ed25519_seed& identity);
+  static transport_result<quic_transport> create(asio::any_io_executor ex, const identity::key_pair& identity);
 
   quic_transport(quic_transport&&) noexcept;
   quic_transport& operator=(quic_transport&&) noexcept;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cvn/identity/ed25519.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::transport {
@@ -48,7 +49,7 @@ struct signed_key {
   friend bool operator==(const signed_key&, const signed_key&) = default;
 };
 
-using ed25519_public_key = std::array<std::uint8_t, ed25519_key_bytes>;
+using identity::ed25519_public_key;
 
 result<signed_key, signed_key_errc> decode_signed_key(std::span<const std::uint8_t> der);
 std::vector<std::uint8_t> encode_signed_key(const signed_key& key);
