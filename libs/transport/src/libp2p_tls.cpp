@@ -27,11 +27,6 @@ struct int_free { void operator()(ASN1_INTEGER* p) const noexcept { ASN1_INTEGER
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using x509_ptr = std::unique_ptr<X509, x509_free>;
 
-// Validity of our certificates: wide, as the libp2p handshake does not rely on
-// it and clocks of peers differ.
-constexpr const char* not_before_text = "19750101000000Z";
-constexpr const char* not_after_text = "40960101000000Z";
-
 std::vector<std::uint8_t> spki_der(EVP_PKEY* key) {
   unsigned char* buf = nullptr;
   const int n = i2d_PUBKEY(key, &buf);
@@ -56,16 +51,25 @@ std::string bio_text(BIO* bio) {
 }  // namespace
 
 result<certificate_pem, std::string> make_libp2p_certificate(const identity::key_pair& identity) {
+  certificate_recipe recipe;
+  recipe.extension.public_key = encode_libp2p_public_key(identity.public_key());
+  return make_certificate(std::move(recipe), [&](std::span<const std::uint8_t> msg) {
+    auto sig = identity.sign(msg);
+    return sig ? std::vector<std::uint8_t>(sig->begin(), sig->end()) : std::vector<std::uint8_t>{};
+  });
+}
+
+result<certificate_pem, std::string> make_certificate(
+    certificate_recipe recipe, const std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>& sign) {
   pkey_ptr cert_key(EVP_EC_gen("P-256"));
   if (!cert_key) return unexpected(std::string("cannot make a certificate key"));
 
   // The identity key signs the certificate key.
   const auto spki = spki_der(cert_key.get());
-  const auto msg = handshake_message(spki);
-  auto sig = identity.sign(msg);
-  if (spki.empty() || !sig) return unexpected(std::string("cannot sign the certificate key"));
-  const auto ext_value = encode_signed_key(
-      {encode_libp2p_public_key(identity.public_key()), std::vector<std::uint8_t>(sig->begin(), sig->end())});
+  if (spki.empty()) return unexpected(std::string("cannot encode the certificate key"));
+  recipe.extension.signature = sign(handshake_message(spki));
+  if (recipe.extension.signature.empty()) return unexpected(std::string("cannot sign the certificate key"));
+  const auto ext_value = encode_signed_key(recipe.extension);
 
   x509_ptr crt(X509_new());
   if (!crt || X509_set_version(crt.get(), 2) != 1) return unexpected(std::string("cannot make a certificate"));
@@ -79,15 +83,23 @@ result<certificate_pem, std::string> make_libp2p_certificate(const identity::key
   std::unique_ptr<ASN1_OBJECT, obj_free> oid(OBJ_txt2obj(libp2p_extension_oid.data(), 1));
   std::unique_ptr<ASN1_OCTET_STRING, octets_free> value(ASN1_OCTET_STRING_new());
   if (!sn || !nb || !na || !oid || !value || X509_set_serialNumber(crt.get(), sn.get()) != 1 ||
-      ASN1_TIME_set_string(nb.get(), not_before_text) != 1 || ASN1_TIME_set_string(na.get(), not_after_text) != 1 ||
-      X509_set1_notBefore(crt.get(), nb.get()) != 1 || X509_set1_notAfter(crt.get(), na.get()) != 1 ||
-      X509_set_pubkey(crt.get(), cert_key.get()) != 1 ||
+      ASN1_TIME_set_string(nb.get(), recipe.not_before) != 1 ||
+      ASN1_TIME_set_string(na.get(), recipe.not_after) != 1 || X509_set1_notBefore(crt.get(), nb.get()) != 1 ||
+      X509_set1_notAfter(crt.get(), na.get()) != 1 || X509_set_pubkey(crt.get(), cert_key.get()) != 1 ||
       ASN1_OCTET_STRING_set(value.get(), ext_value.data(), static_cast<int>(ext_value.size())) != 1)
     return unexpected(std::string("cannot fill the certificate"));
   // Marked critical: a peer that does not know the extension must not accept
   // the certificate as an ordinary one.
-  std::unique_ptr<X509_EXTENSION, ext_free> ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, value.get()));
-  if (!ext || X509_add_ext(crt.get(), ext.get(), -1) != 1 || X509_sign(crt.get(), cert_key.get(), EVP_sha256()) <= 0)
+  std::unique_ptr<X509_EXTENSION, ext_free> ext(
+      X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), recipe.extension_critical ? 1 : 0, value.get()));
+  if (!ext || X509_add_ext(crt.get(), ext.get(), -1) != 1)
+    return unexpected(std::string("cannot add the libp2p extension"));
+  if (recipe.extra_critical_extension) {
+    std::unique_ptr<X509_EXTENSION, ext_free> bc(
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE"));
+    if (!bc || X509_add_ext(crt.get(), bc.get(), -1) != 1) return unexpected(std::string("cannot add an extension"));
+  }
+  if (X509_sign(crt.get(), cert_key.get(), EVP_sha256()) <= 0)
     return unexpected(std::string("cannot sign the certificate"));
 
   std::unique_ptr<BIO, bio_free> cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));

@@ -122,9 +122,9 @@ std::string multiaddr::to_string() const {
 
 std::optional<asio::ip::udp::endpoint> multiaddr::quic_endpoint() const {
   const auto& c = components_;
-  const bool shape = (c.size() == 4 || (c.size() == 5 && c[4].protocol == "p2p")) &&
+  const bool shape = (c.size() == 3 || (c.size() == 4 && c[3].protocol == "p2p")) &&
                      (c[0].protocol == "ip4" || c[0].protocol == "ip6") && c[1].protocol == "udp" &&
-                     c[3].protocol == "quic-v1";
+                     c[2].protocol == "quic-v1";
   if (!shape) return std::nullopt;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(c[0].value, ec);

@@ -9,15 +9,21 @@
 
 namespace cvn::transport::test {
 
+// co_spawn's handler form needs a default-constructible result; this stores
+// the result from inside the coroutine instead.
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>* out) {
+  out->emplace(co_await std::move(a));
+}
+
 template <class T>
 T run_coro(asio::io_context& ioc, asio::awaitable<T> a,
            std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
   std::optional<T> out;
   std::exception_ptr ep;
   bool done = false;
-  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+  asio::co_spawn(ioc, store_result(std::move(a), &out), [&](std::exception_ptr e) {
     ep = e;
-    if (!e) out.emplace(std::move(v));
     done = true;
   });
   if (!testkit::run_until(ioc, [&] { return done; }, limit)) throw std::runtime_error("coroutine did not finish");
