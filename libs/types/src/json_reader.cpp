@@ -1,7 +1,6 @@
 #include "cvn/types/json_reader.hpp"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -186,7 +185,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 std::optional<double> parse_double_slow(std::string_view text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   const std::string copy(text);
-  const double v = strtod_l(copy.c_str(), nullptr, c_locale);
+  const double v = c_locale ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
   if (std::isinf(v)) return std::nullopt;
   return v;
 }

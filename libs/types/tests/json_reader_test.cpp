@@ -119,8 +119,8 @@ TEST(JsonReader, SkipsValuesOfAnyDepthWithoutRecursion) {
   ASSERT_TRUE(r.skip_value());
   EXPECT_TRUE(r.finish());
 
-  const std::string mixed = nested(5000, R"({"a":[1,-2.5e3,"x\"y",true,false,null,{}]})");
-  json_reader m(mixed + " 7");
+  const std::string mixed = nested(5000, R"({"a":[1,-2.5e3,"x\"y",true,false,null,{}]})") + " 7";
+  json_reader m(mixed);
   ASSERT_TRUE(m.skip_value());
   auto seven = m.read_u64();
   ASSERT_TRUE(seven);
