@@ -1,5 +1,11 @@
 #include "cvn/transport/peer_session.hpp"
 
+#include <openssl/rand.h>
+
+#include "cvn/types/digest.hpp"
+#include "cvn/types/json_reader.hpp"
+#include "cvn/types/json_writer.hpp"
+
 namespace cvn::transport {
 
 namespace {
@@ -71,6 +77,119 @@ asio::awaitable<transport_result<void>> peer_session::write_frame_bytes(std::str
   auto stream = co_await session_stream(timeout);
   if (!stream) co_return unexpected(stream.error());
   co_return co_await (*stream)->write(std::move(*frame), deadline_after(timeout));
+}
+
+peer_message control_ping() {
+  std::array<std::uint8_t, ping_nonce_bytes> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw std::runtime_error("no randomness");
+  return control{std::string(control_ping_kind), to_hex(nonce)};
+}
+
+peer_message control_pong(std::string nonce) { return control{std::string(control_pong_kind), std::move(nonce)}; }
+
+asio::awaitable<transport_result<inbound_frame>> peer_session::decode_peer_message_frame(
+    steady_clock::duration timeout) {
+  auto doc = co_await read_frame(timeout);
+  if (!doc) co_return unexpected(doc.error());
+  if (auto m = decode_peer_message(*doc)) co_return inbound_frame(std::move(*m));
+  auto v = parse_json(*doc);
+  if (!v) co_return unexpected(protocol_error("frame decode", v.error().text()));
+  co_return inbound_frame(std::move(*v));
+}
+
+asio::awaitable<transport_result<void>> peer_session::send_peer_message(peer_message message,
+                                                                        steady_clock::duration timeout) {
+  std::string doc;
+  doc.reserve(128);
+  encode_peer_message(message, doc);
+  co_return co_await write_frame_bytes(std::move(doc), timeout);
+}
+
+asio::awaitable<transport_result<void>> peer_session::send_json_frame(nlohmann::json value,
+                                                                     steady_clock::duration timeout) {
+  std::string doc;
+  doc.reserve(128);
+  append_compact_json(doc, value);
+  co_return co_await write_frame_bytes(std::move(doc), timeout);
+}
+
+namespace {
+const control* as_ping(const peer_message& m) {
+  const auto* c = std::get_if<control>(&m);
+  return c && c->kind == control_ping_kind ? c : nullptr;
+}
+}  // namespace
+
+asio::awaitable<transport_result<peer_message>> peer_session::recv_peer_message(steady_clock::duration timeout) {
+  const auto start = steady_clock::now();
+  for (;;) {
+    if (!pending_messages_.empty()) {
+      auto m = std::move(pending_messages_.front());
+      pending_messages_.pop_front();
+      co_return m;
+    }
+    const auto spent = steady_clock::now() - start;
+    if (spent >= timeout) co_return unexpected(timeout_error());
+    const auto remaining = timeout - spent;
+    auto frame = co_await decode_peer_message_frame(remaining);
+    if (!frame) co_return unexpected(frame.error());
+    if (auto* json = std::get_if<nlohmann::json>(&*frame)) {
+      pending_json_.push_back(std::move(*json));
+      continue;
+    }
+    auto& m = std::get<peer_message>(*frame);
+    if (const auto* ping = as_ping(m)) {
+      auto sent = co_await send_peer_message(control_pong(ping->nonce), remaining);
+      if (!sent) co_return unexpected(sent.error());
+      continue;
+    }
+    co_return std::move(m);
+  }
+}
+
+asio::awaitable<transport_result<nlohmann::json>> peer_session::recv_json_frame(steady_clock::duration timeout) {
+  const auto start = steady_clock::now();
+  for (;;) {
+    if (!pending_json_.empty()) {
+      auto v = std::move(pending_json_.front());
+      pending_json_.pop_front();
+      co_return v;
+    }
+    const auto spent = steady_clock::now() - start;
+    if (spent >= timeout) co_return unexpected(timeout_error());
+    const auto remaining = timeout - spent;
+    auto frame = co_await decode_peer_message_frame(remaining);
+    if (!frame) co_return unexpected(frame.error());
+    if (auto* json = std::get_if<nlohmann::json>(&*frame)) co_return std::move(*json);
+    auto& m = std::get<peer_message>(*frame);
+    if (const auto* ping = as_ping(m)) {
+      auto sent = co_await send_peer_message(control_pong(ping->nonce), remaining);
+      if (!sent) co_return unexpected(sent.error());
+      continue;
+    }
+    pending_messages_.push_back(std::move(m));
+  }
+}
+
+asio::awaitable<transport_result<std::vector<steady_clock::duration>>> peer_session::probe_rtt(
+    std::size_t count, steady_clock::duration timeout) {
+  std::vector<steady_clock::duration> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto ping = control_ping();
+    const std::string nonce = std::get<control>(ping).nonce;
+    const auto sent_at = steady_clock::now();
+    auto sent = co_await send_peer_message(std::move(ping), timeout);
+    if (!sent) co_return unexpected(sent.error());
+    for (;;) {
+      auto m = co_await recv_peer_message(timeout);
+      if (!m) co_return unexpected(m.error());
+      const auto* c = std::get_if<control>(&*m);
+      if (c && c->kind == control_pong_kind && c->nonce == nonce) break;
+    }
+    samples.push_back(std::max(steady_clock::now() - sent_at, steady_clock::duration::zero()));
+  }
+  co_return samples;
 }
 
 asio::awaitable<void> peer_session::close() {

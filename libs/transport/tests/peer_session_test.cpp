@@ -221,3 +221,171 @@ TEST_F(PeerSessionTest, CloseGivesUpOnASilentPeer) {
 
 }  // namespace
 }  // namespace cvn::transport
+
+namespace cvn::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_coro;
+
+std::string framed(std::string_view doc) {
+  const auto n = static_cast<std::uint32_t>(doc.size());
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + std::string(doc);
+}
+
+constexpr std::string_view delta_json = R"({"token_delta":{"request_id":"r1","delta":"hi","index":3}})";
+
+// Messages over an in-memory duplex: both ends are sessions.
+class PeerMessageTest : public ::testing::Test {
+ protected:
+  PeerMessageTest() {
+    auto [a, b] = make_memory_duplex(ioc_.get_executor());
+    identity::ed25519_public_key k{};
+    me_.emplace(std::move(a), peer_id::from_ed25519_key(k));
+    raw_ = std::move(b);
+  }
+
+  void peer_sends(std::string_view doc) {
+    auto f = framed(doc);
+    std::vector<std::byte> b(reinterpret_cast<const std::byte*>(f.data()),
+                             reinterpret_cast<const std::byte*>(f.data()) + f.size());
+    ASSERT_TRUE(run_coro(ioc_, raw_->write(std::move(b), deadline_after(1s))));
+  }
+
+  // The frames the peer has received so far, as documents.
+  std::vector<std::string> peer_received() {
+    peer_session reader(std::move(raw_), me_->remote_peer());
+    std::vector<std::string> out;
+    for (;;) {
+      auto f = run_coro(ioc_, reader.read_frame(100ms));
+      if (!f) break;
+      out.push_back(*f);
+    }
+    return out;
+  }
+
+  asio::io_context ioc_;
+  std::optional<peer_session> me_;
+  std::unique_ptr<peer_stream> raw_;
+};
+
+TEST_F(PeerMessageTest, ClassifiesFrames) {
+  peer_sends(std::string(" \n") + std::string(delta_json) + "\t ");
+  peer_sends(R"({"no_such_tag":{"a":1}})");
+  peer_sends(R"({"token_delta":{"request_id":"r1","delta":"hi"}})");  // missing field: plain JSON
+  auto a = run_coro(ioc_, me_->decode_peer_message_frame(1s));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(std::holds_alternative<peer_message>(*a));
+  EXPECT_EQ(std::get<token_delta>(std::get<peer_message>(*a)).index, 3u);
+  for (int i = 0; i < 2; ++i) {
+    auto j = run_coro(ioc_, me_->decode_peer_message_frame(1s));
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(std::holds_alternative<nlohmann::json>(*j));
+  }
+}
+
+TEST_F(PeerMessageTest, UndecodableDocumentFailsAndTheNextFrameStillReads) {
+  for (std::string bad : {std::string(delta_json) + " 1", std::string("{nope")}) {
+    SCOPED_TRACE(bad);
+    peer_sends(bad);
+    peer_sends("[1]");
+    auto got = run_coro(ioc_, me_->decode_peer_message_frame(1s));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(display_text(got.error()).rfind("transport i/o error: frame decode: ", 0), 0u) << display_text(got.error());
+    auto next = run_coro(ioc_, me_->recv_json_frame(1s));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, nlohmann::json::array({1}));
+  }
+}
+
+TEST_F(PeerMessageTest, EachReceiverKeepsTheOtherKindInArrivalOrder) {
+  peer_sends(R"({"verify":1})");
+  peer_sends(R"({"verify":2})");
+  peer_sends(delta_json);
+  auto m = run_coro(ioc_, me_->recv_peer_message(1s));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<token_delta>(*m));
+  EXPECT_EQ(*run_coro(ioc_, me_->recv_json_frame(1s)), nlohmann::json({{"verify", 1}}));
+  EXPECT_EQ(*run_coro(ioc_, me_->recv_json_frame(1s)), nlohmann::json({{"verify", 2}}));
+
+  peer_sends(delta_json);
+  peer_sends(R"({"control":{"kind":"pong","nonce":"ab"}})");
+  peer_sends(R"({"verify":3})");
+  EXPECT_EQ(*run_coro(ioc_, me_->recv_json_frame(1s)), nlohmann::json({{"verify", 3}}));
+  auto first = run_coro(ioc_, me_->recv_peer_message(1s));
+  auto second = run_coro(ioc_, me_->recv_peer_message(1s));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::holds_alternative<token_delta>(*first));
+  EXPECT_EQ(std::get<control>(*second), (control{"pong", "ab"}));
+}
+
+TEST_F(PeerMessageTest, PingsAreAnsweredAndNeverReturned) {
+  peer_sends(R"({"control":{"kind":"ping","nonce":"00ff"}})");
+  peer_sends(R"({"control":{"kind":"hello","nonce":"x"}})");
+  peer_sends(R"({"control":{"kind":"ping","nonce":"0a0b"}})");
+  peer_sends(R"({"j":0})");
+  auto m = run_coro(ioc_, me_->recv_peer_message(1s));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<control>(*m), (control{"hello", "x"}));
+  auto j = run_coro(ioc_, me_->recv_json_frame(1s));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(peer_received(), (std::vector<std::string>{R"({"control":{"kind":"pong","nonce":"00ff"}})",
+                                                       R"({"control":{"kind":"pong","nonce":"0a0b"}})"}));
+}
+
+TEST_F(PeerMessageTest, ZeroTimeoutReturnsQueuedOrTimesOutWithoutReading) {
+  peer_sends(delta_json);
+  auto none = run_coro(ioc_, me_->recv_peer_message(0s));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, errc::timeout);
+  EXPECT_EQ(me_->buffered_bytes(), 0u);
+
+  // The delta sent above is still in the stream; the JSON frame after it
+  // makes recv_json_frame queue it.
+  peer_sends(R"({"x":1})");
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_json_frame(1s)));
+  auto queued = run_coro(ioc_, me_->recv_peer_message(0s));
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(std::holds_alternative<token_delta>(*queued));
+}
+
+TEST_F(PeerMessageTest, SendsCompactMessageAndJson) {
+  ASSERT_TRUE(run_coro(ioc_, me_->send_peer_message(control_pong("ab12"), 1s)));
+  ASSERT_TRUE(run_coro(ioc_, me_->send_json_frame({{"b", 1}, {"a", "x"}}, 1s)));
+  EXPECT_EQ(peer_received(),
+            (std::vector<std::string>{R"({"control":{"kind":"pong","nonce":"ab12"}})", R"({"a":"x","b":1})"}));
+}
+
+TEST(ControlPing, HasAFreshThirtyTwoDigitNonce) {
+  const auto a = std::get<control>(control_ping()), b = std::get<control>(control_ping());
+  EXPECT_EQ(a.kind, "ping");
+  EXPECT_EQ(a.nonce.size(), 32u);
+  EXPECT_EQ(a.nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a.nonce, b.nonce);
+}
+
+asio::awaitable<void> answer_pings(peer_session* s) {
+  // recv answers pings on the way; it ends when the prober closes.
+  for (;;) {
+    auto m = co_await s->recv_peer_message(std::chrono::seconds(5));
+    if (!m) co_return;
+  }
+}
+
+TEST(ProbeRtt, MeasuresEachRoundTripAgainstAnAnsweringPeer) {
+  asio::io_context ioc;
+  auto [a, b] = make_memory_duplex(ioc.get_executor());
+  identity::ed25519_public_key k{};
+  peer_session prober(std::move(a), peer_id::from_ed25519_key(k));
+  peer_session answerer(std::move(b), peer_id::from_ed25519_key(k));
+  bool done = false;
+  asio::co_spawn(ioc, answer_pings(&answerer), [&](std::exception_ptr) { done = true; });
+  auto samples = run_coro(ioc, prober.probe_rtt(3, 2s));
+  ASSERT_TRUE(samples) << display_text(samples.error());
+  EXPECT_EQ(samples->size(), 3u);
+  run_coro(ioc, prober.close());
+  EXPECT_TRUE(testkit::run_until(ioc, [&] { return done; }, 5s));
+}
+
+}  // namespace
+}  // namespace cvn::transport

@@ -6,6 +6,7 @@
 // lock guards it. Every timeout is the caller's, for that call.
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "cvn/transport/peer_id.hpp"
 #include "cvn/transport/peer_stream.hpp"
 #include "cvn/transport/transport_error.hpp"
+#include "cvn/types/peer_message.hpp"
 
 namespace cvn::transport {
 
@@ -26,6 +28,20 @@ inline constexpr std::size_t max_read_chunk_bytes = 8192;
 inline constexpr std::chrono::milliseconds close_stream_wait{500};
 inline constexpr std::chrono::seconds close_drain_wait{1};
 inline constexpr std::size_t close_drain_chunk_bytes = 256;
+
+inline constexpr std::string_view control_ping_kind = "ping";
+inline constexpr std::string_view control_pong_kind = "pong";
+inline constexpr std::size_t ping_nonce_bytes = 16;
+
+// One frame read: exactly one serving-protocol message, or any other
+// well-formed JSON document (cooperative verification messages, and objects
+// that are not a valid message).
+using inbound_frame = std::variant<peer_message, nlohmann::json>;
+
+// A ping with 16 fresh random bytes as 32 lowercase hex digits.
+peer_message control_ping();
+// The pong that answers the ping with `nonce`.
+peer_message control_pong(std::string nonce);
 
 class peer_session {
  public:
@@ -57,6 +73,25 @@ class peer_session {
   asio::awaitable<transport_result<void>> write_frame_bytes(std::string document,
                                                             steady_clock::duration timeout);
 
+  // One frame: the serving-protocol message it holds, or else its JSON value.
+  asio::awaitable<transport_result<inbound_frame>> decode_peer_message_frame(steady_clock::duration timeout);
+
+  asio::awaitable<transport_result<void>> send_peer_message(peer_message message, steady_clock::duration timeout);
+  asio::awaitable<transport_result<void>> send_json_frame(nlohmann::json value, steady_clock::duration timeout);
+
+  // The next serving-protocol message. JSON documents that arrive meanwhile
+  // are kept for recv_json_frame; pings are answered and never returned.
+  asio::awaitable<transport_result<peer_message>> recv_peer_message(steady_clock::duration timeout);
+  // The mirror image: the next plain JSON document, messages kept for
+  // recv_peer_message, pings answered.
+  asio::awaitable<transport_result<nlohmann::json>> recv_json_frame(steady_clock::duration timeout);
+
+  // Sends `count` pings one after the other and returns each round trip, in
+  // order. Messages other than the awaited pong are dropped. The node turns
+  // the samples into its round-trip summary.
+  asio::awaitable<transport_result<std::vector<steady_clock::duration>>> probe_rtt(std::size_t count,
+                                                                                  steady_clock::duration timeout);
+
   // Finishes the sending direction, drains the peer's direction for at most
   // close_drain_wait and releases the stream. Never fails.
   asio::awaitable<void> close();
@@ -71,6 +106,8 @@ class peer_session {
   std::string remote_peer_text_;
   std::variant<std::unique_ptr<peer_stream>, std::shared_ptr<inbound_stream_source>> stream_;
   frame_buffer buffer_;
+  std::deque<peer_message> pending_messages_;
+  std::deque<nlohmann::json> pending_json_;
 };
 
 inline peer_session new_peer_session(std::unique_ptr<peer_stream> stream, peer_id remote_peer,
