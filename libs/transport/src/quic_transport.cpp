@@ -168,6 +168,7 @@ struct endpoint_core : std::enable_shared_from_this<endpoint_core> {
     events.push_back(std::move(e));
     events_signal.notify_all();
   }
+  void fail_listener(const std::string& text);
   void release() {
     released = true;
     listening = false;
@@ -785,19 +786,41 @@ transport_result<void> endpoint_core::bind(const udp::endpoint& local) {
 void endpoint_core::start_receive() {
   if (receiving || !socket.is_open()) return;
   receiving = true;
-  socket.async_receive_from(asio::buffer(rx_buf), rx_from,
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                              self->receiving = false;
-                              if (ec == asio::error::operation_aborted || !self->socket.is_open()) return;
-                              if (ec) {
-                                // ICMP errors surface here on Linux; they are
-                                // no reason to stop receiving.
-                                self->start_receive();
-                                return;
-                              }
-                              self->on_datagram(n);
-                              self->start_receive();
-                            });
+  socket.async_receive_from(
+      asio::buffer(rx_buf), rx_from, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->receiving = false;
+        if (ec == asio::error::operation_aborted || !self->socket.is_open()) return;
+        if (ec) {
+          // ICMP errors of earlier sends surface here on Linux; they are no
+          // reason to stop receiving. Anything else ends the listener, and
+          // its owner must learn so.
+          if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+              ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+            self->start_receive();
+            return;
+          }
+          self->fail_listener(ec.message());
+          return;
+        }
+        self->on_datagram(n);
+        self->start_receive();
+      });
+}
+
+void endpoint_core::fail_listener(const std::string& text) {
+  if (listening) {
+    listener_event error;
+    error.what = listener_event::kind::error;
+    error.error_text = text;
+    push_event(std::move(error));
+    listener_event closed;
+    closed.what = listener_event::kind::closed;
+    closed.error_text = text;
+    push_event(std::move(closed));
+  }
+  listening = false;
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 void endpoint_core::on_datagram(std::size_t n) {
@@ -919,6 +942,7 @@ asio::awaitable<listener_event> next_event_on_strand(std::shared_ptr<endpoint_co
       ep->events.pop_front();
       co_return e;
     }
+    if (ep->released) co_return listener_event{listener_event::kind::closed, {}, std::nullopt, {}};
     co_await ep->events_signal.wait(ep->strand, clock::time_point::max());
   }
 }
@@ -1143,6 +1167,10 @@ asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> quic_transpo
     asio::ip::udp::endpoint remote, steady_deadline until) {
   auto op = detail::dial_on_strand(handle_->core, remote, until);
   co_return co_await asio::co_spawn(handle_->core->strand, std::move(op), asio::use_awaitable);
+}
+
+void quic_transport::close() {
+  asio::post(handle_->core->strand, [c = handle_->core] { c->release(); });
 }
 
 std::optional<asio::ip::udp::endpoint> quic_transport::local_endpoint() const {

@@ -113,6 +113,11 @@ class quic_transport {
   asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> dial(asio::ip::udp::endpoint remote,
                                                                             steady_deadline until);
 
+  // Stops listening and releases the transport now, as dropping it would:
+  // a waiting next_listener_event returns kind::closed. Connections already
+  // made live on. Safe from any thread.
+  void close();
+
   // The bound local endpoint, once bound.
   std::optional<asio::ip::udp::endpoint> local_endpoint() const;
 
