@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "cvn/transport/peer_session.hpp"
 #include "run_coro.hpp"
 
@@ -103,6 +106,79 @@ TEST_F(QuicTransportTest, CarriesOneMegabyteEachWayOnOneStreamWithFin) {
   ASSERT_TRUE(run_coro(ioc_, (*b)->write(down, deadline_after(5s))));
   ASSERT_TRUE(run_coro(ioc_, (*b)->finish()));
   EXPECT_EQ(read_all(**a), down);
+}
+
+TEST_F(QuicTransportTest, StreamsBeyondThePeersLimitWaitForCredit) {
+  auto [out, in] = connect();
+  ASSERT_TRUE(out && in);
+  std::vector<std::unique_ptr<peer_stream>> streams;
+  for (std::uint64_t i = 0; i < quic_max_remote_bidi_streams; ++i) {
+    auto s = run_coro(ioc_, out->open_stream(deadline_after(1s)));
+    ASSERT_TRUE(s) << i;
+    ASSERT_TRUE(run_coro(ioc_, (*s)->write(pattern(1, 1), deadline_after(1s))));
+    streams.push_back(std::move(*s));
+  }
+  auto blocked = run_coro(ioc_, out->open_stream(deadline_after(200ms)));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, errc::timeout);
+
+  // Giving one stream up resets it; once the peer has closed its side the
+  // peer grants another.
+  streams.erase(streams.begin());
+  auto next = run_coro(ioc_, out->open_stream(deadline_after(5s)));
+  ASSERT_TRUE(next) << display_text(next.error());
+}
+
+// The server runs on its own thread so that it can fall silent.
+TEST(QuicIdle, KeepAlivesHoldAnIdleConnectionAndASilentPeerTimesOut) {
+  asio::io_context client_ioc, server_ioc;
+  auto made_server = quic_transport::create(server_ioc.get_executor(), seed_of(21));
+  auto client = quic_transport::create(client_ioc.get_executor(), seed_of(22));
+  ASSERT_TRUE(made_server && client);
+  std::optional<quic_transport> server(std::move(*made_server));
+  ASSERT_TRUE(server->listen(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  const auto addr = *server->local_endpoint();
+
+  std::shared_ptr<quic_connection> accepted;
+  std::atomic<bool> server_done{false};
+  auto work = asio::make_work_guard(server_ioc);
+  asio::co_spawn(server_ioc, [](quic_transport* t, std::shared_ptr<quic_connection>* out) -> asio::awaitable<void> {
+    for (;;) {
+      auto e = co_await t->next_listener_event();
+      if (e.what != listener_event::kind::incoming) continue;
+      auto c = co_await e.connection->complete(deadline_after(std::chrono::seconds(5)));
+      if (c) *out = *c;
+      co_return;
+    }
+  }(&*server, &accepted), [&](std::exception_ptr) { server_done = true; });
+  std::thread server_thread([&] { server_ioc.run(); });
+
+  auto conn = run_coro(client_ioc, client->dial(addr, deadline_after(5s)));
+  ASSERT_TRUE(conn) << display_text(conn.error());
+  ASSERT_TRUE(testkit::wait_until([&] { return server_done.load(); }, 5s));
+
+  // Past the idle timeout with nothing but keep-alives on the wire.
+  auto idle = run_coro(client_ioc, (*conn)->accept_stream(deadline_after(quic_idle_timeout + 2s)), 20s);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().code, errc::timeout);
+  auto s = run_coro(client_ioc, (*conn)->open_stream(deadline_after(1s)));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run_coro(client_ioc, (*s)->write(pattern(10, 3), deadline_after(1s))));
+  auto echo = run_coro(client_ioc, (*s)->read(16, deadline_after(300ms)));
+  EXPECT_FALSE(echo);  // nobody answers, but the connection is alive
+  EXPECT_EQ(echo.error().code, errc::timeout);
+
+  // The server falls silent: the client's connection ends by idle timeout.
+  work.reset();
+  server_ioc.stop();
+  server_thread.join();
+  auto dead = run_coro(client_ioc, (*conn)->accept_stream(deadline_after(30s)), 40s);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(display_text(dead.error()), "transport i/o error: connection idle timeout");
+  server_ioc.restart();
+  accepted.reset();
+  server.reset();
+  server_ioc.poll();
 }
 
 }  // namespace
