@@ -51,7 +51,7 @@ struct drain_on_exit {
   asio::io_context& ioc;
   ~drain_on_exit() {
     ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(300));
+    ioc.run_for(std::chrono::seconds(2));
   }
 };
 
