@@ -73,4 +73,5 @@ install_apt_packages
 mkdir -p "$cache_root/npm"
 install_npm_test_packages
 "$here/build-engine.sh"
+"$here/interop-peers.sh"
 log "set-up complete"
