@@ -140,3 +140,19 @@ function(cvn_area_of name out)
   endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
+
+# cvn_npm_test_packages(<package.json> <out>): the folder where
+# scripts/setup.sh installed the npm packages of that package.json
+# ($cache_root/npm/<first 16 hex digits of its SHA-256>).
+function(cvn_npm_test_packages manifest out)
+  if(DEFINED ENV{CVN_CACHE_DIR})
+    set(cache_root $ENV{CVN_CACHE_DIR})
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(cache_root $ENV{XDG_CACHE_HOME}/corvandel)
+  else()
+    set(cache_root $ENV{HOME}/.cache/corvandel)
+  endif()
+  file(SHA256 ${manifest} digest)
+  string(SUBSTRING ${digest} 0 16 key)
+  set(${out} ${cache_root}/npm/${key} PARENT_SCOPE)
+endfunction()

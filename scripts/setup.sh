@@ -63,7 +63,9 @@ install_npm_test_packages() {
     log "npm test packages: installing $pkg"
     tmp="$(mktemp -d "$cache_root/npm/.install.XXXXXX")"
     cp "$pkg" "$tmp/package.json"
-    (cd "$tmp" && npm install --no-audit --no-fund --loglevel=error >&2)
+    # The packages ship their binaries (Node, native modules) prebuilt; no
+    # install script needs to run.
+    (cd "$tmp" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
     rm -rf "$dir"
     mv "$tmp" "$dir"
   done
@@ -73,5 +75,4 @@ install_apt_packages
 mkdir -p "$cache_root/npm"
 install_npm_test_packages
 "$here/build-engine.sh"
-"$here/interop-peers.sh"
 log "set-up complete"

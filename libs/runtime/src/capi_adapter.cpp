@@ -2,7 +2,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "capi_blocking.hpp"
+#include "cvn/types/run_blocking.hpp"
 #include "cvn/runtime/engine_pins.hpp"
 #include "capi_engine.hpp"
 #include "cvn/types/text.hpp"

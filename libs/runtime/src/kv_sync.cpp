@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capi_blocking.hpp"
+#include "cvn/types/run_blocking.hpp"
 #include "capi_engine.hpp"
 #include "cvn/types/digest.hpp"
 

@@ -1,6 +1,6 @@
 // The standard libp2p QUIC peer's own dial time on loopback, the figure that
 // bench_transport_quic's BM_HandshakeAndRoundTrip stands beside. Run it with
-// the Node 22 and modules that scripts/interop-peers.sh installs, from a
+// the Node 22 and modules that scripts/setup.sh installs, from a
 // folder whose node_modules links to them:
 //   node handshake_bench.mjs
 // Prints the median and the fastest of 20 dials, each from a fresh node.
