@@ -48,4 +48,5 @@ install_apt_packages() {
 
 install_apt_packages
 "$here/build-engine.sh"
+"$here/interop-peers.sh"
 log "set-up complete"

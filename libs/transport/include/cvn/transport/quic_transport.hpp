@@ -1,0 +1,130 @@
+#pragma once
+// QUIC v1 endpoints that authenticate both ends by libp2p peer identity
+// (Ed25519 keys, the libp2p TLS handshake, ALPN "libp2p").
+//
+// A quic_transport owns one UDP socket and one strand; every connection of the
+// socket and every stream of those connections is driven on that strand, and
+// the public operations hop onto it, so they may be awaited from any executor.
+// Connections and streams are handles: a connection lives while its handle or
+// any of its streams is held, and ends (CONNECTION_CLOSE) when the last goes.
+// The socket closes once the transport handle and every connection are gone.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cvn/identity/ed25519.hpp"
+#include "cvn/transport/peer_stream.hpp"
+#include "cvn/transport/signed_key.hpp"
+#include "cvn/transport/transport_error.hpp"
+#include "cvn/types/asio.hpp"
+
+namespace cvn::transport {
+
+// The endpoint settings of every listener and dial.
+inline constexpr std::chrono::seconds quic_handshake_timeout{5};
+inline constexpr std::chrono::seconds quic_idle_timeout{10};
+inline constexpr std::chrono::seconds quic_keep_alive_interval{5};
+inline constexpr std::uint64_t quic_max_remote_bidi_streams = 256;
+inline constexpr std::uint64_t quic_stream_receive_window_bytes = 10'000'000;
+inline constexpr std::uint64_t quic_connection_receive_window_bytes = 15'000'000;
+inline constexpr std::size_t quic_max_udp_payload_bytes = 1452;
+// Bytes a stream keeps unacknowledged before write waits for the peer.
+inline constexpr std::size_t quic_stream_send_buffer_bytes = 4 * 1024 * 1024;
+
+namespace detail {
+struct endpoint_core;
+struct connection_ref;
+}  // namespace detail
+
+// One established QUIC connection whose peer proved remote_identity_key.
+class quic_connection final : public inbound_stream_source {
+ public:
+  explicit quic_connection(std::shared_ptr<detail::connection_ref> ref);
+  ~quic_connection() override;
+
+  const ed25519_public_key& remote_identity_key() const noexcept;
+  asio::ip::udp::endpoint remote_endpoint() const;
+
+  // A new outbound bidirectional stream, waiting for stream credit from the
+  // peer until `until`.
+  asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> open_stream(steady_deadline until);
+
+  asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> accept_stream(
+      steady_deadline until) override;
+
+ private:
+  std::shared_ptr<detail::connection_ref> ref_;
+};
+
+// An incoming connection whose handshake is still running. Dropping it
+// abandons the connection.
+class pending_connection {
+ public:
+  explicit pending_connection(std::shared_ptr<detail::connection_ref> ref);
+  pending_connection(pending_connection&&) noexcept;
+  pending_connection& operator=(pending_connection&&) noexcept;
+  ~pending_connection();
+
+  // Waits for the handshake; the connection then knows the remote peer's key.
+  // errc::io with the QUIC text when it fails, errc::timeout at `until`.
+  asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> complete(steady_deadline until);
+
+ private:
+  std::shared_ptr<detail::connection_ref> ref_;
+};
+
+// What a listening transport reports.
+struct listener_event {
+  enum class kind { new_listen_address, expired_listen_address, incoming, closed, error };
+  kind what = kind::closed;
+  std::string address;                    // new/expired: a multiaddr ending in /quic-v1
+  std::optional<pending_connection> connection;  // incoming
+  std::string error_text;                 // closed (when it failed), error
+};
+
+class quic_transport {
+ public:
+  // A transport with no listener and no connection yet. Makes the
+  // certificate key and certificate for `identity`.
+  static transport_result<quic_transport> create(asio::any_io_executor ex, const identity::key_pair& identity);
+
+  quic_transport(quic_transport&&) noexcept;
+  quic_transport& operator=(quic_transport&&) noexcept;
+  ~quic_transport();
+
+  const ed25519_public_key& identity_key() const noexcept;
+
+  // Binds the socket to `local` and accepts incoming connections. For an
+  // unspecified address, one new_listen_address event per address of each
+  // interface that is up (IPv4 for 0.0.0.0, IPv6 for ::), with the bound port.
+  transport_result<void> listen(const asio::ip::udp::endpoint& local);
+
+  // The next listener event, in the order they happened. Waits while there
+  // is none; after the transport is released nothing more comes.
+  asio::awaitable<listener_event> next_listener_event();
+
+  // Dials `remote` (binding an ephemeral local port first if the transport
+  // does not listen) and waits until the handshake is confirmed.
+  asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> dial(asio::ip::udp::endpoint remote,
+                                                                            steady_deadline until);
+
+  // Stops listening and releases the transport now, as dropping it would:
+  // a waiting next_listener_event returns kind::closed. Connections already
+  // made live on. Safe from any thread.
+  void close();
+
+  // The bound local endpoint, once bound.
+  std::optional<asio::ip::udp::endpoint> local_endpoint() const;
+
+ private:
+  explicit quic_transport(std::shared_ptr<detail::endpoint_core> core);
+  struct handle;
+  std::shared_ptr<handle> handle_;
+};
+
+}  // namespace cvn::transport

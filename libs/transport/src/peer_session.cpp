@@ -1,0 +1,211 @@
+#include "cvn/transport/peer_session.hpp"
+
+#include <openssl/rand.h>
+
+#include "cvn/types/digest.hpp"
+#include "cvn/types/json_reader.hpp"
+#include "cvn/types/json_writer.hpp"
+
+namespace cvn::transport {
+
+namespace {
+constexpr std::string_view read_context = "libp2p stream read";
+}  // namespace
+
+peer_session::peer_session(std::unique_ptr<peer_stream> stream, peer_id remote_peer,
+                           std::vector<std::byte> initial_bytes)
+    : remote_peer_(std::move(remote_peer)),
+      remote_peer_text_(remote_peer_.to_text()),
+      stream_(std::move(stream)),
+      buffer_(std::move(initial_bytes)) {}
+
+peer_session::peer_session(std::shared_ptr<inbound_stream_source> connection, peer_id remote_peer)
+    : remote_peer_(std::move(remote_peer)), remote_peer_text_(remote_peer_.to_text()), stream_(std::move(connection)) {}
+
+peer_session::peer_session(peer_session&&) noexcept = default;
+peer_session& peer_session::operator=(peer_session&&) noexcept = default;
+peer_session::~peer_session() = default;
+
+asio::awaitable<transport_result<peer_stream*>> peer_session::session_stream(
+    steady_clock::duration timeout) {
+  if (auto* open = std::get_if<std::unique_ptr<peer_stream>>(&stream_)) co_return open->get();
+  auto source = std::get<std::shared_ptr<inbound_stream_source>>(stream_);
+  auto got = co_await source->accept_stream(deadline_after(timeout));
+  if (!got) {
+    if (got.error().code == errc::timeout) co_return unexpected(got.error());
+    co_return unexpected(protocol_error("libp2p inbound stream", got.error().text));
+  }
+  stream_ = std::move(*got);
+  co_return std::get<std::unique_ptr<peer_stream>>(stream_).get();
+}
+
+asio::awaitable<transport_result<void>> peer_session::read_frame_exact(std::size_t wanted,
+                                                                       steady_clock::duration timeout) {
+  while (buffer_.size() < wanted) {
+    auto stream = co_await session_stream(timeout);
+    if (!stream) co_return unexpected(stream.error());
+    auto got = co_await (*stream)->read(max_read_chunk_bytes, deadline_after(timeout));
+    if (!got) {
+      if (got.error().code == errc::timeout) co_return unexpected(got.error());
+      co_return unexpected(protocol_error(read_context, got.error().text));
+    }
+    if (got->empty()) {
+      if (buffer_.empty()) co_return unexpected(session_closed_error());
+      co_return unexpected(protocol_error(read_context, "stream ended mid-frame"));
+    }
+    buffer_.append(*got);
+  }
+  co_return transport_result<void>{};
+}
+
+asio::awaitable<transport_result<std::string>> peer_session::read_frame(steady_clock::duration timeout) {
+  for (;;) {
+    auto frame = buffer_.take_frame();
+    if (!frame) co_return unexpected(protocol_error("frame rejected", display_text(frame.error())));
+    if (*frame) co_return std::move(**frame);
+    // Either the prefix or the rest of the announced document is missing;
+    // one more read at a time keeps any surplus in the buffer.
+    auto more = co_await read_frame_exact(buffer_.size() + 1, timeout);
+    if (!more) co_return unexpected(more.error());
+  }
+}
+
+asio::awaitable<transport_result<void>> peer_session::write_frame_bytes(std::string document,
+                                                                        steady_clock::duration timeout) {
+  auto frame = encode_frame(std::as_bytes(std::span(document.data(), document.size())));
+  if (!frame) co_return unexpected(frame_too_large_error());
+  auto stream = co_await session_stream(timeout);
+  if (!stream) co_return unexpected(stream.error());
+  co_return co_await (*stream)->write(std::move(*frame), deadline_after(timeout));
+}
+
+peer_message control_ping() {
+  std::array<std::uint8_t, ping_nonce_bytes> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw std::runtime_error("no randomness");
+  return control{std::string(control_ping_kind), to_hex(nonce)};
+}
+
+peer_message control_pong(std::string nonce) { return control{std::string(control_pong_kind), std::move(nonce)}; }
+
+asio::awaitable<transport_result<inbound_frame>> peer_session::decode_peer_message_frame(
+    steady_clock::duration timeout) {
+  auto doc = co_await read_frame(timeout);
+  if (!doc) co_return unexpected(doc.error());
+  if (auto m = decode_peer_message(*doc)) co_return inbound_frame(std::move(*m));
+  auto v = parse_json(*doc);
+  if (!v) co_return unexpected(protocol_error("frame decode", v.error().text()));
+  co_return inbound_frame(std::move(*v));
+}
+
+asio::awaitable<transport_result<void>> peer_session::send_peer_message(peer_message message,
+                                                                        steady_clock::duration timeout) {
+  std::string doc;
+  doc.reserve(128);
+  encode_peer_message(message, doc);
+  co_return co_await write_frame_bytes(std::move(doc), timeout);
+}
+
+asio::awaitable<transport_result<void>> peer_session::send_json_frame(nlohmann::json value,
+                                                                     steady_clock::duration timeout) {
+  std::string doc;
+  doc.reserve(128);
+  append_compact_json(doc, value);
+  co_return co_await write_frame_bytes(std::move(doc), timeout);
+}
+
+namespace {
+const control* as_ping(const peer_message& m) {
+  const auto* c = std::get_if<control>(&m);
+  return c && c->kind == control_ping_kind ? c : nullptr;
+}
+}  // namespace
+
+asio::awaitable<transport_result<peer_message>> peer_session::recv_peer_message(steady_clock::duration timeout) {
+  const auto start = steady_clock::now();
+  for (;;) {
+    if (!pending_messages_.empty()) {
+      auto m = std::move(pending_messages_.front());
+      pending_messages_.pop_front();
+      co_return m;
+    }
+    const auto spent = steady_clock::now() - start;
+    if (spent >= timeout) co_return unexpected(timeout_error());
+    const auto remaining = timeout - spent;
+    auto frame = co_await decode_peer_message_frame(remaining);
+    if (!frame) co_return unexpected(frame.error());
+    if (auto* json = std::get_if<nlohmann::json>(&*frame)) {
+      pending_json_.push_back(std::move(*json));
+      continue;
+    }
+    auto& m = std::get<peer_message>(*frame);
+    if (const auto* ping = as_ping(m)) {
+      auto sent = co_await send_peer_message(control_pong(ping->nonce), remaining);
+      if (!sent) co_return unexpected(sent.error());
+      continue;
+    }
+    co_return std::move(m);
+  }
+}
+
+asio::awaitable<transport_result<nlohmann::json>> peer_session::recv_json_frame(steady_clock::duration timeout) {
+  const auto start = steady_clock::now();
+  for (;;) {
+    if (!pending_json_.empty()) {
+      auto v = std::move(pending_json_.front());
+      pending_json_.pop_front();
+      co_return v;
+    }
+    const auto spent = steady_clock::now() - start;
+    if (spent >= timeout) co_return unexpected(timeout_error());
+    const auto remaining = timeout - spent;
+    auto frame = co_await decode_peer_message_frame(remaining);
+    if (!frame) co_return unexpected(frame.error());
+    if (auto* json = std::get_if<nlohmann::json>(&*frame)) co_return std::move(*json);
+    auto& m = std::get<peer_message>(*frame);
+    if (const auto* ping = as_ping(m)) {
+      auto sent = co_await send_peer_message(control_pong(ping->nonce), remaining);
+      if (!sent) co_return unexpected(sent.error());
+      continue;
+    }
+    pending_messages_.push_back(std::move(m));
+  }
+}
+
+asio::awaitable<transport_result<std::vector<steady_clock::duration>>> peer_session::probe_rtt(
+    std::size_t count, steady_clock::duration timeout) {
+  std::vector<steady_clock::duration> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto ping = control_ping();
+    const std::string nonce = std::get<control>(ping).nonce;
+    const auto sent_at = steady_clock::now();
+    auto sent = co_await send_peer_message(std::move(ping), timeout);
+    if (!sent) co_return unexpected(sent.error());
+    for (;;) {
+      auto m = co_await recv_peer_message(timeout);
+      if (!m) co_return unexpected(m.error());
+      const auto* c = std::get_if<control>(&*m);
+      if (c && c->kind == control_pong_kind && c->nonce == nonce) break;
+    }
+    samples.push_back(std::max(steady_clock::now() - sent_at, steady_clock::duration::zero()));
+  }
+  co_return samples;
+}
+
+asio::awaitable<void> peer_session::close() {
+  auto stream = co_await session_stream(close_stream_wait);
+  if (stream) {
+    (void)co_await (*stream)->finish();
+    const auto until = deadline_after(close_drain_wait);
+    for (;;) {
+      auto got = co_await (*stream)->read(close_drain_chunk_bytes, until);
+      if (!got || got->empty()) break;
+    }
+  }
+  stream_ = std::unique_ptr<peer_stream>{};
+  buffer_ = frame_buffer{};
+}
+
+asio::awaitable<void> close_session(peer_session session) { co_await session.close(); }
+
+}  // namespace cvn::transport
