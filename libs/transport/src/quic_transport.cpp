@@ -202,6 +202,7 @@ struct connection_core : std::enable_shared_from_this<connection_core> {
   std::shared_ptr<endpoint_core> ep;
   bool is_server;
   asio::steady_timer timer;
+  ngtcp2_tstamp armed_expiry = 0;  // the expiry the timer waits for; 0 when none
   udp::endpoint remote;
   udp::endpoint local;
   ngtcp2_crypto_conn_ref conn_ref{};
@@ -670,6 +671,10 @@ void connection_core::write_loop() {
 void connection_core::arm_timer() {
   if (state == phase::closed || !conn) return;
   const auto expiry = ngtcp2_conn_get_expiry(conn.get());
+  // Re-arming on every packet would cost a timer update each time; the
+  // deadline changes far less often.
+  if (expiry == armed_expiry) return;
+  armed_expiry = expiry;
   if (expiry == UINT64_MAX) {
     timer.cancel();
     return;
@@ -677,7 +682,9 @@ void connection_core::arm_timer() {
   const auto now = now_ts();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->on_expiry();
+    if (ec) return;
+    self->armed_expiry = 0;  // nothing armed any more
+    self->on_expiry();
   });
 }
 

@@ -56,6 +56,7 @@ class CandidateDialTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;
+  test::drain_on_exit drain_{ioc_};
   libp2p_backend backend_{seed_of(41)};
   fake_circuits circuits_{&ioc_};
 };
@@ -137,6 +138,7 @@ class CandidateDialDirectTest : public CandidateDialTest {
   asio::awaitable<void> accept_all() {
     for (;;) {
       auto e = co_await listener_->next_listener_event();
+      if (e.what == listener_event::kind::closed) co_return;
       if (e.what == listener_event::kind::incoming) {
         auto c = co_await e.connection->complete(deadline_after(5s));
         if (c) kept_.push_back(*c);

@@ -38,6 +38,7 @@ class DirectDialTest : public ::testing::Test {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto e = co_await server_->next_listener_event();
+      if (e.what == listener_event::kind::closed) co_return;
       if (e.what != listener_event::kind::incoming) continue;
       auto conn = co_await e.connection->complete(deadline_after(5s));
       if (!conn) continue;
@@ -48,6 +49,7 @@ class DirectDialTest : public ::testing::Test {
   peer_id server_peer() const { return peer_id::from_ed25519_key(server_backend_.identity_keypair().public_key()); }
 
   asio::io_context ioc_;
+  test::drain_on_exit drain_{ioc_};
   libp2p_backend server_backend_{seed_of(11)};
   libp2p_backend client_backend_{seed_of(12)};
   std::optional<quic_transport> server_;
@@ -99,6 +101,7 @@ class DialRefusal : public ::testing::TestWithParam<refused_address> {};
 
 TEST_P(DialRefusal, FailsBeforeSendingAnything) {
   asio::io_context ioc;
+  test::drain_on_exit drain{ioc};
   libp2p_backend b(seed_of(14));
   auto s = run_coro(ioc, connect_direct(b, GetParam().address, peer_id::from_ed25519_key(b.identity_keypair().public_key()), 1s));
   ASSERT_FALSE(s);
@@ -121,6 +124,7 @@ TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
   // A bound UDP socket that never answers: the QUIC handshake timeout (5 s)
   // ends the attempt before the caller's 30 s.
   asio::io_context ioc;
+  test::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = silent.local_endpoint().port();
   libp2p_backend b(seed_of(15));
@@ -134,6 +138,7 @@ TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
 
 TEST(DirectDialSilentPort, CallerTimeoutBeforeTheHandshakeTimeout) {
   asio::io_context ioc;
+  test::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   libp2p_backend b(seed_of(16));
   auto s = run_coro(ioc, connect_direct(b, "/ip4/127.0.0.1/udp/" + std::to_string(silent.local_endpoint().port()) +

@@ -92,6 +92,7 @@ TEST(Interop, WeDialAStandardPeerAndEachLearnsTheOther) {
   const std::string addr = (*hello)["addrs"][0];
 
   asio::io_context ioc;
+  test::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x32));
   auto session = run_coro(ioc, connect_direct(me, addr, *peer_id::from_text(js_id), 10s));
   ASSERT_TRUE(session) << display_text(session.error()) << "\n" << js.log();
@@ -109,6 +110,7 @@ TEST(Interop, WeDialAStandardPeerAndEachLearnsTheOther) {
 asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> accept_one(quic_transport* t) {
   for (;;) {
     auto e = co_await t->next_listener_event();
+    if (e.what == listener_event::kind::closed) co_return unexpected(io_error(io_kind::other, "listener closed"));
     if (e.what == listener_event::kind::incoming) co_return co_await e.connection->complete(deadline_after(10s));
   }
 }
@@ -116,6 +118,7 @@ asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> accept_one(q
 TEST(Interop, AStandardPeerDialsUsAndEachLearnsTheOther) {
   testkit::temp_dir dir;
   asio::io_context ioc;
+  test::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x33));
   auto t = new_quic_transport(me, ioc.get_executor());
   ASSERT_TRUE(t);
@@ -142,6 +145,7 @@ TEST(Interop, AStandardPeerDialsUsAndEachLearnsTheOther) {
 TEST(Interop, AStandardPeerRefusesUsUnderAnotherExpectedId) {
   testkit::temp_dir dir;
   asio::io_context ioc;
+  test::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x35));
   auto t = new_quic_transport(me, ioc.get_executor());
   ASSERT_TRUE(t);

@@ -151,6 +151,7 @@ TEST_F(ListenerTaskTest, StopMidFlightClosesAndEnds) {
 
 TEST(ListenerTaskQuic, ReportsTheBoundAddressAndStops) {
   asio::io_context ioc;
+  test::drain_on_exit drain{ioc};
   identity::ed25519_seed seed{};
   auto t = quic_transport::create(ioc.get_executor(), identity::key_pair::from_seed(seed));
   ASSERT_TRUE(t);

@@ -43,4 +43,16 @@ inline void run_coro(asio::io_context& ioc, asio::awaitable<void> a,
   if (ep) std::rethrow_exception(ep);
 }
 
+// Declared right after a test's io_context: once everything declared after
+// it is gone, runs the context a little so that the releases those objects
+// posted (connections closing, sockets closing) take place before the
+// context itself goes.
+struct drain_on_exit {
+  asio::io_context& ioc;
+  ~drain_on_exit() {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(300));
+  }
+};
+
 }  // namespace cvn::transport::test

@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds quic_keep_alive_interval{5};
 inline constexpr std::uint64_t quic_max_remote_bidi_streams = 256;
 inline constexpr std::uint64_t quic_stream_receive_window_bytes = 10'000'000;
 inline constexpr std::uint64_t quic_connection_receive_window_bytes = 15'000'000;
+// Path MTU discovery runs with this as its upper bound. ngtcp2 0.12 keeps
+// its own probe schedule (no probe interval, black-hole cooldown or minimum
+// step can be set), so only the bound is ours.
 inline constexpr std::size_t quic_max_udp_payload_bytes = 1452;
 // Bytes a stream keeps unacknowledged before write waits for the peer.
 inline constexpr std::size_t quic_stream_send_buffer_bytes = 4 * 1024 * 1024;
@@ -101,7 +104,9 @@ class quic_transport {
 
   // Binds the socket to `local` and accepts incoming connections. For an
   // unspecified address, one new_listen_address event per address of each
-  // interface that is up (IPv4 for 0.0.0.0, IPv6 for ::), with the bound port.
+  // interface that is up (IPv4 for 0.0.0.0, IPv6 for ::), with the bound port,
+  // as the interfaces stand when listening starts: later interface changes
+  // are not watched, so no expired_listen_address event is ever made.
   transport_result<void> listen(const asio::ip::udp::endpoint& local);
 
   // The next listener event, in the order they happened. Waits while there
