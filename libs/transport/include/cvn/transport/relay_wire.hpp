@@ -1,0 +1,114 @@
+#pragma once
+// The stream side of a circuit relay exchange: the unsigned varint, the
+// length-prefixed message, multistream-select 1.0.0 on both sides, and the
+// hand-over of a relayed stream to a peer session.
+//
+// A relay_stream is owned by one task; its operations are awaited one after
+// another and never overlap. Every wait of an exchange is bounded by one
+// deadline the caller computes once for the whole exchange; an operation
+// whose bytes are already buffered succeeds even after that deadline.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cvn/transport/peer_stream.hpp"
+
+namespace cvn::transport {
+
+// Protocol ids negotiated on relay streams.
+inline constexpr std::string_view relay_hop_protocol = "/libp2p/circuit/relay/0.2.0/hop";
+inline constexpr std::string_view relay_stop_protocol = "/libp2p/circuit/relay/0.2.0/stop";
+inline constexpr std::string_view relay_ticket_protocol = "/cvn/relay-ticket/1";
+inline constexpr std::string_view multistream_header = "/multistream/1.0.0\n";
+
+// Body limits of one length-prefixed message, so a message never takes more
+// memory than this before it is refused.
+inline constexpr std::size_t max_relay_message_bytes = 4096;
+inline constexpr std::size_t max_multistream_message_bytes = 16384;
+// One refill reads at most this much from the stream.
+inline constexpr std::size_t relay_refill_bytes = 2048;
+inline constexpr std::size_t max_uvarint_bytes = 10;
+
+// Contexts of relay protocol errors (see protocol_error).
+inline constexpr std::string_view relay_wire_context = "circuit relay wire";
+inline constexpr std::string_view relay_stream_context = "circuit relay stream";
+inline constexpr std::string_view multistream_context = "multistream-select";
+
+// Unsigned LEB128 starting at in[*position]. Accepts non-minimal forms; the
+// tenth byte contributes only its lowest bit (as bit 63). Fails (nullopt,
+// position unchanged) when the input ends first or the tenth byte has its
+// high bit set; on success moves *position past the varint.
+std::optional<std::uint64_t> read_uvarint(std::span<const std::byte> in, std::size_t* position) noexcept;
+
+// Appends the minimal varint of v.
+void append_uvarint(std::vector<std::byte>& out, std::uint64_t v);
+
+// The varint of the byte count, then the bytes.
+std::vector<std::byte> encode_length_prefixed(std::span<const std::byte> body);
+std::vector<std::byte> encode_length_prefixed(std::string_view body);
+
+// A received message as shown in error texts: read as UTF-8 (invalid
+// sequences become U+FFFD), quoted, with quotes, backslashes and
+// non-printable characters escaped.
+std::string debug_quoted(std::span<const std::byte> bytes);
+
+// One bidirectional stream on the relay connection with the read buffer of
+// its exchange.
+class relay_stream {
+ public:
+  explicit relay_stream(std::unique_ptr<peer_stream> stream);
+
+  // One length-prefixed message body with its length in 1..=limit.
+  asio::awaitable<transport_result<std::vector<std::byte>>> read_message(steady_deadline deadline,
+                                                                          std::size_t limit);
+
+  // Writes all the bytes (one or more framed messages) to the sending
+  // direction.
+  asio::awaitable<transport_result<void>> write(std::vector<std::byte> bytes, steady_deadline deadline);
+
+  // Ends the sending direction after the last message of a one-shot
+  // exchange. Again after success: success; after a failure: that failure.
+  asio::awaitable<transport_result<void>> finish();
+
+  // Ends the relay exchange: the stream and the bytes read but not consumed,
+  // which may already hold the start of the relayed conversation.
+  std::pair<std::unique_ptr<peer_stream>, std::vector<std::byte>> into_parts() &&;
+
+  // Bytes read but not consumed (for tests and the hand-over).
+  std::span<const std::byte> unconsumed() const noexcept;
+
+ private:
+  enum class send_state { open, finished, failed };
+
+  asio::awaitable<transport_result<std::size_t>> refill(steady_deadline deadline);
+
+  std::unique_ptr<peer_stream> stream_;
+  std::vector<std::byte> buffer_;
+  std::size_t position_ = 0;  // first byte of buffer_ not yet consumed
+  send_state send_ = send_state::open;
+};
+
+enum class multistream_mode { strict, optional };
+enum class multistream_outcome { accepted, refused };
+
+// Dialer side: proposes `protocol` together with the header in one write.
+// Strict mode returns accepted or fails; optional mode returns refused on
+// exactly "na\n". The caller keeps `stream` alive until this completes.
+asio::awaitable<transport_result<multistream_outcome>> multistream_select_outbound(relay_stream& stream,
+                                                                                  steady_deadline deadline,
+                                                                                  std::string protocol,
+                                                                                  multistream_mode mode);
+
+// Listener side: accepts only `protocol`; another proposal is answered "na"
+// and fails.
+asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
+                                                                   std::string protocol);
+
+}  // namespace cvn::transport
