@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cvn/types/json_writer.hpp"
+#include "json_walk.hpp"
 
 namespace cvn {
 
@@ -46,42 +47,12 @@ bool write_scalar(const nlohmann::json& v, std::string& out, canonical_json_erro
 result<void, canonical_json_error> write_canonical_json(const nlohmann::json& value,
                                                         std::string& out) {
   // The object map orders its keys with std::less<std::string>, which
-  // compares bytes as unsigned char: exactly the canonical byte order. The
-  // walk is iterative so a deep value built in memory cannot exhaust the stack.
+  // compares bytes as unsigned char: exactly the canonical byte order.
   const std::size_t start = out.size();
-  struct frame {
-    const nlohmann::json* v;
-    nlohmann::json::const_iterator it;
-    bool first;
-  };
-  std::vector<frame> stack;
   canonical_json_error err{};
-  const auto open = [&](const nlohmann::json& v) {
-    if (v.is_object() || v.is_array()) {
-      out += v.is_object() ? '{' : '[';
-      stack.push_back({&v, v.cbegin(), true});
-      return true;
-    }
-    return write_scalar(v, out, err);
-  };
-  bool ok = open(value);
-  while (ok && !stack.empty()) {
-    frame& f = stack.back();
-    if (f.it == f.v->cend()) {
-      out += f.v->is_object() ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    if (!f.first) out += ',';
-    f.first = false;
-    const nlohmann::json& child = *f.it;
-    if (f.v->is_object()) {
-      append_json_string(out, f.it.key());
-      out += ':';
-    }
-    ++f.it;
-    ok = open(child);
-  }
+  const bool ok = detail::walk_json(value, out, [&err](const nlohmann::json& v, std::string& o) {
+    return write_scalar(v, o, err);
+  });
   if (!ok) {
     out.resize(start);
     return unexpected(std::move(err));

@@ -1,5 +1,7 @@
 #include "cvn/types/json_writer.hpp"
 
+#include "json_walk.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -97,39 +99,10 @@ void append_scalar(std::string& out, const nlohmann::json& v) {
 }  // namespace
 
 void append_compact_json(std::string& out, const nlohmann::json& root) {
-  // Iterative so that a deep value built in memory cannot exhaust the stack.
-  struct frame {
-    const nlohmann::json* v;
-    nlohmann::json::const_iterator it;
-    bool first;
-  };
-  std::vector<frame> stack;
-  const auto open = [&](const nlohmann::json& v) {
-    if (v.is_object() || v.is_array()) {
-      out += v.is_object() ? '{' : '[';
-      stack.push_back({&v, v.cbegin(), true});
-    } else {
-      append_scalar(out, v);
-    }
-  };
-  open(root);
-  while (!stack.empty()) {
-    frame& f = stack.back();
-    if (f.it == f.v->cend()) {
-      out += f.v->is_object() ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    if (!f.first) out += ',';
-    f.first = false;
-    const nlohmann::json& child = *f.it;
-    if (f.v->is_object()) {
-      append_json_string(out, f.it.key());
-      out += ':';
-    }
-    ++f.it;
-    open(child);  // may invalidate `f`
-  }
+  detail::walk_json(root, out, [](const nlohmann::json& v, std::string& o) {
+    append_scalar(o, v);
+    return true;
+  });
 }
 
 std::string compact_json(const nlohmann::json& v) {
