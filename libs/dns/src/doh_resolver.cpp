@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "cvn/dns/dns_message.hpp"
+#include "cvn/types/text.hpp"
 
 namespace cvn::dns {
 namespace {
@@ -42,12 +43,6 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
     i += static_cast<std::size_t>(len);
   }
   return out;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 // A host given as an address: strict dotted quad or a complete IPv6 text

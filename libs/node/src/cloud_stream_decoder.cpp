@@ -1,6 +1,7 @@
 #include "cvn/node/cloud_stream_decoder.hpp"
 
 #include <limits>
+#include "cvn/types/text.hpp"
 
 #include "cvn/types/json_reader.hpp"
 
@@ -44,13 +45,6 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A token count: a non-negative integer, capped at the u32 range; else 0.
@@ -107,7 +101,7 @@ void cloud_stream_decoder::on_line(std::string_view raw, clock::time_point now,
   if (line.size() <= data_prefix.size() || !line.starts_with(data_prefix)) return;
   const std::string_view payload = std::string_view(line).substr(data_prefix.size());
 
-  if (trim(payload) == done_payload) {
+  if (cvn::trim_ascii_space(payload) == done_payload) {
     if (!usage_sent_) {
       out.emplace_back(ev::usage{0, 0, ms_between(sent_at_, first_delta_), ms_between(first_delta_, now)});
     }

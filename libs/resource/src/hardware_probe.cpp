@@ -1,6 +1,7 @@
 #include "cvn/resource/hardware_probe.hpp"
 
 #include <fcntl.h>
+#include "cvn/types/text.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,28 +34,12 @@ std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool valid_utf8(std::string_view s) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_char(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim(std::string_view s) {
   char32_t cp = 0;
   while (!s.empty()) {
     const auto n = utf8_char(s, 0, cp);
-    if (n == 0 || !unicode_space(cp)) break;
+    if (n == 0 || !cvn::is_unicode_white_space(cp)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
@@ -62,7 +47,7 @@ std::string_view trim(std::string_view s) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     const auto n = utf8_char(s, start, cp);
-    if (n == 0 || !unicode_space(cp)) break;
+    if (n == 0 || !cvn::is_unicode_white_space(cp)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
@@ -179,7 +164,7 @@ std::optional<gpu_device> parse_device_line(std::string_view line) {
 }
 
 std::optional<gpu_device> parse_device_listing(std::string_view listing) {
-  if (!valid_utf8(listing)) return std::nullopt;
+  if (!cvn::is_valid_utf8(listing)) return std::nullopt;
   std::optional<gpu_device> best;
   while (!listing.empty()) {
     const auto eol = listing.find('\n');

@@ -39,15 +39,6 @@ registration_cell& process_registration() {
   return cell;
 }
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto n = cvn::utf8_sequence_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 std::uint64_t kv_estimate(const capi_library& lib, const llama_model* m, std::uint32_t n_ctx) {
   const std::int32_t n_layer = lib.llama_model_n_layer(m);
   const std::int32_t n_head = lib.llama_model_n_head(m);
@@ -202,7 +193,7 @@ runtime_result<capi_adapter> register_engine_bundle(const capi_config& config, c
   }
 
   const std::string model_path = config.model_path.native();
-  if (!valid_utf8(model_path)) return cvn::unexpected(capi_error("model load: model path is not UTF-8: " + model_path));
+  if (!cvn::is_valid_utf8(model_path)) return cvn::unexpected(capi_error("model load: model path is not UTF-8: " + model_path));
   if (model_path.find('\0') != std::string::npos) {
     return cvn::unexpected(capi_error("model load: model path: path holds a NUL byte"));
   }

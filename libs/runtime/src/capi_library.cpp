@@ -58,15 +58,6 @@ std::optional<fs::path> linked_ggml(void* llama_module, const fs::path& bundle_d
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto n = cvn::utf8_sequence_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 capi_library::~capi_library() {
@@ -145,7 +136,7 @@ cvn::result<void, std::string> init_capi_backends(const capi_library& lib) {
   lib.llama_backend_init();
   if (lib.ggml_backend_load_all_from_path == nullptr) return cvn::unexpected(std::string("ggml backend registry unavailable"));
   const std::string dir = lib.bundle_dir.native();
-  if (!valid_utf8(dir)) return cvn::unexpected(std::string("bundle dir is not UTF-8"));
+  if (!cvn::is_valid_utf8(dir)) return cvn::unexpected(std::string("bundle dir is not UTF-8"));
   if (dir.find('\0') != std::string::npos) return cvn::unexpected(std::string("bundle dir: path holds a NUL byte"));
   lib.ggml_backend_load_all_from_path(dir.c_str());
   return {};

@@ -1,6 +1,7 @@
 #include "cvn/store/state_store.hpp"
 
 #include <utility>
+#include "cvn/types/text.hpp"
 
 #include "cvn/identity/timestamp.hpp"
 #include "sqlite.hpp"
@@ -151,29 +152,6 @@ result<void, store_error> migrate_state_store(sqlite3* db) {
   return {};
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (b0 < 0x80) { ++i; continue; }
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else return false;
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool valid_metric_key(std::string_view key) noexcept {
   if (key.empty() || key.size() > max_metric_key_bytes) return false;
   for (char c : key) {
@@ -200,7 +178,7 @@ result<state_store, store_error> open_state_store(const std::filesystem::path& p
   if (name.find('\0') != std::string::npos) {
     return unexpected(detail::sqlite_failure(SQLITE_CANTOPEN, "path contains a NUL character"));
   }
-  if (!valid_utf8(name)) {
+  if (!cvn::is_valid_utf8(name)) {
     return unexpected(detail::sqlite_failure(SQLITE_CANTOPEN, "path is not valid UTF-8"));
   }
   sqlite3* raw = nullptr;

@@ -1,6 +1,7 @@
 #include "cvn/tracker_api/catalog.hpp"
 
 #include "cvn/identity/ed25519.hpp"
+#include "cvn/types/text.hpp"
 #include "cvn/types/base64.hpp"
 #include "cvn/types/canonical_json.hpp"
 #include "cvn/types/digest.hpp"
@@ -13,13 +14,6 @@ using nlohmann::json;
 constexpr std::string_view missing_id = "<missing-id>";
 
 tracker_error invalid(std::string text) { return tracker_error::invalid_response(std::move(text)); }
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 catalog_error entry_error(std::string id, std::string message) {
   catalog_error e;
@@ -50,7 +44,7 @@ result<catalog_envelope, tracker_error> verify_catalog_envelope(const json& answ
   if (!message) return unexpected(invalid("canonical serialization rejected a value"));
 
   std::size_t at = 0;
-  auto key_bytes = from_hex(trim_ascii(hub_key_hex), &at);
+  auto key_bytes = from_hex(cvn::trim_ascii_space(hub_key_hex), &at);
   if (!key_bytes) {
     return unexpected(invalid("hub pubkey hex: " + std::string(display_text(key_bytes.error())) +
                               " at offset " + std::to_string(at)));

@@ -31,23 +31,6 @@ bool is_loopback_host(const dns::url_parts& u) {
   return !ec && addr.is_loopback();
 }
 
-// Leading and trailing white space of a token file, as an editor leaves it.
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 tracker_client::tracker_client(std::string base_url, node_identity identity, dns::http_client http)
@@ -202,8 +185,8 @@ result<std::shared_ptr<tracker_client>, std::string> open_hub_client(
   if (in) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.good() || in.eof()) {
-      const std::string_view token = trim(text);
-      if (!token.empty() && valid_utf8(text)) (*client)->set_session_token(std::string(token));
+      const std::string_view token = cvn::trim_ascii_space(text);
+      if (!token.empty() && cvn::is_valid_utf8(text)) (*client)->set_session_token(std::string(token));
     }
   }
   return client;

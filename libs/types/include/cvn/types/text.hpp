@@ -26,4 +26,14 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // are not well-formed). `s` must not be empty.
 std::size_t utf8_sequence_length(std::string_view s) noexcept;
 
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept;
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at
+// either end.
+std::string_view trim_ascii_space(std::string_view s) noexcept;
+
 }  // namespace cvn
