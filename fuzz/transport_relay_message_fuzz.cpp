@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "cvn/transport/relay_admission.hpp"
+#include "cvn/transport/relay_admission_message.hpp"
+#include "cvn/transport/relay_framing.hpp"
 #include "cvn/transport/relay_message.hpp"
-#include "cvn/transport/relay_wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cvn::transport;

@@ -1,6 +1,6 @@
 #include "cvn/transport/relay_message.hpp"
 
-#include "cvn/transport/relay_wire.hpp"
+#include "cvn/transport/relay_framing.hpp"
 
 namespace cvn::transport {
 namespace {

@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "cvn/transport/libp2p_backend.hpp"
+#include "cvn/transport/relay_admission_message.hpp"
 #include "cvn/transport/relay_wire.hpp"
 
 namespace cvn::transport {
 
 inline constexpr std::string_view relay_stream_open_context = "circuit relay stream open";
 inline constexpr std::string_view relay_admission_context = "relay admission";
-inline constexpr std::string_view relay_admission_protobuf_context = "relay admission protobuf";
 
 // What the relay client asks of an established connection to a relay whose
 // peer id the caller has already checked: new outbound streams, and the
@@ -37,13 +37,6 @@ std::shared_ptr<relay_connection> relay_connection_over(std::shared_ptr<quic_con
 // failure is a protocol error with the context "circuit relay stream open".
 asio::awaitable<transport_result<relay_stream>> open_relay_stream(std::shared_ptr<relay_connection> connection,
                                                                   steady_deadline deadline);
-
-// The request body: 08 00, 12, the ticket length, the ticket bytes.
-std::vector<std::byte> encode_admission_request(std::string_view ticket);
-
-// The relay's status code. Stricter than the HOP decoder: unknown, repeated
-// and wrongly typed fields are refused.
-transport_result<std::int32_t> decode_admission_status(std::span<const std::byte> body);
 
 // The ticket's expires_at plus the two-minute grace, in Unix seconds, or
 // nothing when the ticket does not parse. Schedules the next admission only;

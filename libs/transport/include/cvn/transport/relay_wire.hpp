@@ -1,6 +1,6 @@
 #pragma once
-// The stream side of a circuit relay exchange: the unsigned varint, the
-// length-prefixed message, multistream-select 1.0.0 on both sides, and the
+// The stream side of a circuit relay exchange: reading length-prefixed
+// messages through a buffer, multistream-select 1.0.0 on both sides, and the
 // hand-over of a relayed stream to a peer session.
 //
 // A relay_stream is owned by one task; its operations are awaited one after
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cvn/transport/peer_stream.hpp"
+#include "cvn/transport/relay_framing.hpp"
 
 namespace cvn::transport {
 
@@ -34,30 +35,11 @@ inline constexpr std::size_t max_relay_message_bytes = 4096;
 inline constexpr std::size_t max_multistream_message_bytes = 16384;
 // One refill reads at most this much from the stream.
 inline constexpr std::size_t relay_refill_bytes = 2048;
-inline constexpr std::size_t max_uvarint_bytes = 10;
 
 // Contexts of relay protocol errors (see protocol_error).
 inline constexpr std::string_view relay_wire_context = "circuit relay wire";
 inline constexpr std::string_view relay_stream_context = "circuit relay stream";
 inline constexpr std::string_view multistream_context = "multistream-select";
-
-// Unsigned LEB128 starting at in[*position]. Accepts non-minimal forms; the
-// tenth byte contributes only its lowest bit (as bit 63). Fails (nullopt,
-// position unchanged) when the input ends first or the tenth byte has its
-// high bit set; on success moves *position past the varint.
-std::optional<std::uint64_t> read_uvarint(std::span<const std::byte> in, std::size_t* position) noexcept;
-
-// Appends the minimal varint of v.
-void append_uvarint(std::vector<std::byte>& out, std::uint64_t v);
-
-// The varint of the byte count, then the bytes.
-std::vector<std::byte> encode_length_prefixed(std::span<const std::byte> body);
-std::vector<std::byte> encode_length_prefixed(std::string_view body);
-
-// A received message as shown in error texts: read as UTF-8 (invalid
-// sequences become U+FFFD), quoted, with quotes, backslashes and
-// non-printable characters escaped.
-std::string debug_quoted(std::span<const std::byte> bytes);
 
 // One bidirectional stream on the relay connection with the read buffer of
 // its exchange.

@@ -1,0 +1,36 @@
+#pragma once
+// The framing of circuit relay messages: the unsigned varint (LEB128), the
+// length prefix, and the quoted form in which received bytes appear in error
+// texts. Pure functions with no I/O.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvn::transport {
+
+inline constexpr std::size_t max_uvarint_bytes = 10;
+
+// Unsigned LEB128 starting at in[*position]. Accepts non-minimal forms; the
+// tenth byte contributes only its lowest bit (as bit 63). Fails (nullopt,
+// position unchanged) when the input ends first or the tenth byte has its
+// high bit set; on success moves *position past the varint.
+std::optional<std::uint64_t> read_uvarint(std::span<const std::byte> in, std::size_t* position) noexcept;
+
+// Appends the minimal varint of v.
+void append_uvarint(std::vector<std::byte>& out, std::uint64_t v);
+
+// The varint of the byte count, then the bytes.
+std::vector<std::byte> encode_length_prefixed(std::span<const std::byte> body);
+std::vector<std::byte> encode_length_prefixed(std::string_view body);
+
+// A received message as shown in error texts: read as UTF-8 (invalid
+// sequences become U+FFFD), quoted, with quotes, backslashes and
+// non-printable characters escaped.
+std::string debug_quoted(std::span<const std::byte> bytes);
+
+}  // namespace cvn::transport
