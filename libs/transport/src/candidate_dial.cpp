@@ -15,6 +15,7 @@ asio::awaitable<dial_outcome> dial_candidates(libp2p_backend backend, std::vecto
   if (candidates.empty())
     co_return dial_failure{protocol_error("dial candidates", "no candidate addresses"), {}};
 
+  if (!circuit_dial) circuit_dial = circuit_relay_dial;
   std::vector<dial_attempt> attempts;
   std::optional<transport_error> remembered;
   struct parsed {
@@ -51,12 +52,9 @@ asio::awaitable<dial_outcome> dial_candidates(libp2p_backend backend, std::vecto
       remembered = std::move(e);
       continue;
     }
-    transport_result<relayed_circuit> circuit =
-        unexpected(protocol_error("circuit relay hop", "circuit relay dialling is not available"));
-    if (circuit_dial) {
-      const auto deadline = deadline_after(timeout);
-      circuit = co_await circuit_dial(backend, c->relay_addr, expected_peer, backend.ticket_source(), deadline);
-    }
+    // The destination asked of the relay is always the expected peer.
+    const auto deadline = deadline_after(timeout);
+    auto circuit = co_await circuit_dial(backend, c->relay_addr, expected_peer, backend.ticket_source(), deadline);
     if (circuit) {
       peer_session session(std::move(circuit->stream), expected_peer, std::move(circuit->unconsumed));
       co_return dial_success{std::move(session), dial_route::relay, c->relay_addr.to_string()};

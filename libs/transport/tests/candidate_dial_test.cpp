@@ -118,7 +118,7 @@ TEST_F(CandidateDialTest, CircuitWithoutDestinationAsksForTheExpectedPeer) {
   EXPECT_EQ(*first, "{}");
 }
 
-TEST_F(CandidateDialTest, WithoutACircuitDialerCircuitsFail) {
+TEST_F(CandidateDialTest, UnreachableRelayFailsTheCircuitCandidate) {
   auto out = run_coro(ioc_, dial_candidates(backend_, {relay_base + "/p2p-circuit"}, id_of(42), 1s));
   auto& f = std::get<dial_failure>(out);
   EXPECT_EQ(f.attempts.at(0).stage, "relay");

@@ -14,6 +14,7 @@
 #include "cvn/transport/dial_candidate.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/transport/peer_session.hpp"
+#include "cvn/transport/relay_circuit.hpp"
 
 namespace cvn::transport {
 
@@ -44,16 +45,8 @@ struct dial_failure {
 
 using dial_outcome = std::variant<dial_success, dial_failure>;
 
-// A circuit through a relay to a destination: the stream, and the bytes the
-// relay exchange read past its last message (the first bytes of the peer
-// conversation).
-struct relayed_circuit {
-  std::unique_ptr<peer_stream> stream;
-  std::vector<std::byte> unconsumed;
-};
-
 // Dials the relay at relay_addr and asks it for a circuit to `destination`,
-// all before `deadline`. Supplied by the circuit relay client.
+// all before `deadline`; circuit_relay_dial unless a test supplies another.
 using circuit_dialer = std::function<asio::awaitable<transport_result<relayed_circuit>>(
     libp2p_backend backend, multiaddr relay_addr, peer_id destination, relay_ticket_source tickets,
     steady_deadline deadline)>;
@@ -61,8 +54,8 @@ using circuit_dialer = std::function<asio::awaitable<transport_result<relayed_ci
 void push_dial_attempt(std::vector<dial_attempt>& attempts, std::string_view address, std::string_view stage,
                        const transport_error& error);
 
-// `timeout` is per attempt. Without a circuit dialer every circuit candidate
-// fails with a "circuit relay hop" error.
+// `timeout` is per attempt. Circuit candidates go through circuit_dial, or
+// circuit_relay_dial when it is empty.
 asio::awaitable<dial_outcome> dial_candidates(libp2p_backend backend, std::vector<std::string> candidates,
                                               peer_id expected_peer, std::chrono::steady_clock::duration timeout,
                                               circuit_dialer circuit_dial = {});
