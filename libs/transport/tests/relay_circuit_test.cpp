@@ -269,6 +269,16 @@ TEST_F(CircuitDialTest, RelayProvingAnotherIdIsRefusedBeforeAnyStream) {
   EXPECT_EQ(relay.streams(), 0);
 }
 
+TEST_F(CircuitDialTest, SilentRelayEndsWithTheHandshakeTimeoutNotTheDeadline) {
+  // A bound socket that never answers: no ICMP refusal, only silence.
+  asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto addr = multiaddr::parse(quic_multiaddr_text(silent.local_endpoint()) + "/p2p/" + id_of(3).to_text());
+  ASSERT_TRUE(addr);
+  auto got = run_coro(ioc_, circuit_relay_dial(me_, *addr, id_of(9), {}, deadline_after(quic_handshake_timeout * 2)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(display_text(got.error()).rfind("transport i/o error: circuit relay dial: ", 0), 0u) << display_text(got.error());
+}
+
 class RelayEndToEndTest : public ::testing::Test {
  protected:
   asio::io_context ioc_;
