@@ -74,7 +74,10 @@ asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, 
 }
 
 asio::awaitable<void> relay_accept_loop(std::shared_ptr<relay_slot> slot, session_sender queue) {
-  for (;;) {
+  // Ends with the serving loop: without this check a loop with no relayed
+  // session to send would poll for ever after hosting stopped, one more
+  // for every time hosting was switched on.
+  while (!queue.receiver_gone()) {
     auto client = slot->client();
     if (client && client->reservation_live()) {
       auto session = co_await client->next_relayed_session(relay_accept_wait);

@@ -244,5 +244,16 @@ TEST(RelayAcceptLoop, QueuesRelayedSessionsOnlyWhileTheReservationIsLive) {
   EXPECT_EQ(got->remote_peer_text(), f.requester_peer);
 }
 
+TEST(RelayAcceptLoop, EndsWhenTheServingLoopIsGone) {
+  session_fixture f;
+  auto [tx, rx] = make_session_queue(f.ioc.get_executor());
+  bool ended = false;
+  asio::co_spawn(f.ioc, relay_accept_loop(std::make_shared<relay_slot>(), std::move(tx)),
+                 [&](std::exception_ptr) { ended = true; });
+  EXPECT_FALSE(testkit::run_until(f.ioc, [&] { return ended; }, 50ms));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(testkit::run_until(f.ioc, [&] { return ended; }, 5s));
+}
+
 }  // namespace
 }  // namespace cvn::node

@@ -61,8 +61,8 @@ std::optional<std::string> current_relay_circuit_addr(const relay_slot& slot);
 asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue);
 
 // Queues relayed sessions while a relay client with a live reservation is
-// attached, checking once a second otherwise. Ends only when a send into the
-// session queue fails.
+// attached, checking once a second otherwise. Ends once the session queue's
+// receiver is gone.
 asio::awaitable<void> relay_accept_loop(std::shared_ptr<relay_slot> slot, session_sender queue);
 
 // Makes a session queue and starts both accept loops on `ex`.

@@ -22,7 +22,7 @@ namespace cvn::transport {
 
 namespace detail {
 
-// Everything but `senders` is touched only on `strand`.
+// Everything but the two atomics is touched only on `strand`.
 template <class T>
 struct bounded_queue_state {
   bounded_queue_state(asio::any_io_executor ex, std::size_t cap) : strand(asio::make_strand(ex)), capacity(cap) {}
@@ -32,7 +32,7 @@ struct bounded_queue_state {
   // Counted at once when a sender is made, so that a receive that starts
   // before any hop sees it; uncounted on the strand.
   std::atomic<std::size_t> senders{0};
-  bool receiver_gone = false;
+  std::atomic<bool> receiver_gone{false};
   async_signal changed;
 };
 
@@ -57,6 +57,10 @@ class bounded_queue_sender {
       s->changed.notify_all();
     });
   }
+
+  // True once the receiving end is gone: a sender with nothing to send may
+  // stop without waiting for its next send to fail.
+  bool receiver_gone() const noexcept { return s_->receiver_gone; }
 
   // Waits for room without a limit. False (the item dropped) once the
   // receiving end is gone.
