@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cvn/eligibility/lease.hpp"
+#include "cvn/node/receipt_wire.hpp"
 #include "cvn/types/text.hpp"
 
 namespace cvn::node {
@@ -20,6 +21,12 @@ using request_end = std::optional<std::string>;
 
 std::string clamp_field(std::uint32_t from, std::uint32_t to) {
   return std::to_string(from) + "->" + std::to_string(to);
+}
+
+std::chrono::system_clock::time_point system_time(const identity::date_time& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(identity::unix_seconds(t)) + std::chrono::nanoseconds(t.nanosecond)));
 }
 
 std::size_t prompt_bytes(const std::vector<chat_message>& messages) {
@@ -138,13 +145,16 @@ class session_run {
                                       {"completion_tokens", std::to_string(counts.completion_tokens)},
                                       {"prefill_ms", std::to_string(counts.prefill_ms)},
                                       {"decode_ms", std::to_string(counts.decode_ms)}});
+        // A receipt that cannot be built leaves the answer without one.
         std::optional<job_receipt> receipt;
-        if (ctx_.build_receipt && ctx_.identity) {
-          receipt = ctx_.build_receipt(
-              receipt_facts{peer_, installation_id, started, ctx_.now(), req.request_id, ctx_.profile_id, outcome,
-                            counts.completion_tokens, counts.completion_tokens, counts.prompt_tokens,
-                            counts.prefill_ms, counts.decode_ms, deadline_ms, max_tokens},
+        if (ctx_.identity) {
+          auto built = build_job_receipt(
+              job_receipt_inputs{peer_, installation_id, system_time(started), system_time(ctx_.now()),
+                                 req.request_id, ctx_.profile_id, outcome, counts.completion_tokens,
+                                 counts.completion_tokens, counts.prompt_tokens, counts.prefill_ms, counts.decode_ms,
+                                 deadline_ms, max_tokens},
               *ctx_.identity);
+          if (built) receipt = std::move(*built);
         }
         peer_message m = completed{req.request_id, outcome, std::move(receipt)};
         if (!co_await send(std::move(m))) co_return std::string(vanished);

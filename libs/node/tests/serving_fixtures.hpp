@@ -11,7 +11,7 @@
 
 #include "../../gateway/tests/scripted_executor.hpp"
 #include "cvn/eligibility/lease.hpp"
-#include "cvn/eligibility/receipt.hpp"
+#include "cvn/node/receipt_wire.hpp"
 #include "cvn/node/serving_session.hpp"
 #include "cvn/telemetry/event_sink.hpp"
 #include "cvn/testkit/run_until.hpp"
@@ -69,35 +69,12 @@ inline std::string token_of(const eligibility::eligibility_lease& l,
 
 // ---- sessions over an in-memory stream ------------------------------------------
 
-// A receipt builder for tests: the facts as the receipt's members, signed
-// by the serving node's key in the phase-1 form.
-inline std::optional<job_receipt> test_receipt(const receipt_facts& f, const node_identity& id) {
-  receipt_v2 r;
-  r.request_id = f.request_id;
-  r.profile_id = f.profile_id;
-  r.preset = "unspecified";
-  r.mode_id = "single";
-  r.peers = {{f.requester_peer_id, f.requester_installation_id, "requester"},
-             {id.peer_id(), id.installation_id(), "server"}};
-  r.started_at = *identity::format_rfc3339(f.started);
-  r.ended_at = *identity::format_rfc3339(f.ended);
-  r.outcome = f.outcome;
-  r.accepted_tokens = f.accepted_tokens;
-  r.verified_tokens = f.completion_tokens;
-  r.budgets = {{"deadline_ms", f.deadline_ms}, {"max_tokens", f.max_tokens}};
-  if (!eligibility::sign_receipt_phase1(r, id.keys())) return std::nullopt;
-  auto job = to_job_receipt(r);
-  if (!job) return std::nullopt;
-  return *job;
-}
-
-// Whether the receipt's server signature verifies under `key`.
-inline bool server_signature_valid(const job_receipt& receipt, const identity::verifying_key& key) {
-  auto v2 = to_receipt_v2(receipt);
-  if (!v2) return false;
-  auto signed_form = eligibility::receipt_canonical_json(*v2, false, false);
-  auto sig = base64_decode(receipt.server_signature, base64_alphabet::url_safe, base64_padding::none);
-  return signed_form && sig && key.verify(*signed_form, *sig);
+// Checks the receipt as the requester does (which verifies the server's
+// signature with the dialled peer's key) and countersigns it.
+inline bool receipt_checks_out(const job_receipt& receipt, const node_identity& requester,
+                               const std::string& request_id, const node_identity& server) {
+  return check_job_receipt(receipt, requester, receipt_expectation{request_id, served_profile, server.peer_id(), {}})
+      .has_value();
 }
 
 // A serving node's context and a requester's session on an in-memory stream,
@@ -110,7 +87,7 @@ struct session_fixture {
   std::shared_ptr<telemetry::memory_log> log;
   std::shared_ptr<gateway::scripted_executor> executor;
   std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  serving_context ctx{served_profile, nullptr, nullptr, test_hub().verifying(), nullptr, nullptr, {}, {}, {}};
+  serving_context ctx{served_profile, nullptr, nullptr, test_hub().verifying(), nullptr, nullptr, {}, {}};
 
   explicit session_fixture(std::vector<gateway::attempt> script = {}) {
     auto [tel, memory] = telemetry::new_memory_telemetry();
@@ -120,7 +97,6 @@ struct session_fixture {
     ctx.executor = executor;
     ctx.admission = admission_new(8, 2, [this] { return mono; });
     ctx.telemetry = tel;
-    ctx.build_receipt = test_receipt;
     ctx.now = test_now;
     ctx.timeouts.first_frame = std::chrono::seconds(5);
     ctx.timeouts.admission_wait = std::chrono::seconds(5);
@@ -191,7 +167,12 @@ struct session_fixture {
     r.deadline_ms = 30000;
     return r;
   }
-  inference_request leased_request(std::string id) const { return request(std::move(id), token_of(lease_for(requester_peer))); }
+  // A request with a lease the hub issued to the requester's installation.
+  inference_request leased_request(std::string id) const {
+    auto lease = lease_for(requester_peer);
+    lease.installation_id = receipt_installation_id(node_identity(requester_keys));
+    return request(std::move(id), token_of(lease));
+  }
 };
 
 }  // namespace cvn::node::test

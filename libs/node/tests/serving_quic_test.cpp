@@ -51,7 +51,7 @@ TEST(ServingOverQuic, StreamsTokensAndASignedReceipt) {
   }
   EXPECT_EQ(text, "Hello there");
   ASSERT_TRUE(done->job_receipt);
-  EXPECT_TRUE(test::server_signature_valid(*done->job_receipt, f.node_keys.verifying()));
+  EXPECT_TRUE(test::receipt_checks_out(*done->job_receipt, node_identity(f.requester_keys), "q1", *f.ctx.identity));
   EXPECT_EQ(done->job_receipt->peers.at(1).peer_id, f.ctx.identity->peer_id());
 
   ASSERT_TRUE(f.await(requester.send_peer_message(receipt_ack{"q1"}, 5s)));

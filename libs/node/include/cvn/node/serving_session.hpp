@@ -20,7 +20,6 @@
 #include "cvn/node/node_identity.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/transport/peer_session.hpp"
-#include "cvn/types/job_receipt.hpp"
 #include "cvn/types/peer_message.hpp"
 
 namespace cvn::node {
@@ -40,28 +39,6 @@ struct serving_timeouts {
   std::chrono::steady_clock::duration linger = std::chrono::seconds(1);
 };
 
-// The facts of one served request from which the node's receipt is made.
-struct receipt_facts {
-  std::string requester_peer_id;
-  std::string requester_installation_id;  // empty when the lease did not decode
-  identity::date_time started;            // UTC, when the replay check passed
-  identity::date_time ended;              // UTC
-  std::string request_id;
-  std::string profile_id;
-  std::string outcome;  // the finish reason text
-  std::uint32_t accepted_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t prefill_ms = 0;
-  std::uint32_t decode_ms = 0;
-  std::uint32_t deadline_ms = 0;
-  std::uint32_t max_tokens = 0;
-};
-
-// Makes the signed receipt, or nothing when it cannot be made (the request
-// then completes without one).
-using receipt_builder = std::function<std::optional<job_receipt>(const receipt_facts&, const node_identity&)>;
-
 // What every session of one serving loop shares. The handles are shared;
 // copies are cheap and any task may hold one.
 struct serving_context {
@@ -71,7 +48,6 @@ struct serving_context {
   identity::verifying_key hub_key;
   std::shared_ptr<admission_state> admission;
   std::shared_ptr<telemetry::telemetry> telemetry;
-  receipt_builder build_receipt;
   wall_clock_fn now;  // UTC; empty means identity::now_utc
   serving_timeouts timeouts;
 };
