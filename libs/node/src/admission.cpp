@@ -5,6 +5,11 @@
 
 #include "cvn/eligibility/lease.hpp"
 #include "cvn/types/digest.hpp"
+#include "cvn/types/text.hpp"
+
+#ifndef CVN_HUB_KEY_HEX
+#define CVN_HUB_KEY_HEX ""
+#endif
 
 namespace cvn::node {
 
@@ -328,6 +333,15 @@ result<identity::verifying_key, std::string> parse_hub_key(std::string_view text
   auto vk = identity::verifying_key::from_bytes(key);
   if (!vk) return unexpected("hub key: " + std::string(identity::display_text(vk.error())));
   return *vk;
+}
+
+result<identity::verifying_key, std::string> hub_key_from_pinned_text(std::string_view text) {
+  return parse_hub_key(trim_ascii_space(text));
+}
+
+result<identity::verifying_key, std::string> pinned_hub_key() {
+  static constexpr std::string_view pinned = CVN_HUB_KEY_HEX "\r\n";
+  return hub_key_from_pinned_text(pinned);
 }
 
 }  // namespace cvn::node

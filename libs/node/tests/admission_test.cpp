@@ -302,6 +302,9 @@ TEST(ParseHubKey, ReadsTheFirst32BytesAndRefusesBadText) {
       // y = 2^255 - 1 is above the field prime: not a point.
       {"not_a_point", std::string(62, 'f') + "7f", "hub key: Cannot decompress Edwards point"},
   };
+  auto pinned = hub_key_from_pinned_text(key_hex + "\r\n");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->bytes(), test::test_hub().public_key());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parse_hub_key(c.text);

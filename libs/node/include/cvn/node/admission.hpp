@@ -219,4 +219,12 @@ result<std::int64_t, lease_refusal> verify_family_lease(const identity::verifyin
 // are ignored.
 result<identity::verifying_key, std::string> parse_hub_key(std::string_view text);
 
+// The hub key as the program carries it: 64 hex digits and a line end,
+// trimmed before parsing.
+result<identity::verifying_key, std::string> hub_key_from_pinned_text(std::string_view text);
+
+// The hub key built into the program (the build setting CVN_HUB_KEY_HEX).
+// A build made without it has no hub key: every lease is then refused.
+result<identity::verifying_key, std::string> pinned_hub_key();
+
 }  // namespace cvn::node
