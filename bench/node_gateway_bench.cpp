@@ -25,10 +25,12 @@
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"
+#include "node_bench_host.hpp"
 
 namespace {
 
 using namespace cvn;
+using testkit::wait_for;
 using clock_type = std::chrono::steady_clock;
 // The tiny model answers this prompt greedily with this many tokens before
 // the engine would refuse its own output.
@@ -36,37 +38,22 @@ constexpr std::uint32_t tokens_per_run = 96;
 constexpr std::string_view profile = "bench-profile";
 constexpr std::string_view user_text = "Hello there";
 
-template <class T>
-T wait_for(asio::io_context& ioc, asio::awaitable<T> a) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(ioc, std::move(a), [p](std::exception_ptr e, T v) {
-    if (e) p->set_exception(e);
-    else p->set_value(std::move(v));
-  });
-  return f.get();
-}
-
 // One engine, and a node that uses it as an external engine server, so both
 // clients reach the same llama-server process.
 struct node_fixture {
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
-  asio::thread_pool blocking{2};
-  std::vector<std::thread> threads;
-  std::optional<runtime::shutdown_sender> shutdown{std::in_place};
+  bench::node_host host;
+  asio::io_context& ioc = host.ioc;
   testkit::temp_dir dir;
   runtime::supervised_engine engine;
   std::optional<node::node> running;
   std::vector<std::uint32_t> prompt;
 
   node_fixture() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
     runtime::engine_settings s;
     s.engine_binary = testkit::engine_server_path();
     s.engine_model = testkit::tiny_model_path();
     s.threads = 2;
-    auto started = wait_for(ioc, runtime::start_supervised_engine(s, shutdown->subscribe(), {}));
+    auto started = wait_for(ioc, runtime::start_supervised_engine(s, host.shutdown->subscribe(), {}));
     if (!started) throw std::runtime_error(runtime::display_text(started.error()));
     engine = std::move(*started);
     ::setenv("CVN_LLAMACPP_URL", engine.base_url.c_str(), 1);
@@ -74,23 +61,14 @@ struct node_fixture {
     node::node_config c;
     c.data_dir = dir / "data";
     c.profile_id = std::string(profile);
-    auto n = wait_for(ioc, node::start_node(c, shutdown->subscribe(), node::node_services{ioc, blocking, {}}));
+    auto n = host.start(c);
     if (!n) throw std::runtime_error(node::display_text(n.error()));
     running = std::move(*n);
     auto ids = wait_for(ioc, node::node_tokenize(running->runtime, gateway::chatml_prompt({{"user", std::string(user_text)}})));
     if (!ids) throw std::runtime_error(ids.error());
     prompt = std::move(*ids);
   }
-  ~node_fixture() {
-    shutdown->send(true);
-    wait_for(ioc, [](node::node n) -> asio::awaitable<bool> {
-      co_await node::node_shutdown(std::move(n));
-      co_return true;
-    }(std::move(*running)));
-    shutdown.reset();
-    work.reset();
-    for (auto& t : threads) t.join();
-  }
+  ~node_fixture() { host.stop(std::move(*running)); }
 };
 
 node_fixture& fixture() {
