@@ -36,8 +36,23 @@ bool append(slist_ptr& list, const std::string& line) {
 struct transfer {
   std::string body;
   const body_sink* sink = nullptr;
+  const head_sink* head = nullptr;
   http_headers headers;
+  CURL* curl = nullptr;
 };
+
+http_failure failure_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return http_failure::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return http_failure::connect;
+    case CURLE_BAD_CONTENT_ENCODING: return http_failure::decode;
+    default: return http_failure::transport;
+  }
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) noexcept {
   auto& t = *static_cast<transfer*>(user);
@@ -59,6 +74,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) n
     // A new status line (after a 100 Continue) starts the headers over.
     if (line.starts_with("HTTP/")) {
       t.headers.clear();
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+      // 1xx heads come before the final one.
+      if (status >= 200 && t.head != nullptr && !(*t.head)(static_cast<int>(status), t.headers)) return 0;
       return len;
     }
     const auto colon = line.find(':');
@@ -126,13 +148,19 @@ result<http_response, http_error> http_client::send(const http_request& req) con
 
 result<http_response, http_error> http_client::send(const http_request& req,
                                                     const body_sink& sink) const {
+  return send(req, head_sink{}, sink);
+}
+
+result<http_response, http_error> http_client::send(const http_request& req, const head_sink& head,
+                                                    const body_sink& sink) const {
   auto parts = parse_http_url(req.url);
   if (!parts) return unexpected(http_error{"URL using bad/illegal format or missing URL"});
 
   slist_ptr resolve;
   if (resolver_ && !parts->host_is_address) {
     auto addrs = resolver_->resolve(parts->host);
-    if (!addrs) return unexpected(http_error{std::string(display_text(addrs.error()))});
+    if (!addrs) return unexpected(http_error{std::string(display_text(addrs.error())), http_failure::connect});
+    if (addrs->empty()) return unexpected(http_error{"the name has no address", http_failure::connect});
     if (!append(resolve, curl_resolve_entry(parts->host, parts->port, *addrs)))
       return unexpected(http_error{"out of memory"});
   }
@@ -148,6 +176,8 @@ result<http_response, http_error> http_client::send(const http_request& req,
   }
   transfer t;
   t.sink = sink ? &sink : nullptr;
+  t.head = head ? &head : nullptr;
+  t.curl = c;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -175,7 +205,8 @@ result<http_response, http_error> http_client::send(const http_request& req,
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return unexpected(http_error{errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)});
+    return unexpected(
+        http_error{errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc), failure_of(rc)});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

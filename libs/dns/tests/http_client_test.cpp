@@ -64,10 +64,12 @@ TEST(HttpClient, ReportsTransportFailures) {
   auto no_addr = client.send({"GET", "http://nowhere.test/", {}, {}});
   ASSERT_FALSE(no_addr);
   EXPECT_EQ(no_addr.error().text, "dns: no addresses");
+  EXPECT_EQ(no_addr.error().failure, http_failure::connect);
   // An address literal needs no resolver; the time limit ends the exchange.
   auto late = client.send({"GET", slow.base_url() + "/", {}, {}});
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().text.find("timed out"), std::string::npos) << late.error().text;
+  EXPECT_EQ(late.error().failure, http_failure::timeout);
   // Only http and https.
   EXPECT_FALSE(client.send({"GET", "file:///etc/hosts", {}, {}}));
   EXPECT_EQ(resolver->calls, 1);
@@ -90,6 +92,33 @@ TEST(HttpClient, StreamsTheBodyToASinkThatMayStopIt) {
   EXPECT_TRUE(res->body.empty());
   auto stopped = client.send({"GET", server.base_url() + "/", {}, {}}, [](std::string_view) { return false; });
   EXPECT_FALSE(stopped);
+}
+
+TEST(HttpClient, HandsTheHeadOverBeforeTheBody) {
+  scripted_http_server server([](const recorded_request& r) {
+    scripted_reply reply;
+    reply.status = r.target == "/refused" ? 429 : 200;
+    reply.headers = {{"X-Kind", "sse"}};
+    reply.body = "data: 1\n\n";
+    return reply;
+  });
+  auto client = http_client::builder().build();
+  std::vector<std::string> seen;
+  const head_sink head = [&](int status, const http_headers& headers) {
+    std::string kind;
+    for (const auto& [k, v] : headers)
+      if (k == "X-Kind") kind = v;
+    seen.push_back("head " + std::to_string(status) + " " + kind);
+    return status == 200;
+  };
+  const body_sink body = [&](std::string_view c) {
+    seen.push_back("body " + std::string(c));
+    return true;
+  };
+  EXPECT_TRUE(client.send({"GET", server.base_url() + "/ok", {}, {}}, head, body));
+  // Refusing the head ends the transfer before its body.
+  EXPECT_FALSE(client.send({"GET", server.base_url() + "/refused", {}, {}}, head, body));
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200 sse", "body data: 1\n\n", "head 429 sse"}));
 }
 
 TEST(HttpClient, ParsesUrls) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <mutex>
 
 #include "chat_execution.hpp"
 #include "cvn/gateway/request_log.hpp"
@@ -126,7 +127,11 @@ struct connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   detail::client_link link;
+  bool idle = false;  // waiting for the next request's header; on the stream's strand
 };
+
+// Drain polling step of wait_closed.
+constexpr std::chrono::milliseconds drain_poll{10};
 
 }  // namespace
 
@@ -149,6 +154,33 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
   gateway_state state;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> live_connections{0};
+  std::mutex connections_mutex;                    // guards connections
+  std::vector<std::weak_ptr<connection>> connections;  // for stop() to close idle ones
+
+  void track(const std::shared_ptr<connection>& c) {
+    ++live_connections;
+    std::lock_guard lock(connections_mutex);
+    std::erase_if(connections, [](const auto& w) { return w.expired(); });
+    connections.push_back(c);
+  }
+
+  // On the acceptor's strand: no more connections; idle ones close now, busy
+  // ones after their current request.
+  void close_listener_and_idle_connections() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    std::lock_guard lock(connections_mutex);
+    for (const auto& w : connections) {
+      if (auto c = w.lock()) {
+        asio::post(c->stream.get_executor(), [c] {
+          if (!c->idle) return;
+          beast::error_code ignored;
+          c->stream.socket().close(ignored);
+        });
+      }
+    }
+  }
 
   asio::awaitable<void> accept_loop(std::function<void(std::error_code)> on_failure) {
     auto self = shared_from_this();
@@ -170,6 +202,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
         co_return;
       }
       auto conn = std::make_shared<connection>(std::move(socket));
+      track(conn);
       auto ex = conn->stream.get_executor();
       asio::co_spawn(ex, serve(conn), record_fault("connection"));
     }
@@ -225,12 +258,19 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
 
   asio::awaitable<void> serve(std::shared_ptr<connection> c) {
     auto self = shared_from_this();
+    struct live_guard {
+      std::atomic<std::size_t>& n;
+      ~live_guard() { --n; }
+    } live{live_connections};
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(max_body_bytes);
       beast::error_code ec;
+      c->idle = true;
+      if (stopping) break;
       c->stream.expires_after(idle_timeout);
       co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      c->idle = false;
       // A declared length over the limit fails the header read itself; the
       // header is complete then and the request is answered as too large.
       bool too_large = ec == http::error::body_limit;
@@ -386,19 +426,39 @@ gateway_server::gateway_server(std::shared_ptr<impl> p) : impl_(std::move(p)) {}
 
 gateway_server::~gateway_server() { stop(); }
 
+result<tcp::acceptor, gateway_error> gateway_server::listen(asio::io_context& ioc, tcp::endpoint endpoint) {
+  if (!is_loopback(endpoint.address())) return unexpected(gateway_error{errc::non_loopback, endpoint.address(), {}});
+  tcp::acceptor listener(ioc);
+  beast::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return unexpected(gateway_error{errc::io, {}, ec});
+  return listener;
+}
+
+result<std::unique_ptr<gateway_server>, gateway_error> gateway_server::adopt(asio::io_context& ioc,
+                                                                             tcp::acceptor listener,
+                                                                             gateway_state state) {
+  beast::error_code ec;
+  const auto endpoint = listener.local_endpoint(ec);
+  if (ec) return unexpected(gateway_error{errc::io, {}, ec});
+  if (!is_loopback(endpoint.address())) return unexpected(gateway_error{errc::non_loopback, endpoint.address(), {}});
+  auto p = std::make_shared<impl>(ioc, std::move(state));
+  const auto native = listener.release(ec);
+  if (!ec) p->acceptor.assign(endpoint.protocol(), native, ec);
+  if (ec) return unexpected(gateway_error{errc::io, {}, ec});
+  p->port = endpoint.port();
+  return std::unique_ptr<gateway_server>(new gateway_server(std::move(p)));
+}
+
 result<std::unique_ptr<gateway_server>, gateway_error> gateway_server::bind(asio::io_context& ioc,
                                                                             tcp::endpoint endpoint,
                                                                             gateway_state state) {
-  if (!is_loopback(endpoint.address())) return unexpected(gateway_error{errc::non_loopback, endpoint.address(), {}});
-  auto p = std::make_shared<impl>(ioc, std::move(state));
-  beast::error_code ec;
-  p->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) p->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) p->acceptor.bind(endpoint, ec);
-  if (!ec) p->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return unexpected(gateway_error{errc::io, {}, ec});
-  p->port = p->acceptor.local_endpoint().port();
-  return std::unique_ptr<gateway_server>(new gateway_server(std::move(p)));
+  auto listener = listen(ioc, endpoint);
+  if (!listener) return unexpected(listener.error());
+  return adopt(ioc, std::move(*listener), std::move(state));
 }
 
 tcp::endpoint gateway_server::local_endpoint() const {
@@ -414,10 +474,17 @@ void gateway_server::start(std::function<void(std::error_code)> on_failure) {
 void gateway_server::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   auto p = impl_;
-  asio::post(p->strand, [p] {
+  asio::post(p->strand, [p] { p->close_listener_and_idle_connections(); });
+}
+
+asio::awaitable<void> gateway_server::wait_closed() {
+  auto p = impl_;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (p->live_connections.load() != 0) {
+    poll.expires_after(drain_poll);
     beast::error_code ec;
-    p->acceptor.close(ec);
-  });
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace cvn::gateway

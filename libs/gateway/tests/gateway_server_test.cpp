@@ -512,6 +512,29 @@ TEST_F(GatewayTest, StopEndsAcceptingWhileARequestFinishes) {
   EXPECT_NE(open_reply.body.find("\"code\":\"interrupted\""), std::string::npos);
 }
 
+TEST_F(GatewayTest, StopClosesIdleKeepAliveConnectionsAndDrains) {
+  start({});
+  asio::io_context client_ioc;
+  asio::ip::tcp::socket sock(client_ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const std::string get = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  asio::write(sock, asio::buffer(get));
+  boost::beast::flat_buffer buf;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(sock, buf, res);
+  ASSERT_EQ(res.result_int(), 200u);
+  ASSERT_TRUE(res.keep_alive());  // the connection now waits for another request
+
+  server_->stop();
+  std::atomic<bool> drained{false};
+  asio::co_spawn(ioc_, server_->wait_closed(), [&](std::exception_ptr) { drained = true; });
+  EXPECT_TRUE(testkit::wait_until([&] { return drained.load(); }));
+  boost::system::error_code ec;
+  char byte;
+  sock.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST(GatewayBind, RefusesNonLoopbackAddresses) {
   asio::io_context ioc;
   auto got = gateway_server::bind(ioc, {asio::ip::make_address("192.168.1.20"), 11435}, {});

@@ -36,7 +36,7 @@ asio::awaitable<dial_outcome> dial_candidates(libp2p_backend backend, std::vecto
   for (auto& p : ok) {
     if (!std::holds_alternative<direct_candidate>(p.candidate)) continue;
     auto s = co_await connect_direct(backend, *p.text, expected_peer, timeout);
-    if (s) co_return dial_success{std::move(*s), dial_route::direct, *p.text};
+    if (s) co_return dial_success{std::move(*s), dial_route::direct, *p.text, std::move(attempts)};
     push_dial_attempt(attempts, *p.text, stage_direct, s.error());
     remembered = s.error();
   }
@@ -57,7 +57,7 @@ asio::awaitable<dial_outcome> dial_candidates(libp2p_backend backend, std::vecto
     auto circuit = co_await circuit_dial(backend, c->relay_addr, expected_peer, backend.ticket_source(), deadline);
     if (circuit) {
       peer_session session(std::move(circuit->stream), expected_peer, std::move(circuit->unconsumed));
-      co_return dial_success{std::move(session), dial_route::relay, c->relay_addr.to_string()};
+      co_return dial_success{std::move(session), dial_route::relay, c->relay_addr.to_string(), std::move(attempts)};
     }
     push_dial_attempt(attempts, *p.text, stage_relay, circuit.error());
     remembered = circuit.error();

@@ -1,15 +1,7 @@
 #include "cvn/transport/listener_task.hpp"
 
-#include "bounded_queue.hpp"
-
 namespace cvn::transport {
 namespace detail {
-
-// The listener queue: one sender (the task), one receiver.
-struct listener_queue_state : bounded_queue<listener_item> {
-  using bounded_queue::bounded_queue;
-};
-
 namespace {
 
 class quic_listener_source final : public listener_event_source {
@@ -24,34 +16,6 @@ class quic_listener_source final : public listener_event_source {
 
 }  // namespace
 }  // namespace detail
-
-listener_sender::listener_sender(std::shared_ptr<detail::listener_queue_state> s) : s_(std::move(s)) {}
-listener_sender::listener_sender(listener_sender&&) noexcept = default;
-listener_sender& listener_sender::operator=(listener_sender&&) noexcept = default;
-listener_sender::~listener_sender() {
-  if (s_) detail::queue_close_sending<listener_item>(std::move(s_));
-}
-
-asio::awaitable<bool> listener_sender::send(listener_item item) {
-  co_return co_await detail::queue_send<listener_item>(s_, std::move(item));
-}
-
-listener_receiver::listener_receiver(std::shared_ptr<detail::listener_queue_state> s) : s_(std::move(s)) {}
-listener_receiver::listener_receiver(listener_receiver&&) noexcept = default;
-listener_receiver& listener_receiver::operator=(listener_receiver&&) noexcept = default;
-listener_receiver::~listener_receiver() {
-  // Abandons the connections nobody will take.
-  if (s_) detail::queue_close_receiving<listener_item>(std::move(s_));
-}
-
-asio::awaitable<transport_result<listener_item>> listener_receiver::receive(steady_deadline until) {
-  co_return co_await detail::queue_receive<listener_item>(s_, until);
-}
-
-std::pair<listener_sender, listener_receiver> make_listener_queue(asio::any_io_executor ex, std::size_t capacity) {
-  auto s = std::make_shared<detail::listener_queue_state>(std::move(ex), capacity);
-  return {listener_sender(s), listener_receiver(s)};
-}
 
 std::unique_ptr<listener_event_source> listener_source(quic_transport transport) {
   return std::make_unique<detail::quic_listener_source>(std::move(transport));

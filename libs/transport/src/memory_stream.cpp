@@ -4,7 +4,7 @@
 #include <deque>
 #include <optional>
 
-#include "async_signal.hpp"
+#include "cvn/transport/async_signal.hpp"
 
 namespace cvn::transport {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "cvn/types/digest.hpp"
 #include "cvn/types/json_reader.hpp"
 #include "cvn/types/json_writer.hpp"
@@ -41,10 +43,14 @@ asio::awaitable<transport_result<peer_stream*>> peer_session::session_stream(
 
 asio::awaitable<transport_result<void>> peer_session::read_frame_exact(std::size_t wanted,
                                                                        steady_clock::duration timeout) {
+  co_return co_await read_until(wanted, deadline_after(timeout));
+}
+
+asio::awaitable<transport_result<void>> peer_session::read_until(std::size_t wanted, steady_deadline until) {
   while (buffer_.size() < wanted) {
-    auto stream = co_await session_stream(timeout);
+    auto stream = co_await session_stream(std::max(until - steady_clock::now(), steady_clock::duration::zero()));
     if (!stream) co_return unexpected(stream.error());
-    auto got = co_await (*stream)->read(max_read_chunk_bytes, deadline_after(timeout));
+    auto got = co_await (*stream)->read(max_read_chunk_bytes, until);
     if (!got) {
       if (got.error().code == errc::timeout) co_return unexpected(got.error());
       co_return unexpected(protocol_error(read_context, got.error().text));
@@ -59,13 +65,16 @@ asio::awaitable<transport_result<void>> peer_session::read_frame_exact(std::size
 }
 
 asio::awaitable<transport_result<std::string>> peer_session::read_frame(steady_clock::duration timeout) {
+  // One deadline for the whole frame: a peer that sends a byte now and then
+  // must not hold the reader past its limit.
+  const auto until = deadline_after(timeout);
   for (;;) {
     auto frame = buffer_.take_frame();
     if (!frame) co_return unexpected(protocol_error("frame rejected", display_text(frame.error())));
     if (*frame) co_return std::move(**frame);
     // Either the prefix or the rest of the announced document is missing;
     // one more read at a time keeps any surplus in the buffer.
-    auto more = co_await read_frame_exact(buffer_.size() + 1, timeout);
+    auto more = co_await read_until(buffer_.size() + 1, until);
     if (!more) co_return unexpected(more.error());
   }
 }

@@ -13,7 +13,7 @@
 #include <deque>
 #include <map>
 
-#include "async_signal.hpp"
+#include "cvn/transport/async_signal.hpp"
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/types/digest.hpp"
 #include "libp2p_tls.hpp"

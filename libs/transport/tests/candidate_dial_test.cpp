@@ -167,6 +167,8 @@ TEST_F(CandidateDialDirectTest, SecondDirectCandidateSucceedsAfterTheFirstFails)
   auto* s = std::get_if<dial_success>(&out);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->session.remote_peer_text(), server_id().to_text());
+  ASSERT_EQ(s->attempts.size(), 1u);
+  EXPECT_EQ(s->attempts[0].address, tcp_addr);
 }
 
 }  // namespace

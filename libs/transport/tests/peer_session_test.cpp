@@ -166,6 +166,28 @@ TEST_F(PeerSessionTest, TimeoutInsideFrameKeepsPartialBytes) {
   EXPECT_EQ(*next, "3");
 }
 
+TEST_F(PeerSessionTest, FrameDeadlineCoversEveryReadOfTheFrame) {
+  // One byte every 60 ms, each read well inside its share of the limit: the
+  // frame as a whole still misses its 300 ms.
+  const std::string frame = prefix(8) + "[1,2,3,4]";
+  bool stop = false;
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ioc_);
+        for (std::size_t i = 0; i < frame.size() && !stop; ++i) {
+          (void)co_await peer_->write(bytes_of(frame.substr(i, 1)), deadline_after(1s));
+          t.expires_after(60ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      },
+      [](std::exception_ptr) {});
+  auto got = read_frame(300ms);
+  stop = true;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, errc::timeout);
+}
+
 TEST_F(PeerSessionTest, InitialBytesAreReadBeforeTheStream) {
   auto [a, b] = make_memory_duplex(ioc_.get_executor());
   b.reset();  // any read of the stream would fail

@@ -1,23 +1,26 @@
 // Drives the gateway with the stock OpenAI client: lists the models, runs a
 // plain and a streamed chat, and a stream that ends in an error frame.
-// Prints one JSON line with what it saw.
+// Prints one JSON line with what it saw. With the mode "engine" (a node on a
+// real engine) the streamed chat is short and the failing stream is skipped.
 import OpenAI from 'openai';
 
-const [, , baseURL, model] = process.argv;
+const [, , baseURL, model, mode] = process.argv;
+const engine = mode === 'engine';
 const client = new OpenAI({ baseURL, apiKey: 'unused-by-the-gateway', maxRetries: 0 });
-const messages = [{ role: 'user', content: 'hi' }];
+const messages = [{ role: 'user', content: engine ? 'Hello there' : 'hi' }];
 const out = {};
 
 const models = [];
 for await (const m of client.models.list()) models.push(m.id);
 out.models = models;
 
-const plain = await client.chat.completions.create({ model, messages, max_tokens: 8 });
+const plain = await client.chat.completions.create({ model, messages, max_tokens: 8, ...(engine ? { temperature: 0 } : {}) });
 out.plain = plain.choices[0].message.content;
 out.plain_finish = plain.choices[0].finish_reason;
 out.plain_usage = plain.usage ?? null;
 
-const stream = await client.chat.completions.create({ model, messages, stream: true });
+const stream = await client.chat.completions.create(
+  engine ? { model, messages, stream: true, max_tokens: 24, temperature: 0 } : { model, messages, stream: true });
 let text = '';
 let finish = null;
 for await (const chunk of stream) {
@@ -26,6 +29,11 @@ for await (const chunk of stream) {
 }
 out.stream = text;
 out.stream_finish = finish;
+
+if (engine) {
+  console.log(JSON.stringify(out));
+  process.exit(0);
+}
 
 try {
   const failing = await client.chat.completions.create({ model, messages, stream: true });

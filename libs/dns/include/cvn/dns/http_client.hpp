@@ -44,16 +44,27 @@ struct http_response {
   std::string header(std::string_view name) const;
 };
 
+// What kind of failure ended a request: the time limit, no address or
+// connection (TLS included), a body that could not be decoded, or any other
+// transport failure (a bad URL, a sink that stopped).
+enum class http_failure { transport, timeout, connect, decode };
+
 // A request that did not produce a whole answer: no address, no connection,
 // TLS, the time limit, a body sink that stopped. `text` is the transport's
 // own description.
 struct http_error {
   std::string text;
+  http_failure failure = http_failure::transport;
 };
 
 // Receives the body in pieces as it arrives; returning false aborts the
 // transfer (the request then fails).
 using body_sink = std::function<bool(std::string_view chunk)>;
+
+// Receives the final status and headers of a response as soon as they have
+// arrived, before any body byte; returning false ends the transfer there
+// (the request then fails).
+using head_sink = std::function<bool(int status, const http_headers& headers)>;
 
 class http_client {
  public:
@@ -78,6 +89,9 @@ class http_client {
   result<http_response, http_error> send(const http_request& req) const;
   // The same, with the body delivered to `sink` instead of kept.
   result<http_response, http_error> send(const http_request& req, const body_sink& sink) const;
+  // The same, with the head handed to `head` first; for answers that stream.
+  result<http_response, http_error> send(const http_request& req, const head_sink& head,
+                                         const body_sink& sink) const;
 
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 

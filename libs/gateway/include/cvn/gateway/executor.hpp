@@ -51,6 +51,18 @@ constexpr std::string_view finish_reason_text(finish_reason r) noexcept {
   return "error";
 }
 
+// The finish reason's own name ("Stop", "Length", "Cancelled", "Error"), the
+// form texts and log lines of the node show.
+constexpr std::string_view finish_reason_name(finish_reason r) noexcept {
+  switch (r) {
+    case finish_reason::stop: return "Stop";
+    case finish_reason::length: return "Length";
+    case finish_reason::cancelled: return "Cancelled";
+    case finish_reason::error: return "Error";
+  }
+  return "Error";
+}
+
 namespace events {
 // The request was admitted; a local engine sends position 0, estimate 0.
 struct accepted {

@@ -69,6 +69,14 @@ class gateway_server {
   static result<std::unique_ptr<gateway_server>, gateway_error> bind(asio::io_context& ioc,
                                                                      asio::ip::tcp::endpoint endpoint,
                                                                      gateway_state state);
+  // A listening socket on a loopback address, for a caller that must hold
+  // its port before the rest of the server's state exists.
+  static result<asio::ip::tcp::acceptor, gateway_error> listen(asio::io_context& ioc,
+                                                               asio::ip::tcp::endpoint endpoint);
+  // Serves on a socket from listen().
+  static result<std::unique_ptr<gateway_server>, gateway_error> adopt(asio::io_context& ioc,
+                                                                      asio::ip::tcp::acceptor listener,
+                                                                      gateway_state state);
   ~gateway_server();
   gateway_server(const gateway_server&) = delete;
   gateway_server& operator=(const gateway_server&) = delete;
@@ -79,9 +87,13 @@ class gateway_server {
   // ended with an I/O error other than a stop; it runs on an io thread.
   void start(std::function<void(std::error_code)> on_failure = {});
 
-  // Stops accepting new connections; open connections finish their requests.
-  // Callable from any thread, more than once.
+  // Stops accepting new connections and closes idle ones; busy connections
+  // finish their current request, then close. Callable from any thread, more
+  // than once.
   void stop();
+
+  // After stop(): resumes once every connection has closed.
+  asio::awaitable<void> wait_closed();
 
  private:
   struct impl;

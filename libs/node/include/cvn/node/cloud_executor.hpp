@@ -3,9 +3,10 @@
 // the user's provider (an OpenAI-compatible chat API with server-sent-event
 // streaming), paid with the user's own key.
 //
-// Transfers are blocking curl calls, so each runs on the node's blocking
-// pool for as long as its answer streams; names are resolved by the client's
-// own DoH resolver. The executor is immutable and shared by all requests.
+// Transfers go through the program's HTTP client (blocking), so each runs on
+// the node's blocking pool for as long as its answer streams; names are
+// resolved by the client's own DoH resolver. The executor is immutable and
+// shared by all requests.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "cvn/dns/doh_resolver.hpp"
+#include "cvn/dns/http_client.hpp"
 #include "cvn/gateway/executor.hpp"
 #include "cvn/types/asio.hpp"
 #include "cvn/types/enumerations.hpp"
@@ -76,7 +78,7 @@ class cloud_executor final : public gateway::executor {
  private:
   cloud_executor_config config_;
   std::string url_;
-  cloud_client_builder client_;
+  dns::http_client http_;
   asio::thread_pool& blocking_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "cvn/types/asio.hpp"
@@ -32,6 +34,22 @@ bool wait_until(Pred done, std::chrono::steady_clock::duration deadline = std::c
     std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+// Runs `a` on `ioc`, which other threads run, and waits for its value (or
+// rethrows what escaped it).
+template <class T>
+T wait_for(asio::io_context& ioc, asio::awaitable<T> a) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(ioc, std::move(a), [p](std::exception_ptr e, T v) {
+    if (e) {
+      p->set_exception(e);
+    } else {
+      p->set_value(std::move(v));
+    }
+  });
+  return f.get();
 }
 
 }  // namespace cvn::testkit

@@ -36,6 +36,7 @@ struct dial_success {
   peer_session session;
   dial_route route;
   std::string address;  // direct: the candidate's text; relay: the relay's address
+  std::vector<dial_attempt> attempts;  // the candidates that failed before this one
 };
 
 struct dial_failure {

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "cvn/transport/bounded_queue.hpp"
 #include "cvn/transport/quic_transport.hpp"
 
 namespace cvn::transport {
@@ -30,45 +31,15 @@ struct listener_failure_item {
 
 using listener_item = std::variant<listen_address_item, incoming_item, listener_failure_item>;
 
-namespace detail {
-struct listener_queue_state;
+// The queue from the task to the listener's owner: the task holds the only
+// sender, and releasing it closes the queue after the items already in it.
+using listener_sender = bounded_queue_sender<listener_item>;
+using listener_receiver = bounded_queue_receiver<listener_item>;
+
+inline std::pair<listener_sender, listener_receiver> make_listener_queue(
+    asio::any_io_executor ex, std::size_t capacity = listener_queue_capacity) {
+  return make_bounded_queue<listener_item>(std::move(ex), capacity);
 }
-
-// The sending end; the task holds the only one. Releasing it closes the
-// queue after the items already in it.
-class listener_sender {
- public:
-  explicit listener_sender(std::shared_ptr<detail::listener_queue_state> s);
-  listener_sender(listener_sender&&) noexcept;
-  listener_sender& operator=(listener_sender&&) noexcept;
-  ~listener_sender();
-
-  // Waits for room without a limit. False once the receiving end is gone
-  // (the item is dropped).
-  asio::awaitable<bool> send(listener_item item);
-
- private:
-  std::shared_ptr<detail::listener_queue_state> s_;
-};
-
-// The receiving end, held by one reader at a time.
-class listener_receiver {
- public:
-  explicit listener_receiver(std::shared_ptr<detail::listener_queue_state> s);
-  listener_receiver(listener_receiver&&) noexcept;
-  listener_receiver& operator=(listener_receiver&&) noexcept;
-  ~listener_receiver();
-
-  // The next item; errc::timeout at `until`; errc::session_closed once the
-  // sender is gone and the queue is empty.
-  asio::awaitable<transport_result<listener_item>> receive(steady_deadline until);
-
- private:
-  std::shared_ptr<detail::listener_queue_state> s_;
-};
-
-std::pair<listener_sender, listener_receiver> make_listener_queue(asio::any_io_executor ex,
-                                                                  std::size_t capacity = listener_queue_capacity);
 
 // What the task needs of a listening transport (quic_transport has it).
 class listener_event_source {

@@ -60,13 +60,14 @@ class peer_session {
   // A failed or timed-out wait leaves the session waiting again next time.
   asio::awaitable<transport_result<peer_stream*>> session_stream(steady_clock::duration timeout);
 
-  // Reads until the buffer holds at least `wanted` bytes; each read has its
-  // own deadline of now + timeout.
+  // Reads until the buffer holds at least `wanted` bytes, all of it within
+  // `timeout` however the bytes are spread over reads.
   asio::awaitable<transport_result<void>> read_frame_exact(std::size_t wanted,
                                                            steady_clock::duration timeout);
 
-  // The next frame's document. A refused length leaves the prefix in the
-  // buffer; a timeout keeps the partial frame for the next call.
+  // The next frame's document, whole within `timeout`. A refused length
+  // leaves the prefix in the buffer; a timeout keeps the partial frame for
+  // the next call.
   asio::awaitable<transport_result<std::string>> read_frame(steady_clock::duration timeout);
 
   // Writes one frame around bytes that are already a JSON document.
@@ -102,6 +103,8 @@ class peer_session {
   const std::string& remote_peer_text() const noexcept { return remote_peer_text_; }
 
  private:
+  asio::awaitable<transport_result<void>> read_until(std::size_t wanted, steady_deadline until);
+
   peer_id remote_peer_;
   std::string remote_peer_text_;
   std::variant<std::unique_ptr<peer_stream>, std::shared_ptr<inbound_stream_source>> stream_;

@@ -1,0 +1,58 @@
+#pragma once
+// The task that runs one chat completion on the node's engine for the local
+// executor: it reads the engine's token stream, turns the token ids into
+// text sixteen at a time and sends the caller executor events through the
+// request's unbounded channel. One task per request, spawned detached on the
+// caller's io executor; it ends on its own and is never joined. Every engine
+// call is a coroutine, so no step blocks an io thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "cvn/gateway/executor.hpp"
+#include "cvn/runtime/inference_runtime.hpp"
+#include "cvn/telemetry/telemetry.hpp"
+#include "cvn/types/asio.hpp"
+
+namespace cvn::node {
+
+// Token ids turned into text per engine request.
+inline constexpr std::size_t detokenize_batch_tokens = 16;
+// Most token ids held back while their text ends inside a character; past
+// this the text goes out as the engine gave it.
+inline constexpr std::size_t max_carried_tokens = 64;
+
+struct local_engine_task {
+  std::shared_ptr<runtime::inference_runtime> runtime;
+  runtime::model_handle model;
+  std::vector<std::uint32_t> prompt;
+  runtime::engine_sampling sampling;
+  std::uint32_t max_tokens = 0;
+  std::chrono::milliseconds deadline{1};            // at least 1 ms
+  std::shared_ptr<telemetry::telemetry> telemetry;  // may be null
+};
+
+// Sends accepted, the text deltas (index 0, 1, …), then usage and done; or
+// an error event ("detokenize_failed", or the engine failure's code with the
+// number of tokens generated) that ends the sequence. Stops reading the
+// engine as soon as the receiver is gone. A batch whose text ends inside a
+// UTF-8 character is held back and decoded again with the next batch, so
+// every delta is whole characters.
+asio::awaitable<void> run_local_engine_task(local_engine_task task, gateway::event_sender events);
+
+// Starts run_local_engine_task on `ex`; an escaped exception is recorded as
+// "executor.task_failed".
+void spawn_local_engine_task(const asio::any_io_executor& ex, local_engine_task task, gateway::event_sender events);
+
+// The error event code of an engine failure, e.g. "engine_api_error".
+std::string_view engine_failure_code(runtime::errc kind) noexcept;
+
+// True when `text` ends inside a character: an unfinished UTF-8 sequence,
+// or U+FFFD, which the engine server writes in place of one.
+bool ends_inside_character(std::string_view text) noexcept;
+
+}  // namespace cvn::node

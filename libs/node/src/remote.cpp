@@ -1,0 +1,437 @@
+#include "cvn/node/remote.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "cvn/node/receipt_wire.hpp"
+#include "cvn/node/rtt_summary.hpp"
+#include "cvn/transport/address_rules.hpp"
+
+namespace cvn::node {
+
+using gateway::executor_error;
+using gateway::executor_event;
+using std::chrono::steady_clock;
+namespace events = gateway::events;
+
+namespace {
+
+// One diagnostic line on standard error; the requester's failures are
+// reported there and to the metrics, never to the peer.
+void diagnostic(std::string_view line) {
+  std::cerr << "corvandel-node: " << line << '\n';
+  std::cerr.flush();
+}
+
+// Runs a metrics update where it may block (the blocking pool), or inline
+// when no pool was given.
+void update_metrics(const std::shared_ptr<network_metrics>& metrics, asio::thread_pool* pool,
+                    std::function<void(network_metrics&)> update) {
+  if (!metrics) return;
+  if (pool == nullptr) {
+    update(*metrics);
+    return;
+  }
+  asio::post(*pool, [metrics, update = std::move(update)] { update(*metrics); });
+}
+
+void count_failure(const std::shared_ptr<network_metrics>& metrics, asio::thread_pool* pool, std::string peer_id,
+                   std::string_view stage) {
+  update_metrics(metrics, pool, [peer_id = std::move(peer_id), stage](network_metrics& m) {
+    m.record_peer_failure(peer_id, stage);
+  });
+}
+
+// Closing drains the peer's direction for up to a second; nobody waits for it.
+void close_in_background(asio::any_io_executor ex, transport::peer_session session) {
+  asio::co_spawn(ex, transport::close_session(std::move(session)), [](std::exception_ptr) {});
+}
+
+double elapsed_ms(steady_clock::time_point from, steady_clock::time_point to) {
+  return to > from ? std::chrono::duration<double, std::milli>(to - from).count() : 0.0;
+}
+
+constexpr std::string_view outcome_transport = "transport";
+constexpr std::string_view outcome_connection_closed = "connection_closed";
+
+// The executor's finish reason for a completed frame's text. "error" is
+// the peer saying its answer failed; any other unknown text counts as a
+// normal stop.
+gateway::finish_reason completed_reason(std::string_view text) {
+  if (text == "length") return gateway::finish_reason::length;
+  if (text == "cancelled") return gateway::finish_reason::cancelled;
+  if (text == "error") return gateway::finish_reason::error;
+  return gateway::finish_reason::stop;
+}
+
+std::string attempt_line(std::string_view what, const transport::dial_attempt& a) {
+  return std::string(what) + " (" + a.stage + " " + a.address + "): " + a.error;
+}
+
+// Dials the peer's direct addresses, then its circuit addresses, and
+// records in `dial` how it went. Called with the idle-session lock held.
+asio::awaitable<std::optional<transport::peer_session>> dial_peer(remote_dial& dial,
+                                                                  transport::peer_id expected) {
+  auto backend = transport::libp2p_backend_new(dial.identity().keys().seed());
+  if (dial.relay_tickets) transport::set_relay_ticket_source(backend, dial.relay_tickets);
+
+  std::vector<std::string> all{dial.addr()};
+  for (auto& a : dial.candidate_addrs())
+    if (std::find(all.begin(), all.end(), a) == all.end()) all.push_back(std::move(a));
+  std::vector<std::string> direct, relay;
+  for (auto& a : all) (transport::is_relay_circuit_addr(a) ? relay : direct).push_back(std::move(a));
+
+  std::vector<transport::dial_attempt> attempts;
+  std::optional<transport::dial_success> won;
+  auto take = [&](transport::dial_outcome out) {
+    auto* ok = std::get_if<transport::dial_success>(&out);
+    auto& failed = ok ? ok->attempts : std::get<transport::dial_failure>(out).attempts;
+    attempts.insert(attempts.end(), failed.begin(), failed.end());
+    if (ok) won.emplace(std::move(*ok));
+  };
+  auto first = co_await transport::dial_candidates(backend, std::move(direct), expected, direct_dial_timeout,
+                                                  dial.circuit_dial);
+  take(std::move(first));
+  if (!won) {
+    auto second = co_await transport::dial_candidates(backend, std::move(relay), expected, relay_dial_timeout,
+                                                      dial.circuit_dial);
+    take(std::move(second));
+  }
+
+  const std::string_view line = won ? "remote dial attempt failed" : "remote dial failed";
+  for (const auto& a : attempts) {
+    diagnostic(attempt_line(line, a));
+    count_failure(dial.metrics, dial.blocking_pool, dial.peer_id(), failure_stage_dial);
+  }
+  dial.set_report(std::move(attempts));
+  if (!won) co_return std::nullopt;
+  dial.set_path({won->route, std::move(won->address)});
+  co_return std::move(won->session);
+}
+
+}  // namespace
+
+// ---- session_slot ----------------------------------------------------------------
+
+template <class Handler>
+struct session_slot::handler_waiter final : waiter {
+  explicit handler_waiter(Handler h) : handler(std::move(h)) {}
+  void wake() override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler)]() mutable { h(); });
+  }
+  Handler handler;
+};
+
+session_slot::guard::~guard() {
+  if (slot_ != nullptr) slot_->unlock();
+}
+
+session_slot::~session_slot() = default;
+
+asio::awaitable<session_slot::guard> session_slot::lock() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        std::unique_ptr<waiter> w = std::make_unique<handler_waiter<decltype(handler)>>(std::move(handler));
+        {
+          std::lock_guard l(mutex_);
+          if (locked_) {
+            waiters_.push_back(std::move(w));
+            return;
+          }
+          locked_ = true;
+        }
+        w->wake();
+      },
+      asio::use_awaitable);
+  co_return guard(this);
+}
+
+std::optional<session_slot::guard> session_slot::try_lock() {
+  std::lock_guard l(mutex_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return guard(this);
+}
+
+void session_slot::unlock() {
+  std::unique_ptr<waiter> next;
+  {
+    std::lock_guard l(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The lock passes straight to the first waiter.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->wake();
+}
+
+std::optional<transport::peer_session> session_slot::try_put(transport::peer_session session) {
+  auto g = try_lock();
+  if (!g || g->session()) return session;
+  g->session() = std::move(session);
+  return std::nullopt;
+}
+
+// ---- remote_dial -------------------------------------------------------------------
+
+remote_dial::remote_dial(std::string addr, std::string peer_id, node_identity identity)
+    : addr_(std::move(addr)), peer_id_(std::move(peer_id)), identity_(std::move(identity)) {}
+
+std::shared_ptr<remote_dial> remote_dial_new(std::string addr, std::string peer_id, node_identity identity) {
+  return std::make_shared<remote_dial>(std::move(addr), std::move(peer_id), std::move(identity));
+}
+
+void remote_dial::set_candidate_addrs(std::vector<std::string> addrs) {
+  if (auto it = std::find(addrs.begin(), addrs.end(), addr_); it != addrs.end()) addrs.erase(it);
+  std::lock_guard l(mutex_);
+  candidate_addrs_ = std::move(addrs);
+}
+
+std::vector<std::string> remote_dial::candidate_addrs() const {
+  std::lock_guard l(mutex_);
+  return candidate_addrs_;
+}
+
+void remote_dial::set_advertised_queue(std::uint64_t ms) {
+  std::lock_guard l(mutex_);
+  advertised_queue_ = ms;
+}
+
+std::optional<std::uint64_t> remote_dial::advertised_queue() const {
+  std::lock_guard l(mutex_);
+  return advertised_queue_;
+}
+
+std::optional<dial_path> remote_dial::path() const {
+  std::lock_guard l(mutex_);
+  return path_;
+}
+
+std::vector<transport::dial_attempt> remote_dial::report() const {
+  std::lock_guard l(mutex_);
+  return report_;
+}
+
+void remote_dial::set_path(dial_path p) {
+  std::lock_guard l(mutex_);
+  path_ = std::move(p);
+}
+
+void remote_dial::set_report(std::vector<transport::dial_attempt> attempts) {
+  std::lock_guard l(mutex_);
+  report_ = std::move(attempts);
+}
+
+std::optional<job_receipt> remote_dial::take_receipt() {
+  std::lock_guard l(stash_->mutex);
+  return std::exchange(stash_->receipt, std::nullopt);
+}
+
+// ---- the request -------------------------------------------------------------------
+
+inference_request remote_inference_request(const gateway::execution_request& request) {
+  inference_request out;
+  out.request_id = request.request_id;
+  out.profile_id = request.profile_id;
+  out.capability_token = request.capability_token.value_or(std::string(unverified_capability_token));
+  for (const auto& m : request.messages) out.messages.push_back({m.role, m.content});
+  // The single-precision values widened as they are: 0.7f travels as
+  // 0.699999988079071.
+  out.sampling.temperature = static_cast<double>(request.temperature);
+  out.sampling.top_p = static_cast<double>(request.top_p);
+  out.sampling.top_k = request.top_k;
+  out.sampling.seed = request.seed;
+  out.max_tokens = request.max_tokens;
+  out.deadline_ms = request.deadline_ms;
+  out.stream = true;
+  return out;
+}
+
+asio::awaitable<result<remote_stream, executor_error>> remote_dial_task(gateway::execution_request request,
+                                                                       std::shared_ptr<remote_dial> dial) {
+  auto expected = transport::peer_id::from_text(dial->peer_id());
+  if (!expected) co_return unexpected(executor_error::fatal("bad_peer_id: " + dial->peer_id()));
+
+  std::optional<transport::peer_session> session;
+  {
+    // Held across the dial, so requests through one remote_dial dial one
+    // after another.
+    auto held = co_await dial->idle_session()->lock();
+    if (held.session()) {
+      session = std::exchange(held.session(), std::nullopt);
+    } else {
+      session = co_await dial_peer(*dial, std::move(*expected));
+      if (!session) co_return unexpected(executor_error::retryable(dial->peer_id()));
+    }
+  }
+  {
+    std::lock_guard l(dial->stash()->mutex);
+    dial->stash()->receipt.reset();
+  }
+
+  remote_stream_context ctx{dial->advertised_queue(), dial->peer_id(),  request.request_id,
+                            request.profile_id,       steady_clock::now(), dial->stash(),
+                            dial->metrics,            dial->blocking_pool, dial->identity(),
+                            dial->frame_timeout};
+  // Messages are built before the co_await: a converted temporary inside
+  // the awaited call is destroyed twice by the compiler we build with.
+  peer_message frame = remote_inference_request(request);
+  auto sent = co_await session->send_peer_message(std::move(frame), request_send_timeout);
+  if (!sent) {
+    diagnostic("remote send failed: " + transport::display_text(sent.error()));
+    count_failure(dial->metrics, dial->blocking_pool, dial->peer_id(), failure_stage_send);
+    const auto ex = co_await asio::this_coro::executor;
+    close_in_background(ex, std::move(*session));
+    co_return unexpected(executor_error::retryable(dial->peer_id()));
+  }
+  co_return remote_stream(std::move(*session), dial->idle_session(), std::move(ctx));
+}
+
+// ---- the answer --------------------------------------------------------------------
+
+void note_delta_arrival(stream_timing& timing, steady_clock::time_point now) {
+  if (timing.last_delta) {
+    const double gap = elapsed_ms(*timing.last_delta, now);
+    timing.gap_sum_ms += gap;
+    timing.gap_max_ms = std::max(timing.gap_max_ms, gap);
+  }
+  if (!timing.first_delta) timing.first_delta = now;
+  timing.last_delta = now;
+  ++timing.delta_count;
+}
+
+completion_sample stream_completion_sample(const remote_stream_context& ctx, const stream_timing& timing,
+                                           bool ok, std::string outcome, steady_clock::time_point now) {
+  completion_sample s;
+  s.ok = ok;
+  s.outcome = std::move(outcome);
+  s.peer_id = ctx.peer_id;
+  s.profile_id = ctx.profile_id;
+  s.ttft_ms = timing.first_delta ? elapsed_ms(ctx.started, *timing.first_delta) : 0.0;
+  s.total_ms = elapsed_ms(ctx.started, now);
+  s.itl_mean_ms = timing.delta_count >= 2 ? timing.gap_sum_ms / (timing.delta_count - 1) : 0.0;
+  s.token_deltas = timing.delta_count;
+  s.advertised_queue_ms = ctx.advertised_queue;
+  s.usage = timing.usage;
+  return s;
+}
+
+remote_stream::remote_stream(transport::peer_session session, std::shared_ptr<session_slot> idle,
+                             remote_stream_context ctx)
+    : session_(std::move(session)), idle_(std::move(idle)), ctx_(std::move(ctx)) {}
+remote_stream::remote_stream(remote_stream&&) noexcept = default;
+remote_stream& remote_stream::operator=(remote_stream&&) noexcept = default;
+remote_stream::~remote_stream() = default;
+
+void remote_stream::record_completion(bool ok, std::string outcome) {
+  update_metrics(ctx_.metrics, ctx_.blocking_pool,
+                 [s = stream_completion_sample(ctx_, timing_, ok, std::move(outcome), steady_clock::now())](
+                     network_metrics& m) { m.record_completion_sample(s); });
+}
+
+asio::awaitable<std::optional<executor_event>> remote_stream::next() {
+  if (finished_ || !session_) co_return std::nullopt;
+  const auto ex = co_await asio::this_coro::executor;
+  auto end_with_close = [&] {
+    finished_ = true;
+    close_in_background(ex, std::move(*session_));
+    session_.reset();
+  };
+
+  auto got = co_await session_->recv_peer_message(ctx_.frame_timeout);
+  if (!got) {
+    diagnostic("remote stream read failed: " + transport::display_text(got.error()));
+    record_completion(false, std::string(outcome_transport));
+    count_failure(ctx_.metrics, ctx_.blocking_pool, ctx_.peer_id, failure_stage_stream_read);
+    end_with_close();
+    co_return events::error{std::string(outcome_transport), false, std::nullopt};
+  }
+  auto& m = *got;
+  if (auto* d = std::get_if<token_delta>(&m)) {
+    note_delta_arrival(timing_, steady_clock::now());
+    co_return events::text_delta{std::move(d->delta), d->index};
+  }
+  if (auto* u = std::get_if<usage>(&m)) {
+    timing_.usage = completion_usage{u->prompt_tokens, static_cast<double>(u->prefill_ms), u->completion_tokens,
+                                     static_cast<double>(u->decode_ms)};
+    co_return events::usage{u->prompt_tokens, u->completion_tokens, static_cast<double>(u->prefill_ms),
+                            static_cast<double>(u->decode_ms)};
+  }
+  if (auto* a = std::get_if<accepted>(&m)) co_return events::accepted{a->queue_position, a->eta_ms};
+  if (auto* e = std::get_if<stream_error>(&m)) {
+    diagnostic("remote peer refused: " + e->code + " " + e->message);
+    record_completion(false, e->code);
+    end_with_close();
+    co_return events::error{e->code, e->retryable_peer_hint, std::nullopt};
+  }
+  const bool was_cancelled = std::holds_alternative<cancelled>(m);
+  auto* c = std::get_if<completed>(&m);
+  if (!was_cancelled && c == nullptr) {
+    // A frame that has no place in an answer: the peer is not following
+    // the protocol, so the session is not reused.
+    record_completion(false, std::string(outcome_connection_closed));
+    end_with_close();
+    co_return std::nullopt;
+  }
+
+  const auto reason = was_cancelled ? gateway::finish_reason::cancelled : completed_reason(c->finish_reason);
+  // A peer that ends its answer with "error" did not answer: that is a
+  // failure for the metrics, not a stop.
+  record_completion(reason != gateway::finish_reason::error, std::string(gateway::finish_reason_text(reason)));
+  std::optional<job_receipt> receipt;
+  if (c != nullptr) receipt = std::move(c->job_receipt);
+  co_await finish_completed(std::move(receipt));
+  finished_ = true;
+  co_return events::done{reason};
+}
+
+asio::awaitable<void> remote_stream::finish_completed(std::optional<job_receipt> receipt) {
+  if (receipt) {
+    auto countersigned = check_job_receipt(
+        *receipt, ctx_.identity, receipt_expectation{ctx_.request_id, ctx_.profile_id, ctx_.peer_id, std::nullopt});
+    if (!countersigned) {
+      diagnostic("receipt countersign refused: " + display_text(countersigned.error()));
+    } else {
+      peer_message ack = receipt_ack{countersigned->request_id};
+      auto acked = co_await session_->send_peer_message(std::move(ack), receipt_ack_timeout);
+      if (!acked) diagnostic("receipt ack best-effort failed: " + transport::display_text(acked.error()));
+      std::lock_guard l(ctx_.stash->mutex);
+      ctx_.stash->receipt = std::move(*countersigned);
+    }
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto session = std::move(*session_);
+  session_.reset();
+  if (ctx_.metrics) {
+    asio::co_spawn(ex,
+                   probe_peer_rtt(std::move(session), idle_, ctx_.metrics, ctx_.peer_id, ctx_.blocking_pool),
+                   [](std::exception_ptr) {});
+  } else if (auto back = idle_->try_put(std::move(session))) {
+    close_in_background(ex, std::move(*back));
+  }
+}
+
+asio::awaitable<void> probe_peer_rtt(transport::peer_session session, std::shared_ptr<session_slot> idle,
+                                     std::shared_ptr<network_metrics> metrics, std::string peer_id,
+                                     asio::thread_pool* blocking_pool) {
+  auto samples = co_await session.probe_rtt(rtt_ping_count, rtt_ping_timeout);
+  if (!samples) {
+    count_failure(metrics, blocking_pool, peer_id, failure_stage_rtt_probe);
+    co_await transport::close_session(std::move(session));
+    co_return;
+  }
+  std::vector<std::chrono::nanoseconds> round_trips;
+  for (auto d : *samples) round_trips.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  update_metrics(metrics, blocking_pool, [peer_id, summary = summarize_rtt(round_trips)](network_metrics& m) {
+    m.record_rtt_sample(peer_id, summary);
+  });
+  if (auto back = idle->try_put(std::move(session))) co_await transport::close_session(std::move(*back));
+}
+
+}  // namespace cvn::node

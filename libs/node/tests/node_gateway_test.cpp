@@ -1,0 +1,242 @@
+// A node with the real engine on the tiny model, driven through its gateway
+// over loopback HTTP.
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cvn/node/node.hpp"
+#include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/http_client.hpp"
+#include "cvn/types/text.hpp"
+#include "node_harness.hpp"
+
+namespace cvn::node {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::node_harness;
+using fakes::port_open;
+
+constexpr std::string_view profile = "tiny-profile";
+// The tiny model's greedy answer to this prompt is mixed Latin, Cyrillic
+// and CJK text; some other prompts make the engine refuse its own output.
+constexpr std::string_view prompt_text = "Hello there";
+
+std::string chat_body(bool stream, int max_tokens) {
+  return nlohmann::json{{"model", profile},
+                        {"messages", {{{"role", "user"}, {"content", prompt_text}}}},
+                        {"max_tokens", max_tokens},
+                        {"temperature", 0},
+                        {"stream", stream}}
+      .dump();
+}
+
+// The data: payloads of a server-sent-event body, in order.
+std::vector<std::string> sse_payloads(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    const auto frame = body.substr(at, end - at);
+    EXPECT_EQ(frame.rfind("data: ", 0), 0u) << frame;
+    out.push_back(frame.substr(6));
+    at = end + 2;
+  }
+  EXPECT_EQ(at, body.size()) << "a frame is unfinished";
+  return out;
+}
+
+bool process_exists(std::uint32_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+class NodeWithEngine : public ::testing::Test {
+ protected:
+  node_config config(const testkit::temp_dir& dir) {
+    node_config c;
+    c.data_dir = dir / "data";
+    c.profile_id = std::string(profile);
+    c.engine_binary = testkit::engine_server_path();
+    c.engine_model = testkit::tiny_model_path();
+    c.threads = 2;
+    return c;
+  }
+  // A stand-in for the Vulkan engine that exits at once.
+  static fs::path failing_engine(const testkit::temp_dir& dir) {
+    const auto p = dir / "llama-server-vulkan";
+    std::ofstream(p) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  std::string post(std::uint16_t port, const std::string& body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}, int* status = nullptr) {
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = testkit::http_request(port, "POST", "/v1/chat/completions", body, headers, std::chrono::seconds(120));
+    if (status) *status = r.status;
+    return r.body;
+  }
+
+  node_harness h_;
+};
+
+TEST_F(NodeWithEngine, FallsBackToCpuServesChatsAndStopsClean) {
+  testkit::temp_dir dir;
+  auto c = config(dir);
+  c.engine_vulkan_binary = failing_engine(dir);
+  auto n = h_.start(c);
+  ASSERT_TRUE(n) << display_text(n.error());
+  const auto port = n->gateway_addr.port();
+  ASSERT_TRUE(n->engine);
+  const auto engine_port = n->engine->port;
+
+  EXPECT_EQ(node_harness::event_names(c.data_dir),
+            (std::vector<std::string>{"store.opened", "identity.created", "identity.ready", "engine.gpu_fallback",
+                                      "engine.started", "runtime.selected", "node.started"}));
+  const auto fallback = node_harness::event(c.data_dir, "engine.gpu_fallback");
+  EXPECT_EQ(fallback["variant"], "vulkan");
+  EXPECT_FALSE(fallback["reason"].get<std::string>().empty());
+  const auto started = node_harness::event(c.data_dir, "engine.started");
+  EXPECT_EQ(started["backend"], "cpu");
+  EXPECT_EQ(started["port"], std::to_string(engine_port));
+  EXPECT_EQ(node_harness::event(c.data_dir, "node.started")["profile_id"], profile);
+
+  // The model list names the profile.
+  const auto models = nlohmann::json::parse(testkit::http_request(port, "GET", "/v1/models").body);
+  ASSERT_EQ(models["data"].size(), 1u);
+  EXPECT_EQ(models["data"][0]["id"], profile);
+
+  // A plain chat.
+  int status = 0;
+  const auto plain = nlohmann::json::parse(post(port, chat_body(false, 24), {}, &status));
+  ASSERT_EQ(status, 200) << plain.dump() << nlohmann::json(node_harness::events(c.data_dir)).dump();
+  const auto& choice = plain["choices"][0];
+  EXPECT_TRUE(choice["message"]["content"].is_string());
+  EXPECT_TRUE(choice["finish_reason"] == "stop" || choice["finish_reason"] == "length");
+  EXPECT_GT(plain["usage"]["completion_tokens"].get<int>(), 0);
+
+  // The same chat streamed: role chunk, deltas, final chunk, [DONE]; the
+  // greedy text is the plain one, byte for byte.
+  const auto body = post(port, chat_body(true, 24), {}, &status);
+  ASSERT_EQ(status, 200);
+  const auto payloads = sse_payloads(body);
+  ASSERT_GE(payloads.size(), 3u) << body;
+  EXPECT_EQ(payloads.back(), "[DONE]");
+  const auto first = nlohmann::json::parse(payloads.front());
+  EXPECT_EQ(first["choices"][0]["delta"]["role"], "assistant");
+  const auto last = nlohmann::json::parse(payloads[payloads.size() - 2]);
+  EXPECT_EQ(last["choices"][0]["finish_reason"], choice["finish_reason"]);
+  std::string streamed;
+  for (std::size_t i = 1; i + 2 < payloads.size(); ++i) {
+    const auto chunk = nlohmann::json::parse(payloads[i]);
+    EXPECT_TRUE(chunk["choices"][0]["finish_reason"].is_null());
+    streamed += chunk["choices"][0]["delta"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, choice["message"]["content"].get<std::string>());
+
+  // Only loopback hosts at the gateway's port, and no foreign web origin.
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"Host", "evil.example:" + std::to_string(port)}},
+           {{"Host", "127.0.0.1:1"}},
+           {{"Host", host}, {"Origin", "https://evil.example"}},
+       }) {
+    post(port, chat_body(false, 4), headers, &status);
+    EXPECT_EQ(status, 403);
+  }
+  post(port, chat_body(false, 4), {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://127.0.0.1"}},
+       &status);
+  EXPECT_EQ(status, 200);
+
+  // A streaming client that leaves: the node stays healthy.
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    const auto req_body = chat_body(true, 2000);
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + host +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(req_body.size()) + "\r\n\r\n" + req_body;
+    asio::write(s, asio::buffer(req));
+    char buf[256];
+    s.read_some(asio::buffer(buf));  // the head, at least
+  }
+  post(port, chat_body(false, 4), {}, &status);
+  EXPECT_EQ(status, 200);
+
+  const auto pids = h_.jobs().list_job_process_ids();
+  ASSERT_FALSE(pids.empty());
+  h_.stop(std::move(*n));
+  EXPECT_FALSE(port_open(port));
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (auto pid : pids)
+      if (process_exists(pid)) return false;
+    return !port_open(engine_port);
+  }));
+}
+
+// The executor over the real engine streams exactly the text of the tokens
+// the engine generates, however the 16-token batches cut the characters.
+TEST_F(NodeWithEngine, StreamedTextMatchesTheWholeDetokenizedAnswer) {
+  testkit::temp_dir dir;
+  auto c = config(dir);
+  c.engine_vulkan_binary = dir.path();  // a directory: no Vulkan attempt
+  auto n = h_.start(c);
+  ASSERT_TRUE(n) << display_text(n.error());
+  const auto names = node_harness::event_names(c.data_dir);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "engine.gpu_fallback"), 0);
+  EXPECT_EQ(node_harness::event(c.data_dir, "engine.started")["backend"], "cpu");
+
+  gateway::execution_request req;
+  req.request_id = "r1";
+  req.profile_id = std::string(profile);
+  req.messages = {{"user", std::string(prompt_text)}};
+  req.temperature = 0;
+  req.top_k = 1;
+  req.seed = 7;
+  req.max_tokens = 80;
+  req.deadline_ms = 60000;
+  auto exec = n->executor;
+  auto rt = n->runtime;
+  struct seen {
+    std::vector<std::string> deltas;
+    std::uint32_t tokens = 0;
+  };
+  auto got = h_.run([](std::shared_ptr<gateway::executor> ex, gateway::execution_request r) -> asio::awaitable<seen> {
+    seen s;
+    auto stream = co_await ex->execute(std::move(r));
+    if (!stream) co_return s;
+    while (auto e = co_await stream->next()) {
+      if (auto* d = std::get_if<gateway::events::text_delta>(&*e)) s.deltas.push_back(d->text);
+      if (auto* u = std::get_if<gateway::events::usage>(&*e)) s.tokens = u->completion_tokens;
+    }
+    co_return s;
+  }(exec, req));
+  ASSERT_GT(got.tokens, 16u);
+
+  // The same greedy answer at once, and its text in one piece.
+  auto prompt = h_.run(node_tokenize(rt, gateway::chatml_prompt(req.messages)));
+  ASSERT_TRUE(prompt);
+  auto whole = h_.run([](std::shared_ptr<runtime::inference_runtime> r, std::vector<std::uint32_t> p,
+                         std::uint32_t max) -> asio::awaitable<result<std::string, std::string>> {
+    runtime::engine_sampling s{7, 0.0F, 1.0F, 1};
+    runtime::model_handle m{"tiny-profile", 1};
+    auto ids = co_await r->decode(std::move(m), std::move(p), s, max, std::chrono::seconds(60));
+    if (!ids) co_return unexpected(display_text(ids.error()));
+    co_return co_await node_detokenize(r, std::move(*ids));
+  }(rt, *prompt, req.max_tokens));
+  ASSERT_TRUE(whole) << whole.error();
+  std::string joined;
+  for (const auto& d : got.deltas) joined += d;
+  EXPECT_EQ(joined, *whole);
+  if (is_valid_utf8(*whole)) {
+    for (const auto& d : got.deltas) EXPECT_TRUE(is_valid_utf8(d)) << debug_quote(d);
+  }
+  h_.stop(std::move(*n));
+}
+
+}  // namespace
+}  // namespace cvn::node

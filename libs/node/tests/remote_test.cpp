@@ -1,0 +1,508 @@
+#include "cvn/node/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cvn/node/receipt_wire.hpp"
+#include "cvn/telemetry/telemetry.hpp"
+#include "cvn/transport/memory_stream.hpp"
+#include "run_coro.hpp"
+
+namespace cvn::node {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::test::run_coro;
+using transport::peer_session;
+namespace events = gateway::events;
+
+node_identity identity_of(std::uint8_t b) {
+  identity::ed25519_seed s;
+  s.fill(b);
+  return node_identity(identity::key_pair::from_seed(s));
+}
+
+transport::peer_id id_of(const node_identity& n) { return transport::peer_id::from_ed25519_key(n.public_key()); }
+
+const node_identity requester = identity_of(1);
+const node_identity server = identity_of(2);
+
+gateway::execution_request base_request() {
+  gateway::execution_request r;
+  r.request_id = "req-1";
+  r.profile_id = "prof-1";
+  r.messages = {{"user", "hi"}};
+  r.temperature = 0.7f;
+  r.max_tokens = 16;
+  r.deadline_ms = 30000;
+  return r;
+}
+
+// The serving peer's receipt for the base request.
+job_receipt receipt_for(std::string request_id = "req-1") {
+  job_receipt_inputs in;
+  in.requester_peer_id = requester.peer_id();
+  in.requester_installation_id = receipt_installation_id(requester);
+  in.started_at = std::chrono::system_clock::time_point(1735689600s);
+  in.ended_at = in.started_at + 2s;
+  in.request_id = std::move(request_id);
+  in.profile_id = "prof-1";
+  in.outcome = "stop";
+  return build_job_receipt(in, server).value();
+}
+
+std::string event_text(const gateway::executor_event& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, events::accepted>) {
+          return "accepted " + std::to_string(v.queue_position) + " " + std::to_string(v.eta_ms);
+        } else if constexpr (std::is_same_v<T, events::text_delta>) {
+          return "delta " + v.text + " " + std::to_string(v.index);
+        } else if constexpr (std::is_same_v<T, events::usage>) {
+          return "usage " + std::to_string(v.prompt_tokens) + " " + std::to_string(v.completion_tokens);
+        } else if constexpr (std::is_same_v<T, events::done>) {
+          return "done " + std::string(gateway::finish_reason_text(v.reason));
+        } else {
+          return "error " + v.code + (v.retryable ? " retryable" : "");
+        }
+      },
+      e);
+}
+
+// A requester whose remote_dial already holds a session to a scripted
+// serving peer over an in-memory stream, so no dial happens.
+class RemoteStreamTest : public ::testing::Test {
+ protected:
+  RemoteStreamTest() {
+    auto [t, log] = telemetry::new_memory_telemetry();
+    telemetry_ = t;
+    log_ = log;
+    auto [near, far] = transport::make_memory_duplex(ioc_.get_executor());
+    peer_.emplace(std::move(far), id_of(requester));
+    dial_ = remote_dial_new("/ip4/127.0.0.1/udp/9/quic-v1", server.peer_id(), requester);
+    EXPECT_FALSE(dial_->idle_session()->try_put(peer_session(std::move(near), id_of(server))));
+  }
+
+  void with_metrics() { dial_->metrics = new_memory_only_metrics(telemetry_); }
+
+  // Runs the request to its end while `script` plays the serving peer and
+  // returns the events as text.
+  std::vector<std::string> run(std::function<asio::awaitable<void>(peer_session&)> script) {
+    asio::co_spawn(ioc_, script(*peer_), [this](std::exception_ptr e) {
+      script_done_ = true;
+      if (e) script_failed_ = true;
+    });
+    testing::internal::CaptureStderr();
+    auto out = run_coro(ioc_, collect());
+    stderr_ = testing::internal::GetCapturedStderr();
+    testkit::run_until(ioc_, [&] { return script_done_; }, 10s);
+    EXPECT_FALSE(script_failed_);
+    return out;
+  }
+
+  asio::awaitable<std::vector<std::string>> collect() {
+    std::vector<std::string> out;
+    auto stream = co_await remote_dial_task(base_request(), dial_);
+    if (!stream) co_return out;
+    while (auto e = co_await stream->next()) out.push_back(event_text(*e));
+    co_return out;
+  }
+
+  bool idle_session_held() {
+    auto g = dial_->idle_session()->try_lock();
+    return g && g->session().has_value();
+  }
+
+  std::vector<std::string> telemetry_lines_with(std::string_view needle) {
+    std::vector<std::string> out;
+    for (auto& l : log_->lines())
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  asio::io_context ioc_;
+  transport::test::drain_on_exit drain_{ioc_};
+  std::shared_ptr<telemetry::telemetry> telemetry_;
+  std::shared_ptr<telemetry::memory_log> log_;
+  std::optional<peer_session> peer_;
+  std::shared_ptr<remote_dial> dial_;
+  bool script_done_ = false;
+  bool script_failed_ = false;
+  std::string stderr_;
+};
+
+// Reads the request, then sends `frames` one by one.
+std::function<asio::awaitable<void>(peer_session&)> answer_with(std::vector<peer_message> frames,
+                                                                 std::vector<peer_message>* received = nullptr) {
+  return [frames = std::move(frames), received](peer_session& p) -> asio::awaitable<void> {
+    auto req = co_await p.recv_peer_message(5s);
+    if (!req || !std::holds_alternative<inference_request>(*req)) throw std::runtime_error("no request");
+    for (auto& f : frames) {
+      if (!co_await p.send_peer_message(f, 5s)) throw std::runtime_error("send");
+    }
+    // Whatever follows (an acknowledgement, pings) until the requester is done.
+    for (;;) {
+      auto m = co_await p.recv_peer_message(500ms);
+      if (!m) co_return;
+      if (received) received->push_back(std::move(*m));
+    }
+  };
+}
+
+TEST(RemoteRequest, CarriesTheRequestAsTheServingPeerReadsIt) {
+  struct tcase {
+    const char* name;
+    std::optional<std::string> token;
+    std::string want_token;
+  };
+  for (const auto& c : {tcase{"no_token", std::nullopt, "f1-unverified"}, tcase{"empty_token", "", ""},
+                        tcase{"lease_token", "lease", "lease"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = base_request();
+    r.capability_token = c.token;
+    const auto sent = remote_inference_request(r);
+    EXPECT_EQ(sent.capability_token, c.want_token);
+    EXPECT_TRUE(sent.stream);
+  }
+  std::string wire;
+  encode_peer_message(remote_inference_request(base_request()), wire);
+  EXPECT_NE(wire.find("\"temperature\":0.699999988079071"), std::string::npos) << wire;
+}
+
+TEST_F(RemoteStreamTest, AnswerBecomesEventsAndTheReceiptIsCountersignedAndAcknowledged) {
+  std::vector<peer_message> received;
+  auto events = run(answer_with({accepted{"req-1", 2, 150}, token_delta{"req-1", "Hel", 0},
+                                 token_delta{"req-1", "lo", 1}, usage{3, 2, 10, 20}, usage{4, 2, 11, 21},
+                                 completed{"req-1", "stop", receipt_for()}},
+                                &received));
+  EXPECT_EQ(events, (std::vector<std::string>{"accepted 2 150", "delta Hel 0", "delta lo 1", "usage 3 2",
+                                              "usage 4 2", "done stop"}));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(std::get<receipt_ack>(received[0]).request_id, "req-1");
+  auto stashed = dial_->take_receipt();
+  ASSERT_TRUE(stashed);
+  EXPECT_EQ(stashed->server_signature, receipt_for().server_signature);
+  EXPECT_FALSE(stashed->requester_signature.empty());
+  EXPECT_FALSE(dial_->take_receipt());
+  // Without metrics the session goes straight back for the next request.
+  EXPECT_TRUE(idle_session_held());
+  EXPECT_EQ(stderr_, "");
+}
+
+struct ending_case {
+  const char* name;
+  std::vector<peer_message> frames;
+  std::vector<std::string> events;
+  std::string outcome;  // as the completion sample's telemetry shows it
+  std::string stderr_text;
+  bool acknowledged;
+  bool session_kept;
+};
+
+class RemoteStreamEnding : public RemoteStreamTest, public ::testing::WithParamInterface<ending_case> {};
+
+TEST_P(RemoteStreamEnding, EndsAsThePeerSays) {
+  const auto& c = GetParam();
+  with_metrics();
+  std::vector<peer_message> received;
+  EXPECT_EQ(run(answer_with(c.frames, &received)), c.events);
+  EXPECT_EQ(stderr_, c.stderr_text);
+  EXPECT_EQ(telemetry_lines_with("\"outcome\":\"" + c.outcome + "\"").size(), 1u) << c.outcome;
+  const bool acked = std::any_of(received.begin(), received.end(),
+                                 [](const peer_message& m) { return std::holds_alternative<receipt_ack>(m); });
+  EXPECT_EQ(acked, c.acknowledged);
+  EXPECT_EQ(dial_->take_receipt().has_value(), c.acknowledged);
+  // After a completion the probe hands the session back once its pings
+  // were answered.
+  testkit::run_until(ioc_, [&] { return idle_session_held(); }, 3s);
+  EXPECT_EQ(idle_session_held(), c.session_kept);
+}
+
+const std::string refused_line =
+    "corvandel-node: receipt countersign refused: receipt request req-9 != session request req-1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RemoteStreamEnding,
+    ::testing::Values(
+        ending_case{"error_finish_is_a_failure",
+                    {token_delta{"req-1", "x", 0}, completed{"req-1", "error", receipt_for()}},
+                    {"delta x 0", "done error"},
+                    "error:error",
+                    "",
+                    true,
+                    true},
+        ending_case{"unknown_finish_is_a_stop", {completed{"req-1", "eos", std::nullopt}}, {"done stop"},
+                    "ok:stop", "", false, true},
+        ending_case{"length", {completed{"req-1", "length", std::nullopt}}, {"done length"}, "ok:length", "", false,
+                    true},
+        ending_case{"cancelled_signs_nothing", {cancelled{"req-1", "user"}}, {"done cancelled"}, "ok:cancelled", "",
+                    false, true},
+        ending_case{"receipt_for_another_request",
+                    {completed{"req-1", "stop", receipt_for("req-9")}},
+                    {"done stop"},
+                    "ok:stop",
+                    refused_line,
+                    false,
+                    true},
+        ending_case{"refusal_after_deltas",
+                    {token_delta{"req-1", "x", 0}, stream_error{"", "busy", "queue full", true}},
+                    {"delta x 0", "error busy retryable"},
+                    "error:busy",
+                    "corvandel-node: remote peer refused: busy queue full\n",
+                    false,
+                    false},
+        ending_case{"unexpected_frame_ends_silently", {receipt_ack{"req-1"}}, {}, "error:connection_closed", "",
+                    false, false}),
+    [](const ::testing::TestParamInfo<ending_case>& p) { return std::string(p.param.name); });
+
+TEST_F(RemoteStreamTest, PeerThatGoesAwayIsATransportError) {
+  with_metrics();
+  auto events = run([](peer_session& p) -> asio::awaitable<void> {
+    (void)co_await p.recv_peer_message(5s);
+    co_await p.close();
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"error transport"}));
+  EXPECT_EQ(stderr_, "corvandel-node: remote stream read failed: session closed\n");
+  EXPECT_EQ(dial_->metrics->snapshot(server.peer_id()).failure_count, 1u);
+  EXPECT_EQ(telemetry_lines_with("\"outcome\":\"error:transport\"").size(), 1u);
+  EXPECT_FALSE(idle_session_held());
+}
+
+// Writes `bytes` one at a time, `gap` apart.
+asio::awaitable<void> drip(peer_session& p, std::string bytes, std::chrono::milliseconds gap) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto stream = co_await p.session_stream(1s);
+  for (char b : bytes) {
+    std::vector<std::byte> one(1, std::byte(b));
+    if (!co_await (*stream)->write(std::move(one), transport::deadline_after(1s))) co_return;
+    t.expires_after(gap);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+std::string framed(const peer_message& m) {
+  std::string doc;
+  encode_peer_message(m, doc);
+  const auto n = static_cast<std::uint32_t>(doc.size());
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + doc;
+}
+
+TEST_F(RemoteStreamTest, FrameLimitCoversTheWholeFrame) {
+  // Each byte arrives well inside the limit; the frame as a whole does not.
+  with_metrics();
+  dial_->frame_timeout = 300ms;
+  auto events = run([](peer_session& p) -> asio::awaitable<void> {
+    (void)co_await p.recv_peer_message(5s);
+    const peer_message slow = token_delta{"req-1", "slow", 0};
+    std::string bytes = framed(slow);
+    co_await drip(p, std::move(bytes), 60ms);
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"error transport"}));
+  EXPECT_EQ(stderr_, "corvandel-node: remote stream read failed: transport operation timed out\n");
+  EXPECT_EQ(dial_->metrics->snapshot(server.peer_id()).failure_count, 1u);
+}
+
+TEST_F(RemoteStreamTest, FramesInsideTheLimitKeepALongAnswerOpen) {
+  dial_->frame_timeout = 1s;
+  auto events = run([](peer_session& p) -> asio::awaitable<void> {
+    (void)co_await p.recv_peer_message(5s);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (std::uint32_t i = 0; i < 30; ++i) {
+      peer_message delta = token_delta{"req-1", "t", i};
+      (void)co_await p.send_peer_message(std::move(delta), 1s);
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    peer_message done = completed{"req-1", "stop", std::nullopt};
+    (void)co_await p.send_peer_message(std::move(done), 1s);
+  });
+  ASSERT_EQ(events.size(), 31u);
+  EXPECT_EQ(events.back(), "done stop");
+}
+
+// ---- round-trip probe ------------------------------------------------------------
+
+class RttProbeTest : public RemoteStreamTest {
+ protected:
+  void probe(std::function<asio::awaitable<void>(peer_session&)> script) {
+    dial_->metrics = new_memory_only_metrics(telemetry_);
+    auto session = std::exchange(dial_->idle_session()->try_lock()->session(), std::nullopt);
+    ASSERT_TRUE(session);
+    asio::co_spawn(ioc_, script(*peer_), [](std::exception_ptr) {});
+    run_coro(ioc_, probe_peer_rtt(std::move(*session), dial_->idle_session(), dial_->metrics, server.peer_id()));
+  }
+};
+
+TEST_F(RttProbeTest, WrongNoncePongIsIgnoredAndTheSummaryRecorded) {
+  probe([](peer_session& p) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      // The pong is sent by hand, after a decoy, so ask for raw frames.
+      auto doc = co_await p.read_frame(5s);
+      if (!doc) co_return;
+      const auto ping = std::get<control>(decode_peer_message(*doc).value());
+      // Messages are named before co_await: see remote.cpp.
+      std::vector<peer_message> answers = {control{"pong", std::string(32, '0')}, token_delta{"x", "stray", 0},
+                                           control{"pong", ping.nonce}};
+      for (auto& a : answers) (void)co_await p.send_peer_message(a, 1s);
+    }
+  });
+  const auto snap = dial_->metrics->snapshot(server.peer_id());
+  EXPECT_EQ(snap.rtt_sample_count, 1u);
+  EXPECT_TRUE(snap.rtt_p50_ms.has_value());
+  EXPECT_EQ(snap.failure_count, 0u);
+  EXPECT_TRUE(idle_session_held());
+}
+
+TEST_F(RttProbeTest, SilentPeerIsOneFailureAndTheSessionIsClosed) {
+  probe([](peer_session& p) -> asio::awaitable<void> { (void)co_await p.read_frame(5s); });
+  const auto snap = dial_->metrics->snapshot(server.peer_id());
+  EXPECT_EQ(snap.rtt_sample_count, 0u);
+  EXPECT_EQ(snap.failure_count, 1u);
+  EXPECT_FALSE(idle_session_held());
+}
+
+TEST_F(RttProbeTest, BusySlotClosesTheProbedSession) {
+  auto [a, b] = transport::make_memory_duplex(ioc_.get_executor());
+  dial_->metrics = new_memory_only_metrics(telemetry_);
+  auto mine = std::exchange(dial_->idle_session()->try_lock()->session(), std::nullopt);
+  // Another request's session took the slot meanwhile.
+  ASSERT_FALSE(dial_->idle_session()->try_put(peer_session(std::move(a), id_of(server))));
+  // The far end answers pings until the probed session ends.
+  std::optional<transport::errc> ended;
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto m = co_await peer_->recv_peer_message(3s);
+          if (!m) {
+            ended = m.error().code;
+            co_return;
+          }
+        }
+      },
+      [](std::exception_ptr) {});
+  run_coro(ioc_, probe_peer_rtt(std::move(*mine), dial_->idle_session(), dial_->metrics, server.peer_id()));
+  EXPECT_EQ(dial_->metrics->snapshot(server.peer_id()).rtt_sample_count, 1u);
+  ASSERT_TRUE(testkit::run_until(ioc_, [&] { return ended.has_value(); }, 5s));
+  EXPECT_EQ(*ended, transport::errc::session_closed);
+}
+
+// ---- dialling over QUIC on loopback ----------------------------------------------
+
+class RemoteDialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = transport::new_quic_transport(server_backend_, ioc_.get_executor());
+    ASSERT_TRUE(t);
+    listener_.emplace(std::move(*t));
+    ASSERT_TRUE(listener_->listen(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    address_ = transport::quic_multiaddr_text(*listener_->local_endpoint());
+    asio::co_spawn(ioc_, accept_all(), [this](std::exception_ptr) { accepting_ = false; });
+  }
+  // The accept loop ends before the listener it reads from goes.
+  void TearDown() override {
+    if (listener_) listener_->close();
+    testkit::run_until(ioc_, [&] { return !accepting_; }, 5s);
+  }
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto e = co_await listener_->next_listener_event();
+      if (e.what == transport::listener_event::kind::closed) co_return;
+      if (e.what == transport::listener_event::kind::incoming) {
+        auto c = co_await e.connection->complete(transport::deadline_after(5s));
+        if (c) connections_.push_back(*c);
+      }
+    }
+  }
+
+  result<remote_stream, gateway::executor_error> dial(std::shared_ptr<remote_dial> d) {
+    testing::internal::CaptureStderr();
+    auto out = run_coro(ioc_, remote_dial_task(base_request(), std::move(d)));
+    stderr_ = testing::internal::GetCapturedStderr();
+    return out;
+  }
+
+  asio::io_context ioc_;
+  transport::test::drain_on_exit drain_{ioc_};
+  transport::libp2p_backend server_backend_{server.keys().seed()};
+  std::optional<transport::quic_transport> listener_;
+  std::string address_;
+  std::vector<std::shared_ptr<transport::quic_connection>> connections_;
+  bool accepting_ = true;
+  std::string stderr_;
+};
+
+const std::string unroutable_tcp = "/ip4/192.0.2.7/tcp/4001";
+const std::string tcp_failure = "transport i/o error: libp2p dial: Multiaddr is not supported: " + unroutable_tcp;
+
+TEST_F(RemoteDialTest, DirectAddressesComeBeforeCircuitsAndFailuresAreReported) {
+  const std::string circuit = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + id_of(identity_of(9)).to_text() + "/p2p-circuit";
+  auto d = remote_dial_new(circuit, server.peer_id(), requester);
+  d->metrics = new_memory_only_metrics(telemetry::new_memory_telemetry().first);
+  int circuit_calls = 0;
+  d->circuit_dial = [&](auto&&...) -> asio::awaitable<transport::transport_result<transport::relayed_circuit>> {
+    ++circuit_calls;
+    co_return unexpected(transport::protocol_error("circuit relay hop", "unused"));
+  };
+  d->set_candidate_addrs({unroutable_tcp, circuit, address_});
+  auto got = dial(d);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(circuit_calls, 0);
+  EXPECT_EQ(d->path(), (dial_path{transport::dial_route::direct, address_}));
+  EXPECT_EQ(d->report(), (std::vector<transport::dial_attempt>{{unroutable_tcp, tcp_failure, "direct"}}));
+  EXPECT_EQ(stderr_, "corvandel-node: remote dial attempt failed (direct " + unroutable_tcp + "): " + tcp_failure + "\n");
+  EXPECT_EQ(d->metrics->snapshot(server.peer_id()).failure_count, 1u);
+
+  // The serving peer reads the one request frame on the first stream.
+  ASSERT_TRUE(testkit::run_until(ioc_, [&] { return !connections_.empty(); }, 5s));
+  peer_session in(connections_[0], id_of(requester));
+  auto req = run_coro(ioc_, in.recv_peer_message(5s));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(std::get<inference_request>(*req), remote_inference_request(base_request()));
+}
+
+TEST_F(RemoteDialTest, AnotherIdentityAtTheAddressFailsTheDial) {
+  const auto expected = identity_of(7);
+  auto d = remote_dial_new(address_, expected.peer_id(), requester);
+  d->set_path({transport::dial_route::relay, "/earlier"});
+  auto got = dial(d);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().what, gateway::executor_error::kind::retryable);
+  EXPECT_EQ(got.error().peer_hint, expected.peer_id());
+  const std::string mismatch = "handshake failed: quic peer id does not match the expected ADR-020 derivation";
+  EXPECT_EQ(d->report(), (std::vector<transport::dial_attempt>{{address_, mismatch, "direct"}}));
+  EXPECT_EQ(stderr_, "corvandel-node: remote dial failed (direct " + address_ + "): " + mismatch + "\n");
+  // A failed dial replaces the report but keeps the last path.
+  EXPECT_EQ(d->path(), (dial_path{transport::dial_route::relay, "/earlier"}));
+}
+
+TEST_F(RemoteDialTest, LoneCircuitAddressIsDialledThroughItsRelay) {
+  const std::string relay = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + id_of(identity_of(9)).to_text();
+  auto d = remote_dial_new(relay + "/p2p-circuit", server.peer_id(), requester);
+  std::unique_ptr<transport::peer_stream> far;
+  d->circuit_dial = [&](auto&&...) -> asio::awaitable<transport::transport_result<transport::relayed_circuit>> {
+    auto [near, other] = transport::make_memory_duplex(ioc_.get_executor());
+    far = std::move(other);
+    co_return transport::relayed_circuit{std::move(near), {}};
+  };
+  ASSERT_TRUE(dial(d));
+  EXPECT_EQ(d->path(), (dial_path{transport::dial_route::relay, relay}));
+  EXPECT_TRUE(d->report().empty());
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(RemoteDialTest, PeerIdThatDoesNotParseIsFatal) {
+  auto d = remote_dial_new(address_, "not-a-peer", requester);
+  auto got = dial(d);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().what, gateway::executor_error::kind::fatal);
+  EXPECT_EQ(got.error().message, "bad_peer_id: not-a-peer");
+  EXPECT_TRUE(d->report().empty());
+}
+
+}  // namespace
+}  // namespace cvn::node
