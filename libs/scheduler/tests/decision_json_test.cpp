@@ -68,7 +68,7 @@ TEST(ShadowDecisionJson, RankedDecisionEndToEnd) {
   shadow_peer measured{.advertised_queue_ms = 100, .peer_id = "peer_a", .free_slots = 1, .dialable = true, .metrics = {}};
   measured.metrics.rtt_p50_ms = 10;
   measured.metrics.profiles.push_back(entry);
-  const shadow_peer unknown{.advertised_queue_ms = 5, .peer_id = "no_metrics", .free_slots = 2, .dialable = true, .metrics = {}};
+  const shadow_peer unknown{.advertised_queue_ms = std::nullopt, .peer_id = "no_metrics", .free_slots = 2, .dialable = true, .metrics = {}};
 
   const auto d = shadow_rank({.excluded_peer_id = "self",
                               .peers = {unknown, measured},
@@ -85,8 +85,8 @@ TEST(ShadowDecisionJson, RankedDecisionEndToEnd) {
                 R"("env_overrides":0},"ranked":[)"
                 R"({"peer_id":"peer_a","predicted_ms":130.0,"advertised_queue_ms":100.0,)"
                 R"("measured_queue_estimate_ms":null,"effective_queue_ms":100.0,"eligible":true,"measured":true},)"
-                R"({"peer_id":"no_metrics","predicted_ms":null,"advertised_queue_ms":5.0,)"
-                R"("measured_queue_estimate_ms":null,"effective_queue_ms":5.0,"eligible":true,"measured":false}],)"
+                R"({"peer_id":"no_metrics","predicted_ms":null,"advertised_queue_ms":null,)"
+                R"("measured_queue_estimate_ms":null,"effective_queue_ms":0.0,"eligible":true,"measured":false}],)"
                 R"("pick":"peer_a","production_pick":"peer_a","agree":true})");
 }
 
