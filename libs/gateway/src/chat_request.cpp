@@ -1,7 +1,5 @@
 #include "cvn/gateway/chat_request.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include "cvn/gateway/request_log.hpp"
 #include "cvn/types/json_reader.hpp"
+#include "cvn/types/random.hpp"
 
 namespace cvn::gateway {
 namespace {
@@ -199,11 +198,10 @@ std::optional<std::string> build_clamp_header(const std::vector<applied_clamp>& 
 }
 
 std::string new_request_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-    throw std::runtime_error("the system random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::array<std::uint8_t, 16> b{};
+  if (!fill_random(b)) throw std::runtime_error("the system random source failed");
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);

@@ -1,7 +1,6 @@
 #include "cvn/resource/hardware_probe.hpp"
 
 #include <fcntl.h>
-#include "cvn/types/text.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,46 +11,12 @@
 #include <vector>
 
 #include "cvn/runtime/engine_pins.hpp"
+#include "cvn/types/text.hpp"
 
 extern char** environ;
 
 namespace cvn::resource {
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length, 0 when invalid.
-std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  char32_t cp = 0;
-  while (!s.empty()) {
-    const auto n = utf8_char(s, 0, cp);
-    if (n == 0 || !cvn::is_unicode_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto n = utf8_char(s, start, cp);
-    if (n == 0 || !cvn::is_unicode_white_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -146,19 +111,19 @@ std::uint64_t physical_memory_bytes() {
 }  // namespace
 
 std::optional<gpu_device> parse_device_line(std::string_view line) {
-  line = trim(line);
+  line = cvn::trim_unicode_white_space(line);
   const auto colon = line.find(": ");
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view text = line.substr(colon + 2);
   const auto open = text.rfind(" (");
   const auto close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
-  const std::string_view name = trim(text.substr(0, open));
+  const std::string_view name = cvn::trim_unicode_white_space(text.substr(0, open));
   std::string_view mem = text.substr(open + 2, close - open - 2);
-  mem = trim(mem.substr(0, mem.find(',')));
+  mem = cvn::trim_unicode_white_space(mem.substr(0, mem.find(',')));
   constexpr std::string_view unit = " MiB";
   if (mem.size() < unit.size() || mem.substr(mem.size() - unit.size()) != unit) return std::nullopt;
-  auto total = parse_decimal(trim(mem.substr(0, mem.size() - unit.size())));
+  auto total = parse_decimal(cvn::trim_unicode_white_space(mem.substr(0, mem.size() - unit.size())));
   if (!total) return std::nullopt;
   return gpu_device{std::string(name), *total};
 }

@@ -7,15 +7,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <sys/random.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/runtime/engine_process.hpp"
-#include "cvn/types/digest.hpp"
+#include "cvn/types/random.hpp"
 #include "loopback_http.hpp"
 
 namespace cvn::runtime {
@@ -148,17 +146,9 @@ cvn::result<std::uint16_t, engine_start_error> pick_free_loopback_port() {
 }
 
 cvn::result<std::string, engine_start_error> new_engine_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(start_error(engine_start_errc::io, "random source: " + os_error_text(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return cvn::to_hex(bytes);
+  auto token = cvn::random_hex(16);
+  if (!token) return unexpected(start_error(engine_start_errc::io, "the system random source failed"));
+  return std::move(*token);
 }
 
 asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_supervised_engine(

@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
+#include "cvn/types/text.hpp"
 #include "utf8.hpp"
 
 namespace cvn::telemetry {
 namespace {
 
 using detail::decode_at;
-using detail::is_white_space;
 
 constexpr std::array<std::string_view, 25> denied_names = {
     "prompt",        "prompts",       "completion",   "completions", "messages",
@@ -37,30 +37,14 @@ constexpr bool is_hex_digit(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Removes Unicode white space at both ends.
-std::string_view trim(std::string_view s) noexcept {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = decode_at(s, i);
-    if (!is_white_space(d.cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.len;
-    }
-    i += d.len;
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
-}
-
 bool is_token_array(std::string_view value) {
-  const auto t = trim(value);
+  const auto t = trim_unicode_white_space(value);
   if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
-  auto inner = trim(t.substr(1, t.size() - 2));
+  auto inner = trim_unicode_white_space(t.substr(1, t.size() - 2));
   if (inner.empty()) return false;
   while (true) {
     const auto comma = inner.find(',');
-    const auto piece = trim(inner.substr(0, comma));
+    const auto piece = trim_unicode_white_space(inner.substr(0, comma));
     if (piece.empty()) return false;
     for (char c : piece) {
       if (c < '0' || c > '9') return false;
@@ -97,7 +81,7 @@ std::optional<match> find_bearer(std::string_view t, std::size_t from) {
     std::size_t chars = 0;
     while (end < t.size()) {
       const auto d = decode_at(t, end);
-      if (is_white_space(d.cp)) break;
+      if (is_unicode_white_space(d.cp)) break;
       end += d.len;
       ++chars;
     }

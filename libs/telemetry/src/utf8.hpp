@@ -41,13 +41,6 @@ inline decoded decode_at(std::string_view s, std::size_t i) noexcept {
   return {cp, len, true};
 }
 
-// The characters with the Unicode White_Space property.
-constexpr bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 inline std::size_t count_chars(std::string_view s) noexcept {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) ++n;

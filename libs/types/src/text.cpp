@@ -40,6 +40,40 @@ bool is_unicode_white_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
+namespace {
+
+// The scalar value of the well-formed sequence of `len` bytes at the start
+// of `s`.
+char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+  // One forward pass: a backward step could not tell a stray continuation
+  // byte from the tail of a character.
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s.substr(i));
+    const std::size_t step = len == 0 ? 1 : len;
+    if (len == 0 || !is_unicode_white_space(utf8_scalar(s.substr(i), len))) {
+      if (begin == s.size()) begin = i;
+      end = i + step;
+    }
+    i += step;
+  }
+  if (begin == s.size()) return s.substr(s.size());
+  return s.substr(begin, end - begin);
+}
+
 std::string_view trim_ascii_space(std::string_view s) noexcept {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);

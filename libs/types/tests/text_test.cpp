@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace cvn {
 namespace {
@@ -44,6 +46,26 @@ TEST(TruncateChars, CutsOnlyBetweenCharacters) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(truncate_chars(c.text, c.n), c.want);
+  }
+}
+
+TEST(TrimUnicodeWhiteSpace, StripsWhiteSpaceCharactersAtBothEnds) {
+  const std::string nbsp = "\xC2\xA0";           // U+00A0
+  const std::string ideographic = "\xE3\x80\x80";  // U+3000
+  const std::string zwsp = "\xE2\x80\x8B";         // U+200B, not white space
+  for (const auto& [name, in, want] : std::vector<std::tuple<const char*, std::string, std::string>>{
+           {"empty", "", ""},
+           {"only_white_space", " \t\n" + nbsp + ideographic, ""},
+           {"ascii_around", " \t0.25\r\n", "0.25"},
+           {"inner_kept", nbsp + "a b" + ideographic, "a b"},
+           {"next_line_and_line_separator", "\xC2\x85x\xE2\x80\xA8", "x"},
+           {"non_white_space_kept", zwsp + "x" + zwsp, zwsp + "x" + zwsp},
+           {"invalid_byte_stops_the_trim", " \x80 x \xFF ", "\x80 x \xFF"},
+           {"stray_continuation_after_space", "x \x80", "x \x80"},
+           {"truncated_sequence_at_end", "x \xE3\x80", "x \xE3\x80"},
+       }) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(trim_unicode_white_space(in), want);
   }
 }
 

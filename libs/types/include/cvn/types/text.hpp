@@ -32,6 +32,11 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) noexcept;
 
+// The text without Unicode white space (is_unicode_white_space) at either
+// end. A byte that is not part of well-formed UTF-8 is not white space, so
+// trimming stops at it.
+std::string_view trim_unicode_white_space(std::string_view s) noexcept;
+
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at
 // either end.
 std::string_view trim_ascii_space(std::string_view s) noexcept;
