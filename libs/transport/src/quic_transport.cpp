@@ -103,16 +103,54 @@ struct gnutls_cred_free_fn {
 
 struct connection_core;
 
+// Received stream bytes not yet read, in one buffer: packets append to it
+// without an allocation each, and reads take from the front.
+class receive_buffer {
+ public:
+  std::size_t size() const noexcept { return bytes_.size() - front_; }
+
+  void append(const std::uint8_t* data, std::size_t len) {
+    // Read bytes at the front are dropped once they outweigh the rest, so
+    // each byte moves a bounded number of times.
+    if (front_ > 0 && front_ >= bytes_.size() - front_) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(front_));
+      front_ = 0;
+    }
+    const auto* b = reinterpret_cast<const std::byte*>(data);
+    bytes_.insert(bytes_.end(), b, b + len);
+  }
+
+  std::vector<std::byte> take(std::size_t max) {
+    const std::size_t n = std::min(max, size());
+    const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(front_);
+    std::vector<std::byte> out(first, first + static_cast<std::ptrdiff_t>(n));
+    front_ += n;
+    if (front_ == bytes_.size()) clear_keeping_small();
+    return out;
+  }
+
+  void clear_keeping_small() {
+    front_ = 0;
+    bytes_.clear();
+    // A reader that fell behind may have grown it to a whole window; that
+    // memory goes back once it is empty.
+    if (bytes_.capacity() > kept_capacity_bytes) bytes_.shrink_to_fit();
+  }
+
+ private:
+  static constexpr std::size_t kept_capacity_bytes = 1024 * 1024;
+  std::vector<std::byte> bytes_;
+  std::size_t front_ = 0;
+};
+
 struct stream_core {
   stream_core(std::shared_ptr<connection_core> c, std::int64_t i) : conn(std::move(c)), id(i) {}
 
   std::shared_ptr<connection_core> conn;  // cleared when the connection ends
   std::int64_t id;
 
-  // Receiving direction: chunks in arrival order, the first partly consumed.
-  std::deque<std::vector<std::byte>> rx;
-  std::size_t rx_front_used = 0;
-  std::size_t rx_bytes = 0;
+  // Receiving direction.
+  receive_buffer rx;
   bool rx_fin = false;
   std::optional<std::string> rx_error;
   async_signal readable;
@@ -356,9 +394,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
       return 0;
     }
     if (len > 0) {
-      const auto* b = reinterpret_cast<const std::byte*>(data);
-      s->rx.emplace_back(b, b + len);
-      s->rx_bytes += len;
+      s->rx.append(data, len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->readable.notify_all();
@@ -813,10 +849,9 @@ void connection_core::release_stream(const std::shared_ptr<stream_core>& s) {
     ngtcp2_conn_shutdown_stream_read(conn.get(), s->id, 0);
   }
   // What was received and never read goes back to the peer as credit.
-  if (s->rx_bytes > 0) {
-    consumed(*s, s->rx_bytes);
-    s->rx.clear();
-    s->rx_bytes = 0;
+  if (s->rx.size() > 0) {
+    consumed(*s, s->rx.size());
+    s->rx.clear_keeping_small();
   }
   write_loop();
 }
@@ -1069,21 +1104,8 @@ class quic_stream final : public peer_stream {
                                                                            std::shared_ptr<connection_core> c,
                                                                            std::size_t max, steady_deadline until) {
     for (;;) {
-      if (s->rx_bytes > 0) {
-        std::vector<std::byte> out;
-        out.reserve(std::min(max, s->rx_bytes));
-        while (out.size() < max && !s->rx.empty()) {
-          auto& front = s->rx.front();
-          const std::size_t take = std::min(max - out.size(), front.size() - s->rx_front_used);
-          out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(s->rx_front_used),
-                     front.begin() + static_cast<std::ptrdiff_t>(s->rx_front_used + take));
-          s->rx_front_used += take;
-          if (s->rx_front_used == front.size()) {
-            s->rx.pop_front();
-            s->rx_front_used = 0;
-          }
-        }
-        s->rx_bytes -= out.size();
+      if (s->rx.size() > 0) {
+        auto out = s->rx.take(max);
         c->consumed(*s, out.size());
         c->write_loop();
         co_return out;
