@@ -1,18 +1,19 @@
 #include "cvn/transport/frame.hpp"
 
-#include <cstring>
-
 namespace cvn::transport {
 
 result<std::vector<std::byte>, frame_errc> encode_frame(std::span<const std::byte> document) {
   if (document.size() > max_frame_bytes) return unexpected(frame_errc::too_large);
   const auto n = static_cast<std::uint32_t>(document.size());
-  std::vector<std::byte> out(frame_prefix_bytes + document.size());
-  out[0] = std::byte(n >> 24);
-  out[1] = std::byte(n >> 16);
-  out[2] = std::byte(n >> 8);
-  out[3] = std::byte(n);
-  if (!document.empty()) std::memcpy(out.data() + frame_prefix_bytes, document.data(), document.size());
+  // Reserved at its exact size and filled once: zeroing a 256 KiB frame
+  // first would cost as much as copying it.
+  std::vector<std::byte> out;
+  out.reserve(frame_prefix_bytes + document.size());
+  out.push_back(std::byte(n >> 24));
+  out.push_back(std::byte(n >> 16));
+  out.push_back(std::byte(n >> 8));
+  out.push_back(std::byte(n));
+  out.insert(out.end(), document.begin(), document.end());
   return out;
 }
 

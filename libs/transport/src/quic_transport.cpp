@@ -17,6 +17,7 @@
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/types/digest.hpp"
 #include "libp2p_tls.hpp"
+#include "udp_batch.hpp"
 
 namespace cvn::transport {
 namespace detail {
@@ -30,6 +31,9 @@ constexpr std::size_t scid_bytes = 16;
 constexpr std::size_t client_dcid_bytes = 18;
 constexpr std::size_t max_vecs_per_packet = 16;
 constexpr std::size_t max_packets_per_burst = 64;
+// Datagrams taken per wake-up of the receive loop before other work on the
+// strand gets its turn.
+constexpr std::size_t max_datagrams_per_wake = 8 * udp_receiver::slots;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 // TLS 1.3 only; no middlebox compatibility mode, which QUIC forbids.
 constexpr const char* tls_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
@@ -99,16 +103,54 @@ struct gnutls_cred_free_fn {
 
 struct connection_core;
 
+// Received stream bytes not yet read, in one buffer: packets append to it
+// without an allocation each, and reads take from the front.
+class receive_buffer {
+ public:
+  std::size_t size() const noexcept { return bytes_.size() - front_; }
+
+  void append(const std::uint8_t* data, std::size_t len) {
+    // Read bytes at the front are dropped once they outweigh the rest, so
+    // each byte moves a bounded number of times.
+    if (front_ > 0 && front_ >= bytes_.size() - front_) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(front_));
+      front_ = 0;
+    }
+    const auto* b = reinterpret_cast<const std::byte*>(data);
+    bytes_.insert(bytes_.end(), b, b + len);
+  }
+
+  std::vector<std::byte> take(std::size_t max) {
+    const std::size_t n = std::min(max, size());
+    const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(front_);
+    std::vector<std::byte> out(first, first + static_cast<std::ptrdiff_t>(n));
+    front_ += n;
+    if (front_ == bytes_.size()) clear_keeping_small();
+    return out;
+  }
+
+  void clear_keeping_small() {
+    front_ = 0;
+    bytes_.clear();
+    // A reader that fell behind may have grown it to a whole window; that
+    // memory goes back once it is empty.
+    if (bytes_.capacity() > kept_capacity_bytes) bytes_.shrink_to_fit();
+  }
+
+ private:
+  static constexpr std::size_t kept_capacity_bytes = 1024 * 1024;
+  std::vector<std::byte> bytes_;
+  std::size_t front_ = 0;
+};
+
 struct stream_core {
   stream_core(std::shared_ptr<connection_core> c, std::int64_t i) : conn(std::move(c)), id(i) {}
 
   std::shared_ptr<connection_core> conn;  // cleared when the connection ends
   std::int64_t id;
 
-  // Receiving direction: chunks in arrival order, the first partly consumed.
-  std::deque<std::vector<std::byte>> rx;
-  std::size_t rx_front_used = 0;
-  std::size_t rx_bytes = 0;
+  // Receiving direction.
+  receive_buffer rx;
   bool rx_fin = false;
   std::optional<std::string> rx_error;
   async_signal readable;
@@ -157,11 +199,20 @@ struct endpoint_core : std::enable_shared_from_this<endpoint_core> {
 
   std::array<std::uint8_t, 65536> rx_buf{};
   udp::endpoint rx_from;
+  std::unique_ptr<udp_receiver> rx_batch;  // made on the first busy wake-up
+  udp_sender tx;
+  // Connections that received packets in the current batch; each runs its
+  // write loop once the batch is in, so one ACK covers many packets.
+  std::vector<std::shared_ptr<connection_core>> write_due;
 
   transport_result<void> bind(const udp::endpoint& local);
   void start_receive();
-  void on_datagram(std::size_t n);
-  void send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void drain_socket();
+  void on_datagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t n);
+  void run_due_writes();
+  // Sends `len` bytes as datagrams of `segment_bytes` each (the last may be
+  // shorter) on the path's remote address.
+  void send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, std::size_t segment_bytes);
   void forget(connection_core& c);
   void maybe_close_socket();
   void push_event(listener_event e) {
@@ -213,6 +264,7 @@ struct connection_core : std::enable_shared_from_this<connection_core> {
   std::vector<std::string> cids;
 
   phase state = phase::handshaking;
+  bool write_due = false;  // queued in the endpoint's write_due
   std::optional<ed25519_public_key> remote_key;
   std::string verify_failure;  // why our check of the peer's certificate failed
   std::string failure;         // why the connection ended
@@ -342,9 +394,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
       return 0;
     }
     if (len > 0) {
-      const auto* b = reinterpret_cast<const std::byte*>(data);
-      s->rx.emplace_back(b, b + len);
-      s->rx_bytes += len;
+      s->rx.append(data, len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->readable.notify_all();
@@ -591,12 +641,28 @@ void connection_core::on_packet(const udp::endpoint& from, const std::uint8_t* d
     }
     return;
   }
-  write_loop();
+  if (!write_due) {
+    write_due = true;
+    ep->write_due.push_back(shared_from_this());
+  }
 }
 
 void connection_core::write_loop() {
   if (state == phase::closed || !conn) return;
-  std::array<std::uint8_t, quic_max_udp_payload_bytes> buf;
+  // Packets are built back to back and leave together: a run of full-sized
+  // packets is one segmented send, ended by the first shorter one.
+  std::array<std::uint8_t, max_segmented_send_bytes> buf;
+  std::size_t batch_bytes = 0;
+  std::size_t batch_packets = 0;
+  ngtcp2_path_storage batch_path;
+  ngtcp2_path_storage_zero(&batch_path);
+  const std::size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.get());
+  const std::size_t max_batch_packets = std::min(max_segments_per_send, buf.size() / full);
+  auto flush = [&] {
+    if (batch_bytes > 0) ep->send(batch_path.path, buf.data(), batch_bytes, full);
+    batch_bytes = 0;
+    batch_packets = 0;
+  };
   const auto ts = now_ts();
   std::vector<std::shared_ptr<stream_core>> pending;
   for (auto& [id, s] : streams)
@@ -641,8 +707,12 @@ void connection_core::write_loop() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize datalen = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, buf.data(), buf.size(), &datalen, flags, sid,
-                                             vecs.data(), nvec, ts);
+    // The first packet of a batch may be a path MTU probe, larger than the
+    // path's current size; the ones after it must match the first.
+    auto* dest = buf.data() + batch_bytes;
+    const std::size_t room = batch_packets == 0 ? quic_max_udp_payload_bytes : full;
+    const auto n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, dest, room, &datalen, flags, sid, vecs.data(),
+                                             nvec, ts);
     if (s && datalen >= 0) {
       s->tx_sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
@@ -658,9 +728,19 @@ void connection_core::write_loop() {
       return;
     }
     if (n == 0) break;
-    ep->send(ps.path, buf.data(), static_cast<std::size_t>(n));
+    const auto len = static_cast<std::size_t>(n);
+    if (batch_packets > 0 && !ngtcp2_path_eq(&batch_path.path, &ps.path)) {
+      // Another path (a path probe): what is queued goes first.
+      flush();
+      std::memmove(buf.data(), dest, len);
+    }
+    if (batch_packets == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
+    batch_bytes += len;
+    ++batch_packets;
+    if (len != full || batch_packets == max_batch_packets) flush();
     if (++packets >= burst) break;
   }
+  flush();
   // Pacing starts only once the handshake is done: before the first RTT
   // sample it would hold the client's last handshake flight back.
   if (state == phase::established) ngtcp2_conn_update_pkt_tx_time(conn.get(), ts);
@@ -671,14 +751,11 @@ void connection_core::write_loop() {
 void connection_core::arm_timer() {
   if (state == phase::closed || !conn) return;
   const auto expiry = ngtcp2_conn_get_expiry(conn.get());
-  // Re-arming on every packet would cost a timer update each time; the
-  // deadline changes far less often.
-  if (expiry == armed_expiry) return;
+  // The deadline moves with nearly every packet, and each timer update is a
+  // system call. A timer armed for an earlier moment stays: on_expiry finds
+  // nothing due yet and arms it again for the current deadline.
+  if (expiry == UINT64_MAX || (armed_expiry != 0 && armed_expiry <= expiry)) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   const auto now = now_ts();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -690,7 +767,12 @@ void connection_core::arm_timer() {
 
 void connection_core::on_expiry() {
   if (state == phase::closed || !conn) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn.get(), now_ts());
+  const auto now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn.get()) > now) {
+    arm_timer();
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn.get(), now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end("connection idle timeout");
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -711,7 +793,7 @@ void connection_core::close_with(const ngtcp2_connection_close_error& ccerr, std
     ngtcp2_pkt_info pi{};
     const auto n =
         ngtcp2_conn_write_connection_close(conn.get(), &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
-    if (n > 0) ep->send(ps.path, buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) ep->send(ps.path, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
   }
   end(std::move(text));
 }
@@ -767,10 +849,9 @@ void connection_core::release_stream(const std::shared_ptr<stream_core>& s) {
     ngtcp2_conn_shutdown_stream_read(conn.get(), s->id, 0);
   }
   // What was received and never read goes back to the peer as credit.
-  if (s->rx_bytes > 0) {
-    consumed(*s, s->rx_bytes);
-    s->rx.clear();
-    s->rx_bytes = 0;
+  if (s->rx.size() > 0) {
+    consumed(*s, s->rx.size());
+    s->rx.clear_keeping_small();
   }
   write_loop();
 }
@@ -809,9 +890,44 @@ void endpoint_core::start_receive() {
           self->fail_listener(ec.message());
           return;
         }
-        self->on_datagram(n);
-        self->start_receive();
+        self->on_datagram(self->rx_from, self->rx_buf.data(), n);
+        self->drain_socket();
       });
+}
+
+void endpoint_core::drain_socket() {
+  // The first datagram of a wake-up came through Asio; what queued up behind
+  // it is taken in batches, and each batch's replies go out before the next.
+  if (!rx_batch) rx_batch = std::make_unique<udp_receiver>();
+  std::size_t taken = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    run_due_writes();
+    if (!socket.is_open() || taken >= max_datagrams_per_wake) break;
+    const std::size_t n = rx_batch->receive(socket.native_handle(), ec);
+    for (std::size_t i = 0; i < n && socket.is_open(); ++i) {
+      const auto d = rx_batch->data(i);
+      on_datagram(rx_batch->from(i), d.data(), d.size());
+    }
+    taken += n;
+    // A short batch emptied the socket. An error ends the batch too: an ICMP
+    // report of an earlier send is no reason to stop, and a socket that is
+    // truly broken fails the next Asio receive as well.
+    if (n < udp_receiver::slots) {
+      run_due_writes();
+      break;
+    }
+  }
+  start_receive();
+}
+
+void endpoint_core::run_due_writes() {
+  auto due = std::move(write_due);
+  write_due.clear();
+  for (auto& c : due) {
+    c->write_due = false;
+    c->write_loop();
+  }
 }
 
 void endpoint_core::fail_listener(const std::string& text) {
@@ -830,26 +946,26 @@ void endpoint_core::fail_listener(const std::string& text) {
   socket.close(ignored);
 }
 
-void endpoint_core::on_datagram(std::size_t n) {
+void endpoint_core::on_datagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t n) {
   ngtcp2_version_cid vc;
-  const int rv = ngtcp2_pkt_decode_version_cid(&vc, rx_buf.data(), n, scid_bytes);
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, scid_bytes);
   if (rv != 0) return;  // not QUIC v1, or unparsable: drop
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;  // keeps it alive through the call
-    c->on_packet(rx_from, rx_buf.data(), n);
+    c->on_packet(from, data, n);
     return;
   }
   if (!listening) return;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, rx_buf.data(), n) != 0) return;
-  auto c = std::make_shared<connection_core>(shared_from_this(), true, rx_from);
+  if (ngtcp2_accept(&hd, data, n) != 0) return;
+  auto c = std::make_shared<connection_core>(shared_from_this(), true, from);
   if (!c->init(&hd)) {
     forget(*c);
     return;
   }
   auto ref = std::make_shared<connection_ref>(c);
-  c->on_packet(rx_from, rx_buf.data(), n);
+  c->on_packet(from, data, n);
   if (c->state == connection_core::phase::closed) return;
   listener_event e;
   e.what = listener_event::kind::incoming;
@@ -857,14 +973,14 @@ void endpoint_core::on_datagram(std::size_t n) {
   push_event(std::move(e));
 }
 
-void endpoint_core::send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
+void endpoint_core::send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                         std::size_t segment_bytes) {
   if (!socket.is_open()) return;
   udp::endpoint to;
   std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
   to.resize(path.remote.addrlen);
-  boost::system::error_code ec;
   // A datagram the kernel will not take is lost like any other; QUIC recovers.
-  socket.send_to(asio::buffer(data, len), to, 0, ec);
+  tx.send(socket.native_handle(), to, {data, len}, segment_bytes);
 }
 
 void endpoint_core::forget(connection_core& c) {
@@ -988,21 +1104,8 @@ class quic_stream final : public peer_stream {
                                                                            std::shared_ptr<connection_core> c,
                                                                            std::size_t max, steady_deadline until) {
     for (;;) {
-      if (s->rx_bytes > 0) {
-        std::vector<std::byte> out;
-        out.reserve(std::min(max, s->rx_bytes));
-        while (out.size() < max && !s->rx.empty()) {
-          auto& front = s->rx.front();
-          const std::size_t take = std::min(max - out.size(), front.size() - s->rx_front_used);
-          out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(s->rx_front_used),
-                     front.begin() + static_cast<std::ptrdiff_t>(s->rx_front_used + take));
-          s->rx_front_used += take;
-          if (s->rx_front_used == front.size()) {
-            s->rx.pop_front();
-            s->rx_front_used = 0;
-          }
-        }
-        s->rx_bytes -= out.size();
+      if (s->rx.size() > 0) {
+        auto out = s->rx.take(max);
         c->consumed(*s, out.size());
         c->write_loop();
         co_return out;

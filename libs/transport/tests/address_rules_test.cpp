@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"tcp", "/ip4/192.0.2.7/tcp/4001", false, false, false},
         text_case{"short", "quic-v1", false, true, true},
         text_case{"empty", "", false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AddressSelections, PickFirstsAndFilter) {
   const std::vector<std::string> addrs{"/ip4/0.0.0.0/udp/1/quic-v1", relay_direct + "/p2p/" + relay + "/p2p-circuit",
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "transport i/o error: invalid candidate multiaddr: invalid value for protocol `udp`"},
         candidate_refusal{"unknown", "/ip5/1/udp/1",
                           "transport i/o error: invalid candidate multiaddr: unknown protocol `ip5`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RelayPeerId, FirstP2pComponentCountsAndAbsenceFails) {
   auto two = multiaddr::parse(relay_direct + "/p2p/" + relay + "/p2p/" + other);

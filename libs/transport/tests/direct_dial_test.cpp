@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_address{"circuit", "/ip4/192.0.2.7/udp/4001/quic-v1/p2p-circuit",
                         "transport i/o error: libp2p dial: Multiaddr is not supported: "
                         "/ip4/192.0.2.7/udp/4001/quic-v1/p2p-circuit"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
   // A bound UDP socket that never answers: the QUIC handshake timeout (5 s)

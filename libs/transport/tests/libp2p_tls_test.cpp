@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"truncated_key",
                 [](certificate_recipe& r, identity::key_pair*&) { r.extension.public_key.pop_back(); },
                 "the libp2p public key is not a well-formed key record"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Libp2pCertificate, RefusesCorruptedSelfSignature) {
   auto pem = make_libp2p_certificate(key_of(7));
