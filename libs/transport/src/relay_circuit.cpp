@@ -1,58 +1,9 @@
 #include "cvn/transport/relay_circuit.hpp"
 
-#include "bounded_queue.hpp"
 #include "cvn/transport/dial_candidate.hpp"
 #include "cvn/transport/relay_message.hpp"
 
 namespace cvn::transport {
-namespace detail {
-
-struct relayed_session_queue : bounded_queue<peer_session> {
-  using bounded_queue::bounded_queue;
-};
-
-// Shared by the copies of one sender; the last copy to go ends the sending
-// side of the queue.
-struct relayed_sender_link {
-  explicit relayed_sender_link(std::shared_ptr<relayed_session_queue> q) : queue(std::move(q)) {}
-  relayed_sender_link(const relayed_sender_link&) = delete;
-  relayed_sender_link& operator=(const relayed_sender_link&) = delete;
-  ~relayed_sender_link() { queue_close_sending<peer_session>(std::move(queue)); }
-  std::shared_ptr<relayed_session_queue> queue;
-};
-
-}  // namespace detail
-
-relayed_session_sender::relayed_session_sender(std::shared_ptr<detail::relayed_sender_link> link)
-    : link_(std::move(link)) {}
-
-asio::awaitable<bool> relayed_session_sender::send(peer_session session) const {
-  co_return co_await detail::queue_send<peer_session>(link_->queue, std::move(session));
-}
-
-relayed_session_receiver::relayed_session_receiver(std::shared_ptr<detail::relayed_session_queue> s)
-    : s_(std::move(s)) {}
-relayed_session_receiver::relayed_session_receiver(relayed_session_receiver&&) noexcept = default;
-relayed_session_receiver& relayed_session_receiver::operator=(relayed_session_receiver&& other) noexcept {
-  if (this != &other) {
-    if (s_) detail::queue_close_receiving<peer_session>(std::move(s_));
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-relayed_session_receiver::~relayed_session_receiver() {
-  if (s_) detail::queue_close_receiving<peer_session>(std::move(s_));
-}
-
-asio::awaitable<transport_result<peer_session>> relayed_session_receiver::receive(steady_deadline until) {
-  co_return co_await detail::queue_receive<peer_session>(s_, until);
-}
-
-std::pair<relayed_session_sender, relayed_session_receiver> make_relayed_session_queue(asio::any_io_executor ex,
-                                                                                       std::size_t capacity) {
-  auto q = std::make_shared<detail::relayed_session_queue>(std::move(ex), capacity);
-  return {relayed_session_sender(std::make_shared<detail::relayed_sender_link>(q)), relayed_session_receiver(q)};
-}
 
 asio::awaitable<transport_result<peer_session>> accept_relayed_circuit(std::unique_ptr<peer_stream> stream,
                                                                        steady_deadline deadline) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cvn/transport/bounded_queue.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/transport/peer_session.hpp"
@@ -44,46 +45,18 @@ struct relayed_circuit {
   std::vector<std::byte> unconsumed;
 };
 
-namespace detail {
-struct relayed_session_queue;
-struct relayed_sender_link;
-}  // namespace detail
+// The relayed-session queue. Copies of a sender are further sending ends
+// (the keeper's and one per STOP handler); the queue ends for the receiver
+// once every copy is gone. The receiving end is read by the serving side's
+// relay accept loop only; releasing it releases the sessions still queued
+// and makes every later send fail.
+using relayed_session_sender = bounded_queue_sender<peer_session>;
+using relayed_session_receiver = bounded_queue_receiver<peer_session>;
 
-// A sending end of the relayed-session queue. Copies are further sending
-// ends (the keeper's and one per STOP handler); the queue ends for the
-// receiver once every copy is gone. Usable from any executor.
-class relayed_session_sender {
- public:
-  explicit relayed_session_sender(std::shared_ptr<detail::relayed_sender_link> link);
-
-  // Waits for room without a limit. False once the receiving end is gone;
-  // the session is then released, which closes its stream.
-  asio::awaitable<bool> send(peer_session session) const;
-
- private:
-  std::shared_ptr<detail::relayed_sender_link> link_;
-};
-
-// The receiving end, read by the serving side's relay accept loop only.
-// Releasing it releases the sessions still queued and makes every later
-// send fail.
-class relayed_session_receiver {
- public:
-  explicit relayed_session_receiver(std::shared_ptr<detail::relayed_session_queue> s);
-  relayed_session_receiver(relayed_session_receiver&&) noexcept;
-  relayed_session_receiver& operator=(relayed_session_receiver&&) noexcept;
-  ~relayed_session_receiver();
-
-  // The next session; errc::timeout at `until`; errc::session_closed once
-  // every sending end is gone and the queue is empty.
-  asio::awaitable<transport_result<peer_session>> receive(steady_deadline until);
-
- private:
-  std::shared_ptr<detail::relayed_session_queue> s_;
-};
-
-std::pair<relayed_session_sender, relayed_session_receiver> make_relayed_session_queue(
-    asio::any_io_executor ex, std::size_t capacity = relayed_session_queue_capacity);
+inline std::pair<relayed_session_sender, relayed_session_receiver> make_relayed_session_queue(
+    asio::any_io_executor ex, std::size_t capacity = relayed_session_queue_capacity) {
+  return make_bounded_queue<peer_session>(std::move(ex), capacity);
+}
 
 // The STOP exchange on a stream the relay opened, bounded by `deadline`:
 // negotiates the STOP protocol, reads CONNECT, answers STATUS 100 and makes
