@@ -203,6 +203,8 @@ struct ending_case {
   bool session_kept;
 };
 
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
+
 class RemoteStreamEnding : public RemoteStreamTest, public ::testing::WithParamInterface<ending_case> {};
 
 TEST_P(RemoteStreamEnding, EndsAsThePeerSays) {
