@@ -212,9 +212,16 @@ double median(std::vector<double> v) {
 void BM_GatewayAgainstDirect(benchmark::State& state) {
   auto& f = fixture();
   std::vector<run_figures> ours, direct;
+  bool direct_first = true;  // alternates, so neither side always follows the other
   for (auto _ : state) {
-    direct.push_back(direct_run(f));
-    ours.push_back(gateway_run(f));
+    if (direct_first) {
+      direct.push_back(direct_run(f));
+      ours.push_back(gateway_run(f));
+    } else {
+      ours.push_back(gateway_run(f));
+      direct.push_back(direct_run(f));
+    }
+    direct_first = !direct_first;
     state.SetIterationTime(direct.back().seconds + ours.back().seconds);
   }
   state.counters["gateway_tokens_per_s"] = rate(ours);
