@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -180,12 +181,25 @@ double mean_ms(const std::vector<run_figures>& runs, F field) {
   return s * 1000.0 / static_cast<double>(runs.size());
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
 void BM_GatewayAgainstDirect(benchmark::State& state) {
   auto& f = fixture();
   std::vector<run_figures> ours, direct;
+  bool direct_first = true;  // alternates, so neither side always follows the other
   for (auto _ : state) {
-    direct.push_back(direct_run(f));
-    ours.push_back(gateway_run(f));
+    if (direct_first) {
+      direct.push_back(direct_run(f));
+      ours.push_back(gateway_run(f));
+    } else {
+      ours.push_back(gateway_run(f));
+      direct.push_back(direct_run(f));
+    }
+    direct_first = !direct_first;
     state.SetIterationTime(direct.back().seconds + ours.back().seconds);
   }
   state.counters["gateway_tokens_per_s"] = rate(ours);
@@ -198,10 +212,18 @@ void BM_GatewayAgainstDirect(benchmark::State& state) {
   state.counters["gateway_first_text_ms"] = mean_ms(ours, [](const auto& r) { return r.first_text_seconds; });
   state.counters["direct_first_token_ms"] = mean_ms(direct, [](const auto& r) { return r.first_text_seconds; });
   state.counters["direct_16th_token_ms"] = mean_ms(direct, [](const auto& r) { return r.sixteenth_token_seconds; });
-  state.counters["added_first_text_ms"] =
-      state.counters["gateway_first_text_ms"] - state.counters["direct_16th_token_ms"];
+  // Medians of the pairs run back to back: steadier than the means while
+  // other work comes and goes on the machine.
+  std::vector<double> ratios, added;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const auto rate_of = [](const run_figures& r) { return static_cast<double>(r.tokens) / r.seconds; };
+    ratios.push_back(rate_of(ours[i]) / rate_of(direct[i]));
+    added.push_back((ours[i].first_text_seconds - direct[i].sixteenth_token_seconds) * 1000.0);
+  }
+  state.counters["median_pair_ratio"] = median(ratios);
+  state.counters["median_added_first_text_ms"] = median(added);
 }
 
-BENCHMARK(BM_GatewayAgainstDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_GatewayAgainstDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
