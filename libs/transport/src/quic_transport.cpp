@@ -670,12 +670,13 @@ void connection_core::write_loop() {
   std::array<std::uint8_t, max_segmented_send_bytes> buf;
   std::size_t batch_bytes = 0;
   std::size_t batch_packets = 0;
+  std::size_t batch_segment = 0;  // the first packet's size, which the others match
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&batch_path);
   const std::size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.get());
   const std::size_t max_batch_packets = std::min(max_segments_per_send, buf.size() / full);
   auto flush = [&] {
-    if (batch_bytes > 0) ep->send(batch_path.path, buf.data(), batch_bytes, full);
+    if (batch_bytes > 0) ep->send(batch_path.path, buf.data(), batch_bytes, batch_segment);
     batch_bytes = 0;
     batch_packets = 0;
   };
@@ -750,7 +751,10 @@ void connection_core::write_loop() {
       flush();
       std::memmove(buf.data(), dest, len);
     }
-    if (batch_packets == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
+    if (batch_packets == 0) {
+      ngtcp2_path_copy(&batch_path.path, &ps.path);
+      batch_segment = len;
+    }
     batch_bytes += len;
     ++batch_packets;
     if (len != full || batch_packets == max_batch_packets) flush();
