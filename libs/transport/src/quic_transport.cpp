@@ -103,44 +103,60 @@ struct gnutls_cred_free_fn {
 
 struct connection_core;
 
-// Received stream bytes not yet read, in one buffer: packets append to it
-// without an allocation each, and reads take from the front.
+// Received stream bytes not yet read, in fixed blocks: a packet's bytes are
+// copied once into the last block, with one allocation per block rather than
+// per packet, and nothing already stored ever moves.
 class receive_buffer {
  public:
-  std::size_t size() const noexcept { return bytes_.size() - front_; }
+  std::size_t size() const noexcept { return size_; }
 
   void append(const std::uint8_t* data, std::size_t len) {
-    // Read bytes at the front are dropped once they outweigh the rest, so
-    // each byte moves a bounded number of times.
-    if (front_ > 0 && front_ >= bytes_.size() - front_) {
-      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(front_));
-      front_ = 0;
-    }
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    bytes_.insert(bytes_.end(), b, b + len);
+    size_ += len;
+    while (len > 0) {
+      if (blocks_.empty() || blocks_.back().filled == block_bytes)
+        blocks_.push_back({std::make_unique_for_overwrite<std::byte[]>(block_bytes), 0});
+      auto& last = blocks_.back();
+      const std::size_t n = std::min(len, block_bytes - last.filled);
+      std::memcpy(last.bytes.get() + last.filled, b, n);
+      last.filled += n;
+      b += n;
+      len -= n;
+    }
   }
 
   std::vector<std::byte> take(std::size_t max) {
-    const std::size_t n = std::min(max, size());
-    const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(front_);
-    std::vector<std::byte> out(first, first + static_cast<std::ptrdiff_t>(n));
-    front_ += n;
-    if (front_ == bytes_.size()) clear_keeping_small();
+    std::vector<std::byte> out;
+    out.reserve(std::min(max, size_));
+    while (out.size() < max && !blocks_.empty()) {
+      auto& first = blocks_.front();
+      const std::size_t n = std::min(max - out.size(), first.filled - read_);
+      out.insert(out.end(), first.bytes.get() + read_, first.bytes.get() + read_ + n);
+      read_ += n;
+      if (read_ == first.filled) {
+        blocks_.pop_front();
+        read_ = 0;
+      }
+    }
+    size_ -= out.size();
     return out;
   }
 
-  void clear_keeping_small() {
-    front_ = 0;
-    bytes_.clear();
-    // A reader that fell behind may have grown it to a whole window; that
-    // memory goes back once it is empty.
-    if (bytes_.capacity() > kept_capacity_bytes) bytes_.shrink_to_fit();
+  void clear() {
+    blocks_.clear();
+    read_ = 0;
+    size_ = 0;
   }
 
  private:
-  static constexpr std::size_t kept_capacity_bytes = 1024 * 1024;
-  std::vector<std::byte> bytes_;
-  std::size_t front_ = 0;
+  static constexpr std::size_t block_bytes = 64 * 1024;
+  struct block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t filled;
+  };
+  std::deque<block> blocks_;
+  std::size_t read_ = 0;  // bytes of blocks_.front() already taken
+  std::size_t size_ = 0;
 };
 
 struct stream_core {
@@ -654,12 +670,13 @@ void connection_core::write_loop() {
   std::array<std::uint8_t, max_segmented_send_bytes> buf;
   std::size_t batch_bytes = 0;
   std::size_t batch_packets = 0;
+  std::size_t batch_segment = 0;  // the first packet's size, which the others match
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&batch_path);
   const std::size_t full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.get());
   const std::size_t max_batch_packets = std::min(max_segments_per_send, buf.size() / full);
   auto flush = [&] {
-    if (batch_bytes > 0) ep->send(batch_path.path, buf.data(), batch_bytes, full);
+    if (batch_bytes > 0) ep->send(batch_path.path, buf.data(), batch_bytes, batch_segment);
     batch_bytes = 0;
     batch_packets = 0;
   };
@@ -734,7 +751,10 @@ void connection_core::write_loop() {
       flush();
       std::memmove(buf.data(), dest, len);
     }
-    if (batch_packets == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
+    if (batch_packets == 0) {
+      ngtcp2_path_copy(&batch_path.path, &ps.path);
+      batch_segment = len;
+    }
     batch_bytes += len;
     ++batch_packets;
     if (len != full || batch_packets == max_batch_packets) flush();
@@ -851,7 +871,7 @@ void connection_core::release_stream(const std::shared_ptr<stream_core>& s) {
   // What was received and never read goes back to the peer as credit.
   if (s->rx.size() > 0) {
     consumed(*s, s->rx.size());
-    s->rx.clear_keeping_small();
+    s->rx.clear();
   }
   write_loop();
 }
