@@ -65,12 +65,6 @@ std::optional<ip_address> address_literal(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 doh_settings doh_settings_from_env(const env_reader& env) {
   doh_settings s;
   s.doh_url = std::string(default_doh_url);

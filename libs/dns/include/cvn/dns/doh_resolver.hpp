@@ -23,6 +23,7 @@
 
 #include "cvn/dns/http_client.hpp"
 #include "cvn/dns/name_resolver.hpp"
+#include "cvn/types/environment.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::dns {
@@ -34,9 +35,9 @@ constexpr std::string_view default_doh_url = "https://1.1.1.1/dns-query";
 constexpr std::string_view doh_url_env = "CVN_DOH_URL";
 constexpr std::string_view dns_mode_env = "CVN_DNS";
 
-// Reads one environment variable; nothing when unset. Tests inject their own.
-using env_reader = std::function<std::optional<std::string>(std::string_view name)>;
-std::optional<std::string> process_env(std::string_view name);
+// Settings come from the environment through a reader; tests inject their own.
+using cvn::env_reader;
+using cvn::process_env;
 
 using steady_clock_fn = std::function<std::chrono::steady_clock::time_point()>;
 
