@@ -28,6 +28,30 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 
 // ---- relay slot ----------------------------------------------------------------------
 
+namespace {
+
+class relay_client_source final : public relayed_session_source {
+ public:
+  explicit relay_client_source(transport::relay_client client) : client_(std::move(client)) {}
+
+  bool reservation_live() const override { return client_.held() != 0; }
+  asio::awaitable<transport::transport_result<transport::peer_session>> next_relayed_session(
+      std::chrono::steady_clock::duration timeout) override {
+    co_return co_await client_.sessions.receive(transport::deadline_after(timeout));
+  }
+  std::string relay_address() const override { return client_.relay_addr; }
+  std::string local_peer_id() const override { return client_.local_peer.to_text(); }
+
+ private:
+  transport::relay_client client_;
+};
+
+}  // namespace
+
+std::shared_ptr<relayed_session_source> relayed_session_source_of(transport::relay_client client) {
+  return std::make_shared<relay_client_source>(std::move(client));
+}
+
 void relay_slot::attach(std::shared_ptr<relayed_session_source> client) {
   std::lock_guard lock(mutex_);
   client_ = std::move(client);

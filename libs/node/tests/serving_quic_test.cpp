@@ -1,11 +1,15 @@
 // A hosting node on QUIC loopback: its listener, accept loops, serving loop
-// and admission, with a scripted executor; a requester dials it directly.
+// and admission, with a scripted executor; a requester dials it directly or
+// through a relay on which the node holds a reservation.
 
 #include <gtest/gtest.h>
 
 #include "cvn/node/serving.hpp"
+#include "cvn/transport/candidate_dial.hpp"
 #include "cvn/transport/direct_dial.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
+#include "relay_node.hpp"
+#include "scripted_relay.hpp"
 #include "serving_fixtures.hpp"
 
 namespace cvn::node {
@@ -15,31 +19,16 @@ using namespace std::chrono_literals;
 using gateway::attempt;
 namespace ev = gateway::events;
 
-TEST(ServingOverQuic, StreamsTokensAndASignedReceipt) {
-  test::session_fixture f({attempt{std::nullopt,
-                                   {ev::accepted{}, ev::text_delta{"Hello", 0}, ev::text_delta{" there", 1},
-                                    ev::usage{7, 2, 3.0, 4.0}, ev::done{gateway::finish_reason::stop}}}});
-  transport::libp2p_backend node_backend(f.node_keys.seed());
-  auto quic = transport::new_quic_transport(node_backend, f.ioc.get_executor());
-  ASSERT_TRUE(quic);
-  ASSERT_TRUE(quic->listen(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-  const std::string address = "/ip4/127.0.0.1/udp/" + std::to_string(quic->local_endpoint()->port()) + "/quic-v1";
-  auto [listener_tx, listener_rx] = transport::make_listener_queue(f.ioc.get_executor());
-  auto listener = transport::spawn_listener_task(f.ioc.get_executor(), transport::listener_source(std::move(*quic)),
-                                                 std::move(listener_tx));
-  auto queue = spawn_serving_accept_loops(f.ioc.get_executor(), std::move(listener_rx),
-                                          std::make_shared<relay_slot>(), f.ctx.telemetry);
-  runtime::shutdown_sender stop;
-  bool loop_ended = false;
-  asio::co_spawn(f.ioc, serving_loop(std::move(queue), f.ctx, stop.subscribe()),
-                 [&](std::exception_ptr) { loop_ended = true; });
+test::session_fixture answering_fixture() {
+  return test::session_fixture({attempt{std::nullopt,
+                                        {ev::accepted{}, ev::text_delta{"Hello", 0}, ev::text_delta{" there", 1},
+                                         ev::usage{7, 2, 3.0, 4.0}, ev::done{gateway::finish_reason::stop}}}});
+}
 
-  auto dialled =
-      f.await(transport::dial_direct(f.requester_keys.seed(), address, f.node_keys.public_key(), 5s));
-  ASSERT_TRUE(dialled) << transport::display_text(dialled.error());
-  auto& requester = *dialled;
+// The requester's side of one session: request, streamed text, a receipt the
+// serving node signed, acknowledgement.
+void request_and_check_answer(test::session_fixture& f, transport::peer_session& requester) {
   ASSERT_TRUE(f.await(requester.send_peer_message(f.leased_request("q1"), 5s)));
-
   std::string text;
   std::optional<completed> done;
   while (!done) {
@@ -58,9 +47,68 @@ TEST(ServingOverQuic, StreamsTokensAndASignedReceipt) {
   f.await(requester.close());
   ASSERT_TRUE(testkit::run_until(f.ioc, [&] { return !f.events("serving.session_ended").empty(); }));
   EXPECT_EQ(f.events("receipt.acked").size(), 1u);
+}
+
+TEST(ServingOverQuic, StreamsTokensAndASignedReceipt) {
+  auto f = answering_fixture();
+  transport::libp2p_backend node_backend(f.node_keys.seed());
+  auto quic = transport::new_quic_transport(node_backend, f.ioc.get_executor());
+  ASSERT_TRUE(quic);
+  ASSERT_TRUE(quic->listen(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  const std::string address = "/ip4/127.0.0.1/udp/" + std::to_string(quic->local_endpoint()->port()) + "/quic-v1";
+  auto [listener_tx, listener_rx] = transport::make_listener_queue(f.ioc.get_executor());
+  auto listener = transport::spawn_listener_task(f.ioc.get_executor(), transport::listener_source(std::move(*quic)),
+                                                 std::move(listener_tx));
+  auto queue = spawn_serving_accept_loops(f.ioc.get_executor(), std::move(listener_rx),
+                                          std::make_shared<relay_slot>(), f.ctx.telemetry);
+  runtime::shutdown_sender stop;
+  bool loop_ended = false;
+  asio::co_spawn(f.ioc, serving_loop(std::move(queue), f.ctx, stop.subscribe()),
+                 [&](std::exception_ptr) { loop_ended = true; });
+
+  auto dialled =
+      f.await(transport::dial_direct(f.requester_keys.seed(), address, f.node_keys.public_key(), 5s));
+  ASSERT_TRUE(dialled) << transport::display_text(dialled.error());
+  request_and_check_answer(f, *dialled);
 
   stop.send(true);
   listener.stop();
+  ASSERT_TRUE(testkit::run_until(f.ioc, [&] { return loop_ended; }));
+}
+
+TEST(ServingOverQuic, ServesASessionThatCameThroughTheRelay) {
+  auto f = answering_fixture();
+  transport::test::piping_relay relay(f.ioc, transport::test::seed_of(40));
+  transport::test::reserved_node host(f.node_keys.seed());
+  auto reserved = f.await(transport::test::reserve(&host, relay.address()));
+  ASSERT_TRUE(reserved) << transport::display_text(reserved.error());
+
+  auto slot = std::make_shared<relay_slot>();
+  slot->attach(relayed_session_source_of(transport::relay_client{
+      relay.address(), host.state, std::move(*host.sessions), std::move(*host.keeper), host.id()}));
+  const std::string circuit = host.circuit_address(relay.address());
+  EXPECT_EQ(current_relay_circuit_addr(*slot), circuit);
+
+  // No direct listener: the node is reachable through its relay only.
+  auto [listener_tx, listener_rx] = transport::make_listener_queue(f.ioc.get_executor());
+  { auto closed = std::move(listener_tx); }
+  auto queue = spawn_serving_accept_loops(f.ioc.get_executor(), std::move(listener_rx), slot, f.ctx.telemetry);
+  runtime::shutdown_sender stop;
+  bool loop_ended = false;
+  asio::co_spawn(f.ioc, serving_loop(std::move(queue), f.ctx, stop.subscribe()),
+                 [&](std::exception_ptr) { loop_ended = true; });
+
+  auto out = f.await(transport::dial_candidates(transport::libp2p_backend(f.requester_keys.seed()), {circuit},
+                                                host.id(), 10s));
+  auto* dialled = std::get_if<transport::dial_success>(&out);
+  ASSERT_TRUE(dialled) << std::get<transport::dial_failure>(out).attempts.at(0).error;
+  EXPECT_EQ(dialled->route, transport::dial_route::relay);
+  request_and_check_answer(f, dialled->session);
+
+  // Releasing the client cancels the keeper: no relayed address is reported.
+  slot->detach();
+  EXPECT_EQ(current_relay_circuit_addr(*slot), std::nullopt);
+  stop.send(true);
   ASSERT_TRUE(testkit::run_until(f.ioc, [&] { return loop_ended; }));
 }
 

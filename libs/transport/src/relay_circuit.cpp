@@ -113,4 +113,8 @@ asio::awaitable<transport_result<relayed_circuit>> circuit_relay_dial(libp2p_bac
   co_return co_await open_relay_circuit(std::move(relay), std::move(destination), std::move(tickets), deadline);
 }
 
+std::string relay_client::relayed_listen_addr() const {
+  return relay_addr + "/p2p-circuit/p2p/" + local_peer.to_text();
+}
+
 }  // namespace cvn::transport

@@ -20,6 +20,7 @@ inline identity::ed25519_seed seed_of(std::uint8_t b) {
 
 struct reserved_node {
   explicit reserved_node(std::uint8_t seed) : backend(seed_of(seed)) {}
+  explicit reserved_node(const identity::ed25519_seed& seed) : backend(seed) {}
 
   peer_id id() const { return peer_id::from_ed25519_key(backend.identity_keypair().public_key()); }
   std::string circuit_address(const std::string& relay) const { return relay + "/p2p-circuit/p2p/" + id().to_text(); }

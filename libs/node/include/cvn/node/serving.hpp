@@ -16,6 +16,7 @@
 #include "cvn/node/session_queue.hpp"
 #include "cvn/runtime/shutdown_signal.hpp"
 #include "cvn/transport/listener_task.hpp"
+#include "cvn/transport/relay_circuit.hpp"
 
 namespace cvn::node {
 
@@ -38,6 +39,11 @@ class relayed_session_source {
   virtual std::string relay_address() const = 0;  // a multiaddr text
   virtual std::string local_peer_id() const = 0;  // this node's PeerIdText
 };
+
+// The relay client that a successful reservation made, as the serving
+// side's source of relayed sessions. The source owns the client: releasing
+// it cancels the keeper and closes the relayed-session queue.
+std::shared_ptr<relayed_session_source> relayed_session_source_of(transport::relay_client client);
 
 // Hosting's cell for the relay client: empty until one is attached.
 class relay_slot {
