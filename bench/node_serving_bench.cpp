@@ -97,7 +97,7 @@ struct serving_fixture {
                    [](std::exception_ptr) {});
 
     auto lease = node::test::lease_for(a.peer_id());
-    lease.installation_id = node::receipt_installation_id(a);
+    lease.installation_id = a.installation_id();
     token = node::test::token_of(lease);
   }
 

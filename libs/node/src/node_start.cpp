@@ -51,9 +51,8 @@ result<stored_identity, node_error> open_store_and_identity(const fs::path& data
   recorder.record_event(telemetry_level::info, "store.opened", {{"file", state_store_file}});
   auto identity = load_or_create_identity(data_dir, recorder);
   if (!identity) return unexpected(std::move(identity).error());
-  // The installation's id: lowercase hex SHA-256 of the public key.
   const auto& key = identity->public_key();
-  auto id = sha256_hex(std::span<const std::uint8_t>(key.data(), key.size()));
+  auto id = identity->installation_id();
   if (auto ok = store->upsert_installation(id, std::span<const std::uint8_t>(key.data(), key.size())); !ok) {
     return unexpected(store_failure(ok.error()));
   }

@@ -69,7 +69,7 @@ std::optional<receipt_error> check_peers(const std::vector<receipt_peer>& peers,
 
   // A countersignature vouches that this node took part, so a receipt must
   // name it as the requester, under both of its names.
-  const std::string installation = receipt_installation_id(self);
+  const std::string installation = self.installation_id();
   const std::string peer_id = self.peer_id();
   bool any_requester = false;
   for (const auto& p : peers) {
@@ -116,8 +116,6 @@ std::string display_text(const receipt_error& e) {
   return "unknown error";
 }
 
-std::string receipt_installation_id(const node_identity& id) { return sha256_hex(id.public_key()); }
-
 std::string compute_usage_digest(std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
                                  std::uint32_t prefill_ms, std::uint32_t decode_ms) {
   const nlohmann::json usage = {{"completion_tokens", completion_tokens},
@@ -135,7 +133,7 @@ result<job_receipt, receipt_error> build_job_receipt(const job_receipt_inputs& i
   r.preset = receipt_preset_unspecified;
   r.mode_id = receipt_mode_single;
   r.peers = {{in.requester_peer_id, in.requester_installation_id, std::string(receipt_role_requester)},
-             {self.peer_id(), receipt_installation_id(self), std::string(receipt_role_server)}};
+             {self.peer_id(), self.installation_id(), std::string(receipt_role_server)}};
   auto cohort = eligibility::compute_cohort_digest(r.peers);
   if (!cohort) return unexpected(from_signing(cohort.error()));
   r.cohort_digest = std::move(*cohort);

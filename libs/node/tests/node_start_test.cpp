@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "cvn/node/node.hpp"
+#include "cvn/node/node_identity.hpp"
+#include "cvn/telemetry/redactor.hpp"
 #include "cvn/testkit/http_client.hpp"
 #include "node_harness.hpp"
 #include "scripted_runtime.hpp"
@@ -10,6 +14,14 @@ namespace {
 
 using fakes::node_harness;
 using fakes::port_open;
+
+std::string installation_id_in(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / identity_seed_file, std::ios::binary);
+  identity::ed25519_seed seed{};
+  in.read(reinterpret_cast<char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(seed.size()));
+  return node_identity(identity::key_pair::from_seed(seed)).installation_id();
+}
 
 TEST(NodeStart, RunsWithoutAnEngineAndStops) {
   testkit::temp_dir dir;
@@ -21,7 +33,8 @@ TEST(NodeStart, RunsWithoutAnEngineAndStops) {
   const auto port = started->gateway_addr.port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(started->gateway_addr.address().to_string(), "127.0.0.1");
-  EXPECT_EQ(started->installation_id.size(), 64u);
+  // The installation is named by the id of the key whose seed it stored.
+  EXPECT_EQ(started->installation_id, installation_id_in(config.data_dir));
   EXPECT_FALSE(started->runtime);
   EXPECT_FALSE(started->engine);
 
@@ -29,11 +42,12 @@ TEST(NodeStart, RunsWithoutAnEngineAndStops) {
             (std::vector<std::string>{"store.opened", "identity.created", "identity.ready", "runtime.unavailable",
                                       "node.started"}));
   const auto ready = node_harness::event(config.data_dir, "identity.ready");
-  EXPECT_TRUE(ready["installation_id"].is_string());  // the recorder masks long hex values
+  EXPECT_EQ(ready["installation_id"], telemetry::redact_text(started->installation_id));
   EXPECT_EQ(ready["key"], "ed25519");
   EXPECT_EQ(node_harness::event(config.data_dir, "runtime.unavailable")["reason"],
             "no llama.cpp sidecar configured; gateway will answer no_peer until one is");
   const auto line = node_harness::event(config.data_dir, "node.started");
+  EXPECT_EQ(line["installation_id"], ready["installation_id"]);
   EXPECT_EQ(line["gateway_addr"], "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(line["profile_id"], "(none)");
   EXPECT_EQ(line["mock"], "false");

@@ -27,7 +27,7 @@ const node_identity server = identity_from_hex("9d61b19deffd5a60ba844af492ec2cc4
 const node_identity requester = identity_from_hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
 const std::string server_peer = "12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV";
 const std::string requester_peer = "12D3KooWDwTirQce1RRKnasT5fPVFgzXCy6SiRgSwrwPGLC7zE91";
-const std::string requester_installation = "39f713d0a644253f04529421b9f51b9b08979d08295959c4f3990ee617f5139f";
+const std::string requester_installation = "4uGkom8VQM2v7s7VPyBrqhFL8a1rFsU2oYqQ9dnS2RBc";
 
 // 2025-01-01T00:00:00Z.
 const std::chrono::system_clock::time_point new_year{1735689600s};
@@ -60,18 +60,18 @@ const std::string golden_wire =
     R"({"request_id":"req-1","profile_id":"prof-1","preset":"unspecified","mode_id":"single",)"
     R"("cohort_digest":"sha256:18b41cd926f172c13d6f2df5b1679f919760451729ff55a43042ddc263d16945",)"
     R"("peers":[{"peer_id":"12D3KooWDwTirQce1RRKnasT5fPVFgzXCy6SiRgSwrwPGLC7zE91",)"
-    R"("installation_id":"39f713d0a644253f04529421b9f51b9b08979d08295959c4f3990ee617f5139f","role":"requester"},)"
+    R"("installation_id":"4uGkom8VQM2v7s7VPyBrqhFL8a1rFsU2oYqQ9dnS2RBc","role":"requester"},)"
     R"({"peer_id":"12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV",)"
-    R"("installation_id":"21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9","role":"server"}],)"
+    R"("installation_id":"3HhGPB6ht33n51YFaocqBtGePb3xqT4VgnjYbd81eeZW","role":"server"}],)"
     R"("started_at":"2025-01-01T00:00:00Z","ended_at":"2025-01-01T00:00:01.9Z","outcome":"stop",)"
     R"("accepted_tokens":5,"verified_tokens":5,"endpoint_seconds":1,)"
     R"("usage_digest":"sha256:fbf88c6b8458fff3752816a267acbed5ddcdc26cab1e255c44ce2702959e6ea5",)"
     R"("budgets":{"deadline_ms":30000,"max_tokens":256},)"
-    R"("server_signature":"jl_-2Zh9X_N1cXTZXRJk3yx8xMOzc0s4XwAo6bYg9FTKUP-4FUy9q-5j1bxDnWb1I6I2is1IIVRRf7H_RBl-AQ",)"
+    R"("server_signature":"UR1WpO9QN_XIqYzuSqPgGH30CicDmB8TvQGwxx4lePxA8RMoz1oDrorSmVF9zPZpce77ij6CMJEvR3tXVA5hDQ",)"
     R"("requester_signature":""})";
 const std::string golden_countersignature =
-    "mMWTczK7BoEQhHfbFbcd-X-OpnWuktrzIvT9lezdOdWE2hPVDoDhzbj-JmjGgJa_eDM0PUlHjE-kaQqBAgJZBA";
-const std::string golden_hub_digest = "sha256:8ab5a34abaf24523c920f8bb04d3f60abb56d428bf5d2a1e98d27c5decc211a5";
+    "DnlTr7WZM19ykOdNfHPxhZnVcpqALgaaMgZsyTKG1RIfxajBlPkT5obdqkLUyIKKRTYwdbnGd-jClvqMqbg0CA";
+const std::string golden_hub_digest = "sha256:e63594f847e9a067f974fc12e88f7e937b07c8e5c5ceabfac0b14bea9381ab5c";
 
 job_receipt built() { return build_job_receipt(base_inputs(), server).value(); }
 

@@ -45,7 +45,7 @@ gateway::execution_request base_request() {
 job_receipt receipt_for(std::string request_id = "req-1") {
   job_receipt_inputs in;
   in.requester_peer_id = requester.peer_id();
-  in.requester_installation_id = receipt_installation_id(requester);
+  in.requester_installation_id = requester.installation_id();
   in.started_at = std::chrono::system_clock::time_point(1735689600s);
   in.ended_at = in.started_at + 2s;
   in.request_id = std::move(request_id);

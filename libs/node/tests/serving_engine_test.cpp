@@ -62,7 +62,7 @@ TEST(ServingWithEngine, PeerServedChatCarriesAReceiptSignedByBoth) {
   // A dials B and asks for a chat with its lease.
   const node_identity a(test::key_from_byte(2));
   auto lease = test::lease_for(a.peer_id());
-  lease.installation_id = receipt_installation_id(a);
+  lease.installation_id = a.installation_id();
   gateway::execution_request request;
   request.request_id = "chat-1";
   request.profile_id = test::served_profile;

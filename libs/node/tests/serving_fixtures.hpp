@@ -170,7 +170,7 @@ struct session_fixture {
   // A request with a lease the hub issued to the requester's installation.
   inference_request leased_request(std::string id) const {
     auto lease = lease_for(requester_peer);
-    lease.installation_id = receipt_installation_id(node_identity(requester_keys));
+    lease.installation_id = node_identity(requester_keys).installation_id();
     return request(std::move(id), token_of(lease));
   }
 };

@@ -53,7 +53,7 @@ TEST(ServingSession, StreamsTheAnswerAndSignsItsReceipt) {
   EXPECT_TRUE(test::receipt_checks_out(*done.job_receipt, node_identity(f.requester_keys), "r1", *f.ctx.identity));
   ASSERT_EQ(done.job_receipt->peers.size(), 2u);
   EXPECT_EQ(done.job_receipt->peers[0].peer_id, f.requester_peer);
-  EXPECT_EQ(done.job_receipt->peers[0].installation_id, receipt_installation_id(node_identity(f.requester_keys)));
+  EXPECT_EQ(done.job_receipt->peers[0].installation_id, node_identity(f.requester_keys).installation_id());
   EXPECT_EQ(done.job_receipt->verified_tokens, 2u);
 
   const auto calls = f.executor->calls();

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "cvn/identity/envelope.hpp"
+#include "cvn/identity/peer_id.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/base64.hpp"
 #include "cvn/types/canonical_json.hpp"
@@ -54,8 +55,7 @@ std::string verify_signed_request(const recorded_request& r, const identity::ver
   const bool is_get = r.method == "GET";
   if (get("bodyDigest") != "sha256:" + sha256_hex(is_get ? std::string_view{} : std::string_view(r.body)))
     return "body digest";
-  const auto& pk = node_key.bytes();
-  if (get("installationId") != sha256_hex(std::span<const std::uint8_t>(pk))) return "installation id";
+  if (get("installationId") != identity::installation_id_for_key(node_key.bytes())) return "installation id";
   const std::string nonce = get("nonce");
   if (nonce.size() != 32 || !lower_hex(nonce)) return "nonce";
   if (!identity::parse_rfc3339(get("ts"))) return "ts";

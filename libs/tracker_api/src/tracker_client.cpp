@@ -6,6 +6,7 @@
 
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/identity/envelope.hpp"
+#include "cvn/identity/peer_id.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/base64.hpp"
 #include "cvn/types/digest.hpp"
@@ -66,8 +67,7 @@ result<std::string, tracker_error> tracker_client::sign_hub_request(std::string_
   const std::string ts = identity::now_rfc3339();
   auto nonce = random_hex(16);
   if (!nonce) return unexpected(tracker_error::invalid_response("random source"));
-  const auto& pk = identity_->public_key();
-  const std::string installation_id = sha256_hex(std::span<const std::uint8_t>(pk));
+  const std::string installation_id = identity::installation_id_for_key(identity_->public_key());
   const std::string message =
       identity::envelope_payload(installation_id, method, path, ts, *nonce, body_digest);
   auto signature = identity_->sign(message);

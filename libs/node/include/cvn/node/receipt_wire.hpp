@@ -72,10 +72,6 @@ struct job_receipt_inputs {
   std::uint32_t max_tokens = 0;
 };
 
-// A node's installation id as receipts carry it: the lowercase hex SHA-256
-// of its Ed25519 public key.
-std::string receipt_installation_id(const node_identity& id);
-
 // "sha256:" and the hex SHA-256 of the canonical object of the four
 // counters.
 std::string compute_usage_digest(std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
