@@ -70,16 +70,18 @@ function(cvn_codecs area)
   add_library(cvn::${area}_codecs ALIAS ${target})
 endfunction()
 
-# cvn_test(<area> <name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# cvn_test(<area> <name> SOURCES ... [DEPS ...] [LABELS ...] [INCLUDES ...] [TIMEOUT s])
 # One GoogleTest executable, its tests discovered into CTest with the area's
 # label plus any extra labels (engine, net, interop, browser).
 function(cvn_test area name)
   if(NOT CVN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES" ${ARGN})
   set(target ${area}_${name})
   add_executable(${target} ${ARG_SOURCES})
+  # INCLUDES: further header folders, such as another area's test helpers.
+  target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${target} PRIVATE cvn_options ${ARG_DEPS} cvn::testkit GTest::gtest GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_TIMEOUT)
