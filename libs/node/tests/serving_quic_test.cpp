@@ -78,6 +78,9 @@ TEST(ServingOverQuic, StreamsTokensAndASignedReceipt) {
 
 TEST(ServingOverQuic, ServesASessionThatCameThroughTheRelay) {
   auto f = answering_fixture();
+  // Declared before the relay: once the relay is gone, the cancelled keeper
+  // and the host's relay connection get their turns to close.
+  transport::test::drain_on_exit drain{f.ioc};
   transport::test::piping_relay relay(f.ioc, transport::test::seed_of(40));
   transport::test::reserved_node host(f.node_keys.seed());
   auto reserved = f.await(transport::test::reserve(&host, relay.address()));
