@@ -38,14 +38,7 @@ class node_harness {
   // Waits for an awaitable run on the io threads.
   template <class T>
   T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(180)) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(ioc_, std::move(a), [p](std::exception_ptr e, T v) {
-      if (e) p->set_exception(e);
-      else p->set_value(std::move(v));
-    });
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return f.get();
+    return testkit::wait_for(ioc_, std::move(a), limit);
   }
   void run_void(asio::awaitable<void> a, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto p = std::make_shared<std::promise<void>>();

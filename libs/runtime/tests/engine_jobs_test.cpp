@@ -16,17 +16,9 @@
 namespace cvn::runtime {
 namespace {
 
-// Runs one coroutine to its end on a fresh io_context.
 template <class T>
 T run(asio::awaitable<T> a) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  ioc.run();
-  return std::move(*out);
+  return testkit::run_to_end(std::move(a));
 }
 
 launched_process launch(launch_spec spec) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cvn/testkit/ports.hpp"
+#include "cvn/testkit/run_until.hpp"
 #include "scripted_server.hpp"
 
 namespace cvn::runtime {
@@ -15,14 +16,7 @@ using test::sse_reply;
 
 template <class T>
 T run(asio::awaitable<T> a) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  ioc.run();
-  return std::move(*out);
+  return testkit::run_to_end(std::move(a));
 }
 
 std::shared_ptr<inference_runtime> client_for(const std::string& base_url,

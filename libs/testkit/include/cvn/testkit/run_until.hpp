@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "cvn/types/asio.hpp"
@@ -37,9 +39,10 @@ bool wait_until(Pred done, std::chrono::steady_clock::duration deadline = std::c
 }
 
 // Runs `a` on `ioc`, which other threads run, and waits for its value (or
-// rethrows what escaped it).
+// rethrows what escaped it); throws when `limit` passes first.
 template <class T>
-T wait_for(asio::io_context& ioc, asio::awaitable<T> a) {
+T wait_for(asio::io_context& ioc, asio::awaitable<T> a,
+           std::chrono::steady_clock::duration limit = std::chrono::hours(1)) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
   asio::co_spawn(ioc, std::move(a), [p](std::exception_ptr e, T v) {
@@ -49,7 +52,22 @@ T wait_for(asio::io_context& ioc, asio::awaitable<T> a) {
       p->set_value(std::move(v));
     }
   });
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
   return f.get();
+}
+
+// Runs `a` to its end on an io_context of its own and returns its value (or
+// rethrows what escaped it).
+template <class T>
+T run_to_end(asio::awaitable<T> a) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  ioc.run();
+  return std::move(*out);
 }
 
 }  // namespace cvn::testkit
