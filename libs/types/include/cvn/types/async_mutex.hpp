@@ -1,0 +1,125 @@
+#pragma once
+// A mutex for coroutines: lock() suspends the awaiting coroutine instead of
+// its thread, so a command may hold it across engine starts and network calls
+// while other coroutines of the same executor go on running. Waiters are
+// served first come, first served; unlocking hands ownership straight to the
+// oldest waiter and posts its resumption to that waiter's own executor.
+//
+// Any thread may lock and unlock. The mutex must outlive every guard and every
+// waiting coroutine; a waiter whose coroutine is destroyed while suspended
+// (its executor stopped) is dropped with the mutex.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "cvn/types/asio.hpp"
+
+namespace cvn {
+
+class async_mutex {
+ public:
+  // Owns the lock until destroyed or released; movable, not copyable.
+  class guard {
+   public:
+    guard() = default;
+    guard(guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    guard& operator=(guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+    ~guard() { release(); }
+
+    bool owns_lock() const noexcept { return owner_ != nullptr; }
+    void release() noexcept {
+      if (owner_) std::exchange(owner_, nullptr)->unlock();
+    }
+
+   private:
+    friend class async_mutex;
+    explicit guard(async_mutex* m) noexcept : owner_(m) {}
+    async_mutex* owner_ = nullptr;
+  };
+
+  async_mutex() = default;
+  async_mutex(const async_mutex&) = delete;
+  async_mutex& operator=(const async_mutex&) = delete;
+
+  // Waits for the lock; the coroutine resumes on its own executor holding it.
+  asio::awaitable<guard> lock() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock l(mutex_);
+          if (!locked_) {
+            locked_ = true;
+            l.unlock();
+            // Resume through the executor rather than inline, so a lock taken
+            // in a loop cannot grow the stack.
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { h(); });
+            return;
+          }
+          waiters_.push_back(std::make_unique<handler_waiter<decltype(handler)>>(std::move(handler)));
+        },
+        asio::use_awaitable);
+    co_return guard(this);
+  }
+
+  // Takes the lock when it is free at once; an empty guard otherwise.
+  guard try_lock() noexcept {
+    std::lock_guard l(mutex_);
+    if (locked_) return guard();
+    locked_ = true;
+    return guard(this);
+  }
+
+  // Whether some coroutine holds the lock now (a snapshot, for tests and
+  // diagnostics only).
+  bool is_locked() const noexcept {
+    std::lock_guard l(mutex_);
+    return locked_;
+  }
+
+ private:
+  struct waiter {
+    virtual ~waiter() = default;
+    virtual void wake() = 0;  // posts the waiter's resumption; called once
+  };
+  template <class Handler>
+  struct handler_waiter final : waiter {
+    explicit handler_waiter(Handler h) : handler(std::move(h)) {}
+    void wake() override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler)]() mutable { h(); });
+    }
+    Handler handler;
+  };
+
+  void unlock() noexcept {
+    std::unique_ptr<waiter> next;
+    {
+      std::lock_guard l(mutex_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      // Ownership passes to the oldest waiter: locked_ stays true, so no
+      // try_lock can slip in between.
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next->wake();
+  }
+
+  mutable std::mutex mutex_;  // guards locked_ and waiters_; never held while waking
+  bool locked_ = false;
+  std::deque<std::unique_ptr<waiter>> waiters_;
+};
+
+}  // namespace cvn
