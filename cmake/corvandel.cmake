@@ -4,6 +4,21 @@
 add_library(cvn_options INTERFACE)
 target_compile_options(cvn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   -Wnon-virtual-dtor -Wswitch -Wimplicit-fallthrough)
+# Two false positives of GCC 12 on correct code, silenced here once for the
+# project: -Wmismatched-new-delete on every coroutine frame (Asio's awaitable
+# frames pair a class-specific operator new with its own delete), and the
+# bounds check of the standard library's inlined memcpy when a vector built
+# from a short list has more appended (-Warray-bounds, or -Wstringop-overread
+# when that one is off).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(cvn_options INTERFACE -Wno-mismatched-new-delete)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(cvn_options INTERFACE -Wno-array-bounds -Wno-stringop-overread)
+  endif()
+endif()
+if(CVN_WERROR)
+  target_compile_options(cvn_options INTERFACE -Werror)
+endif()
 # Boost.Asio coroutines need the standard ones.
 target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
@@ -11,6 +26,13 @@ if(CVN_SANITIZE)
   target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
+  # The instrumentation hides from GCC's flow analysis that a variant's other
+  # alternatives are never read, so it reports moves of them as maybe
+  # uninitialized (GCC's manual warns of exactly this with sanitizers). The
+  # plain build still reports the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(cvn_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(CVN_BUILD_FUZZ)
   # Every project library gets coverage so the fuzzers can steer into it.

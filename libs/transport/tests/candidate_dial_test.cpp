@@ -30,8 +30,8 @@ const std::string tcp_addr = "/ip4/192.0.2.7/tcp/4001";
 struct fake_circuits {
   asio::io_context* ioc;
   bool fail = false;
-  std::vector<std::pair<std::string, std::string>> calls;  // relay address, destination
-  std::unique_ptr<peer_stream> far_end;
+  std::vector<std::pair<std::string, std::string>> calls{};  // relay address, destination
+  std::unique_ptr<peer_stream> far_end{};
 
   circuit_dialer dialer() {
     return [this](libp2p_backend, multiaddr relay, peer_id dest, relay_ticket_source,
