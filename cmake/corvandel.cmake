@@ -41,6 +41,17 @@ if(CVN_BUILD_FUZZ)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Test code (test files, the test kit, benchmarks) in the Sanitize build. The
+# sanitizers are there for the code under test, which keeps -O1 and every
+# check; test code compiles at -O0 and without the null and alignment checks
+# of UBSan, which instrument every member access and cost more compile time
+# than all the other checks together (a null dereference still faults, and
+# AddressSanitizer reports it with its stack). A test file then compiles in
+# about half the time.
+add_library(cvn_test_code INTERFACE)
+target_compile_options(cvn_test_code INTERFACE
+  "$<$<CONFIG:Sanitize>:-O0;-fno-sanitize=null;-fno-sanitize=alignment>")
+
 # cvn_library(<area> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # Declares corvandel-<area> (alias cvn::<area>) with include/ public. Without
 # SOURCES the library is every src/*.cpp of the area.
@@ -93,35 +104,75 @@ function(cvn_codecs area)
 endfunction()
 
 # cvn_test(<area> <name> SOURCES ... [DEPS ...] [LABELS ...] [INCLUDES ...] [TIMEOUT s])
-# One GoogleTest executable, its tests discovered into CTest with the area's
-# label plus any extra labels (engine, net, interop, browser).
+# The test's sources become the object library <area>_<name>, so an area can
+# give one test file its own compile definitions and build dependencies by
+# that name. The object libraries of an area that share a label set are linked
+# into one GoogleTest executable, build/tests/<area>-tests[-<label>...]: one
+# link and one test listing per area and label set instead of one per file.
+# Each test still runs as its own CTest test in its own process (a test's
+# global state, such as a log ring, starts fresh), with the area's label plus
+# the extra labels (engine, net, interop, browser). The target tests-<label>
+# builds every executable with that label (scripts/test.sh -L <label>).
+include(GoogleTest)
 function(cvn_test area name)
   if(NOT CVN_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES" ${ARGN})
-  set(target ${area}_${name})
-  add_executable(${target} ${ARG_SOURCES})
+  set(part ${area}_${name})
+  add_library(${part} OBJECT ${ARG_SOURCES})
   # INCLUDES: further header folders, such as another area's test helpers.
-  target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
-  target_link_libraries(${target} PRIVATE cvn_options ${ARG_DEPS} cvn::testkit GTest::gtest GTest::gtest_main)
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${part} PRIVATE ${ARG_INCLUDES})
+  # cvn_test_code after cvn_options: its -fno-sanitize must follow -fsanitize.
+  target_link_libraries(${part} PUBLIC ${ARG_DEPS} cvn::testkit GTest::gtest
+    PRIVATE cvn_options cvn_test_code)
+
+  set(labels ${ARG_LABELS})
+  list(REMOVE_DUPLICATES labels)
+  list(SORT labels)
+  set(exe ${area}-tests)
+  foreach(label IN LISTS labels)
+    string(APPEND exe -${label})
+  endforeach()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  # Labels are set after discovery: a list would not survive the discovery
+  if(NOT TARGET ${exe})
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE cvn_options GTest::gtest_main)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # Any test may use the engine or the tiny model through the test kit.
+    if(TARGET engine)
+      add_dependencies(${exe} engine)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+      ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+    foreach(label IN ITEMS ${area} ${labels})
+      if(NOT TARGET tests-${label})
+        add_custom_target(tests-${label})
+      endif()
+      add_dependencies(tests-${label} ${exe})
+    endforeach()
+    set_property(TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${part})
+
+  # The executable's tests take the longest time limit any of its files asks for.
+  get_property(timeout TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT)
+  if(ARG_TIMEOUT GREATER timeout)
+    set(timeout ${ARG_TIMEOUT})
+    set_property(TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT ${timeout})
+  endif()
+  # Properties are set after discovery: a list would not survive the discovery
   # script's argument splitting. No test may reach the public DoH endpoint:
   # name lookups go to the system (hosts file) unless a test says otherwise.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-  file(WRITE ${labels_file}
-    "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${area};${ARG_LABELS}\" ENVIRONMENT CVN_DNS=system)\n"
+  set(all_labels ${area} ${labels})
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake
+    "if(${exe}_TESTS)\n"
+    "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${all_labels}\"\n"
+    "    TIMEOUT ${timeout} ENVIRONMENT CVN_DNS=system)\n"
     "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # cvn_bench(<name> SOURCES ... DEPS ...)
@@ -129,7 +180,9 @@ function(cvn_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(bench_${name} ${ARG_SOURCES})
-  target_link_libraries(bench_${name} PRIVATE cvn_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # A sanitizer build's benchmarks are only compiled, never measured.
+  target_link_libraries(bench_${name} PRIVATE cvn_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main
+    cvn_test_code)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
