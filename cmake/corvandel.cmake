@@ -219,17 +219,16 @@ function(cvn_area_of name out)
 endfunction()
 
 # cvn_npm_test_packages(<package.json> <out>): the folder where
-# scripts/setup.sh installed the npm packages of that package.json
-# ($cache_root/npm/<first 16 hex digits of its SHA-256>).
+# scripts/setup.sh installed the npm packages of that package.json:
+# <CVN_NPM_DIR>/<first 16 hex digits of its SHA-256>. Without CVN_NPM_DIR, the
+# npm folder of the set-up's cache that holds the engine (<cache>/engine/<build>
+# and <cache>/npm are siblings).
 function(cvn_npm_test_packages manifest out)
-  if(DEFINED ENV{CVN_CACHE_DIR})
-    set(cache_root $ENV{CVN_CACHE_DIR})
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(cache_root $ENV{XDG_CACHE_HOME}/corvandel)
-  else()
-    set(cache_root $ENV{HOME}/.cache/corvandel)
+  set(root "${CVN_NPM_DIR}")
+  if(NOT root AND CVN_ENGINE_DIR)
+    get_filename_component(root "${CVN_ENGINE_DIR}/../../npm" ABSOLUTE)
   endif()
   file(SHA256 ${manifest} digest)
   string(SUBSTRING ${digest} 0 16 key)
-  set(${out} ${cache_root}/npm/${key} PARENT_SCOPE)
+  set(${out} ${root}/${key} PARENT_SCOPE)
 endfunction()
