@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
-# briefly (CVN_FUZZ_SECONDS, default 20) from an empty corpus. A crash fails.
+# briefly (CVN_FUZZ_SECONDS, default 20) from an empty corpus, as many at once
+# as there are cores. A crash fails. The fuzz build compiles only the
+# libraries the targets link: the areas' coroutine-free codec libraries and
+# the plain libraries below them. Under CI=true its warnings are errors.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
@@ -8,21 +11,52 @@ source "$here/common.sh"
 fuzz_build="$repo_root/build-fuzz"
 seconds="${CVN_FUZZ_SECONDS:-20}"
 
-targets=$(find "$repo_root/fuzz" -name '*_fuzz.cpp' | wc -l)
-if [[ "$targets" -eq 0 ]]; then
+if ! compgen -G "$repo_root/fuzz/*_fuzz.cpp" >/dev/null; then
   exit 0
 fi
-CC=clang CXX=clang++ cmake -S "$repo_root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCVN_BUILD_FUZZ=ON -DCVN_BUILD_TESTS=OFF -DCVN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$fuzz_build" -j "$(jobs)" --target fuzzers
-for bin in "$fuzz_build"/fuzz/fuzz_*; do
-  [[ -x "$bin" ]] || continue
-  name="$(basename "$bin")"
+
+build_fuzzers() {
+  local werror=OFF launcher
+  in_ci && werror=ON
+  mapfile -t launcher < <(compiler_launcher_args)
+  CC=clang CXX=clang++ cmake -S "$repo_root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCVN_BUILD_FUZZ=ON -DCVN_BUILD_TESTS=OFF -DCVN_BUILD_BENCH=OFF -DCVN_WERROR="$werror" \
+    "${launcher[@]}" >/dev/null
+  cmake --build "$fuzz_build" -j "$(jobs)" --target fuzzers
+}
+
+# Runs one target in a folder of its own; its log is kept only on failure.
+run_one() {
+  local bin="$1" work
   work="$(mktemp -d)"
-  printf 'corvandel fuzz: %s for %ss\n' "$name" "$seconds" >&2
-  if ! (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 >"$work/log" 2>&1); then
-    tail -n 60 "$work/log" >&2
-    die "fuzz target $name failed"
+  if (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 >"$work/log" 2>&1); then
+    rm -rf "$work"
+    return 0
   fi
-  rm -rf "$work"
-done
+  tail -n 60 "$work/log" >&2
+  printf 'corvandel fuzz: %s failed; its log: %s/log\n' "$(basename "$bin")" "$work" >&2
+  return 1
+}
+
+run_all() {
+  local slots running=0 failed=0 bin
+  slots="$(jobs)"
+  for bin in "$fuzz_build"/fuzz/fuzz_*; do
+    [[ -x "$bin" ]] || continue
+    if ((running >= slots)); then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+    printf 'corvandel fuzz: %s for %ss\n' "$(basename "$bin")" "$seconds" >&2
+    run_one "$bin" &
+    running=$((running + 1))
+  done
+  while ((running > 0)); do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  ((failed == 0)) || die "a fuzz target failed"
+}
+
+phase "fuzz build" build_fuzzers
+phase "fuzz runs" run_all

@@ -1,12 +1,70 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything into build/ and runs every test.
-# Extra arguments go to ctest (for example: -L transport, -R Frame).
-# Under CI=true the build uses AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine, builds what the selected tests need and runs them.
+# Arguments go to ctest. With a plain label (-L types, -L engine) only that
+# label's test executables are built; otherwise everything is.
+#
+#   scripts/test.sh                 every test, in build/
+#   scripts/test.sh -L transport    one area's tests
+#   CVN_SANITIZE=1 scripts/test.sh  with AddressSanitizer and UBSan, in build-sanitize/
+#   CVN_FUZZ=1 scripts/test.sh      and then the fuzz targets (scripts/fuzz.sh)
+#
+# Under CI=true (.ci/run): the sanitizer build (build type Sanitize: -O1, line
+# tables only), warnings are errors, every test, then every fuzz target briefly.
+# Each phase reports its wall and CPU time.
+#
+# Measured on a fresh clone with CI=true, two cores (taskset -c 0,1) of a shared
+# 8-core machine with other builds running beside it (load 15-20):
+#   before these measures (-O2 -g, one executable per test file, fuzz targets
+#   one at a time): 37.2 min with the engine cached, 66.6 CPU-minutes.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
-"$here/setup.sh"
-configure_and_build
-"$here/fuzz.sh"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(jobs)" "$@"
+# tests-<label> targets for the plain labels among the ctest arguments; none
+# when no label is given or one is a pattern, which means: build everything.
+selected_label_targets() {
+  local labels=() arg next=""
+  for arg in "$@"; do
+    if [[ -n "$next" ]]; then
+      labels+=("$arg")
+      next=""
+      continue
+    fi
+    case "$arg" in
+      -L | --label-regex) next=1 ;;
+      --label-regex=*) labels+=("${arg#--label-regex=}") ;;
+    esac
+  done
+  local label
+  for label in "${labels[@]}"; do
+    [[ "$label" =~ ^[A-Za-z0-9_]+$ ]] || return 0
+  done
+  for label in "${labels[@]}"; do
+    printf 'tests-%s\n' "$label"
+  done
+}
+
+phase "set-up" "$here/setup.sh"
+
+mapfile -t targets < <(selected_label_targets "$@")
+phase "configure" configure
+if ((${#targets[@]} > 0)); then
+  # A label that names no test executable selects nothing to build.
+  known="$(cmake --build "$build_dir" --target help)"
+  wanted=()
+  for t in "${targets[@]}"; do
+    grep -q "^$t:" <<<"$known" && wanted+=("$t")
+  done
+  if ((${#wanted[@]} == 0)); then
+    die "no tests carry the label(s) ${targets[*]#tests-}"
+  fi
+  phase "build" build "${wanted[@]}"
+else
+  phase "build" build
+fi
+
+phase "tests" ctest --test-dir "$build_dir" --output-on-failure -j "$(jobs)" "$@"
+
+if in_ci || [[ "${CVN_FUZZ:-0}" == 1 ]]; then
+  "$here/fuzz.sh"
+fi
