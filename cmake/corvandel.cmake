@@ -113,6 +113,8 @@ endfunction()
 # global state, such as a log ring, starts fresh), with the area's label plus
 # the extra labels (engine, net, interop, browser). The target tests-<label>
 # builds every executable with that label (scripts/test.sh -L <label>).
+# Files that share an executable keep their helpers in an anonymous namespace
+# and their suite and test names distinct.
 include(GoogleTest)
 function(cvn_test area name)
   if(NOT CVN_BUILD_TESTS)
