@@ -94,8 +94,9 @@ inline zip_entry link_entry(std::string name, std::string target) {
   return {std::move(name), std::move(target), 0120777u};
 }
 
-// A ZIP archive of `entries`, in memory.
-inline std::string make_zip(const std::vector<zip_entry>& entries) {
+// A ZIP archive of `entries`, in memory; deflated, or stored as they are
+// (much faster for large entries).
+inline std::string make_zip(const std::vector<zip_entry>& entries, bool store = false) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -112,6 +113,7 @@ inline std::string make_zip(const std::vector<zip_entry>& entries) {
       index = zip_file_add(za, e.name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     }
     if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
+    if (store) zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, e.mode << 16);
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip close");
