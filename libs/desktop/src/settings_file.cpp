@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#include "cvn/runtime/engine_jobs.hpp"
 #include "settings_file_steps.hpp"
 
 namespace cvn::desktop {
@@ -149,7 +149,10 @@ std::string io_error_text(std::error_code ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category()) {
     return ec.message();
   }
-  return runtime::os_error_text(ec.value());
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = ::strerror_r(ec.value(), buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 }  // namespace cvn::desktop

@@ -48,7 +48,7 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 // Whether a link at `components` (its own name last) pointing to `target`
 // resolves to a place inside the staging folder.
 bool link_stays_inside(const std::vector<std::string>& components, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
   std::size_t depth = components.size() - 1;  // the link's folder
   while (!target.empty()) {
     const auto slash = target.find('/');

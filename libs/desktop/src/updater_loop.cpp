@@ -159,10 +159,16 @@ asio::awaitable<void> updater_check_and_install(ctx_ptr ctx) {
   bool hook_ran = false;
   auto hook_flag = std::make_shared<std::atomic<bool>>(false);
   auto before_exit = updater_before_exit(ctx->telemetry, ctx->close_engine_jobs);
-  auto built = ctx->make_updater([before_exit, hook_flag] {
-    hook_flag->store(true);
-    before_exit();
-  });
+  auto built = [&]() -> result<std::shared_ptr<self_updater>, std::string> {
+    try {
+      return ctx->make_updater([before_exit, hook_flag] {
+        hook_flag->store(true);
+        before_exit();
+      });
+    } catch (const std::exception& e) {
+      return unexpected(std::string(e.what()));
+    }
+  }();
   if (!built) {
     const std::string e = built.error();
     record(ctx, telemetry_level::warn, "updater.unavailable", {{"detail", e}});
