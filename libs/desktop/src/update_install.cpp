@@ -211,7 +211,12 @@ std::optional<install_layout> running_install_layout() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path() || !exe.has_filename()) return std::nullopt;
-  return install_layout{exe.parent_path(), exe.filename()};
+  // The kernel marks a program file replaced under the running process;
+  // the name it was started from is the one a release must bring.
+  std::string name = exe.filename().string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+  return install_layout{exe.parent_path(), name};
 }
 
 result<fs::path, std::string> stage_release(std::span<const std::uint8_t> zip, const install_layout& layout) {

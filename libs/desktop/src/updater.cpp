@@ -82,9 +82,9 @@ class linux_updater final : public self_updater {
       total = content_length(headers);
       return code == 200;
     };
-    const dns::body_sink sink = [&](std::string_view piece) {
-      if (!on_chunk(piece.size(), total)) return false;
-      body.append(piece);
+    const dns::body_sink sink = [&](std::string_view chunk) {
+      if (!on_chunk(chunk.size(), total)) return false;
+      body.append(chunk);
       return true;
     };
     auto res = download_client_.send({"GET", offer_->url, {}, {}}, head, sink);

@@ -123,14 +123,14 @@ TEST(UpdaterStatus, JsonHasFiveMembersInByteOrderWithNulls) {
 struct gate_case {
   const char* name;
   std::optional<std::uint64_t> total;
-  std::vector<std::uint64_t> counts;  // running totals after each piece
+  std::vector<std::uint64_t> counts;  // running totals after each chunk
   std::vector<bool> sends;
 };
 
 TEST(ProgressGate, OnePerPercentOrPerEightMebibytes) {
   constexpr std::uint64_t mib8 = 8388608;
   const std::vector<gate_case> cases = {
-      {"first_piece_always", 1000, {1}, {true}},
+      {"first_chunk_always", 1000, {1}, {true}},
       {"same_percent_once", 1000, {1, 5, 9, 10, 19, 20}, {true, false, false, true, false, true}},
       {"no_total_steps_of_8_mib", std::nullopt, {1, mib8 - 1, mib8, 2 * mib8 - 1, 2 * mib8},
        {true, false, true, false, true}},

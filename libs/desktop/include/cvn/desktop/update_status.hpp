@@ -108,13 +108,13 @@ struct update_progress {
   friend bool operator==(const update_progress&, const update_progress&) = default;
 };
 
-// Decides which pieces of a download send a progress message: at most one
+// Decides which chunks of a download send a progress message: at most one
 // per percent of a known, non-zero total, else one per 8 MiB. Not
 // thread-safe; the download's own lock guards it.
 class progress_gate {
  public:
   // True when the count `downloaded` falls into a step that has sent nothing
-  // yet (always for the first piece).
+  // yet (always for the first chunk).
   bool should_send(std::uint64_t downloaded, std::optional<std::uint64_t> total) noexcept;
 
  private:

@@ -3,7 +3,7 @@
 // Linux implementation over the hub's download service.
 //
 // One cycle asks, in this order: check() for a newer release; download() of
-// that release, piece by piece, ending in its verified bytes; prepare() to
+// that release, chunk by chunk, ending in its verified bytes; prepare() to
 // unpack and check them beside the installed program; install(), which runs
 // the before-exit hook, swaps the folders, starts the new program and ends
 // this one with exit status 0. Every call blocks and runs on the blocking
@@ -40,7 +40,7 @@ class self_updater {
   // The newer release's version, or nothing when this version is current.
   virtual result<std::optional<std::string>, std::string> check() = 0;
 
-  // Called once per received piece with its length and the length the
+  // Called once per received chunk with its length and the length the
   // answer announced (nothing when none, or none that reads as a number).
   // Returning false ends the transfer, which then fails.
   using chunk_fn = std::function<bool(std::uint64_t length, std::optional<std::uint64_t> total)>;
