@@ -94,10 +94,13 @@ function(cvn_test area name)
   # Labels are set after discovery: a list would not survive the discovery
   # script's argument splitting. No test may reach the public DoH endpoint:
   # name lookups go to the system (hosts file) unless a test says otherwise.
+  # No program a test starts checks for updates of itself; the updater's
+  # tests hand the loop an environment of their own.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${labels_file}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${area};${ARG_LABELS}\" ENVIRONMENT CVN_DNS=system)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${area};${ARG_LABELS}\"\n"
+    "    ENVIRONMENT \"CVN_DNS=system;CVN_NO_AUTOUPDATE=1\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
