@@ -114,20 +114,20 @@ struct main_window::impl : std::enable_shared_from_this<main_window::impl> {
     }
     // The reply and its context stay referenced until the answer, which
     // comes back from an executor thread through the seam.
-    g_object_ref(reply);
+    webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     auto self = shared_from_this();
     const bool handled = commands->dispatch(*command, std::move(args), [self, reply, context](command_answer a) {
       std::string envelope = a.ok ? ok_envelope(a.text) : error_envelope(a.text);
       post_to_main([self, reply, context, envelope = std::move(envelope)] {
         self->answer(reply, context, envelope);
-        g_object_unref(reply);
+        webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
     });
     if (!handled) {
       answer(reply, context, error_envelope(command_not_found_text(*command)));
-      g_object_unref(reply);
+      webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     }
   }
@@ -268,6 +268,8 @@ result<std::shared_ptr<main_window>, std::string> main_window::create(link_opene
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // One local page: no back-forward page cache and the smallest caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(page_scheme).c_str(), serve_page_request, nullptr,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
@@ -293,6 +295,10 @@ result<std::shared_ptr<main_window>, std::string> main_window::create(link_opene
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  // One small local page needs no GPU compositing; without it the web
+  // process does not load a GL stack (about 70 MB resident with a software
+  // renderer).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   p->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          p->content, "settings", settings, nullptr));
