@@ -10,4 +10,9 @@ command_bodies program_bodies() {
   return b;
 }
 
+void start_background_tasks(const command_context&) {
+  // TODO: hosting autostart and the updater loop start here once hosting and
+  // the updater are built; nothing else runs from launch until then.
+}
+
 }  // namespace cvn::desktop
