@@ -23,6 +23,7 @@ constexpr const char* source_dir = CVN_TEST_SOURCE_DIR;
 constexpr const char* work_root = CVN_TEST_WORK_DIR;
 constexpr const char* xvfb = CVN_TEST_XVFB;
 constexpr const char* artifacts = CVN_TEST_ARTIFACT_DIR;
+constexpr bool sanitized_build = CVN_TEST_SANITIZED;
 
 int exit_code_of(testkit::child_process& p, std::chrono::steady_clock::duration limit) {
   if (!testkit::wait_until([&] { return !p.running(); }, limit, 200ms)) return -1;
@@ -41,6 +42,9 @@ void keep_caches_of(const fs::path& home) {
   if (!std::getenv("CCACHE_DIR")) ::setenv("CCACHE_DIR", (home / ".cache" / "ccache").c_str(), 1);
   const fs::path ccache_conf = home / ".config" / "ccache" / "ccache.conf";
   if (!std::getenv("CCACHE_CONFIGPATH") && fs::exists(ccache_conf)) ::setenv("CCACHE_CONFIGPATH", ccache_conf.c_str(), 1);
+  // The clone lies inside this source tree and builds with the same layout,
+  // so with paths taken relative to the tree its objects match this build's.
+  ::setenv("CCACHE_BASEDIR", source_dir, 0);
   for (const char* dir : {"/usr/bin/ccache", "/usr/local/bin/ccache"}) {
     if (fs::exists(dir)) {
       ::setenv("CMAKE_CXX_COMPILER_LAUNCHER", dir, 0);
@@ -82,7 +86,8 @@ TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
   ::unsetenv("CVN_HUB_URL");
   ::unsetenv("CVN_HUB_KEY_HEX");
   ::setenv("DISPLAY", x.name().c_str(), 1);
-  ::setenv("CVN_SANITIZE", "0", 1);
+  // The same flags as this build, so compiled objects can be reused.
+  ::setenv("CVN_SANITIZE", sanitized_build ? "1" : "0", 1);
   ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
   // A port of this test's own, away from a local hub the user may run.
   ::setenv("CVN_LOCAL_HUB_PORT", std::to_string(47300 + ::getpid() % 500 * 2).c_str(), 1);
