@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <fstream>
-#include <regex>
 
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/runtime/engine_pins.hpp"
@@ -42,14 +43,28 @@ struct quant {
 // The quantization a file name states (as llama.cpp names its outputs), else
 // the one its metadata's file type states. The manifest's bit field holds 1
 // to 8, so unquantized weights are listed at 8.
-quant quantization_of(const std::string& file_name, const gguf_metadata& md) {
-  static const std::regex named(R"((I?Q([1-8])(_[A-Za-z0-9]+)*))", std::regex::icase);
-  std::smatch m;
-  if (std::regex_search(file_name, m, named)) {
-    std::string method = m[1].str();
-    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return {method, static_cast<std::uint8_t>(m[2].str()[0] - '0')};
+// A label such as "Q4_K_M" or "IQ2_XS" in a file name: an optional "I", "Q",
+// one digit 1 to 8, then "_" and letters or digits, in any case; it must not
+// continue a word.
+std::optional<quant> named_quantization(const std::string& name) {
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i > 0 && alnum(name[i - 1])) continue;
+    std::size_t q = i;
+    if (upper(name[q]) == 'I') ++q;
+    if (q + 1 >= name.size() || upper(name[q]) != 'Q' || name[q + 1] < '1' || name[q + 1] > '8') continue;
+    std::size_t end = q + 2;
+    while (end < name.size() && (alnum(name[end]) || name[end] == '_')) ++end;
+    std::string method = name.substr(i, end - i);
+    for (auto& c : method) c = upper(c);
+    return quant{method, static_cast<std::uint8_t>(name[q + 1] - '0')};
   }
+  return std::nullopt;
+}
+
+quant quantization_of(const std::string& file_name, const gguf_metadata& md) {
+  if (auto named = named_quantization(file_name)) return *named;
   std::uint32_t file_type = 0;
   if (auto it = md.find("general.file_type"); it != md.end()) {
     if (auto* v = std::get_if<std::uint32_t>(&it->second)) file_type = *v;
