@@ -33,30 +33,50 @@ inline std::string read_text(const fs::path& p) {
   return s.str();
 }
 
-// An Xvfb server on a display number it picks itself (-displayfd).
+// An Xvfb server on a display number it picks itself (-displayfd). Servers
+// that start at the same moment can race for one number; the loser exits,
+// so a server that is gone once its display answers is started again.
 class xvfb_session {
  public:
+  static constexpr int attempts = 5;
+
   xvfb_session(const fs::path& xvfb, const fs::path& log) {
-    server_ = std::make_unique<testkit::child_process>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten", "tcp"}, log);
-    testkit::wait_until([&] {
-      const std::string text = read_text(log);
-      const auto end = text.find('\n');
-      if (end == std::string::npos) return false;
-      display_ = ":" + text.substr(0, end);
-      return true;
-    }, std::chrono::seconds(30));
-    if (display_.empty()) return;
-    testkit::wait_until([&] {
-      display_handle_ = XOpenDisplay(display_.c_str());
-      return display_handle_ != nullptr;
-    }, std::chrono::seconds(30));
+    for (int attempt = 0; attempt < attempts && !display_handle_; ++attempt) start(xvfb, log);
   }
   ~xvfb_session() {
     if (display_handle_) XCloseDisplay(display_handle_);
   }
 
   bool ready() const noexcept { return display_handle_ != nullptr; }
+
+ private:
+  void start(const fs::path& xvfb, const fs::path& log) {
+    server_ = std::make_unique<testkit::child_process>(
+        xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten", "tcp"}, log);
+    display_.clear();
+    // The number arrives as a line of its own among the server's messages.
+    testkit::wait_until([&] {
+      std::istringstream lines(read_text(log));
+      std::string line;
+      while (display_.empty() && std::getline(lines, line)) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + line;
+      }
+      return !display_.empty() || !server_->running();
+    }, std::chrono::seconds(30));
+    if (display_.empty() || !server_->running()) return;
+    testkit::wait_until([&] {
+      display_handle_ = XOpenDisplay(display_.c_str());
+      return display_handle_ != nullptr || !server_->running();
+    }, std::chrono::seconds(30));
+    // A display that answers while our server is gone belongs to another.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (display_handle_ && !server_->running()) {
+      XCloseDisplay(display_handle_);
+      display_handle_ = nullptr;
+    }
+  }
+
+ public:
   const std::string& name() const noexcept { return display_; }
   Display* display() const noexcept { return display_handle_; }
 
