@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -67,7 +68,19 @@ struct model_file_server::impl {
       boost::system::error_code ec;
       tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(ioc, serve(std::move(s)), [](std::exception_ptr) {});
+      asio::co_spawn(ioc, serve(std::move(s)), report_fault);
+    }
+  }
+
+  // A connection that ends in an exception is a fault of this server: say so.
+  static void report_fault(std::exception_ptr e) noexcept {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::fprintf(stderr, "corvandel-local-hub: model hub connection failed: %s\n", x.what());
+    } catch (...) {
+      std::fputs("corvandel-local-hub: model hub connection failed\n", stderr);
     }
   }
 };
@@ -84,7 +97,7 @@ model_file_server::model_file_server(std::vector<served_model> models, std::uint
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), [](std::exception_ptr) {});
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), impl::report_fault);
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
