@@ -8,8 +8,9 @@ die() { printf 'corvandel setup: error: %s\n' "$*" >&2; exit 1; }
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
-# Configures build/ (once, or again when the options change) and builds it.
-configure_and_build() {
+# Configures build/ (once, or again when the options change).
+# Arguments: further cmake settings (-DNAME=VALUE).
+configure_build() {
   local sanitize=OFF
   if [[ "${CVN_SANITIZE:-}" == 1 || ( -z "${CVN_SANITIZE:-}" && "${CI:-}" == true ) ]]; then
     sanitize=ON
@@ -17,6 +18,11 @@ configure_and_build() {
   cmake -S "$repo_root" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE="${CVN_BUILD_TYPE:-RelWithDebInfo}" \
     -DCVN_SANITIZE="$sanitize" \
-    -DCVN_ENGINE_DIR="$cache_root/engine/current" >/dev/null
+    -DCVN_ENGINE_DIR="$cache_root/engine/current" "$@" >/dev/null
+}
+
+# Configures build/ and builds everything.
+configure_and_build() {
+  configure_build "$@"
   cmake --build "$build_dir" -j "$(jobs)"
 }

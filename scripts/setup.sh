@@ -20,9 +20,13 @@ apt_packages=(
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   nlohmann-json3-dev libsqlite3-dev libzip-dev
+  # the desktop window (GTK 3, WebKitGTK 4.1; the web process sandbox)
+  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 nodejs npm
+  # the window tests: a virtual display
+  xvfb xauth
 )
 
 install_apt_packages() {

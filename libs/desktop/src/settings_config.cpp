@@ -82,7 +82,11 @@ std::optional<json> existing_object(const fs::path& path) {
 
 }  // namespace
 
-std::string_view builtin_hub_url() noexcept { return CVN_HUB_URL; }
+std::string_view builtin_hub_url() noexcept {
+  std::string_view url = CVN_HUB_URL;
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
 
 persisted_config default_persisted_config(std::string_view builtin_hub) {
   persisted_config c;

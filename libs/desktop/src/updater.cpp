@@ -6,15 +6,13 @@
 #include <cstdio>
 #include <span>
 
+#include "cvn/desktop/settings_config.hpp"
 #include "cvn/desktop/update_manifest.hpp"
 #include "cvn/desktop/update_signature.hpp"
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/dns/http_client.hpp"
 #include "cvn/types/base64.hpp"
 
-#ifndef CVN_HUB_URL
-#error "CVN_HUB_URL must name the built-in hub base address"
-#endif
 #ifndef CVN_UPDATE_PUBKEY
 #error "CVN_UPDATE_PUBKEY must hold the update key (empty for none)"
 #endif
@@ -180,7 +178,7 @@ std::string version_mismatch_text(std::string_view signed_version, std::string_v
 
 linux_updater_settings builtin_updater_settings(std::string current_version) {
   linux_updater_settings s;
-  s.hub_base = CVN_HUB_URL;
+  s.hub_base = std::string(builtin_hub_url());
   s.public_key_base64 = CVN_UPDATE_PUBKEY;
   s.current_version = std::move(current_version);
   return s;

@@ -40,7 +40,9 @@ inline constexpr std::string_view config_file = "config.json";
 inline constexpr std::string_view rejected_config_file = "config.json.rejected";
 
 // The hub base address built into the program (the build setting
-// CVN_HUB_URL). The one place the program reads it from.
+// CVN_HUB_URL), without a trailing "/". The one place the program reads it
+// from: the default of the `tracker` setting, the host of the update endpoint
+// and the only address the link opener serves.
 std::string_view builtin_hub_url() noexcept;
 
 struct persisted_config {
