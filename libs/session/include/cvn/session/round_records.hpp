@@ -127,8 +127,6 @@ struct strict_read_error {
   strict_read_errc code = strict_read_errc::not_an_object;
   std::string member;  // missing_member, foreign_member, bad_value
   json_error value;    // bad_value: the reader's error for that member
-
-  friend bool operator==(const strict_read_error&, const strict_read_error&) = default;
 };
 
 // "not an object", "missing member `x`", "foreign member `x`" or
