@@ -254,6 +254,23 @@ TEST(ApplyCommit, EachCheckInOrder) {
   }
 }
 
+TEST(CheckPrefixCommitForm, NeedsAProfileIdAndThreeHashes) {
+  verified_round v;
+  EXPECT_TRUE(check_prefix_commit_form(v.commit));
+  const std::string upper(64, 'A');
+  for (const auto& [name, edit] : std::vector<std::pair<const char*, std::function<void(wire_prefix_commit&)>>>{
+           {"profile", [](auto& c) { c.profile_id = "cvn1:" + std::string(63, 'a'); }},
+           {"previous", [&](auto& c) { c.previous_prefix_hash = upper; }},
+           {"new", [](auto& c) { c.new_prefix_hash += "0"; }},
+           {"params", [](auto& c) { c.generation_params_hash.clear(); }},
+       }) {
+    SCOPED_TRACE(name);
+    auto c = v.commit;
+    edit(c);
+    EXPECT_FALSE(check_prefix_commit_form(c));
+  }
+}
+
 TEST(ApplyCommit, CommitsTheRoundAndTellsARepeatFromAConflict) {
   verified_round v;
   ASSERT_EQ(apply_commit(v.s, v.commit), commit_outcome(commit_applied{1}));
