@@ -19,7 +19,8 @@ using json = nlohmann::json;
 asio::awaitable<result<json, carrier_failure>> next_carrier_frame(std::chrono::steady_clock::duration io_limit,
                                                                   verify_wire& wire) {
   auto got = co_await vd_recv_frame(wire.session(), io_limit);
-  if (!got) co_return unexpected(got.error().code == wire_errc::timeout ? carrier_failure::timeout : carrier_failure::wire);
+  if (!got)
+    co_return unexpected(got.error().code == wire_errc::timeout ? carrier_failure::timeout : carrier_failure::wire);
   co_return std::move(*got);
 }
 

@@ -18,8 +18,13 @@ using json = nlohmann::json;
 using transport::test::run_coro;
 namespace st = session::test;
 
-const json offer = session::session_offer_value({st::session_id, "cvn-cooperative-v1", execution_preset::fast,
-                                                 {1, 60, 100}, engine_backend::cpu, st::profile_id, st::params_hash});
+const json offer = session::session_offer_value({st::session_id,
+                                                 "cvn-cooperative-v1",
+                                                 execution_preset::fast,
+                                                 {1, 60, 100},
+                                                 engine_backend::cpu,
+                                                 st::profile_id,
+                                                 st::params_hash});
 const json lease = json{{"lease", "payload.signature"}};
 const session::wire_pin_carrier pin = st::pin_carrier(st::requester_keys());
 const json pin_value = session::pin_carrier_value(pin);
@@ -59,7 +64,10 @@ TEST(ReadSessionCarriers, SortsTheOpeningFrames) {
       {"lease_not_text", json{{"lease", 7}}, {}, false, carrier_failure::invalid_lease},
       {"two_leases", lease, {lease}, false, carrier_failure::out_of_order},
       {"lease_pin_pin", lease, {pin_value, pin_value}, false, carrier_failure::out_of_order},
-      {"pin_at_frame_limit", pin_of_size(262144), {offer}, false,
+      {"pin_at_frame_limit",
+       pin_of_size(262144),
+       {offer},
+       false,
        found(std::nullopt, session::read_pin_carrier(pin_of_size(262144)).value(), offer)},
       {"pin_over_frame_limit", pin_of_size(262145), {}, false, carrier_failure::too_large},
       {"pin_thirteenth_member", with_member(pin_value, "extra", 1), {}, false, carrier_failure::schema},
@@ -101,11 +109,13 @@ TEST(RefusalSenders, WriteOneFrameEach) {
   transport::peer_session requester(std::move(b), peer);
 
   run_coro(ioc, send_session_reject(1s, wire, "vd-1", "cvn-cooperative-v1", session_reject_reason::params_mismatch));
-  EXPECT_TRUE(run_coro(ioc, send_rejection_frame(1s, wire, {"vd-1", peer_error_code::bad_frame, std::nullopt, std::nullopt})));
+  EXPECT_TRUE(
+      run_coro(ioc, send_rejection_frame(1s, wire, {"vd-1", peer_error_code::bad_frame, std::nullopt, std::nullopt})));
   EXPECT_TRUE(run_coro(ioc, send_cancel_round(1s, wire, {"vd-1", 4, prefix_mismatch::parent_mismatch})));
-  for (const char* want : {R"({"protocol_version":"cvn-cooperative-v1","reason":"params_mismatch","session_id":"vd-1"})",
-                           R"({"code":"bad_frame","prefix_hash":null,"round":null,"session_id":"vd-1"})",
-                           R"({"reason":"parent_mismatch","round":4,"session_id":"vd-1"})"}) {
+  for (const char* want :
+       {R"({"protocol_version":"cvn-cooperative-v1","reason":"params_mismatch","session_id":"vd-1"})",
+        R"({"code":"bad_frame","prefix_hash":null,"round":null,"session_id":"vd-1"})",
+        R"({"reason":"parent_mismatch","round":4,"session_id":"vd-1"})"}) {
     auto got = run_coro(ioc, requester.read_frame(1s));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want);

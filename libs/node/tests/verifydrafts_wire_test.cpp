@@ -155,8 +155,8 @@ TEST_F(VerifyWireTest, FramesAlreadyAtHandNeedNoTime) {
   EXPECT_EQ(*back, (json{{"put", "back"}}));
   auto after = run_coro(ioc_, wire_->recv_frame(1s));
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), (wire_error{wire_errc::transport,
-                                       "transport i/o error: libp2p stream read: stream reset by peer"}));
+  EXPECT_EQ(after.error(),
+            (wire_error{wire_errc::transport, "transport i/o error: libp2p stream read: stream reset by peer"}));
 }
 
 TEST_F(VerifyWireTest, AFrameCutByTheLimitIsReadWholeNextTime) {
@@ -208,7 +208,8 @@ TEST_F(VerifyWireTest, ReleaseDrainsAPeerThatKeepsSendingForAtMostASecond) {
       [](std::exception_ptr) {});
   wire_.reset();
   EXPECT_FALSE(*released_);
-  EXPECT_TRUE(testkit::run_until(ioc_, [&] { return *released_; }, 15s));
+  EXPECT_TRUE(testkit::run_until(
+      ioc_, [&] { return *released_; }, 15s));
   stop = true;
   // The peer saw the end of the wire's sending side.
   auto end = run_coro(ioc_, peer_->read_frame(1s));

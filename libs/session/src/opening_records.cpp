@@ -25,8 +25,8 @@ constexpr std::array<std::string_view, 3> budget_fields = {"max_endpoints", "max
 constexpr std::array<std::string_view, 3> disclosure_fields = {"backend", "batch_verify", "batch_window_max"};
 constexpr std::array<std::string_view, 1> lease_fields = {"lease"};
 constexpr std::array<std::string_view, 12> pin_fields = {
-    "session_id",     "protocol_version", "seq",   "round",       "profile_id", "generation_params_hash",
-    "prompt_tokens",  "pin_commitment",   "nonce", "deadline_ms", "sender",     "signature"};
+    "session_id",    "protocol_version", "seq",   "round",       "profile_id", "generation_params_hash",
+    "prompt_tokens", "pin_commitment",   "nonce", "deadline_ms", "sender",     "signature"};
 
 constexpr parsed_record_rules skipping{.array_form = true, .unknown = unknown_members::skip};
 constexpr parsed_record_rules refusing{.array_form = true, .unknown = unknown_members::refuse};

@@ -21,8 +21,7 @@ result_check record_result_violation(requester_session& s, std::string_view peer
 
 }  // namespace
 
-result<requester_session, requester_session_errc> new_requester_session(std::string session_id,
-                                                                        std::string profile_id,
+result<requester_session, requester_session_errc> new_requester_session(std::string session_id, std::string profile_id,
                                                                         std::string generation_params_hash,
                                                                         const identity::verifying_key& verifier_key) {
   if (!is_profile_id(profile_id)) return unexpected(requester_session_errc::bad_profile_id);

@@ -13,13 +13,23 @@ namespace {
 using json = nlohmann::json;
 using namespace detail;
 
-constexpr std::array<std::string_view, 13> window_fields = {
-    "session_id", "protocol_version",       "seq",           "round",       "profile_id",
-    "parent_prefix_hash", "generation_params_hash", "window_tokens", "proposer_id", "nonce",
-    "deadline_ms", "sender",                "signature"};
+constexpr std::array<std::string_view, 13> window_fields = {"session_id",
+                                                            "protocol_version",
+                                                            "seq",
+                                                            "round",
+                                                            "profile_id",
+                                                            "parent_prefix_hash",
+                                                            "generation_params_hash",
+                                                            "window_tokens",
+                                                            "proposer_id",
+                                                            "nonce",
+                                                            "deadline_ms",
+                                                            "sender",
+                                                            "signature"};
 constexpr std::array<std::string_view, 12> result_fields = {
-    "session_id",     "protocol_version", "seq",        "round",  "accepted_prefix_len", "divergence_point",
-    "correction",     "new_prefix_hash",  "verify_pass_ms", "nonce_echo", "sender",         "signature"};
+    "session_id",          "protocol_version", "seq",        "round",
+    "accepted_prefix_len", "divergence_point", "correction", "new_prefix_hash",
+    "verify_pass_ms",      "nonce_echo",       "sender",     "signature"};
 constexpr std::array<std::string_view, 8> commit_fields = {
     "session_id",      "round",      "previous_prefix_hash",   "accepted_token_ids",
     "new_prefix_hash", "profile_id", "generation_params_hash", "sender"};
@@ -38,11 +48,11 @@ result<T, E> done(result<void, E> r, T value) {
 // The strict rule: an object, every member present, nothing else, then
 // each value by its type in declared order.
 template <class ReadField>
-result<void, strict_read_error> read_strict(const json& v, std::span<const std::string_view> fields,
-                                            ReadField&& read) {
+result<void, strict_read_error> read_strict(const json& v, std::span<const std::string_view> fields, ReadField&& read) {
   if (!v.is_object()) return unexpected(strict_read_error{strict_read_errc::not_an_object, {}, {}});
   for (auto name : fields) {
-    if (!v.contains(name)) return unexpected(strict_read_error{strict_read_errc::missing_member, std::string(name), {}});
+    if (!v.contains(name))
+      return unexpected(strict_read_error{strict_read_errc::missing_member, std::string(name), {}});
   }
   if (v.size() > fields.size()) {
     // Every declared member is there, so the surplus are foreign; the

@@ -22,8 +22,7 @@ result<std::string, signature_error> with_kind(result<std::string, signature_err
   return text;
 }
 
-result<std::string, signature_error> sign_text(signed_message_kind kind,
-                                               result<std::string, signature_error> text,
+result<std::string, signature_error> sign_text(signed_message_kind kind, result<std::string, signature_error> text,
                                                const identity::key_pair& keys) {
   if (!text) return text;
   auto sig = keys.sign(*text);
@@ -33,8 +32,7 @@ result<std::string, signature_error> sign_text(signed_message_kind kind,
 
 // The checks every signed record shares, in their order; the first failure
 // wins, so a wrong sender is reported even beside a wrong signature.
-result<void, signature_error> verify_text(signed_message_kind kind, std::string_view sender,
-                                          std::string_view signature,
+result<void, signature_error> verify_text(signed_message_kind kind, std::string_view sender, std::string_view signature,
                                           const result<std::string, signature_error>& text,
                                           const identity::verifying_key& key) {
   if (sender != sender_id_for_key(key.bytes())) return unexpected(fail(signature_errc::sender_mismatch, kind));
@@ -62,12 +60,14 @@ std::string display_text(const signature_error& e) {
   const std::string label(kind_label(e.kind));
   switch (e.code) {
     case signature_errc::sender_mismatch: return label + " sender is not the authenticated session key";
-    case signature_errc::not_an_object: return label + " payload rejected by canonical JSON: " + std::string(not_object_text);
+    case signature_errc::not_an_object:
+      return label + " payload rejected by canonical JSON: " + std::string(not_object_text);
     case signature_errc::canonical: return label + " payload rejected by canonical JSON: " + display_text(e.canonical);
     case signature_errc::not_base64: return label + " signature is not valid base64";
     case signature_errc::not_64_bytes: return label + " signature is not 64 bytes";
     case signature_errc::bad_signature: return "bad_signature";
-    case signature_errc::signing_failed: return label + " " + std::string(identity::display_text(identity::key_errc::signing_failed));
+    case signature_errc::signing_failed:
+      return label + " " + std::string(identity::display_text(identity::key_errc::signing_failed));
   }
   return "bad_signature";
 }

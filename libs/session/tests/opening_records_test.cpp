@@ -26,7 +26,9 @@ wire_pin_carrier some_pin() {
   return {"vd-1", "cvn-cooperative-v1", 1, 0, "cvn1:p", "g", {1, 4294967295u}, "c", "n", 30000, "s", "x=="};
 }
 
-json parse(std::string_view text) { return parse_json(text, json_reader::default_max_depth, json_duplicates::keep_last).value(); }
+json parse(std::string_view text) {
+  return parse_json(text, json_reader::default_max_depth, json_duplicates::keep_last).value();
+}
 
 TEST(OpeningRecords, WriteCompactBytesInWireOrder) {
   struct golden {
@@ -94,12 +96,15 @@ TEST(OpeningRecords, ExtraMembersAreSkippedOrRefusedByTheRecordsRule) {
   EXPECT_EQ(read_session_offer(with_extra(session_offer_value(some_offer()))).value(), some_offer());
   EXPECT_EQ(read_session_accept(with_extra(session_accept_value(some_accept()))).value(), some_accept());
   EXPECT_EQ(read_session_reject(with_extra(session_reject_value(some_reject()))).value(), some_reject());
-  EXPECT_TRUE(read_session_budget(json{{"max_endpoints", 1}, {"max_endpoint_seconds", 2}, {"max_output_tokens", 3}, {"x", 0}}));
-  EXPECT_TRUE(read_engine_disclosure(json{{"backend", "cpu"}, {"batch_verify", false}, {"batch_window_max", 1}, {"x", 0}}));
+  EXPECT_TRUE(
+      read_session_budget(json{{"max_endpoints", 1}, {"max_endpoint_seconds", 2}, {"max_output_tokens", 3}, {"x", 0}}));
+  EXPECT_TRUE(
+      read_engine_disclosure(json{{"backend", "cpu"}, {"batch_verify", false}, {"batch_window_max", 1}, {"x", 0}}));
 
   auto pin = read_pin_carrier(with_extra(pin_carrier_value(some_pin())));
   ASSERT_FALSE(pin);
-  EXPECT_EQ(pin.error().detail.rfind("unknown field `zz_extra`, expected one of `session_id`", 0), 0u) << pin.error().detail;
+  EXPECT_EQ(pin.error().detail.rfind("unknown field `zz_extra`, expected one of `session_id`", 0), 0u)
+      << pin.error().detail;
   auto lease = read_session_lease(json{{"lease", "p.s"}, {"peer", "x"}});
   ASSERT_FALSE(lease);
   EXPECT_EQ(lease.error().detail, "unknown field `peer`, expected `lease`");
@@ -139,8 +144,8 @@ TEST(OpeningRecords, IntegerMembersKeepTheirWidth) {
 
 TEST(OpeningRecords, EnumeratedMembersTakeTextOrUnitObject) {
   const auto reason = [](std::string_view form) {
-    return read_session_reject(parse(R"({"session_id":"vd-1","protocol_version":"cvn-cooperative-v1","reason":)" +
-                                     std::string(form) + "}"));
+    return read_session_reject(
+        parse(R"({"session_id":"vd-1","protocol_version":"cvn-cooperative-v1","reason":)" + std::string(form) + "}"));
   };
   EXPECT_EQ(reason(R"("pin_mismatch")").value().reason, session_reject_reason::pin_mismatch);
   EXPECT_EQ(reason(R"({"pin_mismatch":null})").value().reason, session_reject_reason::pin_mismatch);

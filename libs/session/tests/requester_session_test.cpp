@@ -38,9 +38,15 @@ TEST(NewRequesterSession, ChecksProfileThenParamsHash) {
 TEST(RegisterProposal, NamesTheFirstMemberThatDiffers) {
   auto s = open_session();
   const auto k = requester_keys();
-  EXPECT_EQ(register_proposal(s, proposal(k, [](auto& p) { p.session_id = "x"; p.profile_id = "y"; })).error(),
+  EXPECT_EQ(register_proposal(s, proposal(k,
+                                          [](auto& p) {
+                                            p.session_id = "x";
+                                            p.profile_id = "y";
+                                          }))
+                .error(),
             proposal_refusal{"session_id"});
-  EXPECT_EQ(register_proposal(s, proposal(k, [](auto& p) { p.profile_id = "y"; })).error(), proposal_refusal{"profile_id"});
+  EXPECT_EQ(register_proposal(s, proposal(k, [](auto& p) { p.profile_id = "y"; })).error(),
+            proposal_refusal{"profile_id"});
   EXPECT_EQ(register_proposal(s, proposal(k, [](auto& p) { p.generation_params_hash = "z"; })).error(),
             proposal_refusal{"generation_params_hash"});
   EXPECT_TRUE(register_proposal(s, proposal(k)));
@@ -56,7 +62,8 @@ struct result_case {
 };
 
 // A result for `p` signed by the verifier, `edit` applied before signing.
-std::function<json(const draft_window_proposal&)> answer(std::uint32_t accepted, std::optional<std::uint32_t> correction,
+std::function<json(const draft_window_proposal&)> answer(std::uint32_t accepted,
+                                                         std::optional<std::uint32_t> correction,
                                                          std::function<void(verify_drafts_result&)> edit = {}) {
   return [=](const draft_window_proposal& p) {
     return verify_result_value(result_for(p, accepted, correction, verifier_keys(), [&](auto& r) {
@@ -67,19 +74,31 @@ std::function<json(const draft_window_proposal&)> answer(std::uint32_t accepted,
 
 TEST(CheckVerifyResult, EachCheckInOrder) {
   using k = result_violation_kind;
-  const auto violation = [](k kind, std::string_view field = {}) { return result_check(violating_result{{kind, field}}); };
+  const auto violation = [](k kind, std::string_view field = {}) {
+    return result_check(violating_result{{kind, field}});
+  };
   const std::vector<result_case> cases = {
       {"accepts_part_with_correction", answer(1, 8), accepted_result{{5, 8}}},
       {"accepts_all_with_correction", answer(3, 8), accepted_result{{5, 6, 7, 8}}},
       {"accepts_all_without_correction", answer(3, std::nullopt), accepted_result{{5, 6, 7}}},
-      {"unreadable", [](const auto&) { return json{{"nonce_echo", "x"}}; }, violation(k::unreadable)},
+      {"unreadable",
+       [](const auto&) {
+         return json{{"nonce_echo", "x"}};
+       },
+       violation(k::unreadable)},
       {"bad_signature",
-       [](const auto& p) { auto v = answer(1, 8)(p); v["verify_pass_ms"] = 13; return v; }, violation(k::bad_signature)},
-      {"signed_by_requester",
-       [](const auto& p) { return verify_result_value(result_for(p, 1, 8, requester_keys())); }, violation(k::bad_signature)},
+       [](const auto& p) {
+         auto v = answer(1, 8)(p);
+         v["verify_pass_ms"] = 13;
+         return v;
+       },
+       violation(k::bad_signature)},
+      {"signed_by_requester", [](const auto& p) { return verify_result_value(result_for(p, 1, 8, requester_keys())); },
+       violation(k::bad_signature)},
       {"wrong_peer", answer(1, 8), violation(k::wrong_peer), peer_of(stranger_keys())},
       {"other_nonce", answer(1, 8, [](auto& r) { r.nonce_echo = repeat("3c", 16); }), violation(k::nonce_mismatch)},
-      {"other_session", answer(1, 8, [](auto& r) { r.session_id = "vd-x"; }), violation(k::field_mismatch, "session_id")},
+      {"other_session", answer(1, 8, [](auto& r) { r.session_id = "vd-x"; }),
+       violation(k::field_mismatch, "session_id")},
       {"other_protocol", answer(1, 8, [](auto& r) { r.protocol_version = "v2"; }),
        violation(k::field_mismatch, "protocol_version")},
       {"other_round", answer(1, 8, [](auto& r) { r.round = 2; }), violation(k::field_mismatch, "round")},
@@ -88,11 +107,15 @@ TEST(CheckVerifyResult, EachCheckInOrder) {
        violation(k::divergence_inconsistent)},
       {"part_without_divergence", answer(1, 8, [](auto& r) { r.divergence_point.reset(); }),
        violation(k::divergence_inconsistent)},
-      {"divergence_elsewhere", answer(1, 8, [](auto& r) { r.divergence_point = 2; }), violation(k::divergence_inconsistent)},
+      {"divergence_elsewhere", answer(1, 8, [](auto& r) { r.divergence_point = 2; }),
+       violation(k::divergence_inconsistent)},
       {"hash_off_the_chain", answer(1, 8, [](auto& r) { r.new_prefix_hash = std::string(64, 'c'); }),
        violation(k::prefix_hash_mismatch)},
       {"correction_left_out_of_hash",
-       answer(1, 8, [](auto& r) { r.new_prefix_hash = next_prefix_hash(empty_prefix_hash, std::vector<std::uint32_t>{5}).value(); }),
+       answer(1, 8,
+              [](auto& r) {
+                r.new_prefix_hash = next_prefix_hash(empty_prefix_hash, std::vector<std::uint32_t>{5}).value();
+              }),
        violation(k::prefix_hash_mismatch)},
   };
   for (const auto& c : cases) {
@@ -128,7 +151,8 @@ TEST(CheckVerifyResult, ASecondViolationIsFatalAndLaterResultsAreIgnored) {
   EXPECT_EQ(check_verify_result(s, json::array(), peer),
             result_check(fatal_result{{result_violation_kind::unreadable, {}}}));
   EXPECT_EQ(s.failure_reason, "verify_result_violation");
-  EXPECT_EQ(check_verify_result(s, answer(1, 8)(p), peer), result_check(ignored_result{ignored_reason::session_failed}));
+  EXPECT_EQ(check_verify_result(s, answer(1, 8)(p), peer),
+            result_check(ignored_result{ignored_reason::session_failed}));
 }
 
 TEST(CheckVerifyResult, LateAndUnsolicitedAnswersAreIgnoredNotCounted) {
@@ -136,11 +160,16 @@ TEST(CheckVerifyResult, LateAndUnsolicitedAnswersAreIgnoredNotCounted) {
   const auto k = requester_keys();
   const auto peer = peer_of(verifier_keys());
   const auto first = proposal(k);
-  const auto second = proposal(k, [](auto& p) { p.nonce = repeat("2b", 16); p.seq = 3; });
-  EXPECT_EQ(check_verify_result(s, answer(1, 8)(first), peer), result_check(ignored_result{ignored_reason::unsolicited}));
+  const auto second = proposal(k, [](auto& p) {
+    p.nonce = repeat("2b", 16);
+    p.seq = 3;
+  });
+  EXPECT_EQ(check_verify_result(s, answer(1, 8)(first), peer),
+            result_check(ignored_result{ignored_reason::unsolicited}));
   ASSERT_TRUE(register_proposal(s, first));
   ASSERT_TRUE(register_proposal(s, second));  // the first is abandoned
-  EXPECT_EQ(check_verify_result(s, answer(1, 8)(first), peer), result_check(ignored_result{ignored_reason::spent_nonce}));
+  EXPECT_EQ(check_verify_result(s, answer(1, 8)(first), peer),
+            result_check(ignored_result{ignored_reason::spent_nonce}));
   EXPECT_TRUE(s.violations_by_peer.empty());
 
   ASSERT_TRUE(std::holds_alternative<accepted_result>(check_verify_result(s, answer(2, std::nullopt)(second), peer)));
@@ -171,9 +200,13 @@ TEST(CheckVerifyResult, AResultSeqMustRise) {
 }
 
 TEST(AcceptMatchesOffer, GrantsNoMoreThanOffered) {
-  const session_offer offer{session_id, std::string(protocol_id), execution_preset::verified, {8, 600, 4096},
-                            engine_backend::cpu, profile_id, params_hash};
-  const session_accept good{session_id, std::string(protocol_id), execution_preset::verified, {8, 600, 4096},
+  const session_offer offer{session_id,     std::string(protocol_id), execution_preset::verified,
+                            {8, 600, 4096}, engine_backend::cpu,      profile_id,
+                            params_hash};
+  const session_accept good{session_id,
+                            std::string(protocol_id),
+                            execution_preset::verified,
+                            {8, 600, 4096},
                             {engine_backend::cpu, true, 32}};
   EXPECT_TRUE(accept_matches_offer(offer, good));
   struct refusal {

@@ -80,14 +80,42 @@ TEST(RoundRecords, StrictReadersRefuseInOrderOfKind) {
   const std::vector<refusal> cases = {
       {"array", [&] { return json::array({1}); }, strict_read_errc::not_an_object, ""},
       {"empty_object", [] { return json::object(); }, strict_read_errc::missing_member, "session_id"},
-      {"no_signature", [&] { auto v = window(); v.erase("signature"); return v; }, strict_read_errc::missing_member,
-       "signature"},
-      {"foreign", [&] { auto v = window(); v["zeta"] = 1; v["alpha"] = 1; return v; }, strict_read_errc::foreign_member,
-       "alpha"},
-      {"missing_beats_foreign", [&] { auto v = window(); v.erase("nonce"); v["alpha"] = 1; return v; },
+      {"no_signature",
+       [&] {
+         auto v = window();
+         v.erase("signature");
+         return v;
+       },
+       strict_read_errc::missing_member, "signature"},
+      {"foreign",
+       [&] {
+         auto v = window();
+         v["zeta"] = 1;
+         v["alpha"] = 1;
+         return v;
+       },
+       strict_read_errc::foreign_member, "alpha"},
+      {"missing_beats_foreign",
+       [&] {
+         auto v = window();
+         v.erase("nonce");
+         v["alpha"] = 1;
+         return v;
+       },
        strict_read_errc::missing_member, "nonce"},
-      {"negative_round", [&] { auto v = window(); v["round"] = -1; return v; }, strict_read_errc::bad_value, "round"},
-      {"token_over_u32", [&] { auto v = window(); v["window_tokens"] = parse("[1,4294967296]"); return v; },
+      {"negative_round",
+       [&] {
+         auto v = window();
+         v["round"] = -1;
+         return v;
+       },
+       strict_read_errc::bad_value, "round"},
+      {"token_over_u32",
+       [&] {
+         auto v = window();
+         v["window_tokens"] = parse("[1,4294967296]");
+         return v;
+       },
        strict_read_errc::bad_value, "window_tokens"},
   };
   for (const auto& c : cases) {

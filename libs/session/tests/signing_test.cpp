@@ -25,12 +25,13 @@ TEST(Signing, PinCarrierMatchesTheGoldenSignature) {
   const auto c = pin_carrier(k);
   EXPECT_EQ(c.sender, "65b60673d6ed884bf01c2c222d82ada0740f29ac3355d6a925c81f17f47a27b8");
   EXPECT_EQ(peer_of(k), "12D3KooWJ1TsijH7H5F74hfAD5XishQz3sxrmAtVY37GtNd9CqYf");
-  EXPECT_EQ(pin_carrier_signing_text(c).value(),
-            R"({"deadline_ms":30000,"generation_params_hash":"7a490ee51ceb549b8bebf3d5605fc42bcf006dfcbb1ed6fd201efc5ed92e5b11",)"
-            R"("nonce":"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f","pin_commitment":"34fb5c825de7ca4aea6e712f19d439c1da0c92c37b423936c5f618545ca4fa1f",)"
-            R"("profile_id":"cvn1:abababababababababababababababababababababababababababababababab","prompt_tokens":[1,2],)"
-            R"("protocol_version":"cvn-cooperative-v1","round":0,"sender":"65b60673d6ed884bf01c2c222d82ada0740f29ac3355d6a925c81f17f47a27b8",)"
-            R"("seq":1,"session_id":"vd-00112233445566778899aabbccddeeff"})");
+  EXPECT_EQ(
+      pin_carrier_signing_text(c).value(),
+      R"({"deadline_ms":30000,"generation_params_hash":"7a490ee51ceb549b8bebf3d5605fc42bcf006dfcbb1ed6fd201efc5ed92e5b11",)"
+      R"("nonce":"0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f","pin_commitment":"34fb5c825de7ca4aea6e712f19d439c1da0c92c37b423936c5f618545ca4fa1f",)"
+      R"("profile_id":"cvn1:abababababababababababababababababababababababababababababababab","prompt_tokens":[1,2],)"
+      R"("protocol_version":"cvn-cooperative-v1","round":0,"sender":"65b60673d6ed884bf01c2c222d82ada0740f29ac3355d6a925c81f17f47a27b8",)"
+      R"("seq":1,"session_id":"vd-00112233445566778899aabbccddeeff"})");
   EXPECT_EQ(c.signature, "mYQB0jiWlaHKdV/RssUXcSYD+xYGyuv1N2qjWqtiWHtt1os76dHxhcCJS9kMpl6HFIWDVLOIGv3C/O1UfhcmAQ==");
   EXPECT_TRUE(verify_pin_carrier_signature(c, k.verifying()));
   // The signature member is never signed, whatever it holds.
@@ -82,8 +83,13 @@ TEST(Signing, VerifyChecksRunInOrder) {
     std::string text;
   };
   const std::vector<refusal> cases = {
-      {"upper_case_sender", [&](auto& p) { p.sender = upper; }, "verify_drafts sender is not the authenticated session key"},
-      {"wrong_sender_and_signature", [&](auto& p) { p.sender = sender_of(stranger_keys()); p.signature = "AAAA"; },
+      {"upper_case_sender", [&](auto& p) { p.sender = upper; },
+       "verify_drafts sender is not the authenticated session key"},
+      {"wrong_sender_and_signature",
+       [&](auto& p) {
+         p.sender = sender_of(stranger_keys());
+         p.signature = "AAAA";
+       },
        "verify_drafts sender is not the authenticated session key"},
       {"padding_removed", [&](auto& p) { p.signature.resize(86); }, "verify_drafts signature is not valid base64"},
       {"outside_alphabet", [](auto& p) { p.signature[0] = '-'; }, "verify_drafts signature is not valid base64"},

@@ -45,11 +45,21 @@ TEST(NewVerifySession, ChecksPrefixDisclosureAndBudgetInOrder) {
     std::string text;
   };
   const std::vector<refusal> cases = {
-      {"upper_prefix", [](auto& o) { o.prefix_hash = "E3B0" + o.prefix_hash.substr(4); o.batch_window_max = 0; },
-       "committed prefix hash must be 64 lowercase hex chars: \"E3B0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\""},
-      {"window_0", [](auto& o) { o.batch_window_max = 0; o.budget.max_endpoints = 0; },
+      {"upper_prefix",
+       [](auto& o) {
+         o.prefix_hash = "E3B0" + o.prefix_hash.substr(4);
+         o.batch_window_max = 0;
+       },
+       "committed prefix hash must be 64 lowercase hex chars: "
+       "\"E3B0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\""},
+      {"window_0",
+       [](auto& o) {
+         o.batch_window_max = 0;
+         o.budget.max_endpoints = 0;
+       },
        "engine disclosure is invalid (batch_window_max out of 1..=WINDOW_CAP)"},
-      {"window_33", [](auto& o) { o.batch_window_max = 33; }, "engine disclosure is invalid (batch_window_max out of 1..=WINDOW_CAP)"},
+      {"window_33", [](auto& o) { o.batch_window_max = 33; },
+       "engine disclosure is invalid (batch_window_max out of 1..=WINDOW_CAP)"},
       {"budget_0", [](auto& o) { o.budget.max_endpoint_seconds = 0; }, "session budget fields must all be >= 1"},
   };
   for (const auto& c : cases) {
@@ -70,7 +80,8 @@ TEST(NewVerifySession, ChecksPrefixDisclosureAndBudgetInOrder) {
 // (signed, otherwise unchecked) proposer id.
 json proposal_of_size(std::size_t bytes) {
   const auto k = requester_keys();
-  const auto base = verify_drafts_to_json(draft_window_value(proposal(k, [](auto& p) { p.proposer_id.clear(); }))).size();
+  const auto base =
+      verify_drafts_to_json(draft_window_value(proposal(k, [](auto& p) { p.proposer_id.clear(); }))).size();
   return draft_window_value(proposal(k, [&](auto& p) { p.proposer_id = std::string(bytes - base, 'p'); }));
 }
 
@@ -109,7 +120,12 @@ TEST(AdmitWindow, EachCheckInOrder) {
       {"over_frame_limit", no_setup, [] { return proposal_of_size(262145); },
        rejected(std::nullopt, peer_error_code::payload_too_large)},
       {"at_frame_limit", no_setup, [] { return proposal_of_size(262144); }, admitted},
-      {"unreadable", no_setup, [] { auto v = draft_window_value(proposal(requester_keys())); v.erase("nonce"); return v; },
+      {"unreadable", no_setup,
+       [] {
+         auto v = draft_window_value(proposal(requester_keys()));
+         v.erase("nonce");
+         return v;
+       },
        rejected(std::nullopt, peer_error_code::bad_frame)},
       {"not_an_object", no_setup, [] { return json::array(); }, rejected(std::nullopt, peer_error_code::bad_frame)},
       {"protocol", no_setup, signed_with([](auto& p) { p.protocol_version = "cvn-cooperative-v2"; }),
@@ -120,17 +136,26 @@ TEST(AdmitWindow, EachCheckInOrder) {
        rejected(1, peer_error_code::bad_frame)},
       {"profile_form", no_setup, signed_with([](auto& p) { p.profile_id = "cvn2" + p.profile_id.substr(4); }),
        rejected(1, peer_error_code::bad_frame)},
-      {"bad_signature", no_setup, [] { auto v = draft_window_value(proposal(requester_keys())); v["seq"] = 9; return v; },
+      {"bad_signature", no_setup,
+       [] {
+         auto v = draft_window_value(proposal(requester_keys()));
+         v["seq"] = 9;
+         return v;
+       },
        rejected(1, peer_error_code::bad_frame)},
       {"signed_by_stranger", no_setup, [&] { return draft_window_value(proposal(stranger)); },
        rejected(1, peer_error_code::bad_frame)},
-      {"other_session", no_setup, signed_with([](auto& p) { p.session_id = "vd-x"; }), rejected(1, peer_error_code::bad_frame)},
+      {"other_session", no_setup, signed_with([](auto& p) { p.session_id = "vd-x"; }),
+       rejected(1, peer_error_code::bad_frame)},
       {"other_params", no_setup, signed_with([&](auto& p) { p.generation_params_hash = other_hex; }),
        rejected(1, peer_error_code::bad_frame)},
       {"failed_session", [](auto& s) { s.failure_reason = "commit_mismatch"; }, signed_with({}),
        rejected(1, peer_error_code::cancelled_by_peer)},
       {"expired", [](auto& s) { s.expires_at_ms = t0; }, signed_with({}), rejected(1, peer_error_code::expired_token)},
-      {"seq_not_above_pin", [&](auto& s) { apply_session_snapshot(s, {.sender_seqs = {{sender_of(k), 2}}}); },
+      {"seq_not_above_pin",
+       [&](auto& s) {
+         apply_session_snapshot(s, {.sender_seqs = {{sender_of(k), 2}}});
+       },
        signed_with({}), rejected(1, peer_error_code::replayed_request)},
       {"pin_nonce", [](auto& s) { apply_session_snapshot(s, {.nonces = {repeat("1a", 16)}}); }, signed_with({}),
        rejected(1, peer_error_code::replayed_request)},
@@ -142,8 +167,12 @@ TEST(AdmitWindow, EachCheckInOrder) {
       {"other_parent", no_setup, signed_with([&](auto& p) { p.parent_prefix_hash = hash_one; }),
        cancelled(1, prefix_mismatch::parent_mismatch)},
       {"second_window_other_nonce",
-       [](auto& s) { s.window = open_window{"other", "", {}, {}}; s.window_deadline_ms = t0 + 1; s.phase = session_phase::admitted; }, signed_with({}),
-       rejected(1, peer_error_code::bad_frame)},
+       [](auto& s) {
+         s.window = open_window{"other", "", {}, {}};
+         s.window_deadline_ms = t0 + 1;
+         s.phase = session_phase::admitted;
+       },
+       signed_with({}), rejected(1, peer_error_code::bad_frame)},
       {"second_window_same_nonce",
        [](auto& s) {
          s.window = open_window{repeat("1a", 16), "", {}, {}};
@@ -156,15 +185,29 @@ TEST(AdmitWindow, EachCheckInOrder) {
       {"longer_than_cap", [](auto& s) { s.batch_window_max = 32; }, with_tokens(33),
        rejected(1, peer_error_code::payload_too_large)},
       {"empty_window", no_setup, with_tokens(0), admitted},
-      {"tokens_over_budget", [](auto& s) { s.batch_window_max = 32; s.budget.max_output_tokens = 100; s.committed_tokens = 90; },
+      {"tokens_over_budget",
+       [](auto& s) {
+         s.batch_window_max = 32;
+         s.budget.max_output_tokens = 100;
+         s.committed_tokens = 90;
+       },
        with_tokens(11), rejected(1, peer_error_code::overloaded)},
-      {"tokens_at_budget", [](auto& s) { s.batch_window_max = 32; s.budget.max_output_tokens = 100; s.committed_tokens = 90; },
+      {"tokens_at_budget",
+       [](auto& s) {
+         s.batch_window_max = 32;
+         s.budget.max_output_tokens = 100;
+         s.committed_tokens = 90;
+       },
        with_tokens(10), admitted},
       {"time_over_budget", [](auto& s) { s.budget.max_endpoint_seconds = 10; },
        signed_with([](auto& p) { p.deadline_ms = 9751; }), rejected(1, peer_error_code::overloaded)},
       {"time_at_budget", [](auto& s) { s.budget.max_endpoint_seconds = 10; },
        signed_with([](auto& p) { p.deadline_ms = 9750; }), window_admitted{1, t0 + 9750}},
-      {"time_budget_counts_spent", [](auto& s) { s.budget.max_endpoint_seconds = 10; s.spent_ms = 1; },
+      {"time_budget_counts_spent",
+       [](auto& s) {
+         s.budget.max_endpoint_seconds = 10;
+         s.spent_ms = 1;
+       },
        signed_with([](auto& p) { p.deadline_ms = 9750; }), rejected(1, peer_error_code::overloaded)},
       {"deadline_0_is_1000", no_setup, signed_with([](auto& p) { p.deadline_ms = 0; }), window_admitted{1, t0 + 1000}},
       {"deadline_500000_is_120000", no_setup, signed_with([](auto& p) { p.deadline_ms = 500000; }),
@@ -199,8 +242,11 @@ TEST(AdmitWindow, AProfileMismatchFailsTheSessionForGood) {
   EXPECT_EQ(got, window_admission(rejected(1, peer_error_code::profile_mismatch)));
   EXPECT_EQ(s.failure_reason, "profile_mismatch");
   EXPECT_EQ(s.mismatches_by_sender.at(sender_of(requester_keys())), 1u);
-  EXPECT_EQ(admit_window(s, signed_with([](auto& p) { p.nonce = repeat("2b", 16); p.seq = 3; })(), t0, t0,
-                         peer_of(requester_keys())),
+  EXPECT_EQ(admit_window(s, signed_with([](auto& p) {
+                           p.nonce = repeat("2b", 16);
+                           p.seq = 3;
+                         })(),
+                         t0, t0, peer_of(requester_keys())),
             window_admission(rejected(1, peer_error_code::cancelled_by_peer)));
 }
 
@@ -213,12 +259,13 @@ struct verified_round {
   wire_prefix_commit commit;
 
   verified_round() {
-    EXPECT_TRUE(std::holds_alternative<window_admitted>(admit_window(s, draft_window_value(p), t0, t0, peer_of(requester_keys()))));
+    EXPECT_TRUE(std::holds_alternative<window_admitted>(
+        admit_window(s, draft_window_value(p), t0, t0, peer_of(requester_keys()))));
     r = result_for(p, 2, 9, verifier_keys());
     s.window->result = r;
     s.phase = session_phase::verified;
-    commit = {session_id, 1, p.parent_prefix_hash, {5, 6, 9}, r.new_prefix_hash, profile_id, params_hash,
-              sender_of(requester_keys())};
+    commit = {session_id,        1,          p.parent_prefix_hash, {5, 6, 9},
+              r.new_prefix_hash, profile_id, params_hash,          sender_of(requester_keys())};
   }
 };
 
@@ -231,19 +278,31 @@ TEST(ApplyCommit, EachCheckInOrder) {
   const std::string other_hex(64, 'c');
   const std::vector<commit_case> cases = {
       {"applies", [](auto&) {}, commit_applied{1}},
-      {"failed_session", [](auto& v) { v.s.failure_reason = "commit_mismatch"; }, rejected(1, peer_error_code::cancelled_by_peer)},
+      {"failed_session", [](auto& v) { v.s.failure_reason = "commit_mismatch"; },
+       rejected(1, peer_error_code::cancelled_by_peer)},
       {"other_session", [](auto& v) { v.commit.session_id = "vd-x"; }, rejected(1, peer_error_code::bad_frame)},
-      {"other_params", [&](auto& v) { v.commit.generation_params_hash = other_hex; }, rejected(1, peer_error_code::bad_frame)},
-      {"other_sender", [](auto& v) { v.commit.sender = sender_of(stranger_keys()); }, rejected(1, peer_error_code::bad_frame)},
+      {"other_params", [&](auto& v) { v.commit.generation_params_hash = other_hex; },
+       rejected(1, peer_error_code::bad_frame)},
+      {"other_sender", [](auto& v) { v.commit.sender = sender_of(stranger_keys()); },
+       rejected(1, peer_error_code::bad_frame)},
       {"other_profile", [](auto& v) { v.commit.profile_id = "cvn1:" + std::string(64, 'f'); },
        rejected(1, peer_error_code::profile_mismatch)},
       {"round_0", [](auto& v) { v.commit.round = 0; }, cancelled(0, prefix_mismatch::round_mismatch)},
       {"no_window_old_round", [](auto& v) { clear_window(v.s); }, cancelled(1, prefix_mismatch::round_mismatch)},
-      {"other_parent", [&](auto& v) { v.commit.previous_prefix_hash = other_hex; }, cancelled(1, prefix_mismatch::parent_mismatch)},
-      {"other_tokens", [](auto& v) { v.commit.accepted_token_ids = {5, 6}; }, cancelled(1, prefix_mismatch::commit_mismatch)},
-      {"unverified_window", [](auto& v) { v.s.window->result.reset(); }, cancelled(1, prefix_mismatch::commit_mismatch)},
+      {"other_parent", [&](auto& v) { v.commit.previous_prefix_hash = other_hex; },
+       cancelled(1, prefix_mismatch::parent_mismatch)},
+      {"other_tokens",
+       [](auto& v) {
+         v.commit.accepted_token_ids = {5, 6};
+       },
+       cancelled(1, prefix_mismatch::commit_mismatch)},
+      {"unverified_window", [](auto& v) { v.s.window->result.reset(); },
+       cancelled(1, prefix_mismatch::commit_mismatch)},
       {"result_off_the_chain",
-       [&](auto& v) { v.s.window->result->new_prefix_hash = other_hex; v.commit.new_prefix_hash = other_hex; },
+       [&](auto& v) {
+         v.s.window->result->new_prefix_hash = other_hex;
+         v.commit.new_prefix_hash = other_hex;
+       },
        cancelled(1, prefix_mismatch::commit_mismatch)},
   };
   for (const auto& c : cases) {
@@ -298,8 +357,13 @@ TEST(ApplyCommit, ASecondMismatchFailsTheSession) {
 
   // Round 2 on the same prefix, verified, and committed wrong again.
   const auto k = requester_keys();
-  const auto p2 = proposal(k, [](auto& p) { p.round = 2; p.seq = 3; p.nonce = repeat("2b", 16); });
-  ASSERT_EQ(admit_window(v.s, draft_window_value(p2), t0, t0, peer_of(k)), window_admission(window_admitted{2, t0 + 5000}));
+  const auto p2 = proposal(k, [](auto& p) {
+    p.round = 2;
+    p.seq = 3;
+    p.nonce = repeat("2b", 16);
+  });
+  ASSERT_EQ(admit_window(v.s, draft_window_value(p2), t0, t0, peer_of(k)),
+            window_admission(window_admitted{2, t0 + 5000}));
   v.s.window->result = result_for(p2, 3, std::nullopt, verifier_keys());
   wrong.round = 2;
   EXPECT_EQ(apply_commit(v.s, wrong), commit_outcome(cancelled(2, prefix_mismatch::commit_mismatch)));
@@ -342,7 +406,11 @@ TEST(ExpireWindow, DropsAWindow250MsAfterItsDeadline) {
 
   // A later window's admission expires the stale one on the way.
   verified_round w;
-  const auto p2 = proposal(requester_keys(), [](auto& p) { p.round = 2; p.seq = 3; p.nonce = repeat("2b", 16); });
+  const auto p2 = proposal(requester_keys(), [](auto& p) {
+    p.round = 2;
+    p.seq = 3;
+    p.nonce = repeat("2b", 16);
+  });
   EXPECT_EQ(admit_window(w.s, draft_window_value(p2), deadline + 250, deadline + 250, peer_of(requester_keys())),
             window_admission(window_admitted{2, deadline + 250 + 5000}));
 }
@@ -362,25 +430,50 @@ TEST(ValidatePinCarrier, EachCheckInOrder) {
   const std::string upper(64, 'A');
   const std::string other_hex(64, 'c');
   const std::vector<pin_case> cases = {
-      {"protocol", [](auto& c) { c.protocol_version = "x"; c.round = 1; }, none, none, pin_carrier_code::protocol_version},
-      {"round_1", [](auto& c) { c.round = 1; c.seq = 0; }, none, none, pin_carrier_code::round_not_session_open},
-      {"seq_0", [](auto& c) { c.seq = 0; c.prompt_tokens.clear(); }, none, none, pin_carrier_code::seq_baseline},
+      {"protocol",
+       [](auto& c) {
+         c.protocol_version = "x";
+         c.round = 1;
+       },
+       none, none, pin_carrier_code::protocol_version},
+      {"round_1",
+       [](auto& c) {
+         c.round = 1;
+         c.seq = 0;
+       },
+       none, none, pin_carrier_code::round_not_session_open},
+      {"seq_0",
+       [](auto& c) {
+         c.seq = 0;
+         c.prompt_tokens.clear();
+       },
+       none, none, pin_carrier_code::seq_baseline},
       {"no_tokens", [](auto& c) { c.prompt_tokens.clear(); }, none, none, pin_carrier_code::empty_prompt_tokens},
-      {"params_form", [&](auto& c) { c.generation_params_hash = upper; c.pin_commitment = upper; }, none, none,
-       pin_carrier_code::params_hash_form},
+      {"params_form",
+       [&](auto& c) {
+         c.generation_params_hash = upper;
+         c.pin_commitment = upper;
+       },
+       none, none, pin_carrier_code::params_hash_form},
       {"commitment_form", [&](auto& c) { c.pin_commitment = upper; }, none, none, pin_carrier_code::commitment_form},
       {"key_not_the_stream_peer", none, none, [&](auto& ch) { ch.peer_id = peer_of(stranger); },
        pin_carrier_code::sender_not_authenticated_peer},
       {"bad_signature", none, [](auto& c) { c.deadline_ms += 1; }, none, pin_carrier_code::bad_signature},
-      {"upper_case_sender", [](auto& c) { c.sender[0] = static_cast<char>(std::toupper(c.sender[0])); c.sender[1] = 'B'; },
+      {"upper_case_sender",
+       [](auto& c) {
+         c.sender[0] = static_cast<char>(std::toupper(c.sender[0]));
+         c.sender[1] = 'B';
+       },
        none, none, pin_carrier_code::bad_signature},
       {"carriage_refused", [](auto& c) { c.profile_id = "x"; }, none, [](auto& ch) { ch.carriage_refused = true; },
        session_reject_reason::content_carriage_refused},
       {"other_profile", [](auto& c) { c.profile_id = "x"; }, none, none, session_reject_reason::profile_mismatch},
       {"other_params", [&](auto& c) { c.generation_params_hash = other_hex; }, none, none,
        session_reject_reason::params_mismatch},
-      {"wrong_commitment", [&](auto& c) { c.pin_commitment = other_hex; }, none, none, session_reject_reason::pin_mismatch},
-      {"over_token_limit", none, none, [](auto& ch) { ch.prompt_token_limit = 1; }, session_reject_reason::budget_infeasible},
+      {"wrong_commitment", [&](auto& c) { c.pin_commitment = other_hex; }, none, none,
+       session_reject_reason::pin_mismatch},
+      {"over_token_limit", none, none, [](auto& ch) { ch.prompt_token_limit = 1; },
+       session_reject_reason::budget_infeasible},
       {"expired", none, none, [](auto& ch) { ch.now_ms = ch.arrival_ms + 30000; }, pin_carrier_expired{}},
   };
   for (const auto& c : cases) {

@@ -29,9 +29,9 @@
 namespace cvn::node {
 
 struct session_carriers {
-  std::optional<std::string> lease;           // the lease carrier's token, when one came
+  std::optional<std::string> lease;              // the lease carrier's token, when one came
   std::optional<session::wire_pin_carrier> pin;  // the pin carrier, when one came
-  nlohmann::json next_frame;                  // the first frame that is no carrier, unread
+  nlohmann::json next_frame;                     // the first frame that is no carrier, unread
 };
 
 // Why the intake stopped. Nothing is sent to the peer for any of them.

@@ -35,9 +35,9 @@ inline constexpr std::size_t committed_round_memory = 1024;
 
 // `deadline_ms` clamped to min_deadline_ms..max_deadline_ms.
 constexpr std::uint32_t clamp_deadline_ms(std::uint32_t deadline_ms) noexcept {
-  return deadline_ms < min_deadline_ms ? min_deadline_ms
+  return deadline_ms < min_deadline_ms   ? min_deadline_ms
          : deadline_ms > max_deadline_ms ? max_deadline_ms
-                                          : deadline_ms;
+                                         : deadline_ms;
 }
 
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
@@ -58,7 +58,8 @@ constexpr bool is_hash_hex(std::string_view text) noexcept {
 // "cvn1:" followed by 64 lowercase hex digits, 69 characters.
 inline constexpr std::string_view profile_id_prefix = "cvn1:";
 constexpr bool is_profile_id(std::string_view text) noexcept {
-  return text.size() == profile_id_prefix.size() + 64 && text.substr(0, profile_id_prefix.size()) == profile_id_prefix &&
+  return text.size() == profile_id_prefix.size() + 64 &&
+         text.substr(0, profile_id_prefix.size()) == profile_id_prefix &&
          is_hash_hex(text.substr(profile_id_prefix.size()));
 }
 

@@ -49,7 +49,7 @@ struct requester_session {
   std::string verifier_peer_id;
   std::string prefix_hash;  // the committed prefix, from empty_prefix_hash on
   std::optional<pending_proposal> pending;
-  std::optional<std::string> failure_reason;  // failure_verify_result_violation once failed, for good
+  std::optional<std::string> failure_reason;     // failure_verify_result_violation once failed, for good
   std::unordered_set<std::string> spent_nonces;  // answered or abandoned proposals
   std::unordered_map<std::string, std::uint32_t> violations_by_peer;
   identity::verifying_key verifier_key;
@@ -67,8 +67,7 @@ constexpr std::string_view display_text(requester_session_errc e) noexcept {
 
 // The profile id must be "cvn1:" and 64 lowercase hex digits, then the
 // parameters hash 64 lowercase hex digits.
-result<requester_session, requester_session_errc> new_requester_session(std::string session_id,
-                                                                        std::string profile_id,
+result<requester_session, requester_session_errc> new_requester_session(std::string session_id, std::string profile_id,
                                                                         std::string generation_params_hash,
                                                                         const identity::verifying_key& verifier_key);
 
