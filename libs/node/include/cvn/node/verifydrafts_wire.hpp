@@ -60,7 +60,8 @@ asio::awaitable<wire_result<void>> vd_send_frame(transport::peer_session& sessio
 
 class verify_wire {
  public:
-  // `ex` runs the close when the wire is released.
+  // `ex` runs the close when the wire is released; its context must outlive
+  // the wire.
   verify_wire(asio::any_io_executor ex, transport::peer_session session);
   verify_wire(verify_wire&& other) noexcept;
   verify_wire& operator=(verify_wire&& other) noexcept;
