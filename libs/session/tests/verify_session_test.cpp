@@ -425,7 +425,7 @@ struct pin_case {
 
 TEST(ValidatePinCarrier, EachCheckInOrder) {
   const auto k = requester_keys();
-  const auto stranger = stranger_keys();
+  const std::string stranger_peer = peer_of(stranger_keys());
   const auto none = [](auto&) {};
   const std::string upper(64, 'A');
   const std::string other_hex(64, 'c');
@@ -456,7 +456,7 @@ TEST(ValidatePinCarrier, EachCheckInOrder) {
        },
        none, none, pin_carrier_code::params_hash_form},
       {"commitment_form", [&](auto& c) { c.pin_commitment = upper; }, none, none, pin_carrier_code::commitment_form},
-      {"key_not_the_stream_peer", none, none, [&](auto& ch) { ch.peer_id = peer_of(stranger); },
+      {"key_not_the_stream_peer", none, none, [&](auto& ch) { ch.peer_id = stranger_peer; },
        pin_carrier_code::sender_not_authenticated_peer},
       {"bad_signature", none, [](auto& c) { c.deadline_ms += 1; }, none, pin_carrier_code::bad_signature},
       {"upper_case_sender",

@@ -393,7 +393,8 @@ TEST_F(PeerMessageTest, FramesKeptForTheOtherReaderAreBounded) {
   // By bytes: the reader of messages keeps four whole-frame documents (1 MiB),
   // not a fifth; taking one makes room again.
   auto [a, b] = make_memory_duplex(ioc_.get_executor());
-  me_.emplace(std::move(a), me_->remote_peer());
+  const peer_id remote = me_->remote_peer();
+  me_.emplace(std::move(a), remote);
   raw_ = std::move(b);
   const std::string big = "\"" + std::string(max_frame_bytes - 2, 'x') + "\"";
   for (int i = 0; i < 4; ++i) peer_sends(big);
