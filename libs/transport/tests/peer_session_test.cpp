@@ -371,6 +371,46 @@ TEST_F(PeerMessageTest, ZeroTimeoutReturnsQueuedOrTimesOutWithoutReading) {
   EXPECT_TRUE(std::holds_alternative<token_delta>(*queued));
 }
 
+TEST_F(PeerMessageTest, ARepeatedMemberOfADocumentTakesTheLaterValue) {
+  peer_sends(R"({"a":1,"b":[1],"a":{"c":2}})");
+  auto got = run_coro(ioc_, me_->recv_json_frame(1s));
+  ASSERT_TRUE(got) << display_text(got.error());
+  EXPECT_EQ(*got, nlohmann::json::parse(R"({"a":{"c":2},"b":[1]})"));
+}
+
+TEST_F(PeerMessageTest, FramesKeptForTheOtherReaderAreBounded) {
+  // By count: the reader of documents keeps 16 serving messages, not 17.
+  for (std::size_t i = 0; i < max_set_aside_frames; ++i) peer_sends(delta_json);
+  peer_sends(R"({"verify":1})");
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_json_frame(1s)));
+  peer_sends(delta_json);
+  peer_sends(R"({"verify":2})");
+  auto over = run_coro(ioc_, me_->recv_json_frame(1s));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(display_text(over.error()),
+            "transport i/o error: frame set aside: too many frames of the other protocol are waiting");
+
+  // By bytes: the reader of messages keeps four whole-frame documents (1 MiB),
+  // not a fifth; taking one makes room again.
+  auto [a, b] = make_memory_duplex(ioc_.get_executor());
+  const peer_id remote = me_->remote_peer();
+  me_.emplace(std::move(a), remote);
+  raw_ = std::move(b);
+  const std::string big = "\"" + std::string(max_frame_bytes - 2, 'x') + "\"";
+  for (int i = 0; i < 4; ++i) peer_sends(big);
+  peer_sends(delta_json);
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_peer_message(5s)));
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_json_frame(0s)));
+  peer_sends(big);
+  peer_sends(delta_json);
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_peer_message(5s)));
+  peer_sends(big);
+  peer_sends(delta_json);
+  auto too_big = run_coro(ioc_, me_->recv_peer_message(5s));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, io_kind::invalid_data);
+}
+
 TEST_F(PeerMessageTest, SendsCompactMessageAndJson) {
   ASSERT_TRUE(run_coro(ioc_, me_->send_peer_message(control_pong("ab12"), 1s)));
   ASSERT_TRUE(run_coro(ioc_, me_->send_json_frame({{"b", 1}, {"a", "x"}}, 1s)));

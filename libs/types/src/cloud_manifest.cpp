@@ -6,7 +6,7 @@
 
 #include "cvn/types/canonical_json.hpp"
 #include "cvn/types/digest.hpp"
-#include "parsed_record.hpp"
+#include "cvn/types/parsed_record.hpp"
 
 namespace cvn {
 namespace {
@@ -51,23 +51,23 @@ result<cloud_manifest, json_error> read_cloud_manifest(const nlohmann::json& val
   if (!value.is_object()) {  // no array form
     return unexpected(invalid_type_error(describe_json_value(value), "struct CloudManifest"));
   }
-  auto r = detail::read_parsed_record(value, "CloudManifest", cloud_fields, false,
-                                      [&](std::size_t i, const json& v) -> read_result {
-                                        switch (i) {
-                                          case 0: return put_unsigned(v, 16, m.schema_version);
-                                          case 1: return put_enum(v, m.family);
-                                          case 2: return put_enum(v, m.provider);
-                                          case 3: {
-                                            auto s = value_string(v);
-                                            if (!s) return unexpected(std::move(s).error());
-                                            m.model = std::move(*s);
-                                            return {};
-                                          }
-                                          case 4: return put_unsigned(v, 32, m.context_tokens);
-                                          case 5: return put_unsigned(v, 32, m.max_output_tokens);
-                                          default: return put_enum(v, m.wire);
-                                        }
-                                      });
+  auto r = read_parsed_record(value, "CloudManifest", cloud_fields, false,
+                              [&](std::size_t i, const json& v) -> read_result {
+                                switch (i) {
+                                  case 0: return put_unsigned(v, 16, m.schema_version);
+                                  case 1: return put_enum(v, m.family);
+                                  case 2: return put_enum(v, m.provider);
+                                  case 3: {
+                                    auto s = value_string(v);
+                                    if (!s) return unexpected(std::move(s).error());
+                                    m.model = std::move(*s);
+                                    return {};
+                                  }
+                                  case 4: return put_unsigned(v, 32, m.context_tokens);
+                                  case 5: return put_unsigned(v, 32, m.max_output_tokens);
+                                  default: return put_enum(v, m.wire);
+                                }
+                              });
   if (!r) return unexpected(std::move(r).error());
   return m;
 }

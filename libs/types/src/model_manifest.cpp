@@ -6,8 +6,8 @@
 
 #include "cvn/types/canonical_json.hpp"
 #include "cvn/types/digest.hpp"
+#include "cvn/types/parsed_record.hpp"
 #include "cvn/types/text.hpp"
-#include "parsed_record.hpp"
 
 namespace cvn {
 namespace {
@@ -81,33 +81,33 @@ read_result check_now(const Checked& checked) {
 }
 
 read_result read_artifact(const json& v, raw_artifact_hash& out) {
-  auto r = detail::read_parsed_record(v, "RawArtifactHash", artifact_fields, true,
-                                      [&](std::size_t i, const json& m) -> read_result {
-                                        return put_string(m, i == 0 ? out.path : out.sha256);
-                                      });
+  auto r = read_parsed_record(v, "RawArtifactHash", artifact_fields, true,
+                              [&](std::size_t i, const json& m) -> read_result {
+                                return put_string(m, i == 0 ? out.path : out.sha256);
+                              });
   if (!r) return r;
   return check_now(parse_artifact_hash(out));
 }
 
 read_result read_quantization(const json& v, raw_quantization& out) {
-  auto r = detail::read_parsed_record(v, "RawQuantization", quantization_fields, true,
-                                      [&](std::size_t i, const json& m) -> read_result {
-                                        if (i == 0) return put_string(m, out.method);
-                                        return put_unsigned(m, 8, out.bits);
-                                      });
+  auto r = read_parsed_record(v, "RawQuantization", quantization_fields, true,
+                              [&](std::size_t i, const json& m) -> read_result {
+                                if (i == 0) return put_string(m, out.method);
+                                return put_unsigned(m, 8, out.bits);
+                              });
   if (!r) return r;
   return check_now(parse_quantization(out));
 }
 
 read_result read_runtime(const json& v, raw_runtime& out) {
-  auto r = detail::read_parsed_record(v, "RawRuntime", runtime_fields, true,
-                                      [&](std::size_t i, const json& m) -> read_result {
-                                        switch (i) {
-                                          case 0: return put_string(m, out.name);
-                                          case 1: return put_string(m, out.version);
-                                          default: return put_string(m, out.build_hash);
-                                        }
-                                      });
+  auto r = read_parsed_record(v, "RawRuntime", runtime_fields, true,
+                              [&](std::size_t i, const json& m) -> read_result {
+                                switch (i) {
+                                  case 0: return put_string(m, out.name);
+                                  case 1: return put_string(m, out.version);
+                                  default: return put_string(m, out.build_hash);
+                                }
+                              });
   if (!r) return r;
   return check_now(parse_runtime_pin(out));
 }
@@ -119,7 +119,7 @@ read_result read_manifest_field(std::size_t i, const json& v, raw_manifest& m) {
     case 2: return put_string(v, m.hf_revision);
     case 3:
       m.artifact_hashes.clear();
-      return detail::read_parsed_sequence(v, [&](const json& e) -> read_result {
+      return read_parsed_sequence(v, [&](const json& e) -> read_result {
         m.artifact_hashes.emplace_back();
         return read_artifact(e, m.artifact_hashes.back());
       });
@@ -131,7 +131,7 @@ read_result read_manifest_field(std::size_t i, const json& v, raw_manifest& m) {
     case 9: return put_unsigned(v, 16, m.decoding_abi_version);
     default:
       m.speculative_capabilities.clear();
-      return detail::read_parsed_sequence(v, [&](const json& e) -> read_result {
+      return read_parsed_sequence(v, [&](const json& e) -> read_result {
         auto c = visit_speculative_capability(e);
         if (!c) return unexpected(std::move(c).error());
         m.speculative_capabilities.push_back(*c);
@@ -263,10 +263,10 @@ result<model_manifest, manifest_error> model_manifest_from_raw(raw_manifest raw)
 
 result<model_manifest, manifest_read_error> read_model_manifest(const nlohmann::json& value) {
   raw_manifest raw;
-  auto r = detail::read_parsed_record(value, "RawManifest", manifest_fields, true,
-                                      [&](std::size_t i, const json& v) -> read_result {
-                                        return read_manifest_field(i, v, raw);
-                                      });
+  auto r = read_parsed_record(value, "RawManifest", manifest_fields, true,
+                              [&](std::size_t i, const json& v) -> read_result {
+                                return read_manifest_field(i, v, raw);
+                              });
   if (!r) return unexpected(std::move(r).error());
   auto m = model_manifest_from_raw(std::move(raw));
   if (!m) return unexpected(manifest_read_error(std::move(m).error()));

@@ -1,21 +1,24 @@
 #pragma once
-// Reading a record out of an already parsed JSON value, for the records that
-// refuse unknown members (the manifests). Members are taken in the order the
-// parsed object holds them (byte order of the names); errors carry no
-// position.
+// Reading a record out of an already parsed JSON value (a manifest, a
+// session frame). Members are taken in the order the parsed object holds
+// them (byte order of the names); errors carry no position. What happens to
+// a member the record does not have is each record's own rule, so the
+// caller says it.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cvn/types/json_reader.hpp"
 #include "cvn/types/result.hpp"
 
-namespace cvn::detail {
+namespace cvn {
 
 // "unknown field `x`, expected one of `a`, `b`, ...".
 inline json_error unknown_field_error(std::string_view name, std::span<const std::string_view> fields) {
@@ -27,15 +30,24 @@ inline json_error unknown_field_error(std::string_view name, std::span<const std
   return e;
 }
 
-// Reads `v` as the record `name` with `fields` in declaration order. An
-// object: each member in the object's order, an unknown one failing at once,
-// then the first absent member in declaration order. With `array_form`, an
-// array of the values in declaration order: too few or too many values fail
-// as invalid lengths. `read(index, value)` reads one member and returns
-// result<void, E>, where E can be built from a json_error.
+enum class unknown_members { refuse, skip };
+
+struct parsed_record_rules {
+  bool array_form = false;  // an array of the values in declaration order is read too
+  unknown_members unknown = unknown_members::refuse;
+  std::uint64_t optional_fields = 0;  // bit i: field i may be absent from the object form
+};
+
+// Reads `v` as the record `name` with `fields` (at most 64) in declaration
+// order. An object: each member in the object's order, an unknown one
+// refused at once or passed over as `rules` say, then the first absent
+// required member in declaration order. An array (where allowed): exactly
+// one value per field, too few or too many failing as invalid lengths.
+// `read(index, value)` reads one member and returns result<void, E>, where
+// E can be built from a json_error.
 template <class ReadField>
-auto read_parsed_record(const nlohmann::json& v, std::string_view name,
-                        std::span<const std::string_view> fields, bool array_form, ReadField&& read)
+auto read_parsed_record(const nlohmann::json& v, std::string_view name, std::span<const std::string_view> fields,
+                        parsed_record_rules rules, ReadField&& read)
     -> std::invoke_result_t<ReadField&, std::size_t, const nlohmann::json&> {
   using out = std::invoke_result_t<ReadField&, std::size_t, const nlohmann::json&>;
   const auto fail = [](json_error e) -> out { return unexpected(std::move(e)); };
@@ -44,16 +56,20 @@ auto read_parsed_record(const nlohmann::json& v, std::string_view name,
     for (const auto& [key, value] : v.items()) {
       std::size_t i = 0;
       while (i < fields.size() && fields[i] != key) ++i;
-      if (i == fields.size()) return fail(unknown_field_error(key, fields));
+      if (i == fields.size()) {
+        if (rules.unknown == unknown_members::skip) continue;
+        return fail(unknown_field_error(key, fields));
+      }
       seen |= std::uint64_t{1} << i;
       if (auto r = read(i, value); !r) return r;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!(seen & (std::uint64_t{1} << i))) return fail(missing_field_error(fields[i]));
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (!(seen & bit) && !(rules.optional_fields & bit)) return fail(missing_field_error(fields[i]));
     }
     return {};
   }
-  if (array_form && v.is_array()) {
+  if (rules.array_form && v.is_array()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.size()) {
         return fail(invalid_length_error(v.size(), struct_with_elements(name, fields.size())));
@@ -64,6 +80,14 @@ auto read_parsed_record(const nlohmann::json& v, std::string_view name,
     return {};
   }
   return fail(invalid_type_error(describe_json_value(v), "struct " + std::string(name)));
+}
+
+// The records that refuse unknown members.
+template <class ReadField>
+auto read_parsed_record(const nlohmann::json& v, std::string_view name, std::span<const std::string_view> fields,
+                        bool array_form, ReadField&& read) {
+  return read_parsed_record(v, name, fields, parsed_record_rules{.array_form = array_form},
+                            std::forward<ReadField>(read));
 }
 
 // Reads each element of a JSON array with `read(element)`; anything else
@@ -79,4 +103,4 @@ auto read_parsed_sequence(const nlohmann::json& v, ReadElement&& read)
   return {};
 }
 
-}  // namespace cvn::detail
+}  // namespace cvn
