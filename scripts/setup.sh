@@ -19,7 +19,7 @@ apt_packages=(
   # libraries
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  nlohmann-json3-dev libsqlite3-dev libzip-dev
+  nlohmann-json3-dev libsqlite3-dev libzip-dev libicu-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 nodejs npm
