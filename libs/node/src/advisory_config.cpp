@@ -73,8 +73,8 @@ result<advisory_config, advisory_config_error> parse_advisory_config(const nlohm
 result<advisory_config, advisory_config_error> load_advisory_config(const std::filesystem::path& data_dir) {
   const auto path = data_dir / advisory_config_file;
   auto fail = [&](int err) {
-    return unexpected(
-        advisory_config_error{config_errc::unreadable, {}, std::error_code(err, std::system_category()).message(), path});
+    const std::string text = std::error_code(err, std::system_category()).message();
+    return unexpected(advisory_config_error{config_errc::unreadable, {}, text, path});
   };
   errno = 0;
   file_ptr file(std::fopen(path.c_str(), "rb"));

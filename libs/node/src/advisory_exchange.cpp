@@ -174,7 +174,8 @@ void on_gateway_response(assistant_state& s, std::vector<turn_step>& steps, gate
   }
   if (s.conversation) s.conversation->turns = in.turn;
   s.in_flight.reset();
-  steps.push_back(reply_step{in.conversation_id, std::move(text), std::move(selected.hints), selected.discarded, in.turn});
+  steps.push_back(
+      reply_step{in.conversation_id, std::move(text), std::move(selected.hints), selected.discarded, in.turn});
 }
 
 void on_late_response(assistant_state& s, std::vector<turn_step>& steps, const late_response& in) {
@@ -232,8 +233,9 @@ nlohmann::json build_assistant_messages(const std::vector<history_exchange>& his
 void record_assistant_gap(const std::shared_ptr<telemetry::telemetry>& recorder, advisory_gap gap,
                           const std::optional<std::string>& conversation_id) {
   if (!recorder) return;
+  const std::string_view id = conversation_id ? std::string_view(*conversation_id) : "none";
   recorder->record_event(telemetry::telemetry_level::warn, "assistant.turn.gap",
-                         {{"reason", gap_label(gap)}, {"conversation_id", conversation_id ? *conversation_id : "none"}});
+                         {{"reason", gap_label(gap)}, {"conversation_id", id}});
 }
 
 }  // namespace cvn::node::advisory

@@ -18,7 +18,9 @@ gateway_target gateway_at(const char* address) {
 class AssistantBacking : public ::testing::Test {
  protected:
   void settings(const std::string& text) { std::ofstream(dir_ / "advisory.json") << text; }
-  built_backing build(std::optional<gateway_target> g) { return build_assistant_backing(dir_.path(), std::move(g), pool_); }
+  built_backing build(std::optional<gateway_target> g) {
+    return build_assistant_backing(dir_.path(), std::move(g), pool_);
+  }
 
   testkit::temp_dir dir_;
   asio::thread_pool pool_{1};

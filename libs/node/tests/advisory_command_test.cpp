@@ -21,7 +21,9 @@ class AssistantCommand : public ::testing::Test {
     shell_->view.backing =
         std::make_shared<assistant_backing>(transport_, initial_assistant_state(advisory_config{}, wall_clock_ms()));
   }
-  nlohmann::json turn(std::string message) { return testkit::run_to_end(assistant_turn_command(shell_, std::move(message))); }
+  nlohmann::json turn(std::string message) {
+    return testkit::run_to_end(assistant_turn_command(shell_, std::move(message)));
+  }
 
   std::shared_ptr<fake_shell> shell_ = std::make_shared<fake_shell>();
   std::shared_ptr<scripted_transport> transport_ = std::make_shared<scripted_transport>();

@@ -162,9 +162,11 @@ TEST(FinalCheck, Refusals) {
             with(R"("context":{"picker.rows":[{"display_name":"m )" + std::string(32, 'a') +
                  R"(","quant_method":"q","quant_bits":4,"download_mb":1,"ram_mb_est":1,"fit":null,)"
                  R"("recommended":false,"census_peers":null}]})")},
-           {"bearer_credential_in_text", R"({"turn":{"conversation_id":"0123456789abcdef","text":"Bearer abcdefghij","turn":1}})"},
+           {"bearer_credential_in_text",
+            R"({"turn":{"conversation_id":"0123456789abcdef","text":"Bearer abcdefghij","turn":1}})"},
            // An escape does not hide a secret from the scrub of decoded texts.
-           {"escaped_secret", R"({"turn":{"conversation_id":"0123456789abcdef","text":"\u0073k-abcdefghijkl","turn":1}})"},
+           {"escaped_secret",
+            R"({"turn":{"conversation_id":"0123456789abcdef","text":"\u0073k-abcdefghijkl","turn":1}})"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(recheck_request_body(c.body, 49152));

@@ -353,7 +353,9 @@ TEST(AssistantExchange, HistoryKeepsTheNewestExchanges) {
   advisory_config c;
   c.history_turns_sent = 2;
   auto s = fresh(c);
-  for (int i = 0; i < 3; ++i) s = answered(std::move(s), user("q" + std::to_string(i), day0_ms + i), "a" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) {
+    s = answered(std::move(s), user("q" + std::to_string(i), day0_ms + i), "a" + std::to_string(i));
+  }
   EXPECT_EQ(s.history, (std::vector<history_exchange>{{"q1", "a1"}, {"q2", "a2"}}));
   const auto messages = build_assistant_messages(s.history, 5);
   EXPECT_EQ(messages.dump(),

@@ -102,7 +102,8 @@ TEST(AdvisoryHints, SelectionDiscardsTuningHintsAndUnreadableOnes) {
   EXPECT_EQ(s.hints[0].rationale, "first");
   EXPECT_EQ(s.hints[1].type, suggestion_type::triage_summary);
   EXPECT_EQ(s.discarded, 3u);
-  for (const auto& none : {nlohmann::json::object(), nlohmann::json{{"hints", "x"}}, nlohmann::json{{"hints", nlohmann::json::array()}}}) {
+  for (const auto& none : {nlohmann::json::object(), nlohmann::json{{"hints", "x"}},
+                           nlohmann::json{{"hints", nlohmann::json::array()}}}) {
     const auto empty = select_hints(none);
     EXPECT_TRUE(empty.hints.empty());
     EXPECT_EQ(empty.discarded, 0u);

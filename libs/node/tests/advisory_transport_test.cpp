@@ -17,8 +17,8 @@ using testkit::scripted_http_server;
 using testkit::scripted_reply;
 
 std::string completion(const nlohmann::json& content) {
-  return nlohmann::json{{"id", "x"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}}
-      .dump();
+  const nlohmann::json message = {{"role", "assistant"}, {"content", content}};
+  return nlohmann::json{{"id", "x"}, {"choices", {{{"index", 0}, {"message", message}}}}}.dump();
 }
 
 class AssistantTransport : public ::testing::Test {
@@ -45,7 +45,8 @@ class AssistantTransport : public ::testing::Test {
 };
 
 TEST_F(AssistantTransport, PostsOneChatCompletionAndReturnsItsContent) {
-  scripted_http_server gateway([](const recorded_request&) { return scripted_reply{200, {}, completion("the answer")}; });
+  scripted_http_server gateway(
+      [](const recorded_request&) { return scripted_reply{200, {}, completion("the answer")}; });
   auto t = transport_to(gateway);
   auto got = send(t, request());
   ASSERT_TRUE(got) << got.error().text;
@@ -56,7 +57,8 @@ TEST_F(AssistantTransport, PostsOneChatCompletionAndReturnsItsContent) {
   EXPECT_EQ(sent.target, "/v1/chat/completions");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   // Without a system prompt of its own the request carries the built-in one.
-  const std::string want = R"({"max_tokens":256,"messages":[{"content":)" + nlohmann::json(builtin_system_prompt).dump() +
+  const std::string system = nlohmann::json(builtin_system_prompt).dump();
+  const std::string want = R"({"max_tokens":256,"messages":[{"content":)" + system +
                            R"(,"role":"system"},{"content":"{\"turn\":{\"text\":\"hi\"}}","role":"user"}],)"
                            R"("model":"tiny-profile","stream":false})";
   EXPECT_EQ(sent.body, want);
