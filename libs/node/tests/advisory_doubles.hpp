@@ -36,6 +36,7 @@ class scripted_transport final : public assistant_transport {
       auto timer = held_;
       boost::system::error_code ec;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      held_.reset();  // the timer must not outlive its io_context
     }
     ++answered;
     if (answer) co_return answer(request);
