@@ -19,7 +19,7 @@ apt_packages=(
   # libraries
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  nlohmann-json3-dev libsqlite3-dev libzip-dev
+  nlohmann-json3-dev libsqlite3-dev libzip-dev libicu-dev
   # the desktop window (GTK 3, WebKitGTK 4.1; the web process sandbox)
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy
   # tests, benchmarks, fuzzing

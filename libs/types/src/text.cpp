@@ -40,10 +40,6 @@ bool is_unicode_white_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
-namespace {
-
-// The scalar value of the well-formed sequence of `len` bytes at the start
-// of `s`.
 char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept {
   const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
   switch (len) {
@@ -53,8 +49,6 @@ char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept {
     default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
-
-}  // namespace
 
 std::string_view trim_unicode_white_space(std::string_view s) noexcept {
   // One forward pass: a backward step could not tell a stray continuation

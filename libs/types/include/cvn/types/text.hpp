@@ -26,6 +26,10 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // are not well-formed). `s` must not be empty.
 std::size_t utf8_sequence_length(std::string_view s) noexcept;
 
+// The scalar value of the well-formed sequence of `len` bytes at the start
+// of `s`, `len` being what utf8_sequence_length gave for it.
+char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept;
+
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
 
