@@ -63,17 +63,22 @@ std::optional<cloud_key_record> parse_cloud_key_json(std::string_view text) {
   return rec;
 }
 
-result<void, std::string> set_cloud_key(const fs::path& data_dir, std::string_view provider,
-                                        std::string_view key,
-                                        const std::optional<key_protection>& protection) {
+result<void, std::string> check_cloud_key(std::string_view provider, std::string_view key) {
   if (!enum_from_name<cloud_provider>(provider)) {
     return unexpected(std::string("provider must be deepseek or openrouter"));
   }
-  const std::string_view trimmed = trim_unicode_white_space(key);
-  const std::size_t chars = count_chars(trimmed);
+  const std::size_t chars = count_chars(trim_unicode_white_space(key));
   if (chars < 1 || chars > max_api_key_chars) {
     return unexpected(std::string("key must be 1..=400 characters"));
   }
+  return {};
+}
+
+result<void, std::string> set_cloud_key(const fs::path& data_dir, std::string_view provider,
+                                        std::string_view key,
+                                        const std::optional<key_protection>& protection) {
+  if (auto checked = check_cloud_key(provider, key); !checked) return checked;
+  const std::string_view trimmed = trim_unicode_white_space(key);
   if (!protection) return unexpected(std::string(display_text(protection_errc::no_location)));
   wiped_string plain{cloud_key_json({std::string(provider), std::string(trimmed)})};
   auto sealed = protect(plain.text, *protection);

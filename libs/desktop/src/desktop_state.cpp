@@ -65,7 +65,7 @@ std::shared_ptr<desktop_state> build_desktop_state(const build_options& opts) {
   std::string gap = opts.assistant_start_gap ? opts.assistant_start_gap(opts.data_dir) : std::string();
   inner.assistant_gap = gap.empty() ? std::string(gap_not_hosting) : std::move(gap);
 
-  return std::make_shared<desktop_state>(std::move(inner), std::move(recorder));
+  return std::make_shared<desktop_state>(std::move(inner), std::move(recorder), opts.identity_cell);
 }
 
 }  // namespace cvn::desktop

@@ -2,48 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "cvn/desktop/desktop_runtime.hpp"
+#include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/ports.hpp"
 #include "cvn/testkit/run_until.hpp"
-#include "cvn/testkit/scripted_http_server.hpp"
 
 namespace cvn::desktop {
 namespace {
 
 using nlohmann::json;
-
-TEST(Census, ChecksTheStatisticsBodyInOrder) {
-  struct body_case {
-    const char* name;
-    std::string body;
-    std::string failure;  // empty: accepted
-  };
-  const std::vector<body_case> cases = {
-      {"empty_models", R"({"peersOnline":0,"models":[]})", ""},
-      {"extra_members", R"({"peersOnline":3,"models":[{"profileId":"a","peers":0,"x":1}],"y":2})", ""},
-      {"array_body", "[]", "stats body missing numeric peersOnline"},
-      {"fraction", R"({"peersOnline":3.0,"models":[]})", "stats body missing numeric peersOnline"},
-      {"negative", R"({"peersOnline":-1,"models":[]})", "stats body missing numeric peersOnline"},
-      {"text", R"({"peersOnline":"3","models":[]})", "stats body missing numeric peersOnline"},
-      {"no_models", R"({"peersOnline":3})", "stats body missing models array"},
-      {"entry_without_id", R"({"peersOnline":3,"models":[{"peers":1}]})", "stats model entry missing profileId"},
-      {"entry_bad_peers", R"({"peersOnline":3,"models":[{"profileId":"a","peers":1.5}]})",
-       "stats model entry missing numeric peers"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = parse_stats_body(c.body);
-    if (c.failure.empty()) {
-      EXPECT_TRUE(got);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.failure);
-    }
-  }
-  auto repeated = parse_stats_body(R"({"peersOnline":1,"models":[{"profileId":"p","peers":2},{"profileId":"p","peers":5}]})");
-  ASSERT_TRUE(repeated);
-  EXPECT_EQ(repeated->counts, (census_map{{"p", 5}}));
-}
 
 struct census_fixture {
   desktop_runtime runtime{1};
@@ -60,41 +29,94 @@ struct census_fixture {
   body_result run() {
     return testkit::wait_for(runtime.io(), census_command(command_context{state, nullptr, &runtime.blocking()}));
   }
-  bool has_counts() {
+  std::shared_ptr<const census_map> counts() {
     auto inner = testkit::wait_for(runtime.io(), state->lock());
-    return inner->census_counts != nullptr;
+    return inner->census_counts;
+  }
+  void set_counts(census_map m) {
+    auto inner = testkit::wait_for(runtime.io(), state->lock());
+    inner->census_counts = std::make_shared<const census_map>(std::move(m));
   }
 };
 
-TEST(Census, SuccessReplacesTheCountsAndFailureClearsThem) {
-  std::atomic<int> status{200};
-  testkit::scripted_http_server hub([&](const testkit::recorded_request& r) {
-    testkit::scripted_reply reply;
-    reply.status = status;
-    reply.body = r.target == "/api/v1/stats" && r.header("authorization").empty()
-                     ? R"({"peersOnline":4,"models":[{"profileId":"b","peers":1},{"profileId":"a","peers":3}]})"
-                     : "unexpected request";
+// Each case starts from a cache of an earlier census, so both its
+// replacement and its removal show.
+TEST(Census, AnswersOrFailsOnEachStatisticsBodyOfTheHub) {
+  struct body_case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string failure;  // empty: accepted
+    census_map counts;
+    std::string answer;
+  };
+  const std::string missing_online = "stats body missing numeric peersOnline";
+  const std::vector<body_case> cases = {
+      {"two_models", 200, R"({"peersOnline":4,"models":[{"profileId":"b","peers":1},{"profileId":"a","peers":3}]})",
+       "", {{"a", 3}, {"b", 1}}, R"({"counts":{"a":3,"b":1},"peers_online":4})"},
+      {"empty_models", 200, R"({"peersOnline":0,"models":[]})", "", {}, R"({"counts":{},"peers_online":0})"},
+      {"later_count_wins", 200,
+       R"({"peersOnline":7,"models":[{"profileId":"p","peers":2},{"profileId":"q","peers":0},{"profileId":"p","peers":5}]})",
+       "", {{"p", 5}, {"q", 0}}, R"({"counts":{"p":5,"q":0},"peers_online":7})"},
+      {"extra_members", 200, R"({"peersOnline":3,"models":[{"profileId":"a","peers":0,"x":1}],"y":2})", "",
+       {{"a", 0}}, R"({"counts":{"a":0},"peers_online":3})"},
+      {"not_an_object", 200, "[]", missing_online, {}, ""},
+      {"empty_object", 200, "{}", missing_online, {}, ""},
+      {"fractional_online", 200, R"({"peersOnline":3.0,"models":[]})", missing_online, {}, ""},
+      {"negative_online", 200, R"({"peersOnline":-1,"models":[]})", missing_online, {}, ""},
+      {"text_online", 200, R"({"peersOnline":"3","models":[]})", missing_online, {}, ""},
+      {"missing_models", 200, R"({"peersOnline":3})", "stats body missing models array", {}, ""},
+      {"entry_without_id", 200, R"({"peersOnline":3,"models":[{"profileId":"a","peers":1},{"peers":1}]})",
+       "stats model entry missing profileId", {}, ""},
+      {"entry_fractional_peers", 200, R"({"peersOnline":3,"models":[{"profileId":"a","peers":1.5}]})",
+       "stats model entry missing numeric peers", {}, ""},
+      {"server_error_with_good_body", 500, R"({"peersOnline":1,"models":[]})",
+       "HTTP status server error (500 Internal Server Error) for url (", {}, ""},
+      {"client_error", 404, "{}", "HTTP status client error (404 Not Found) for url (", {}, ""},
+      {"not_json", 200, "peers: 3", "error decoding response body", {}, ""},
+  };
+  testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{});
+  std::mutex mutex;
+  testkit::scripted_reply reply;  // guarded by mutex
+  hub.on("GET", "/api/v1/stats", [&](const testkit::hub_request&) {
+    std::lock_guard lock(mutex);
     return reply;
   });
   census_fixture f(hub.base_url());
-  auto ok = f.run();
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, json::parse(R"({"counts":{"a":3,"b":1},"peers_online":4})"));
-  EXPECT_TRUE(f.has_counts());
-
-  status = 503;  // a good body with a failing status still fails
-  auto failed = f.run();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "HTTP status server error (503 Service Unavailable) for url (" + hub.base_url() + "/api/v1/stats)");
-  EXPECT_FALSE(f.has_counts());
-  const auto lines = f.log->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  auto event = json::parse(lines[0]);
-  EXPECT_EQ(event["event"], "census.error");
-  EXPECT_EQ(event["level"], "warn");
-  EXPECT_EQ(event["tracker"], hub.base_url());
-  EXPECT_EQ(event["error"], failed.error());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      reply = testkit::scripted_reply{c.status, {{"Content-Type", "application/json"}}, c.body};
+    }
+    f.set_counts(census_map{{"earlier", 9}});
+    const std::size_t events_before = f.log->lines().size();
+    auto got = f.run();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, json::parse(c.answer));
+      ASSERT_TRUE(f.counts());
+      EXPECT_EQ(*f.counts(), c.counts);
+      EXPECT_EQ(f.log->lines().size(), events_before);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().starts_with(c.failure)) << got.error();
+      EXPECT_FALSE(f.counts());
+      const auto lines = f.log->lines();
+      ASSERT_EQ(lines.size(), events_before + 1);
+      auto event = json::parse(lines.back());
+      EXPECT_EQ(event["event"], "census.error");
+      EXPECT_EQ(event["level"], "warn");
+      EXPECT_EQ(event["error"], got.error());
+      EXPECT_EQ(event["tracker"], hub.base_url());
+    }
+  }
+  // The statistics are public: no request carries a signature or session.
+  for (const auto& r : hub.requests()) {
+    EXPECT_FALSE(r.has_authorization);
+    EXPECT_FALSE(r.has_session_header);
+  }
+  EXPECT_EQ(hub.requests().size(), cases.size());
 }
 
 TEST(Census, UnreachableHubFailsAndIsRecorded) {

@@ -41,6 +41,9 @@ std::string cloud_key_json(const cloud_key_record& record);
 // texts are kept exactly as stored.
 std::optional<cloud_key_record> parse_cloud_key_json(std::string_view text);
 
+// The checks of set_cloud_key alone, in its order and with its texts.
+result<void, std::string> check_cloud_key(std::string_view provider, std::string_view key);
+
 // Checks, in this order, failing with the quoted text and touching no file:
 // `provider` is exactly "deepseek" or "openrouter" ("provider must be deepseek
 // or openrouter"); `key` trimmed of Unicode white space is 1 to 400

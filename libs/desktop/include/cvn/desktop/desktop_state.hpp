@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +31,7 @@
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/node/remote.hpp"
 #include "cvn/resource/hardware_probe.hpp"
+#include "cvn/resource/panel_sampler.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/async_mutex.hpp"
 
@@ -44,7 +44,6 @@ struct hosting_record;
 struct family_status;
 struct family_context;
 struct assistant_backing;
-struct panel_monitor;
 // The receiving sides of the hub relay address and standing cells that
 // hosting creates.
 struct hub_relay_addr_watch;
@@ -171,8 +170,13 @@ class desktop_state {
     desktop_inner* inner_ = nullptr;
   };
 
-  desktop_state(desktop_inner inner, std::shared_ptr<cvn::telemetry::telemetry> recorder)
-      : telemetry(std::move(recorder)), inner_(std::move(inner)) {}
+  // `identity`: the cell the node identity is loaded through; null for the
+  // process's own.
+  desktop_state(desktop_inner inner, std::shared_ptr<cvn::telemetry::telemetry> recorder,
+                node_identity_cell* identity = nullptr)
+      : telemetry(std::move(recorder)),
+        identity_cell(identity ? *identity : process_identity_cell()),
+        inner_(std::move(inner)) {}
 
   // Waits for the lock (first come, first served).
   asio::awaitable<locked> lock();
@@ -181,10 +185,12 @@ class desktop_state {
 
   hardware_cell hardware;
   const std::shared_ptr<cvn::telemetry::telemetry> telemetry;
-  // The resource readout's sampler, behind a blocking lock taken on the
-  // blocking pool only.
-  std::mutex panel_monitor_mutex;
-  std::shared_ptr<desktop::panel_monitor> panel_monitor;  // guarded by panel_monitor_mutex
+  // Where every command that needs the node identity (consent, hub calls)
+  // gets it; loading blocks, so callers go through the blocking pool.
+  node_identity_cell& identity_cell;
+  // The resource readout's sampler, behind a blocking lock of its own taken
+  // on the blocking pool only.
+  const std::shared_ptr<resource::panel_cell> panel_monitor = std::make_shared<resource::panel_cell>();
 
  private:
   async_mutex mutex_;
