@@ -1,5 +1,7 @@
 #include "cvn/desktop/program_bodies.hpp"
 
+#include "assistant_bridge.hpp"
+
 #include "cvn/desktop/census.hpp"
 #include "cvn/desktop/conversation_commands.hpp"
 #include "cvn/desktop/peer_lookup.hpp"
@@ -9,11 +11,7 @@
 namespace cvn::desktop {
 namespace {
 
-// TODO: the setup assistant's core is built in libs/node on a branch of its
-// own; its conversation reset and its turn are set here once it is part of
-// the build. Until then no assistant backing exists and assistant_turn
-// answers that it is not available.
-assistant_core wired_assistant_core() { return {}; }
+assistant_core wired_assistant_core() { return advisory_assistant_core(); }
 
 }  // namespace
 

@@ -42,7 +42,8 @@ TEST(ProgramBodies, EachCommandReachesItsBody) {
       {"clear_cloud_key", "{}", {true, R"({"stored":false})"}},
       {"lookup_peers", "{}", {true, "[]"}},
       {"clear_chat", "{}", {true, R"({"chat_turns":0,"cleared":true})"}},
-      {"assistant_turn", R"({"message":"hi"})", {false, "the assistant_turn command is not available in this build"}},
+      // No backing before hosting: the built-in help answers.
+      {"assistant_turn", R"({"message":"hi"})", {true, R"({"entries":[],"kind":"static","line":"Built-in help)"}},
       {"assistant_reset", "{}", {true, R"({"reset":true})"}},
       {"assistant_acknowledge", "{}", {true, "null"}},
       {"set_assistant_enabled", R"({"enabled":false})", {true, "null"}},

@@ -16,6 +16,7 @@
 #include "cvn/desktop/program_bodies.hpp"
 #include "cvn/desktop/window/main_window.hpp"
 #include "cvn/desktop/window/single_instance.hpp"
+#include "cvn/node/advisory_backing.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/types/run_blocking.hpp"
 
@@ -98,7 +99,12 @@ int run_desktop_program(int argc, char** argv) {
 
   // Setup: the state is built on the runtime while the main thread waits, so
   // no command can find it missing.
-  build_state_call call{build_options{data_dir, std::string(builtin_hub_url()), nullptr, {}}};
+  // The assistant's gap at start: no gateway runs yet, so its settings alone
+  // decide between "not_hosting", "disabled" and "no_config".
+  auto start_gap = [pool = &runtime.blocking()](const std::filesystem::path& dir) {
+    return node::advisory::build_assistant_backing(dir, std::nullopt, *pool).gap_label;
+  };
+  build_state_call call{build_options{data_dir, std::string(builtin_hub_url()), nullptr, start_gap}};
   auto pending = asio::co_spawn(runtime.executor(), run_blocking(runtime.blocking(), std::move(call)),
                                 asio::use_future);
   std::shared_ptr<desktop_state> state = pending.get();

@@ -27,6 +27,7 @@
 #include "cvn/desktop/node_identity_cell.hpp"
 #include "cvn/desktop/settings_config.hpp"
 #include "cvn/desktop/update_status.hpp"
+#include "cvn/node/advisory_backing.hpp"
 #include "cvn/node/network_metrics.hpp"
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/node/remote.hpp"
@@ -43,11 +44,14 @@ namespace cvn::desktop {
 struct hosting_record;
 struct family_status;
 struct family_context;
-struct assistant_backing;
 // The receiving sides of the hub relay address and standing cells that
 // hosting creates.
 struct hub_relay_addr_watch;
 struct standing_watch;
+
+// The setup assistant's backing (its transport to the node's gateway and its
+// conversation), built when hosting starts.
+using assistant_backing = node::advisory::assistant_backing;
 
 struct chat_turn {
   std::string role;
@@ -177,6 +181,12 @@ class desktop_state {
       : telemetry(std::move(recorder)),
         identity_cell(identity ? *identity : process_identity_cell()),
         inner_(std::move(inner)) {}
+
+  // For a collaborator that takes the lock itself (the setup assistant's
+  // commands hold it for a whole turn): the mutex, and the inner state for a
+  // caller that holds it.
+  async_mutex& mutex() noexcept { return mutex_; }
+  desktop_inner& inner_while_locked() noexcept { return inner_; }
 
   // Waits for the lock (first come, first served).
   asio::awaitable<locked> lock();
