@@ -28,6 +28,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -129,14 +131,18 @@ std::string envelope(const command_answer& a) {
   return out + "}";
 }
 
+// The HTTP side. Its io_context is declared first so that it is destroyed
+// last: the event senders that the shell holds wake their listeners through
+// it when they go.
 struct harness {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
   std::shared_ptr<dispatcher> commands;
   std::shared_ptr<test_shell> shell;
   std::shared_ptr<script_book> book;
   testkit::fake_hub* hub = nullptr;
   call_log* log = nullptr;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  std::atomic<int> in_flight{0};  // commands dispatched and not yet answered
 
   using request = http::request<http::string_body>;
   using response = http::response<http::string_body>;
@@ -167,7 +173,13 @@ struct harness {
     }
     auto [sender, receiver] = gateway::make_async_queue<command_answer>();
     auto answer_to = std::make_shared<gateway::queue_sender<command_answer>>(std::move(sender));
-    if (!commands->dispatch(name, std::move(args), [answer_to](command_answer a) { answer_to->push(std::move(a)); })) {
+    ++in_flight;
+    auto answered = [this, answer_to](command_answer a) {
+      answer_to->push(std::move(a));
+      --in_flight;
+    };
+    if (!commands->dispatch(name, std::move(args), std::move(answered))) {
+      --in_flight;
       co_return reply(req, http::status::ok, envelope({false, command_not_found_text(name)}));
     }
     auto answer = co_await receiver.next();
@@ -305,13 +317,15 @@ int run() {
   std::filesystem::create_directories(data);
   std::ofstream(data / "config.json") << json{{"tracker", hub.base_url()}}.dump();
 
+  // Declared before the runtime, so that the command tasks the runtime drops
+  // at the end release the shell while the HTTP side still stands.
+  call_log log;
+  harness h;
   desktop_runtime runtime(2);
   auto state = build_desktop_state(build_options{data, hub.base_url(), nullptr, {}});
   std::string installation_id;
   if (auto id = process_identity_cell().get_or_init(data, *state->telemetry)) installation_id = installation_id_of(*id);
 
-  call_log log;
-  harness h;
   h.book = std::make_shared<script_book>();
   h.shell = std::make_shared<test_shell>(log);
   h.hub = &hub;
@@ -349,6 +363,10 @@ int run() {
   int sig = 0;
   sigwait(&stop, &sig);
 
+  // Held calls go on and every call ends before the runtime stops, so that
+  // no command task is left parked with the state it holds.
+  h.book->release_all();
+  for (int i = 0; i < 1000 && h.in_flight > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   h.ioc.stop();
   server.join();
   runtime.stop_executor();

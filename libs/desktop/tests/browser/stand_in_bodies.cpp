@@ -75,10 +75,23 @@ std::size_t script_book::held(const std::string& command) {
   return it == waiting_.end() ? 0 : it->second.size();
 }
 
+void script_book::release_all() {
+  std::map<std::string, std::deque<gateway::queue_sender<int>>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    all_released_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& [command, senders] : waiting) {
+    for (auto& sender : senders) sender.push(1);
+  }
+}
+
 asio::awaitable<void> script_book::wait_for_release(std::string command) {
   auto [sender, receiver] = gateway::make_async_queue<int>();
   {
     std::lock_guard lock(mutex_);
+    if (all_released_) co_return;
     if (auto& permits = permits_[command]; permits > 0) {
       --permits;
       co_return;

@@ -59,6 +59,9 @@ class script_book {
   // How many calls of the command wait for a release now.
   std::size_t held(const std::string& command);
   asio::awaitable<void> wait_for_release(std::string command);
+  // Releases every held call and every later one, so that all calls can
+  // end before the harness does.
+  void release_all();
 
  private:
   struct script {
@@ -69,6 +72,7 @@ class script_book {
   std::map<std::string, script> scripts_;
   std::map<std::string, std::size_t> permits_;
   std::map<std::string, std::deque<gateway::queue_sender<int>>> waiting_;
+  bool all_released_ = false;
 };
 
 // The stand-ins' own state.

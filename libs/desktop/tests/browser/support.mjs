@@ -99,7 +99,7 @@ export class Harness {
     h.child = child;
     h.base = first.value.slice("listening ".length);
     h.standIns = second.done ? [] : second.value.replace(/^stand-ins:\s*/, "").split(/\s+/).filter(Boolean);
-    h.exited = new Promise((resolve) => child.once("exit", resolve));
+    h.exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal ?? code)));
     return h;
   }
 
@@ -127,9 +127,11 @@ export class Harness {
     return (await (await fetch(`${this.base}/__test/held?command=${encodeURIComponent(command)}`)).json()).held;
   }
 
+  // Ends the harness; it must end cleanly (a sanitizer build reports its
+  // findings through the exit status).
   async stop() {
     this.child.stdin.end();
-    await this.exited;
+    assert.equal(await this.exited, 0, "the page harness's exit status");
   }
 }
 
