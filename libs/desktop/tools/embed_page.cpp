@@ -3,8 +3,10 @@
 // source holding the page's bytes and the script's hash as a policy source
 // ('sha256-' and the base64 of its SHA-256). Fails the build when the page
 // has no inline script or more than one, so an unhashed script can never ship.
+// The page names the host of the hub the program is built for; every
+// hub-host placeholder becomes that host before the hash is taken.
 //
-// Usage: embed_page <page.html> <out.cpp>
+// Usage: embed_page <page.html> <out.cpp> <hub host>
 
 #include <cstdio>
 #include <fstream>
@@ -14,17 +16,44 @@
 #include "cvn/types/base64.hpp"
 #include "cvn/types/digest.hpp"
 
+namespace {
+
+constexpr std::string_view hub_host_placeholder = "__CVN_HUB_HOST__";
+
+// A host name or address as it may stand in the page's text: letters,
+// digits, dots, hyphens, and the colons and brackets of an IPv6 address.
+bool plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: embed_page <page.html> <out.cpp>\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: embed_page <page.html> <out.cpp> <hub host>\n");
     return 2;
+  }
+  const std::string_view hub_host = argv[3];
+  if (!plain_host(hub_host)) {
+    std::fprintf(stderr, "embed_page: the hub host \"%s\" is not a plain host name\n", argv[3]);
+    return 1;
   }
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "embed_page: cannot read %s\n", argv[1]);
     return 1;
   }
-  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto at = page.find(hub_host_placeholder); at != std::string::npos;
+       at = page.find(hub_host_placeholder, at + hub_host.size())) {
+    page.replace(at, hub_host_placeholder.size(), hub_host);
+  }
   constexpr std::string_view open = "<script>";
   constexpr std::string_view close = "</script>";
   const auto start = page.find(open);
