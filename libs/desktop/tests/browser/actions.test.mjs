@@ -183,21 +183,20 @@ describe("setup assistant", () => {
     await page.getByRole("menuitem", { name: "Setup assistant…" }).click();
     await page.fill("#assistant-input", "what does ram_only mean?");
     await page.press("#assistant-input", "Enter");
-    await until(async () => (await page.locator("#assistant-transcript .msg").count()) >= 4, "the built-in help");
+    await until(async () => (await page.locator("#assistant-transcript .msg").count()) >= 3, "the built-in help");
     const boxes = () => page.locator("#assistant-transcript .msg").evaluateAll((ms) =>
       ms.map((m) => [m.querySelector(".text").textContent, m.querySelector(".meta")?.textContent ?? null]));
     assert.deepEqual(await boxes(), [
       ["what does ram_only mean?", null],
-      ["Built-in help — the model-backed assistant needs hosting (not_hosting).", "built-in help"],
-      ["not_hosting — hosting is off, so the model-backed assistant has no model", "built-in help entry"],
-      ["ram_only — the model runs on the CPU from system memory", "built-in help entry"],
+      ["Built-in help — the model-backed assistant is off/unavailable (not_hosting).", "built-in help"],
+      ["ram_only — The model runs on the CPU from system memory only. Expect slower replies than with a GPU fit; a smaller quantization is faster.", "built-in help entry"],
     ]);
     await expectHidden(page, "#assistant-chip", true);
-    // The event and the answer carried the same outcome: still four boxes
+    // The event and the answer carried the same outcome: still three boxes
     // once both have arrived.
     await calledTimes(harness, "assistant_turn", 1);
     await expectText(page, "#conn-note", "live");
-    assert.equal(await page.locator("#assistant-transcript .msg").count(), 4);
+    assert.equal(await page.locator("#assistant-transcript .msg").count(), 3);
 
     const long = "x".repeat(5000);
     const outcomes = [

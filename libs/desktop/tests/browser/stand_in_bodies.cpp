@@ -225,10 +225,19 @@ asio::awaitable<body_result> list_models(command_context ctx) {
                           {"peers", peers}}});
 }
 
-body_result start_hosting(stand_in_state& s, const std::string& installation_id, const desktop_inner& in) {
+// A hosting record that only marks hosting as on, for the real bodies that
+// look at its presence (the settings refused while hosting); nothing may
+// reach into it.
+std::shared_ptr<hosting_record> hosting_marker() {
+  auto owner = std::make_shared<int>(0);
+  return std::shared_ptr<hosting_record>(owner, reinterpret_cast<hosting_record*>(owner.get()));
+}
+
+body_result start_hosting(stand_in_state& s, const std::string& installation_id, desktop_inner& in) {
   if (!in.privacy_accepted) return unexpected(std::string("accept the privacy disclosure first"));
   if (!in.profile_id) return unexpected(std::string("choose a model first"));
   set_stand_in_hosting(s, true);
+  in.hosting = hosting_marker();
   return json{{"hosting", true},
               {"profile_id", *in.profile_id},
               {"gateway_addr", std::string(stand_in_gateway)},
@@ -239,6 +248,7 @@ asio::awaitable<body_result> set_hosting(state_ptr s, std::string installation_i
   auto in = co_await ctx.state->lock();
   if (!on) {
     set_stand_in_hosting(*s, false);
+    in->hosting.reset();
     co_return json{{"hosting", false}};
   }
   if (stand_in_hosting(*s)) co_return json{{"hosting", true}};
@@ -255,6 +265,7 @@ asio::awaitable<body_result> select_model(state_ptr s, std::string installation_
   in->profile_id = profile_id;
   if (auto saved = save_settings(*in); !saved) co_return saved;
   set_stand_in_hosting(*s, false);
+  in->hosting.reset();
   co_return start_hosting(*s, installation_id, *in);
 }
 
