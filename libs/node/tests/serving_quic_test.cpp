@@ -8,8 +8,8 @@
 #include "cvn/transport/candidate_dial.hpp"
 #include "cvn/transport/direct_dial.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
-#include "relay_node.hpp"
-#include "scripted_relay.hpp"
+#include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 #include "serving_fixtures.hpp"
 
 namespace cvn::node {
@@ -80,10 +80,10 @@ TEST(ServingOverQuic, ServesASessionThatCameThroughTheRelay) {
   auto f = answering_fixture();
   // Declared before the relay: once the relay is gone, the cancelled keeper
   // and the host's relay connection get their turns to close.
-  transport::test::drain_on_exit drain{f.ioc};
-  transport::test::piping_relay relay(f.ioc, transport::test::seed_of(40));
-  transport::test::reserved_node host(f.node_keys.seed());
-  auto reserved = f.await(transport::test::reserve(&host, relay.address()));
+  testkit::drain_on_exit drain{f.ioc};
+  testkit::piping_relay relay(f.ioc, testkit::seed_of(40));
+  testkit::reserved_node host(f.node_keys.seed());
+  auto reserved = f.await(testkit::reserve(&host, relay.address()));
   ASSERT_TRUE(reserved) << transport::display_text(reserved.error());
 
   auto slot = std::make_shared<relay_slot>();

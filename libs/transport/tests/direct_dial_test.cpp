@@ -4,13 +4,13 @@
 
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/testkit/bytes.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::run_coro;
 using udp = asio::ip::udp;
 
 identity::ed25519_seed seed_of(std::uint8_t b) {
@@ -49,7 +49,7 @@ class DirectDialTest : public ::testing::Test {
   peer_id server_peer() const { return peer_id::from_ed25519_key(server_backend_.identity_keypair().public_key()); }
 
   asio::io_context ioc_;
-  test::drain_on_exit drain_{ioc_};
+  testkit::drain_on_exit drain_{ioc_};
   libp2p_backend server_backend_{seed_of(11)};
   libp2p_backend client_backend_{seed_of(12)};
   std::optional<quic_transport> server_;
@@ -101,7 +101,7 @@ class DialRefusal : public ::testing::TestWithParam<refused_address> {};
 
 TEST_P(DialRefusal, FailsBeforeSendingAnything) {
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend b(seed_of(14));
   auto s = run_coro(ioc, connect_direct(b, GetParam().address, peer_id::from_ed25519_key(b.identity_keypair().public_key()), 1s));
   ASSERT_FALSE(s);
@@ -124,7 +124,7 @@ TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
   // A bound UDP socket that never answers: the QUIC handshake timeout (5 s)
   // ends the attempt before the caller's 30 s.
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = silent.local_endpoint().port();
   libp2p_backend b(seed_of(15));
@@ -138,7 +138,7 @@ TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
 
 TEST(DirectDialSilentPort, CallerTimeoutBeforeTheHandshakeTimeout) {
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   libp2p_backend b(seed_of(16));
   auto s = run_coro(ioc, connect_direct(b, "/ip4/127.0.0.1/udp/" + std::to_string(silent.local_endpoint().port()) +

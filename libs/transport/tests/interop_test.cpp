@@ -11,14 +11,14 @@
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/types/digest.hpp"
 #include "js_peer.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using test::js_peer;
-using test::run_coro;
+using testkit::run_coro;
 
 identity::ed25519_seed seed_of(std::uint8_t b) {
   identity::ed25519_seed s;
@@ -42,7 +42,7 @@ TEST(Interop, WeDialAStandardPeerAndEachLearnsTheOther) {
   const std::string addr = (*hello)["addrs"][0];
 
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x32));
   auto session = run_coro(ioc, connect_direct(me, addr, *peer_id::from_text(js_id), 10s));
   ASSERT_TRUE(session) << display_text(session.error()) << "\n" << js.log();
@@ -68,7 +68,7 @@ asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> accept_one(q
 TEST(Interop, AStandardPeerDialsUsAndEachLearnsTheOther) {
   testkit::temp_dir dir;
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x33));
   auto t = new_quic_transport(me, ioc.get_executor());
   ASSERT_TRUE(t);
@@ -95,7 +95,7 @@ TEST(Interop, AStandardPeerDialsUsAndEachLearnsTheOther) {
 TEST(Interop, AStandardPeerRefusesUsUnderAnotherExpectedId) {
   testkit::temp_dir dir;
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x35));
   auto t = new_quic_transport(me, ioc.get_executor());
   ASSERT_TRUE(t);

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "cvn/transport/peer_session.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::run_coro;
 using udp = asio::ip::udp;
 
 identity::key_pair seed_of(std::uint8_t b) {
@@ -69,7 +69,7 @@ class QuicTransportTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;
-  test::drain_on_exit drain_{ioc_};
+  testkit::drain_on_exit drain_{ioc_};
   std::optional<quic_transport> server_, client_;
   udp::endpoint server_addr_;
 };
@@ -133,7 +133,7 @@ TEST_F(QuicTransportTest, StreamsBeyondThePeersLimitWaitForCredit) {
 // The server runs on its own thread so that it can fall silent.
 TEST(QuicIdle, KeepAlivesHoldAnIdleConnectionAndASilentPeerTimesOut) {
   asio::io_context client_ioc, server_ioc;
-  test::drain_on_exit drain_client{client_ioc};
+  testkit::drain_on_exit drain_client{client_ioc};
   auto made_server = quic_transport::create(server_ioc.get_executor(), seed_of(21));
   auto client = quic_transport::create(client_ioc.get_executor(), seed_of(22));
   ASSERT_TRUE(made_server && client);

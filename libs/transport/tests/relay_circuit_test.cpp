@@ -5,15 +5,15 @@
 #include <atomic>
 #include <set>
 
-#include "relay_node.hpp"
-#include "scripted_relay.hpp"
+#include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using namespace test;
+using namespace testkit;
 
 peer_id id_of(std::uint8_t b) {
   return peer_id::from_ed25519_key(identity::key_pair::from_seed(seed_of(b)).public_key());

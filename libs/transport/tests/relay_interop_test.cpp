@@ -6,14 +6,15 @@
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/types/digest.hpp"
 #include "js_peer.hpp"
-#include "relay_node.hpp"
-#include "scripted_relay.hpp"
+#include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace test;
+using namespace testkit;
+using test::js_peer;
 
 constexpr std::string_view good_ticket = "the listener's ticket";
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_relay.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using namespace test;
+using namespace testkit;
 
 constexpr std::uint64_t now_secs = 1'000'000;
 std::uint64_t fixed_clock() { return now_secs; }

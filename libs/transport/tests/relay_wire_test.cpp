@@ -6,15 +6,17 @@
 #include <string>
 
 #include "cvn/testkit/bytes.hpp"
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::run_coro;
+using testkit::make_memory_duplex;
+using testkit::memory_duplex_options;
+using testkit::run_coro;
 
 std::vector<std::byte> bytes_of(std::string_view s) {
   auto b = testkit::as_bytes(s);

@@ -8,9 +8,9 @@
 
 #include "cvn/transport/candidate_dial.hpp"
 #include "cvn/transport/relay_circuit.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
-namespace cvn::transport::test {
+namespace cvn::testkit {
 
 inline identity::ed25519_seed seed_of(std::uint8_t b) {
   identity::ed25519_seed s;
@@ -22,43 +22,43 @@ struct reserved_node {
   explicit reserved_node(std::uint8_t seed) : backend(seed_of(seed)) {}
   explicit reserved_node(const identity::ed25519_seed& seed) : backend(seed) {}
 
-  peer_id id() const { return peer_id::from_ed25519_key(backend.identity_keypair().public_key()); }
+  transport::peer_id id() const { return transport::peer_id::from_ed25519_key(backend.identity_keypair().public_key()); }
   std::string circuit_address(const std::string& relay) const { return relay + "/p2p-circuit/p2p/" + id().to_text(); }
 
-  libp2p_backend backend;
+  transport::libp2p_backend backend;
   std::optional<std::int64_t> admitted;  // the admission result
-  std::shared_ptr<reservation_state> state;
-  std::optional<relayed_session_receiver> sessions;
-  std::optional<reservation_keeper> keeper;
+  std::shared_ptr<transport::reservation_state> state;
+  std::optional<transport::relayed_session_receiver> sessions;
+  std::optional<transport::reservation_keeper> keeper;
 };
 
 // The relay set-up's steps for `node` on the relay at `relay_address`.
-inline asio::awaitable<transport_result<void>> reserve(reserved_node* node, std::string relay_address) {
-  const auto deadline = deadline_after(std::chrono::seconds(10));
+inline asio::awaitable<transport::transport_result<void>> reserve(reserved_node* node, std::string relay_address) {
+  const auto deadline = transport::deadline_after(std::chrono::seconds(10));
   auto ex = co_await asio::this_coro::executor;
-  auto addr = multiaddr::parse(relay_address);
-  if (!addr) co_return unexpected(protocol_error("test", addr.error().text()));
-  auto relay_peer = relay_peer_id_from_addr(*addr);
+  auto addr = transport::multiaddr::parse(relay_address);
+  if (!addr) co_return unexpected(transport::protocol_error("test", addr.error().text()));
+  auto relay_peer = transport::relay_peer_id_from_addr(*addr);
   if (!relay_peer) co_return unexpected(relay_peer.error());
-  auto transport = new_quic_transport(node->backend, ex);
+  auto transport = transport::new_quic_transport(node->backend, ex);
   if (!transport) co_return unexpected(transport.error());
   auto conn = co_await transport->dial(*addr->quic_endpoint(), deadline);
   if (!conn) co_return unexpected(conn.error());
-  if (peer_id::from_ed25519_key((*conn)->remote_identity_key()) != *relay_peer)
-    co_return unexpected(handshake_error("relay peer id"));
-  auto relay = relay_connection_over(*conn);
+  if (transport::peer_id::from_ed25519_key((*conn)->remote_identity_key()) != *relay_peer)
+    co_return unexpected(transport::handshake_error("relay peer id"));
+  auto relay = transport::relay_connection_over(*conn);
   auto tickets = node->backend.ticket_source();
-  auto admitted = co_await relay_admission(relay, tickets, deadline);
+  auto admitted = co_await transport::relay_admission(relay, tickets, deadline);
   if (!admitted) co_return unexpected(admitted.error());
-  auto answer = co_await relay_reserve(relay, deadline_after(std::chrono::seconds(15)));
+  auto answer = co_await transport::relay_reserve(relay, transport::deadline_after(std::chrono::seconds(15)));
   if (!answer) co_return unexpected(answer.error());
   node->admitted = *admitted;
-  node->state = make_reservation_state(*answer);
-  auto [sender, receiver] = make_relayed_session_queue(ex);
+  node->state = transport::make_reservation_state(*answer);
+  auto [sender, receiver] = transport::make_relayed_session_queue(ex);
   node->sessions.emplace(std::move(receiver));
-  node->keeper.emplace(ex, keeper_inputs{relay, node->state, tickets, *admitted,
-                                         relay_stop_handlers(ex, std::move(sender)), unix_now_secs});
-  co_return transport_result<void>{};
+  node->keeper.emplace(ex, transport::keeper_inputs{relay, node->state, tickets, *admitted,
+                                         transport::relay_stop_handlers(ex, std::move(sender)), transport::unix_now_secs});
+  co_return transport::transport_result<void>{};
 }
 
 // Frames both ways: the dialler sends a few frames of 200 kB each (over a
@@ -72,25 +72,25 @@ inline const std::string& reply_doc() {
 }
 
 // Each side's failure text, empty when it did its part.
-inline asio::awaitable<void> send_big_then_read(peer_session* s, std::string* failure) {
+inline asio::awaitable<void> send_big_then_read(transport::peer_session* s, std::string* failure) {
   using std::chrono::seconds;
   for (int i = 0; i < big_frames; ++i) {
     if (auto w = co_await s->write_frame_bytes(frame_doc(char('a' + i), big_frame_bytes), seconds(20)); !w) {
-      *failure = "dialler write: " + display_text(w.error());
+      *failure = "dialler write: " + transport::display_text(w.error());
       co_return;
     }
   }
   auto r = co_await s->read_frame(seconds(20));
-  if (!r) *failure = "dialler read: " + display_text(r.error());
+  if (!r) *failure = "dialler read: " + transport::display_text(r.error());
   else if (*r != reply_doc()) *failure = "reply differs";
 }
 
-inline asio::awaitable<void> read_big_then_reply(peer_session* s, std::string* failure) {
+inline asio::awaitable<void> read_big_then_reply(transport::peer_session* s, std::string* failure) {
   using std::chrono::seconds;
   for (int i = 0; i < big_frames; ++i) {
     auto r = co_await s->read_frame(seconds(20));
     if (!r) {
-      *failure = "listener read: " + display_text(r.error());
+      *failure = "listener read: " + transport::display_text(r.error());
       co_return;
     }
     if (*r != frame_doc(char('a' + i), big_frame_bytes)) {
@@ -99,10 +99,10 @@ inline asio::awaitable<void> read_big_then_reply(peer_session* s, std::string* f
     }
   }
   if (auto w = co_await s->write_frame_bytes(reply_doc(), seconds(20)); !w)
-    *failure = "listener write: " + display_text(w.error());
+    *failure = "listener write: " + transport::display_text(w.error());
 }
 
-inline void exchange_frames(asio::io_context& ioc, peer_session& dialler, peer_session& listener) {
+inline void exchange_frames(asio::io_context& ioc, transport::peer_session& dialler, transport::peer_session& listener) {
   std::string failures[2];
   int done = 0;
   auto finished = [&](std::exception_ptr e) {
@@ -111,26 +111,26 @@ inline void exchange_frames(asio::io_context& ioc, peer_session& dialler, peer_s
   };
   asio::co_spawn(ioc, send_big_then_read(&dialler, &failures[0]), finished);
   asio::co_spawn(ioc, read_big_then_reply(&listener, &failures[1]), finished);
-  ASSERT_TRUE(testkit::run_until(ioc, [&] { return done == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(run_until(ioc, [&] { return done == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(failures[0], "");
   EXPECT_EQ(failures[1], "");
 }
 
 // The dialler's session through `relay` to `target`, and the target's
 // session that the relay's circuit made.
-inline void expect_circuit_carries_frames(asio::io_context& ioc, libp2p_backend dialler, const std::string& relay,
+inline void expect_circuit_carries_frames(asio::io_context& ioc, transport::libp2p_backend dialler, const std::string& relay,
                                           reserved_node& target) {
-  auto out = run_coro(ioc, dial_candidates(dialler, {target.circuit_address(relay)}, target.id(),
+  auto out = run_coro(ioc, transport::dial_candidates(dialler, {target.circuit_address(relay)}, target.id(),
                                            std::chrono::seconds(10)));
-  auto* ok = std::get_if<dial_success>(&out);
-  ASSERT_TRUE(ok) << std::get<dial_failure>(out).attempts.at(0).error;
-  EXPECT_EQ(ok->route, dial_route::relay);
+  auto* ok = std::get_if<transport::dial_success>(&out);
+  ASSERT_TRUE(ok) << std::get<transport::dial_failure>(out).attempts.at(0).error;
+  EXPECT_EQ(ok->route, transport::dial_route::relay);
   EXPECT_EQ(ok->address, relay);
   EXPECT_EQ(ok->session.remote_peer(), target.id());
-  auto inbound = run_coro(ioc, target.sessions->receive(deadline_after(std::chrono::seconds(10))));
-  ASSERT_TRUE(inbound) << display_text(inbound.error());
-  EXPECT_EQ(inbound->remote_peer(), peer_id::from_ed25519_key(dialler.identity_keypair().public_key()));
+  auto inbound = run_coro(ioc, target.sessions->receive(transport::deadline_after(std::chrono::seconds(10))));
+  ASSERT_TRUE(inbound) << transport::display_text(inbound.error());
+  EXPECT_EQ(inbound->remote_peer(), transport::peer_id::from_ed25519_key(dialler.identity_keypair().public_key()));
   exchange_frames(ioc, ok->session, *inbound);
 }
 
-}  // namespace cvn::transport::test
+}  // namespace cvn::testkit
