@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cvn/types/text.hpp"
+
 namespace cvn::transport {
 namespace {
 
 bool equals(std::span<const std::byte> a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// A received message as error texts show it.
+std::string quoted(std::span<const std::byte> bytes) {
+  return debug_quote(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -104,17 +111,17 @@ asio::awaitable<transport_result<multistream_outcome>> multistream_select_outbou
   auto echo = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!echo) co_return unexpected(echo.error());
   if (!equals(*echo, multistream_header))
-    co_return unexpected(protocol_error(multistream_context, "unexpected header echo " + debug_quoted(*echo)));
+    co_return unexpected(protocol_error(multistream_context, "unexpected header echo " + quoted(*echo)));
 
   auto reply = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!reply) co_return unexpected(reply.error());
   if (equals(*reply, proposal)) co_return multistream_outcome::accepted;
   if (mode == multistream_mode::strict)
     co_return unexpected(protocol_error(
-        multistream_context, "relay refused protocol " + protocol + ": " + debug_quoted(*reply)));
+        multistream_context, "relay refused protocol " + protocol + ": " + quoted(*reply)));
   if (equals(*reply, "na\n")) co_return multistream_outcome::refused;
   co_return unexpected(protocol_error(multistream_context, "unexpected multistream reply for " +
-                                                               protocol + ": " + debug_quoted(*reply)));
+                                                               protocol + ": " + quoted(*reply)));
 }
 
 asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
@@ -134,7 +141,7 @@ asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream&
   }
   if (auto w = co_await stream.write(encode_length_prefixed(std::string_view("na\n")), deadline); !w)
     co_return unexpected(w.error());
-  co_return unexpected(protocol_error(multistream_context, "unexpected stream protocol " + debug_quoted(*proposal) +
+  co_return unexpected(protocol_error(multistream_context, "unexpected stream protocol " + quoted(*proposal) +
                                                                " (expected " + protocol + ")"));
 }
 

@@ -91,19 +91,6 @@ TEST(LengthPrefixed, FramesTheByteCount) {
   EXPECT_EQ(text_of(encode_length_prefixed(std::string(200, 'x'))), "\xc8\x01" + std::string(200, 'x'));
 }
 
-TEST(DebugQuoted, EscapesLikeADebugString) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"na\n", R"("na\n")"},
-      {"/multistream/1.0.0", R"("/multistream/1.0.0")"},
-      {"a\"b\\c\r\t\0"s, R"("a\"b\\c\r\t\0")"},
-      {"\x01\x7f"s, R"("\u{1}\u{7f}")"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xff" "a\xe2\x82", "\"\xef\xbf\xbd" "a\xef\xbf\xbd\""},
-      {"\xc2\x85\xe2\x80\x8b", R"("\u{85}\u{200b}")"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(debug_quoted(testkit::as_bytes(in)), want);
-}
-
 // A relay_stream on one end of an in-memory duplex; the test plays the relay
 // on the other end.
 class RelayWireTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 #pragma once
-// The framing of circuit relay messages: the unsigned varint (LEB128), the
-// length prefix, and the quoted form in which received bytes appear in error
-// texts. Pure functions with no I/O.
+// The framing of circuit relay messages: the unsigned varint (LEB128) and the
+// length prefix. Pure functions with no I/O.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +26,5 @@ void append_uvarint(std::vector<std::byte>& out, std::uint64_t v);
 // The varint of the byte count, then the bytes.
 std::vector<std::byte> encode_length_prefixed(std::span<const std::byte> body);
 std::vector<std::byte> encode_length_prefixed(std::string_view body);
-
-// A received message as shown in error texts: read as UTF-8 (invalid
-// sequences become U+FFFD), quoted, with quotes, backslashes and
-// non-printable characters escaped.
-std::string debug_quoted(std::span<const std::byte> bytes);
 
 }  // namespace cvn::transport
