@@ -141,6 +141,11 @@ asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream&
   }
   if (auto w = co_await stream.write(encode_length_prefixed(std::string_view("na\n")), deadline); !w)
     co_return unexpected(w.error());
+  // The refusal is finished, not left to the release: releasing an
+  // unfinished stream resets it, and a reset may throw the "na" away. A peer
+  // that reads the reset instead of the refusal (a standard relay probing
+  // with its ping protocol, say) takes the connection for dead.
+  (void)co_await stream.finish();
   co_return unexpected(protocol_error(multistream_context, "unexpected stream protocol " + quoted(*proposal) +
                                                                " (expected " + protocol + ")"));
 }

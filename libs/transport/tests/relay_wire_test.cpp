@@ -104,11 +104,13 @@ class RelayWireTest : public ::testing::Test {
 
   void peer_writes(std::string bytes) { ASSERT_TRUE(run_coro(ioc_, peer_->write(bytes_of(bytes), deadline_after(1s)))); }
   void peer_finishes() { ASSERT_TRUE(run_coro(ioc_, peer_->finish())); }
-  // Everything the relay side has received so far.
-  std::string peer_received() {
+  // Everything the relay side has received so far; `ended` learns whether
+  // the node finished its sending direction behind it.
+  std::string peer_received(bool* ended = nullptr) {
     std::string out;
     for (;;) {
       auto r = run_coro(ioc_, peer_->read(1 << 20, deadline_after(30ms)));
+      if (ended) *ended = r && r->empty();
       if (!r || r->empty()) return out;
       out += text_of(*r);
     }
@@ -330,12 +332,14 @@ TEST_F(RelayWireTest, ListenerNegotiation) {
     std::string relay_sends;
     std::string want_written;
     std::string text;  // empty: success
+    bool finished;     // a refusal reaches the relay whole, then the end
   };
   const std::vector<c> cases{
-      {"matching", framed_header + stop_proposal, framed_header + stop_proposal, ""},
-      {"no_header", stop_proposal, "", "missing /multistream/1.0.0 header"},
+      {"matching", framed_header + stop_proposal, framed_header + stop_proposal, "", false},
+      {"no_header", stop_proposal, "", "missing /multistream/1.0.0 header", false},
       {"other_protocol", framed_header + hop_proposal, framed_header + "\x03na\n"s,
-       R"(unexpected stream protocol "/libp2p/circuit/relay/0.2.0/hop\n" (expected /libp2p/circuit/relay/0.2.0/stop))"},
+       R"(unexpected stream protocol "/libp2p/circuit/relay/0.2.0/hop\n" (expected /libp2p/circuit/relay/0.2.0/stop))",
+       true},
   };
   for (const auto& x : cases) {
     SCOPED_TRACE(x.name);
@@ -348,7 +352,9 @@ TEST_F(RelayWireTest, ListenerNegotiation) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text, "multistream-select: " + x.text);
     }
-    EXPECT_EQ(peer_received(), x.want_written);
+    bool ended = false;
+    EXPECT_EQ(peer_received(&ended), x.want_written);
+    EXPECT_EQ(ended, x.finished);
   }
 }
 

@@ -88,8 +88,8 @@ asio::awaitable<transport_result<multistream_outcome>> multistream_select_outbou
                                                                                   std::string protocol,
                                                                                   multistream_mode mode);
 
-// Listener side: accepts only `protocol`; another proposal is answered "na"
-// and fails.
+// Listener side: accepts only `protocol`; another proposal is answered "na",
+// the sending direction is finished, and it fails.
 asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
                                                                    std::string protocol);
 
