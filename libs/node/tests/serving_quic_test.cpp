@@ -131,8 +131,7 @@ TEST(ServingOverQuic, ServesASessionThatCameThroughTheRelay) {
   ASSERT_TRUE(reserved) << transport::display_text(reserved.error());
 
   auto slot = std::make_shared<relay_slot>();
-  slot->attach(relayed_session_source_of(transport::relay_client{
-      relay.address(), host.state, std::move(*host.sessions), std::move(*host.keeper), host.id()}));
+  slot->attach(relayed_session_source_of(std::move(*host.client)));
   const std::string circuit = host.circuit_address(relay.address());
   EXPECT_EQ(current_relay_circuit_addr(*slot), circuit);
 

@@ -111,6 +111,7 @@ struct memory_stream_source::state {
   strand_t strand;
   std::deque<std::unique_ptr<peer_stream>> streams;
   std::optional<std::string> failure;
+  bool stopped = false;
   async_signal arrived;
 };
 
@@ -133,10 +134,19 @@ void memory_stream_source::fail(std::string text) {
   });
 }
 
+void memory_stream_source::stop_accepting() {
+  asio::post(state_->strand, [s = state_] {
+    s->stopped = true;
+    s->streams.clear();
+    s->arrived.notify_all();
+  });
+}
+
 namespace {
 asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> accept_on_strand(
     std::shared_ptr<memory_stream_source::state> s, steady_deadline until) {
   for (;;) {
+    if (s->stopped) co_return unexpected(session_closed_error());
     if (!s->streams.empty()) {
       auto p = std::move(s->streams.front());
       s->streams.pop_front();

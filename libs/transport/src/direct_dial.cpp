@@ -2,6 +2,7 @@
 
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/transport/multiaddr.hpp"
+#include "cvn/transport/relay_wire.hpp"
 
 namespace cvn::transport {
 
@@ -34,6 +35,10 @@ asio::awaitable<transport_result<peer_session>> connect_direct(libp2p_backend ba
     if (stream.error().code == errc::timeout) co_return unexpected(stream.error());
     co_return unexpected(protocol_error("libp2p stream open", stream.error().text));
   }
+  // The session is the one stream this side uses; any the peer opens (a
+  // standard peer's connection checks) is refused rather than left
+  // unanswered, which such a peer takes for a dead connection.
+  (*conn)->stop_accepting(multistream_refusal((*conn)->get_executor()));
   co_return peer_session(std::move(*stream), std::move(expected_peer));
 }
 

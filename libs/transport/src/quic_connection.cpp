@@ -159,6 +159,13 @@ connection_core::connection_core(endpoint_core& e, bool server, const udp::endpo
   conn_ref.user_data = this;
 }
 
+std::shared_ptr<connection_ref> connection_ref::make(std::shared_ptr<endpoint_core> e,
+                                                     std::shared_ptr<connection_core> c) {
+  auto ref = std::make_shared<connection_ref>(std::move(e), c);
+  c->user = ref;
+  return ref;
+}
+
 connection_ref::~connection_ref() {
   auto& strand = ep->strand;
   asio::post(strand, [e = std::move(ep), c = std::move(core)] { c->release_user(); });
@@ -482,14 +489,24 @@ void connection_core::release_stream(const std::shared_ptr<stream_core>& s) {
   write_loop();
 }
 
-void connection_core::stop_accepting() {
+void connection_core::stop_accepting(stream_handler refuse_with) {
   if (accepting_stopped) return;
   accepting_stopped = true;
+  refuse = std::move(refuse_with);
   inbound_signal.notify_all();
   // Streams the peer opened that nobody took are refused.
   auto untaken = std::move(inbound);
   inbound.clear();
-  for (auto& s : untaken) release_stream(s);
+  for (auto& s : untaken) refuse_stream(s);
+}
+
+void connection_core::refuse_stream(const std::shared_ptr<stream_core>& s) {
+  auto ref = user.lock();
+  if (refuse && ref && state != phase::closed) {
+    refuse(make_stream_handle(s, std::move(ref)));
+    return;
+  }
+  release_stream(s);
 }
 
 asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> wait_established(
@@ -536,9 +553,11 @@ asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> quic_connection:
   co_return co_await asio::co_spawn(ref_->ep->strand, std::move(op), asio::use_awaitable);
 }
 
-void quic_connection::stop_accepting() {
-  asio::post(ref_->ep->strand, [ref = ref_] { ref->core->stop_accepting(); });
+void quic_connection::stop_accepting(stream_handler refuse) {
+  asio::post(ref_->ep->strand, [ref = ref_, r = std::move(refuse)]() mutable { ref->core->stop_accepting(std::move(r)); });
 }
+
+asio::any_io_executor quic_connection::get_executor() const { return ref_->ep->strand.get_inner_executor(); }
 
 asio::awaitable<std::optional<transport_error>> quic_connection::closed_within(steady_deadline until) {
   auto op = detail::closed_on_strand(ref_, until);

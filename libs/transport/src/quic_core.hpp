@@ -199,6 +199,8 @@ inline constexpr std::size_t max_blocked_send_bytes = 1024 * 1024;
 struct connection_ref {
   connection_ref(std::shared_ptr<endpoint_core> e, std::shared_ptr<connection_core> c)
       : ep(std::move(e)), core(std::move(c)) {}
+  // The user side's handle of `c`, which the connection learns of.
+  static std::shared_ptr<connection_ref> make(std::shared_ptr<endpoint_core> e, std::shared_ptr<connection_core> c);
   ~connection_ref();
   std::shared_ptr<endpoint_core> ep;
   std::shared_ptr<connection_core> core;
@@ -237,8 +239,12 @@ struct connection_core : std::enable_shared_from_this<connection_core> {
   std::map<std::int64_t, std::shared_ptr<stream_core>> streams;
   std::deque<std::shared_ptr<stream_core>> inbound;
   // Set once the user side takes no more inbound streams: waiting and later
-  // accepts end, and streams the peer opens are refused.
+  // accepts end, and streams the peer opens go to `refuse` (reset without).
   bool accepting_stopped = false;
+  stream_handler refuse;
+  // The user side's handle, not owned: a refused stream's handle shares it,
+  // so that handing a stream over never closes the connection.
+  std::weak_ptr<connection_ref> user;
   async_signal inbound_signal;
   async_signal credit_signal;
 
@@ -265,7 +271,9 @@ struct connection_core : std::enable_shared_from_this<connection_core> {
   bool end_if_random_failed();
   void release_user();
   void release_stream(const std::shared_ptr<stream_core>& s);
-  void stop_accepting();
+  void stop_accepting(stream_handler refuse_with);
+  // Hands a stream nobody will take to `refuse`, or resets it.
+  void refuse_stream(const std::shared_ptr<stream_core>& s);
 
   std::shared_ptr<stream_core> stream(std::int64_t id) {
     auto it = streams.find(id);

@@ -186,7 +186,7 @@ void endpoint_core::accept_connection(const udp::endpoint& from, const std::uint
     forget(*c);
     return;
   }
-  auto ref = std::make_shared<connection_ref>(shared_from_this(), c);
+  auto ref = connection_ref::make(shared_from_this(), c);
   c->on_packet(from, data, n);
   if (c->state == connection_core::phase::closed) return;
   handshaking.push_back(c);
@@ -288,7 +288,7 @@ asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> dial_on_stra
     ep->forget(*c);
     co_return unexpected(ok.error());
   }
-  auto ref = std::make_shared<connection_ref>(ep, c);
+  auto ref = connection_ref::make(ep, c);
   c->write_loop();
   co_return co_await wait_established(std::move(ref), until);
 }

@@ -97,7 +97,7 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) noexcept {
     if (c.accepting_stopped) {
       // Nobody takes it: refuse it once ngtcp2 has finished with this packet.
       asio::post(c.ep->strand, [ep = c.ep->shared_from_this(), conn = c.shared_from_this(), s] {
-        conn->release_stream(s);
+        conn->refuse_stream(s);
       });
       return 0;
     }

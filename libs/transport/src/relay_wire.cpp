@@ -124,8 +124,11 @@ asio::awaitable<transport_result<multistream_outcome>> multistream_select_outbou
                                                                protocol + ": " + quoted(*reply)));
 }
 
-asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
-                                                                   std::string protocol) {
+namespace {
+
+// The listener side of multistream-select; `protocol` empty accepts nothing.
+asio::awaitable<transport_result<void>> multistream_listen(relay_stream& stream, steady_deadline deadline,
+                                                           std::string protocol) {
   auto header = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!header) co_return unexpected(header.error());
   if (!equals(*header, multistream_header))
@@ -136,7 +139,7 @@ asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream&
   auto proposal = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!proposal) co_return unexpected(proposal.error());
   const std::string expected = protocol + "\n";
-  if (equals(*proposal, expected)) {
+  if (!protocol.empty() && equals(*proposal, expected)) {
     co_return co_await stream.write(encode_length_prefixed(expected), deadline);
   }
   if (auto w = co_await stream.write(encode_length_prefixed(std::string_view("na\n")), deadline); !w)
@@ -148,6 +151,26 @@ asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream&
   (void)co_await stream.finish();
   co_return unexpected(protocol_error(multistream_context, "unexpected stream protocol " + quoted(*proposal) +
                                                                " (expected " + protocol + ")"));
+}
+
+}  // namespace
+
+asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
+                                                                   std::string protocol) {
+  co_return co_await multistream_listen(stream, deadline, std::move(protocol));
+}
+
+asio::awaitable<void> refuse_inbound_stream(std::unique_ptr<peer_stream> stream, steady_deadline deadline) {
+  relay_stream s(std::move(stream));
+  (void)co_await multistream_listen(s, deadline, std::string());
+}
+
+stream_handler multistream_refusal(asio::any_io_executor ex) {
+  return [ex](std::unique_ptr<peer_stream> stream) {
+    // A refusal that fails (a peer that sends nothing) only ends itself.
+    asio::co_spawn(ex, refuse_inbound_stream(std::move(stream), deadline_after(stream_refusal_budget)),
+                   [](std::exception_ptr) {});
+  };
 }
 
 }  // namespace cvn::transport

@@ -16,7 +16,7 @@
 #include "cvn/node/session_queue.hpp"
 #include "cvn/runtime/shutdown_signal.hpp"
 #include "cvn/transport/listener_task.hpp"
-#include "cvn/transport/relay_circuit.hpp"
+#include "cvn/transport/relay_client.hpp"
 
 namespace cvn::node {
 

@@ -34,6 +34,8 @@ class memory_stream_source final : public transport::inbound_stream_source {
   void push(std::unique_ptr<transport::peer_stream> stream);
   // Every later accept fails with this connection text.
   void fail(std::string text);
+  // A waiting accept and every later one end with errc::session_closed.
+  void stop_accepting();
 
   asio::awaitable<transport::transport_result<std::unique_ptr<transport::peer_stream>>> accept_stream(
       transport::steady_deadline until) override;

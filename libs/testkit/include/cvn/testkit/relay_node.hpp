@@ -1,13 +1,12 @@
 #pragma once
 // Two of our nodes talking through a relay, for the end-to-end tests: one
-// holds a reservation the way the relay set-up makes it (dial, check the
-// relay's id, admission, RESERVE, then the keeper with the STOP handlers),
+// holds a reservation made the way hosting makes it (reserve_via_relay),
 // the other dials its circuit address through the candidate dial.
 
 #include <gtest/gtest.h>
 
 #include "cvn/transport/candidate_dial.hpp"
-#include "cvn/transport/relay_circuit.hpp"
+#include "cvn/transport/relay_client.hpp"
 #include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::testkit {
@@ -22,42 +21,23 @@ struct reserved_node {
   explicit reserved_node(std::uint8_t seed) : backend(seed_of(seed)) {}
   explicit reserved_node(const identity::ed25519_seed& seed) : backend(seed) {}
 
-  transport::peer_id id() const { return transport::peer_id::from_ed25519_key(backend.identity_keypair().public_key()); }
+  transport::peer_id id() const {
+    return transport::peer_id::from_ed25519_key(backend.identity_keypair().public_key());
+  }
   std::string circuit_address(const std::string& relay) const { return relay + "/p2p-circuit/p2p/" + id().to_text(); }
 
   transport::libp2p_backend backend;
-  std::optional<std::int64_t> admitted;  // the admission result
-  std::shared_ptr<transport::reservation_state> state;
-  std::optional<transport::relayed_session_receiver> sessions;
-  std::optional<transport::reservation_keeper> keeper;
+  std::optional<transport::relay_client> client;  // once reserved
+  std::vector<transport::transport_error> losses;  // what the keeper reported
 };
 
-// The relay set-up's steps for `node` on the relay at `relay_address`.
+// The one-call reservation for `node` on the relay at `relay_address`.
 inline asio::awaitable<transport::transport_result<void>> reserve(reserved_node* node, std::string relay_address) {
-  const auto deadline = transport::deadline_after(std::chrono::seconds(10));
-  auto ex = co_await asio::this_coro::executor;
-  auto addr = transport::multiaddr::parse(relay_address);
-  if (!addr) co_return unexpected(transport::protocol_error("test", addr.error().text()));
-  auto relay_peer = transport::relay_peer_id_from_addr(*addr);
-  if (!relay_peer) co_return unexpected(relay_peer.error());
-  auto transport = transport::new_quic_transport(node->backend, ex);
-  if (!transport) co_return unexpected(transport.error());
-  auto conn = co_await transport->dial(*addr->quic_endpoint(), deadline);
-  if (!conn) co_return unexpected(conn.error());
-  if (transport::peer_id::from_ed25519_key((*conn)->remote_identity_key()) != *relay_peer)
-    co_return unexpected(transport::handshake_error("relay peer id"));
-  auto relay = transport::relay_connection_over(*conn);
-  auto tickets = node->backend.ticket_source();
-  auto admitted = co_await transport::relay_admission(relay, tickets, deadline);
-  if (!admitted) co_return unexpected(admitted.error());
-  auto answer = co_await transport::relay_reserve(relay, transport::deadline_after(std::chrono::seconds(15)));
-  if (!answer) co_return unexpected(answer.error());
-  node->admitted = *admitted;
-  node->state = transport::make_reservation_state(*answer);
-  auto [sender, receiver] = transport::make_relayed_session_queue(ex);
-  node->sessions.emplace(std::move(receiver));
-  node->keeper.emplace(ex, transport::keeper_inputs{relay, node->state, tickets, *admitted,
-                                         transport::relay_stop_handlers(ex, std::move(sender)), transport::unix_now_secs});
+  auto client = co_await transport::reserve_via_relay(
+      node->backend, std::move(relay_address),
+      [node](const transport::transport_error& why) { node->losses.push_back(why); });
+  if (!client) co_return unexpected(client.error());
+  node->client.emplace(std::move(*client));
   co_return transport::transport_result<void>{};
 }
 
@@ -102,7 +82,8 @@ inline asio::awaitable<void> read_big_then_reply(transport::peer_session* s, std
     *failure = "listener write: " + transport::display_text(w.error());
 }
 
-inline void exchange_frames(asio::io_context& ioc, transport::peer_session& dialler, transport::peer_session& listener) {
+inline void exchange_frames(asio::io_context& ioc, transport::peer_session& dialler,
+                            transport::peer_session& listener) {
   std::string failures[2];
   int done = 0;
   auto finished = [&](std::exception_ptr e) {
@@ -118,7 +99,8 @@ inline void exchange_frames(asio::io_context& ioc, transport::peer_session& dial
 
 // The dialler's session through `relay` to `target`, and the target's
 // session that the relay's circuit made.
-inline void expect_circuit_carries_frames(asio::io_context& ioc, transport::libp2p_backend dialler, const std::string& relay,
+inline void expect_circuit_carries_frames(asio::io_context& ioc, transport::libp2p_backend dialler,
+                                          const std::string& relay,
                                           reserved_node& target) {
   auto out = run_coro(ioc, transport::dial_candidates(dialler, {target.circuit_address(relay)}, target.id(),
                                            std::chrono::seconds(10)));
@@ -127,7 +109,8 @@ inline void expect_circuit_carries_frames(asio::io_context& ioc, transport::libp
   EXPECT_EQ(ok->route, transport::dial_route::relay);
   EXPECT_EQ(ok->address, relay);
   EXPECT_EQ(ok->session.remote_peer(), target.id());
-  auto inbound = run_coro(ioc, target.sessions->receive(transport::deadline_after(std::chrono::seconds(10))));
+  auto inbound =
+      run_coro(ioc, target.client->sessions.receive(transport::deadline_after(std::chrono::seconds(10))));
   ASSERT_TRUE(inbound) << transport::display_text(inbound.error());
   EXPECT_EQ(inbound->remote_peer(), transport::peer_id::from_ed25519_key(dialler.identity_keypair().public_key()));
   exchange_frames(ioc, ok->session, *inbound);

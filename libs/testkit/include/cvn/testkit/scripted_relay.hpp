@@ -68,6 +68,8 @@ class scripted_relay final : public transport::relay_connection {
     co_return std::move(client);
   }
 
+  void stop_accepting() override { inbound_.stop_accepting(); }
+
   asio::awaitable<stream_result> accept_stream(transport::steady_deadline until) override {
     co_return co_await inbound_.accept_stream(until);
   }
@@ -131,6 +133,12 @@ class piping_relay {
   }
 
   const std::string& address() const { return address_; }
+  // Closes every node's connection to the relay, as a relay that goes away
+  // does (streams still open hold theirs until they end).
+  void close_connections() {
+    for (auto& [id, conn] : st_->peers) conn->stop_accepting();
+    st_->peers.clear();
+  }
   int admissions() const { return st_->admissions; }
   int reserves() const { return st_->reserves; }
   int connects() const { return st_->connects; }

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct connection_ref;
 struct pending_access;
 }  // namespace detail
 
+// Takes a stream that the connection hands over.
+using stream_handler = std::function<void(std::unique_ptr<peer_stream>)>;
+
 // One established QUIC connection whose peer proved remote_identity_key.
 class quic_connection final : public inbound_stream_source {
  public:
@@ -70,10 +74,15 @@ class quic_connection final : public inbound_stream_source {
       steady_deadline until) override;
 
   // Takes no more streams from the peer: a waiting accept_stream and every
-  // later one end with errc::session_closed, and streams the peer opens from
-  // now on, or opened and nobody took, are refused. Streams already taken
-  // and outbound streams are untouched. Safe from any thread.
-  void stop_accepting();
+  // later one end with errc::session_closed. Streams the peer opens from now
+  // on, or opened and nobody took, go to `refuse`, which answers them as the
+  // protocol on top asks (it runs on the transport's strand and must not
+  // wait); without one they are reset. Streams already taken and outbound
+  // streams are untouched. Safe from any thread.
+  void stop_accepting(stream_handler refuse = {});
+
+  // The executor the connection's work runs on, for tasks that serve it.
+  asio::any_io_executor get_executor() const;
 
   // The connection's end if it comes before `until` (errc::io with the
   // reason, such as the peer's CONNECTION_CLOSE), or nothing.

@@ -8,6 +8,7 @@
 // deadline the caller computes once for the whole exchange; an operation
 // whose bytes are already buffered succeeds even after that deadline.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cvn/transport/peer_stream.hpp"
+#include "cvn/transport/quic_transport.hpp"
 #include "cvn/transport/relay_framing.hpp"
 
 namespace cvn::transport {
@@ -92,5 +94,19 @@ asio::awaitable<transport_result<multistream_outcome>> multistream_select_outbou
 // the sending direction is finished, and it fails.
 asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
                                                                    std::string protocol);
+
+// How long a refused stream may take to send its header and proposal.
+inline constexpr std::chrono::seconds stream_refusal_budget{10};
+
+// Refuses a stream the peer opened that nothing here serves: reads the
+// multistream header and the proposal, echoes the header, answers "na" and
+// finishes. A standard libp2p peer (a relay checking the connection with
+// its ping protocol, say) reads that as "not supported" and keeps the
+// connection; a reset instead would make it drop the connection.
+asio::awaitable<void> refuse_inbound_stream(std::unique_ptr<peer_stream> stream, steady_deadline deadline);
+
+// A stream_handler for quic_connection::stop_accepting that refuses each
+// stream on a task of its own on `ex`.
+stream_handler multistream_refusal(asio::any_io_executor ex);
 
 }  // namespace cvn::transport
