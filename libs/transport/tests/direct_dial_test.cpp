@@ -42,6 +42,8 @@ class DirectDialTest : public ::testing::Test {
       if (e.what != listener_event::kind::incoming) continue;
       auto conn = co_await e.connection->complete(deadline_after(5s));
       if (!conn) continue;
+      // A peer over its limit closes right after the handshake.
+      if (refuse_) continue;
       accepted_.emplace_back(*conn, peer_id::from_ed25519_key((*conn)->remote_identity_key()));
     }
   }
@@ -55,6 +57,7 @@ class DirectDialTest : public ::testing::Test {
   std::optional<quic_transport> server_;
   std::string address_;
   std::vector<peer_session> accepted_;
+  bool refuse_ = false;
 };
 
 TEST_F(DirectDialTest, SessionCarriesFramesBothWaysWithProvenPeerIds) {
@@ -89,6 +92,13 @@ TEST_F(DirectDialTest, AnotherPeerAtTheAddressIsAHandshakeFailure) {
                                          peer_id::from_ed25519_key(someone_else.identity_keypair().public_key()), 5s));
   ASSERT_FALSE(s);
   EXPECT_EQ(display_text(s.error()), "handshake failed: quic peer id does not match the expected ADR-020 derivation");
+}
+
+TEST_F(DirectDialTest, APeerThatClosesRightAfterTheHandshakeFailsTheDial) {
+  refuse_ = true;
+  auto s = run_coro(ioc_, connect_direct(client_backend_, address_, server_peer(), 5s));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(display_text(s.error()), "transport i/o error: libp2p dial: connection closed by peer: application error 0x0");
 }
 
 struct refused_address {

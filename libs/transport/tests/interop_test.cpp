@@ -57,6 +57,36 @@ TEST(Interop, WeDialAStandardPeerAndEachLearnsTheOther) {
   EXPECT_EQ(wrong.error().code, errc::handshake);
 }
 
+// A standard peer takes at most five new connections a second from one
+// host and closes the others right after their handshake. A dial it refuses
+// fails with its close instead of handing out a session that fails at its
+// first read; the others still succeed.
+TEST(Interop, ADialAStandardPeerRefusesFailsWithItsClose) {
+  testkit::temp_dir dir;
+  js_peer js(dir.path(), CVN_INTEROP_SCRIPT, {"listen", hex_seed(0x38)});
+  auto hello = js.wait_for("peer_id");
+  ASSERT_TRUE(hello) << js.log();
+  const auto id = *peer_id::from_text((*hello)["peer_id"].get<std::string>());
+  const std::string addr = (*hello)["addrs"][0];
+
+  asio::io_context ioc;
+  testkit::drain_on_exit drain{ioc};
+  libp2p_backend me(seed_of(0x39));
+  std::vector<peer_session> kept;
+  int refused = 0;
+  for (int i = 0; i < 12 && refused == 0; ++i) {
+    auto s = run_coro(ioc, connect_direct(me, addr, id, 10s));
+    if (s) {
+      kept.push_back(std::move(*s));
+      continue;
+    }
+    EXPECT_EQ(display_text(s.error()), "transport i/o error: libp2p dial: connection closed by peer: application error 0x0");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1) << js.log();
+  EXPECT_GE(kept.size(), 5u);
+}
+
 asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> accept_one(quic_transport* t) {
   for (;;) {
     auto e = co_await t->next_listener_event();
