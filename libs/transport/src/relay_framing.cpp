@@ -1,5 +1,7 @@
 #include "cvn/transport/relay_framing.hpp"
 
+#include <string>
+
 namespace cvn::transport {
 
 std::optional<std::uint64_t> read_uvarint(std::span<const std::byte> in, std::size_t* position) noexcept {
@@ -23,6 +25,20 @@ std::optional<std::uint64_t> read_uvarint(std::span<const std::byte> in, std::si
     }
   }
   return std::nullopt;  // unreachable: the tenth byte always returns
+}
+
+result<std::optional<length_prefix>, std::string> scan_length_prefix(std::span<const std::byte> buffered,
+                                                                     std::size_t limit) {
+  std::size_t p = 0;
+  const auto n = read_uvarint(buffered, &p);
+  if (!n) {
+    // Ten buffered bytes decide at once: no further byte can complete it.
+    if (buffered.size() >= max_uvarint_bytes) return unexpected(std::string("uvarint longer than 10 bytes"));
+    return std::optional<length_prefix>{};
+  }
+  if (*n == 0 || *n > limit)
+    return unexpected("announced frame length " + std::to_string(*n) + " outside 1..=" + std::to_string(limit));
+  return std::optional<length_prefix>(length_prefix{p, static_cast<std::size_t>(*n)});
 }
 
 void append_uvarint(std::vector<std::byte>& out, std::uint64_t v) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cvn/transport/multistream.hpp"
 #include "cvn/transport/peer_stream.hpp"
 #include "cvn/transport/quic_transport.hpp"
 #include "cvn/transport/relay_framing.hpp"
@@ -29,7 +30,6 @@ namespace cvn::transport {
 inline constexpr std::string_view relay_hop_protocol = "/libp2p/circuit/relay/0.2.0/hop";
 inline constexpr std::string_view relay_stop_protocol = "/libp2p/circuit/relay/0.2.0/stop";
 inline constexpr std::string_view relay_ticket_protocol = "/cvn/relay-ticket/1";
-inline constexpr std::string_view multistream_header = "/multistream/1.0.0\n";
 
 // Body limits of one length-prefixed message, so a message never takes more
 // memory than this before it is refused.
@@ -78,9 +78,6 @@ class relay_stream {
   std::size_t position_ = 0;  // first byte of buffer_ not yet consumed
   send_state send_ = send_state::open;
 };
-
-enum class multistream_mode { strict, optional };
-enum class multistream_outcome { accepted, refused };
 
 // Dialer side: proposes `protocol` together with the header in one write.
 // Strict mode returns accepted or fails; optional mode returns refused on
