@@ -172,7 +172,12 @@ reservation_keeper::reservation_keeper(asio::any_io_executor ex, keeper_inputs i
   // the set-up starts over, and the owner learns it.
   asio::co_spawn(ex, run_keeper(inputs, control_),
                  [c = control_, state = inputs.state, on_lost = inputs.on_lost](std::exception_ptr e) {
-                   if (e) give_up(*state, on_lost, *c, io_error(io_kind::other, fault_text(e)));
+                   // Nothing may escape into the executor's run: a handler
+                   // that throws here has nowhere left to report to.
+                   try {
+                     if (e) give_up(*state, on_lost, *c, io_error(io_kind::other, fault_text(e)));
+                   } catch (...) {
+                   }
                    c->finished = true;
                  });
 }

@@ -86,8 +86,8 @@ using inbound_circuit_handler = std::function<void(std::unique_ptr<peer_stream>)
 // Told once why the keeper gave the reservation up: the relay connection's
 // end (with the relay's close reason when it closed it), the failed
 // re-admission or renewal, or a fault inside the keeper. Runs on the
-// keeper's executor after the state reads 0; must not wait. A stopped
-// keeper reports nothing.
+// keeper's executor after the state reads 0; must neither wait nor throw.
+// A stopped keeper reports nothing.
 using reservation_loss_handler = std::function<void(const transport_error&)>;
 
 struct keeper_inputs {
