@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
-# briefly (CVN_FUZZ_SECONDS, default 20) from an empty corpus. A crash fails.
+# briefly (CVN_FUZZ_SECONDS, default 20), starting from its seed inputs in
+# fuzz/seeds/<area>_<name>/ where there are any. A crash fails.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
@@ -20,7 +21,13 @@ for bin in "$fuzz_build"/fuzz/fuzz_*; do
   name="$(basename "$bin")"
   work="$(mktemp -d)"
   printf 'corvandel fuzz: %s for %ss\n' "$name" "$seconds" >&2
-  if ! (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 >"$work/log" 2>&1); then
+  # New inputs go to a corpus of the run's own; the seeds are only read.
+  corpus=("$work/corpus")
+  mkdir "$work/corpus"
+  seeds="$repo_root/fuzz/seeds/${name#fuzz_}"
+  [[ -d "$seeds" ]] && corpus+=("$seeds")
+  if ! (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "${corpus[@]}" \
+      >"$work/log" 2>&1); then
     tail -n 60 "$work/log" >&2
     die "fuzz target $name failed"
   fi

@@ -75,7 +75,36 @@ std::optional<std::string> current_relay_circuit_addr(const relay_slot& slot) {
 
 // ---- accept loops --------------------------------------------------------------------
 
-asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue) {
+namespace {
+
+using accept_slots = transport::bounded_queue_receiver<bool>;
+
+// One incoming connection: its handshake within direct_accept_handshake_wait,
+// then the session into the queue. Gives its slot back when done.
+asio::awaitable<void> complete_incoming(transport::pending_connection incoming, session_sender queue,
+                                        std::shared_ptr<accept_slots> slots) {
+  auto connection = co_await incoming.complete(transport::deadline_after(direct_accept_handshake_wait));
+  // A failed or slow handshake drops the connection.
+  if (connection) {
+    auto peer = transport::peer_id::from_ed25519_key((*connection)->remote_identity_key());
+    transport::peer_session session(std::shared_ptr<transport::inbound_stream_source>(*connection), std::move(peer));
+    (void)co_await queue.send(std::move(session));
+  }
+  // This task's own token is in the queue, so the take never waits.
+  (void)co_await slots->receive(transport::deadline_after(std::chrono::seconds(0)));
+}
+
+}  // namespace
+
+asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue,
+                                         std::shared_ptr<telemetry::telemetry> telemetry) {
+  // Handshakes are completed side by side, so that one that never finishes
+  // holds up no other. A bounded queue of tokens counts them: the loop puts
+  // one in per connection and waits while direct_accept_concurrency are
+  // out; each task takes one out when it ends.
+  auto ex = co_await asio::this_coro::executor;
+  auto [take_slot, give_back] = transport::make_bounded_queue<bool>(ex, direct_accept_concurrency);
+  auto slots = std::make_shared<accept_slots>(std::move(give_back));
   for (;;) {
     auto item = co_await listener.receive(transport::deadline_after(serving_queue_slice));
     if (!item) {
@@ -88,12 +117,10 @@ asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, 
     }
     auto* incoming = std::get_if<transport::incoming_item>(&*item);
     if (!incoming) continue;  // listen addresses are hosting's concern
-    auto connection =
-        co_await incoming->connection.complete(transport::deadline_after(direct_accept_handshake_wait));
-    if (!connection) continue;  // a failed or slow handshake drops the connection
-    auto peer = transport::peer_id::from_ed25519_key((*connection)->remote_identity_key());
-    transport::peer_session session(std::shared_ptr<transport::inbound_stream_source>(*connection), std::move(peer));
-    if (!co_await queue.send(std::move(session))) co_return;
+    if (queue.receiver_gone()) co_return;
+    if (!co_await take_slot.send(true)) co_return;
+    asio::co_spawn(ex, complete_incoming(std::move(incoming->connection), queue, slots),
+                   record_fault(telemetry, "direct_handshake"));
   }
 }
 
@@ -118,7 +145,7 @@ session_receiver spawn_serving_accept_loops(asio::any_io_executor ex, transport:
                                             std::shared_ptr<relay_slot> relay,
                                             std::shared_ptr<telemetry::telemetry> telemetry) {
   auto [sender, receiver] = make_session_queue(ex);
-  asio::co_spawn(ex, libp2p_accept_loop(std::move(listener), sender), record_fault(telemetry, "direct_accept"));
+  asio::co_spawn(ex, libp2p_accept_loop(std::move(listener), sender, telemetry), record_fault(telemetry, "direct_accept"));
   asio::co_spawn(ex, relay_accept_loop(std::move(relay), sender), record_fault(telemetry, "relay_accept"));
   return std::move(receiver);
 }

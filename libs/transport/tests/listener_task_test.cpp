@@ -4,13 +4,13 @@
 
 #include <deque>
 
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::run_coro;
 
 // Listener events fed by hand; counts how many the task has taken.
 class fake_source final : public listener_event_source {
@@ -151,7 +151,7 @@ TEST_F(ListenerTaskTest, StopMidFlightClosesAndEnds) {
 
 TEST(ListenerTaskQuic, ReportsTheBoundAddressAndStops) {
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   identity::ed25519_seed seed{};
   auto t = quic_transport::create(ioc.get_executor(), identity::key_pair::from_seed(seed));
   ASSERT_TRUE(t);

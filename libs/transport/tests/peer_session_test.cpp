@@ -5,15 +5,18 @@
 #include <string>
 
 #include "cvn/testkit/bytes.hpp"
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::run_coro;
+using testkit::make_memory_duplex;
+using testkit::memory_duplex_options;
+using testkit::memory_stream_source;
+using testkit::run_coro;
 
 std::string prefix(std::uint32_t n) {
   return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
@@ -248,7 +251,8 @@ namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::make_memory_duplex;
+using testkit::run_coro;
 
 std::string framed(std::string_view doc) {
   const auto n = static_cast<std::uint32_t>(doc.size());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lossy_utf8.hpp"
+
 namespace cvn {
 
 std::size_t utf8_sequence_length(std::string_view s) noexcept {
@@ -75,33 +77,32 @@ std::string_view trim_ascii_space(std::string_view s) noexcept {
   return s;
 }
 
-std::string debug_quote(std::string_view text) {
+namespace {
+
+// Control characters and the invisible format characters (soft hyphen,
+// zero-width and direction marks, the byte order mark, tag characters) that
+// would hide from a reader what a peer sent.
+bool shown_as_is(char32_t c) noexcept {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0xAD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+      (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+      (c >= 0xE0000 && c <= 0xE007F))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view raw) {
   static constexpr char hex[] = "0123456789abcdef";
+  const std::string text = detail::lossy_utf8(raw);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  const auto hex_escape = [&](char kind, unsigned v) {
-    out += '\\';
-    out += kind;
-    out += '{';
-    if (v >= 0x10) out += hex[v >> 4];
-    out += hex[v & 0xF];
-    out += '}';
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(text.substr(i));
-      if (len == 0) {
-        hex_escape('x', c);
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    // lossy_utf8 leaves only well-formed sequences.
+    const std::size_t len = utf8_sequence_length(std::string_view(text).substr(i));
+    const char32_t c = utf8_scalar(std::string_view(text).substr(i), len);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -110,13 +111,22 @@ std::string debug_quote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          hex_escape('u', c);
+        if (shown_as_is(c)) {
+          out.append(text, i, len);
         } else {
-          out += static_cast<char>(c);
+          out += "\\u{";
+          bool started = false;
+          for (int shift = 20; shift >= 0; shift -= 4) {
+            const unsigned d = (c >> shift) & 0xF;
+            if (d != 0 || started || shift == 0) {
+              out += hex[d];
+              started = true;
+            }
+          }
+          out += '}';
         }
     }
-    ++i;
+    i += len;
   }
   out.push_back('"');
   return out;

@@ -7,7 +7,7 @@
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/types/asio.hpp"
 
-namespace cvn::transport::test {
+namespace cvn::testkit {
 
 // co_spawn's handler form needs a default-constructible result; this stores
 // the result from inside the coroutine instead.
@@ -26,7 +26,7 @@ T run_coro(asio::io_context& ioc, asio::awaitable<T> a,
     ep = e;
     done = true;
   });
-  if (!testkit::run_until(ioc, [&] { return done; }, limit)) throw std::runtime_error("coroutine did not finish");
+  if (!run_until(ioc, [&] { return done; }, limit)) throw std::runtime_error("coroutine did not finish");
   if (ep) std::rethrow_exception(ep);
   return std::move(*out);
 }
@@ -39,7 +39,7 @@ inline void run_coro(asio::io_context& ioc, asio::awaitable<void> a,
     ep = e;
     done = true;
   });
-  if (!testkit::run_until(ioc, [&] { return done; }, limit)) throw std::runtime_error("coroutine did not finish");
+  if (!run_until(ioc, [&] { return done; }, limit)) throw std::runtime_error("coroutine did not finish");
   if (ep) std::rethrow_exception(ep);
 }
 
@@ -55,4 +55,4 @@ struct drain_on_exit {
   }
 };
 
-}  // namespace cvn::transport::test
+}  // namespace cvn::testkit

@@ -1,4 +1,4 @@
-#include "cvn/transport/memory_stream.hpp"
+#include "cvn/testkit/memory_stream.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -6,7 +6,11 @@
 
 #include "cvn/transport/async_signal.hpp"
 
-namespace cvn::transport {
+namespace cvn::testkit {
+
+using namespace transport;
+using transport::detail::async_signal;
+
 namespace {
 
 using strand_t = asio::strand<asio::any_io_executor>;
@@ -16,7 +20,7 @@ struct pipe {
   std::deque<std::byte> bytes;
   bool finished = false;  // the writer ended the direction cleanly
   bool reset = false;     // the writer released its end without finishing
-  detail::async_signal readable;
+  async_signal readable;
 };
 
 struct duplex_state {
@@ -107,7 +111,8 @@ struct memory_stream_source::state {
   strand_t strand;
   std::deque<std::unique_ptr<peer_stream>> streams;
   std::optional<std::string> failure;
-  detail::async_signal arrived;
+  bool stopped = false;
+  async_signal arrived;
 };
 
 memory_stream_source::memory_stream_source(asio::any_io_executor ex)
@@ -129,10 +134,19 @@ void memory_stream_source::fail(std::string text) {
   });
 }
 
+void memory_stream_source::stop_accepting() {
+  asio::post(state_->strand, [s = state_] {
+    s->stopped = true;
+    s->streams.clear();
+    s->arrived.notify_all();
+  });
+}
+
 namespace {
 asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> accept_on_strand(
     std::shared_ptr<memory_stream_source::state> s, steady_deadline until) {
   for (;;) {
+    if (s->stopped) co_return unexpected(session_closed_error());
     if (!s->streams.empty()) {
       auto p = std::move(s->streams.front());
       s->streams.pop_front();
@@ -151,4 +165,4 @@ asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> memory_stream_so
   co_return co_await asio::co_spawn(state_->strand, std::move(op), asio::use_awaitable);
 }
 
-}  // namespace cvn::transport
+}  // namespace cvn::testkit
