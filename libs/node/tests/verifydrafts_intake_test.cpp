@@ -6,16 +6,16 @@
 #include <variant>
 #include <vector>
 
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
-#include "session_fixtures.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
+#include "cvn/testkit/session_fixtures.hpp"
 
 namespace cvn::node {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using transport::test::run_coro;
+using testkit::run_coro;
 namespace st = session::test;
 
 const json offer = session::session_offer_value({st::session_id,
@@ -78,7 +78,7 @@ TEST(ReadSessionCarriers, SortsTheOpeningFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    auto [a, b] = transport::make_memory_duplex(ioc.get_executor());
+    auto [a, b] = testkit::make_memory_duplex(ioc.get_executor());
     const auto peer = transport::peer_id::from_ed25519_key(st::requester_keys().public_key());
     verify_wire wire(ioc.get_executor(), transport::peer_session(std::move(a), peer));
     transport::peer_session requester(std::move(b), peer);
@@ -103,7 +103,7 @@ TEST(ReadSessionCarriers, SortsTheOpeningFrames) {
 
 TEST(RefusalSenders, WriteOneFrameEach) {
   asio::io_context ioc;
-  auto [a, b] = transport::make_memory_duplex(ioc.get_executor());
+  auto [a, b] = testkit::make_memory_duplex(ioc.get_executor());
   const auto peer = transport::peer_id::from_ed25519_key(st::requester_keys().public_key());
   verify_wire wire(ioc.get_executor(), transport::peer_session(std::move(a), peer));
   transport::peer_session requester(std::move(b), peer);
@@ -122,7 +122,7 @@ TEST(RefusalSenders, WriteOneFrameEach) {
   }
 
   // A stream that is gone: the senders say so (the reject says nothing).
-  auto [c, d] = transport::make_memory_duplex(ioc.get_executor());
+  auto [c, d] = testkit::make_memory_duplex(ioc.get_executor());
   verify_wire lost(ioc.get_executor(), transport::peer_session(std::move(c), peer));
   ASSERT_TRUE(run_coro(ioc, (*run_coro(ioc, lost.session().session_stream(1s)))->finish()));
   run_coro(ioc, send_session_reject(1s, lost, "vd-1", "cvn-cooperative-v1", session_reject_reason::pin_mismatch));

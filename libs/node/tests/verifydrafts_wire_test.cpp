@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::node {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using transport::test::run_coro;
+using testkit::run_coro;
 
 transport::peer_id some_peer() {
   identity::ed25519_public_key k{};
@@ -59,7 +59,7 @@ class watched_stream final : public transport::peer_stream {
 class VerifyWireTest : public ::testing::Test {
  protected:
   VerifyWireTest() {
-    auto [a, b] = transport::make_memory_duplex(ioc_.get_executor());
+    auto [a, b] = testkit::make_memory_duplex(ioc_.get_executor());
     wire_.emplace(ioc_.get_executor(),
                   transport::peer_session(std::make_unique<watched_stream>(std::move(a), released_), some_peer()));
     peer_.emplace(std::move(b), some_peer());

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "session_fixtures.hpp"
+#include "cvn/testkit/session_fixtures.hpp"
 
 namespace cvn::session {
 namespace {

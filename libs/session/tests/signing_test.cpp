@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "cvn/types/base64.hpp"
-#include "session_fixtures.hpp"
+#include "cvn/testkit/session_fixtures.hpp"
 
 namespace cvn::session {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "session_fixtures.hpp"
+#include "cvn/testkit/session_fixtures.hpp"
 
 namespace cvn::session {
 namespace {
