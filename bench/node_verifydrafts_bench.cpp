@@ -100,10 +100,11 @@ struct verify_fixture {
     auto identity = std::make_shared<const node::node_identity>(verifier_keys);
     auto bundle = std::make_shared<node::family_verifier_bundle>();
     bundle->config = node::family_verifier_config(node::test::served_profile, identity);
-    bundle->engine_source = std::make_shared<node::verify_engine_source>(node::verify_engine_source{std::move(*family)});
+    bundle->engine_source =
+        std::make_shared<node::verify_engine_source>(node::verify_engine_source{std::move(*family)});
     bundle->roster = std::make_shared<node::family_lease_roster>(node::test::test_hub().verifying());
-    node::serving_context ctx{node::test::served_profile, identity, nullptr, node::test::test_hub().verifying(),
-                              nullptr,                    recorder, {},      {}};
+    node::serving_context ctx{
+        node::test::served_profile, identity, nullptr, node::test::test_hub().verifying(), nullptr, recorder, {}, {}};
 
     auto quic = transport::new_quic_transport(backend, ioc.get_executor());
     if (!quic || !quic->listen(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
@@ -111,8 +112,8 @@ struct verify_fixture {
     }
     address = "/ip4/127.0.0.1/udp/" + std::to_string(quic->local_endpoint()->port()) + "/quic-v1";
     auto [tx, rx] = transport::make_listener_queue(ioc.get_executor());
-    listener = transport::spawn_listener_task(ioc.get_executor(), transport::listener_source(std::move(*quic)),
-                                              std::move(tx));
+    listener =
+        transport::spawn_listener_task(ioc.get_executor(), transport::listener_source(std::move(*quic)), std::move(tx));
     auto queue = node::spawn_serving_accept_loops(ioc.get_executor(), std::move(rx),
                                                   std::make_shared<node::relay_slot>(), recorder);
     asio::co_spawn(ioc, node::composed_serving_loop(bundle, ctx, std::move(queue), stop.subscribe()),
@@ -175,8 +176,8 @@ verify_fixture& fixture() {
 }
 
 asio::awaitable<result<node::round_outcome, node::round_error>> one_round(node::cooperative_session* cs,
-                                                                         std::shared_ptr<telemetry::telemetry> t,
-                                                                         ids window) {
+                                                                          std::shared_ptr<telemetry::telemetry> t,
+                                                                          ids window) {
   co_return co_await node::run_verify_round(*cs, std::move(t), std::move(window));
 }
 
@@ -188,11 +189,13 @@ void BM_VerifyRoundsOverQuic(benchmark::State& state) {
   double seconds = 0;
   std::uint64_t rounds = 0, accepted = 0, committed = 0, verify_ms = 0, trip_ms = 0;
   for (auto _ : state) {
-    const ids draft = f.greedy([&] {
-      ids all = p;
-      all.insert(all.end(), cs.committed_tokens.begin(), cs.committed_tokens.end());
-      return all;
-    }(), n);
+    const ids draft = f.greedy(
+        [&] {
+          ids all = p;
+          all.insert(all.end(), cs.committed_tokens.begin(), cs.committed_tokens.end());
+          return all;
+        }(),
+        n);
     const auto start = clock_type::now();
     auto out = wait_for(f.ioc, one_round(&cs, f.recorder, draft));
     const double took = std::chrono::duration<double>(clock_type::now() - start).count();

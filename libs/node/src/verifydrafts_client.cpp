@@ -116,9 +116,9 @@ asio::awaitable<result<cooperative_session, cooperative_open_error>> open_cooper
     next_seq = 2;
   }
 
-  const session::session_offer offer{session_id,          std::string(session::protocol_id), params.preset,
-                                     params.budget,       params.backend,                    params.profile_id,
-                                     *params_hash};
+  const session::session_offer offer{
+      session_id,  std::string(session::protocol_id), params.preset, params.budget, params.backend, params.profile_id,
+      *params_hash};
   auto offer_value = session::session_offer_value(offer);
   auto offered = co_await vd_send_frame(stream, params.io_timeout, std::move(offer_value));
   if (!offered) co_return unexpected(open_error(open_errc::open_refused, "send offer"));

@@ -84,7 +84,8 @@ asio::awaitable<transport::transport_result<transport::inbound_frame>> read_firs
     const auto* ping = message ? std::get_if<control>(message) : nullptr;
     if (!ping || ping->kind != transport::control_ping_kind) co_return std::move(*frame);
     auto pong = transport::control_pong(ping->nonce);
-    auto sent = co_await session.send_peer_message(std::move(pong), std::max<steady::duration>(until - steady::now(), {}));
+    auto sent =
+        co_await session.send_peer_message(std::move(pong), std::max<steady::duration>(until - steady::now(), {}));
     if (!sent) co_return unexpected(std::move(sent.error()));
   }
 }
@@ -124,7 +125,8 @@ asio::awaitable<void> serve_cooperative(std::shared_ptr<const family_verifier_bu
   const auto& config = bundle->config;
   const auto wall_now = [&config] { return config.clock.wall_ms ? config.clock.wall_ms() : unix_now_ms(); };
   const auto refuse_pin = [&](std::string_view reason) {
-    events.record_event(telemetry_level::warn, "verifydrafts.pin_carrier_refused", {{"peer", peer}, {"reason", reason}});
+    events.record_event(telemetry_level::warn, "verifydrafts.pin_carrier_refused",
+                        {{"peer", peer}, {"reason", reason}});
   };
 
   auto carriers = co_await read_session_carriers(config.io_limit, std::move(first), wire);
@@ -166,8 +168,8 @@ asio::awaitable<void> serve_cooperative(std::shared_ptr<const family_verifier_bu
       co_return;
     }
     const std::uint64_t now_ms = wall_now();
-    const session::pin_carrier_check check{peer,     *key,   ctx.profile_id, *own_hash, config.carriage_refused,
-                                           config.prompt_token_limit, now_ms, now_ms};
+    const session::pin_carrier_check check{
+        peer, *key, ctx.profile_id, *own_hash, config.carriage_refused, config.prompt_token_limit, now_ms, now_ms};
     auto admitted = session::validate_pin_carrier(carrier, check);
     if (!admitted) {
       const auto& refusal = admitted.error();
@@ -278,8 +280,8 @@ asio::awaitable<void> serve_composed_session(std::shared_ptr<const family_verifi
     co_return;
   }
 
-  auto cooperative = serve_cooperative(std::move(bundle), std::move(session), std::get<json>(std::move(*first)),
-                                       std::move(ctx));
+  auto cooperative =
+      serve_cooperative(std::move(bundle), std::move(session), std::get<json>(std::move(*first)), std::move(ctx));
   co_await std::move(cooperative);
 }
 

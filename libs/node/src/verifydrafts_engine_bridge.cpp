@@ -63,7 +63,7 @@ asio::awaitable<runtime::runtime_result<window_verdict>> capi_verify_bridge::ver
   auto self = shared_from_this();
   const std::size_t n = draft.size();
   // Both refusals cost no engine time and do not wait behind another window.
-  if (n == 0) co_return unexpected(runtime_error::malformed(std::string(empty_window_text)));
+  if (n == 0) co_return unexpected(runtime_error::malformed(std::string(verify_empty_window_text)));
   if (n > window_) {
     co_return unexpected(runtime_error::api(413, "payload_too_large",
                                             "draft window " + std::to_string(n) +
@@ -72,8 +72,8 @@ asio::awaitable<runtime::runtime_result<window_verdict>> capi_verify_bridge::ver
   }
 
   auto guard = co_await session_.lock();
-  if (ended_) co_return unexpected(runtime_error::malformed(std::string(ended_text)));
-  if (confirmed_.empty()) co_return unexpected(runtime_error::malformed(std::string(before_prefill_text)));
+  if (ended_) co_return unexpected(runtime_error::malformed(std::string(verify_after_end_text)));
+  if (confirmed_.empty()) co_return unexpected(runtime_error::malformed(std::string(verify_before_prefill_text)));
   const std::size_t c = confirmed_.size();
   // The batch holds the last confirmed token, the draft and one position for
   // the token after it.
@@ -87,8 +87,8 @@ asio::awaitable<runtime::runtime_result<window_verdict>> capi_verify_bridge::ver
   pending_.reset();
 
   const auto started = std::chrono::steady_clock::now();
-  auto task = runtime::capi_verify_task(engine_, lease_.handle, confirmed_, std::move(draft), sampling_of(params),
-                                        *pool_);
+  auto task =
+      runtime::capi_verify_task(engine_, lease_.handle, confirmed_, std::move(draft), sampling_of(params), *pool_);
   auto outcome = co_await std::move(task);
   if (!outcome) co_return unexpected(std::move(outcome.error()));
 

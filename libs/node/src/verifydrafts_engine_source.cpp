@@ -32,8 +32,8 @@ asio::awaitable<runtime::runtime_result<std::shared_ptr<verify_engine_bridge>>> 
   auto load = runtime::capi_load(family.adapter.engine, family.profile_id, *family.blocking);
   auto lease = co_await std::move(load);
   if (!lease) co_return unexpected(std::move(lease.error()));
-  auto bridge = std::make_shared<capi_verify_bridge>(family.adapter.engine, std::move(*lease), family.backend,
-                                                     *family.blocking);
+  auto bridge =
+      std::make_shared<capi_verify_bridge>(family.adapter.engine, std::move(*lease), family.backend, *family.blocking);
   auto prefill = bridge->prefill(std::move(tokens));
   auto filled = co_await std::move(prefill);
   // A failed prefill drops the bridge, and with it the context.

@@ -323,9 +323,10 @@ std::string_view engine_failure_kind(const runtime::runtime_error& e) noexcept {
   return "engine_malformed";
 }
 
-asio::awaitable<verifier_session_summary> serve_cooperative_session(
-    verifier_session_config config, verify_wire wire, std::optional<session::pinned_prompt> pinned,
-    std::shared_ptr<verify_engine_bridge> bridge, std::shared_ptr<telemetry::telemetry> telemetry) {
+asio::awaitable<verifier_session_summary> serve_cooperative_session(verifier_session_config config, verify_wire wire,
+                                                                    std::optional<session::pinned_prompt> pinned,
+                                                                    std::shared_ptr<verify_engine_bridge> bridge,
+                                                                    std::shared_ptr<telemetry::telemetry> telemetry) {
   verifier_session_summary summary;
   summary.peer = wire.peer_id();
   auto& events = *telemetry;
@@ -347,8 +348,9 @@ asio::awaitable<verifier_session_summary> serve_cooperative_session(
 
   auto frame = co_await wire.recv_frame(config.io_limit);
   if (!frame) {
-    summary.outcome = frame.error().code == wire_errc::timeout ? session_end_reason{session_end::offer_timeout, {}}
-                                                               : session_end_reason{session_end::wire_failure, "recv offer"};
+    summary.outcome = frame.error().code == wire_errc::timeout
+                          ? session_end_reason{session_end::offer_timeout, {}}
+                          : session_end_reason{session_end::wire_failure, "recv offer"};
     co_return summary;
   }
   auto offer = session::read_session_offer(*frame);

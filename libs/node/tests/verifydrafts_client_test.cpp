@@ -225,8 +225,11 @@ TEST_F(RequesterSession, RefusesAnAnswerThatDoesNotFitTheOffer) {
       {"accept_and_reason", set("reason", "pin_mismatch"), std::nullopt, ""},
       {"reject_of_another_session", reject("vd-other", "pin_mismatch"), open_errc::rejected, "pin_mismatch"},
       {"reject_unreadable", reject("vd-other", "PIN_MISMATCH"), open_errc::protocol, "reject schema"},
-      {"accept_unreadable", [](json a) { return json{{"engine", a["engine"]}}; }, open_errc::protocol,
-       "accept schema"},
+      {"accept_unreadable",
+       [](json a) {
+         return json{{"engine", a["engine"]}};
+       },
+       open_errc::protocol, "accept schema"},
       {"empty_object", [](json) { return json::object(); }, open_errc::protocol,
        "first reply was neither accept nor reject"},
   };

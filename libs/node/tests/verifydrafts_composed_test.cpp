@@ -233,8 +233,8 @@ TEST_F(ComposedLoop, ServesAPlainRequestThroughTheSameLoop) {
   inference_request r;
   r.request_id = "q1";
   r.profile_id = test::served_profile;
-  r.capability_token = test::current_lease(requester_peer(), test::served_profile,
-                                           node_identity(requester_keys_).installation_id());
+  r.capability_token =
+      test::current_lease(requester_peer(), test::served_profile, node_identity(requester_keys_).installation_id());
   r.messages = {{"user", "hello"}};
   r.sampling.temperature = 0;
   r.sampling.top_k = 40;

@@ -62,8 +62,8 @@ class VerifyBridge : public ::testing::Test {
     // Every session opens a context; warming each one up only costs time here.
     c.warmup_on_load = false;
     auto loaded = load_family_engine(
-        c, [](const std::filesystem::path&) -> result<std::string, std::string> { return std::string("test"); },
-        "tiny", range(100, 8), engine_backend::cpu, *pool_);
+        c, [](const std::filesystem::path&) -> result<std::string, std::string> { return std::string("test"); }, "tiny",
+        range(100, 8), engine_backend::cpu, *pool_);
     if (!loaded) throw std::runtime_error(runtime::display_text(loaded.error()));
     family_ = new family_engine(std::move(*loaded));
     asio::io_context ioc;
@@ -83,7 +83,8 @@ class VerifyBridge : public ::testing::Test {
     auto lock = runtime::lock_handle(*reference_->handle);
     ids prefix = prompt;
     for (std::size_t i = 0; i < n; ++i) {
-      auto next = runtime::capi_verify_window(*family_->adapter.engine, *lock, prefix, {}, {std::nullopt, 0.0F, 1.0F, 40});
+      auto next =
+          runtime::capi_verify_window(*family_->adapter.engine, *lock, prefix, {}, {std::nullopt, 0.0F, 1.0F, 40});
       if (!next || !next->replacement) throw std::runtime_error("no continuation");
       prefix.push_back(*next->replacement);
     }
@@ -126,7 +127,8 @@ TEST_F(VerifyBridge, OpensFromEitherForm) {
   EXPECT_EQ(open(source, ids{1, 2, 3}), own);
   EXPECT_EQ(confirmed(*own), (ids{5, 6}));
 
-  for (auto [pin, arg] : {std::pair{range(100, 8), std::optional<ids>(ids{})}, std::pair{ids{}, std::optional<ids>()}}) {
+  for (auto [pin, arg] :
+       {std::pair{range(100, 8), std::optional<ids>(ids{})}, std::pair{ids{}, std::optional<ids>()}}) {
     auto refused = run_coro(ioc_, open_verify_engine(family_source(pin), arg));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), runtime::runtime_error::malformed(std::string(empty_pinned_prompt_text)));
@@ -189,7 +191,7 @@ TEST_F(VerifyBridge, RefusesWindowsBeyondItsLimits) {
   auto b = open(family_source(range(1, 500)));
   auto empty = verify(*b, {});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), runtime::runtime_error::malformed(std::string(empty_window_text)));
+  EXPECT_EQ(empty.error(), runtime::runtime_error::malformed(std::string(verify_empty_window_text)));
   auto wide = verify(*b, range(1, 33));
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().status, 413);
@@ -197,8 +199,8 @@ TEST_F(VerifyBridge, RefusesWindowsBeyondItsLimits) {
   // 500 confirmed tokens, the draft and one more must stay below 512.
   auto over = verify(*b, range(1, 11));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(),
-            runtime::runtime_error::api(400, "prompt_too_long", "prefix 500 + draft 11 exceed the context window of 512"));
+  EXPECT_EQ(over.error(), runtime::runtime_error::api(400, "prompt_too_long",
+                                                      "prefix 500 + draft 11 exceed the context window of 512"));
   EXPECT_TRUE(verify(*b, range(1, 10)));
 
   auto roomy = open(family_source());
@@ -271,8 +273,13 @@ TEST_F(VerifyBridge, AWindowAfterAnExpiredRoundIsVerifiedOnTheCommittedPrefix) {
     return session::draft_window_value(p);
   };
 
-  send(session::session_offer_value({session_id, "cvn-cooperative-v1", execution_preset::verified, {1, 60, 4096},
-                                     engine_backend::cpu, test::served_profile, params_hash}));
+  send(session::session_offer_value({session_id,
+                                     "cvn-cooperative-v1",
+                                     execution_preset::verified,
+                                     {1, 60, 4096},
+                                     engine_backend::cpu,
+                                     test::served_profile,
+                                     params_hash}));
   auto accept = run_coro(ioc_, peer.recv_json_frame(5s));
   ASSERT_TRUE(accept && accept->contains("engine"));
 
@@ -288,9 +295,8 @@ TEST_F(VerifyBridge, AWindowAfterAnExpiredRoundIsVerifiedOnTheCommittedPrefix) {
   const auto second = result();
   EXPECT_EQ(second.accepted_prefix_len, 4u);
   EXPECT_EQ(second.correction, g[4]);
-  send(session::prefix_commit_value({session_id, 2, empty, slice(g, 0, 5), second.new_prefix_hash,
-                                     test::served_profile, params_hash,
-                                     session::sender_id_for_key(requester.public_key())}));
+  send(session::prefix_commit_value({session_id, 2, empty, slice(g, 0, 5), second.new_prefix_hash, test::served_profile,
+                                     params_hash, session::sender_id_for_key(requester.public_key())}));
 
   // Round 3 continues from the committed tokens.
   send(window(3, 3, second.new_prefix_hash, slice(g, 5, 4)));

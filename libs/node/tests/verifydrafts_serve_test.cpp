@@ -32,8 +32,8 @@ const transport::peer_id requester_peer = transport::peer_id::from_ed25519_key(s
 const transport::peer_id verifier_peer = transport::peer_id::from_ed25519_key(st::verifier_keys().public_key());
 
 session::session_offer st_offer() {
-  return {st::session_id,       "cvn-cooperative-v1", execution_preset::verified, {1, 60, 100},
-          engine_backend::cpu, st::profile_id,       st::params_hash};
+  return {st::session_id, "cvn-cooperative-v1", execution_preset::verified, {1, 60, 100}, engine_backend::cpu,
+          st::profile_id, st::params_hash};
 }
 
 asio::awaitable<void> serve_into(verifier_session_config config, verify_wire wire,
@@ -136,8 +136,11 @@ TEST_F(VerifierSession, AnswersEachOfferAsTheFamilyValuesSay) {
   const session_end_reason closed{session_end::client_closed, {}};
   const std::vector<offer_case> cases = {
       {"granted_within_the_ceiling", none, none, closed, accepted_with({1, 60, 100})},
-      {"lowered_to_the_ceiling", [](auto& o) { o.budget = {20, 60, 10000}; }, none, closed,
-       accepted_with({8, 60, 4096})},
+      {"lowered_to_the_ceiling",
+       [](auto& o) {
+         o.budget = {20, 60, 10000};
+       },
+       none, closed, accepted_with({8, 60, 4096})},
       {"deep_is_not_served", [](auto& o) { o.preset = execution_preset::deep; }, none,
        session_end_reason{session_end::rejected_offer, "preset_unavailable"}, rejected_for("preset_unavailable")},
       {"preset_checked_before_profile",
@@ -145,8 +148,7 @@ TEST_F(VerifierSession, AnswersEachOfferAsTheFamilyValuesSay) {
          o.preset = execution_preset::deep;
          o.profile_id = "cvn1:" + std::string(64, 'c');
        },
-       none, session_end_reason{session_end::rejected_offer, "preset_unavailable"},
-       rejected_for("preset_unavailable")},
+       none, session_end_reason{session_end::rejected_offer, "preset_unavailable"}, rejected_for("preset_unavailable")},
       {"other_params", [](auto& o) { o.generation_params_hash = std::string(64, 'd'); }, none,
        session_end_reason{session_end::rejected_offer, "params_mismatch"}, rejected_for("params_mismatch")},
       {"other_backend", [](auto& o) { o.verifier_backend = engine_backend::vulkan; }, none,
@@ -154,8 +156,10 @@ TEST_F(VerifierSession, AnswersEachOfferAsTheFamilyValuesSay) {
       {"zero_budget_under_the_floor", [](auto& o) { o.budget.max_output_tokens = 0; }, none,
        session_end_reason{session_end::rejected_offer, "budget_infeasible"}, rejected_for("budget_infeasible")},
       {"zero_budget_with_a_zero_floor", [](auto& o) { o.budget.max_endpoints = 0; },
-       [](auto& c) { c.budget_floor = {0, 0, 0}; }, setup_failure{"session budget fields must all be >= 1"},
-       accepted_with({0, 60, 100})},
+       [](auto& c) {
+         c.budget_floor = {0, 0, 0};
+       },
+       setup_failure{"session budget fields must all be >= 1"}, accepted_with({0, 60, 100})},
       {"protocol_in_capitals", [](auto& o) { o.protocol_version = "CVN-cooperative-v1"; }, none,
        session_end_reason{session_end::bad_offer, "protocol version"}, std::nullopt},
   };
@@ -222,7 +226,8 @@ TEST_F(VerifierSession, EndsOnAnOfferFromAnotherSessionThanItsPinCarrier) {
   session::pinned_prompt pinned{"vd-" + std::string(32, 'f'), {1, 2}, std::string(32, 'e'), "s", 1, 0};
   start(pinned);
   send(session::session_offer_value(st_offer()));
-  EXPECT_EQ(summary().outcome, session_outcome(session_end_reason{session_end::bad_offer, "carrier session id mismatch"}));
+  EXPECT_EQ(summary().outcome,
+            session_outcome(session_end_reason{session_end::bad_offer, "carrier session id mismatch"}));
   expect_closed();
 }
 
@@ -299,8 +304,9 @@ TEST_F(VerifierSession, AnswersEachRefusalAndGoesOn) {
   send(session::draft_window_value(p1));
   auto result = session::read_verify_result(recv());
   ASSERT_TRUE(result);
-  session::wire_prefix_commit commit{st::session_id, 1, p1.parent_prefix_hash, {5, 6, 7, 1}, result->new_prefix_hash,
-                                     st::profile_id, st::params_hash, st::sender_of(k)};
+  session::wire_prefix_commit commit{
+      st::session_id,  1, p1.parent_prefix_hash, {5, 6, 7, 1}, result->new_prefix_hash, st::profile_id, st::params_hash,
+      st::sender_of(k)};
   send(session::prefix_commit_value(commit));
 
   struct step {
@@ -321,12 +327,13 @@ TEST_F(VerifierSession, AnswersEachRefusalAndGoesOn) {
                                                   p.parent_prefix_hash = committed;
                                                 })),
        reply("replayed_request", 2)},
-      {"wrong_parent", session::draft_window_value(st::proposal(k,
-                                                               [](auto& p) {
-                                                                 p.seq = 4;
-                                                                 p.round = 2;
-                                                                 p.nonce = std::string(32, '2');
-                                                               })),
+      {"wrong_parent",
+       session::draft_window_value(st::proposal(k,
+                                                [](auto& p) {
+                                                  p.seq = 4;
+                                                  p.round = 2;
+                                                  p.nonce = std::string(32, '2');
+                                                })),
        json{{"reason", "parent_mismatch"}, {"round", 2}, {"session_id", st::session_id}}},
       {"commit_that_does_not_read", json{{"accepted_token_ids", "x"}}, reply("bad_frame", nullptr)},
       {"repeated_commit_is_quiet_then_a_stale_round",

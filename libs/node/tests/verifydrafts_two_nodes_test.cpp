@@ -71,8 +71,8 @@ class TwoNodes : public ::testing::Test {
     bundle->config = family_verifier_config(test::served_profile, identity);
     bundle->engine_source = std::make_shared<verify_engine_source>(verify_engine_source{std::move(*family)});
     bundle->roster = std::make_shared<family_lease_roster>(test::test_hub().verifying());
-    serving_context ctx{test::served_profile, identity, nullptr, test::test_hub().verifying(),
-                        nullptr,               recorder_, {},       {}};
+    serving_context ctx{
+        test::served_profile, identity, nullptr, test::test_hub().verifying(), nullptr, recorder_, {}, {}};
 
     auto quic = transport::new_quic_transport(backend_, ioc_.get_executor());
     ASSERT_TRUE(quic);
@@ -81,8 +81,8 @@ class TwoNodes : public ::testing::Test {
     auto [listener_tx, listener_rx] = transport::make_listener_queue(ioc_.get_executor());
     listener_.emplace(transport::spawn_listener_task(ioc_.get_executor(), transport::listener_source(std::move(*quic)),
                                                      std::move(listener_tx)));
-    auto queue = spawn_serving_accept_loops(ioc_.get_executor(), std::move(listener_rx),
-                                            std::make_shared<relay_slot>(), recorder_);
+    auto queue = spawn_serving_accept_loops(ioc_.get_executor(), std::move(listener_rx), std::make_shared<relay_slot>(),
+                                            recorder_);
     asio::co_spawn(ioc_, composed_serving_loop(bundle, ctx, std::move(queue), stop_.subscribe()),
                    [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
@@ -119,8 +119,8 @@ class TwoNodes : public ::testing::Test {
   }
 
   cooperative_session open(const ids& prompt) {
-    auto dialled = run_coro(ioc_, transport::dial_direct(requester_keys_.seed(), address_,
-                                                         verifier_keys_.public_key(), 10s), 30s);
+    auto dialled =
+        run_coro(ioc_, transport::dial_direct(requester_keys_.seed(), address_, verifier_keys_.public_key(), 10s), 30s);
     if (!dialled) throw std::runtime_error(transport::display_text(dialled.error()));
     const std::string requester_peer = transport::peer_id::from_ed25519_key(requester_keys_.public_key()).to_text();
     open_params p{.sampling = family_sampling,
@@ -132,8 +132,9 @@ class TwoNodes : public ::testing::Test {
                   .budget = {1, 120, 4096},
                   .verifier_key = verifier_keys_.verifying(),
                   .deadline_ms = 20000};
-    auto opened = run_coro(ioc_, open_cooperative_session(std::move(p), std::move(*dialled), recorder_,
-                                                          node_identity(requester_keys_)), 60s);
+    auto opened = run_coro(
+        ioc_, open_cooperative_session(std::move(p), std::move(*dialled), recorder_, node_identity(requester_keys_)),
+        60s);
     if (!opened) throw std::runtime_error(std::string(display_text(opened.error().kind)) + ": " + opened.error().text);
     return std::move(*opened);
   }

@@ -38,8 +38,8 @@ namespace cvn::node {
 struct open_params {
   session::generation_params sampling;  // hashed into the offer and the pin carrier
   std::string profile_id;
-  std::optional<std::string> lease{};                       // present: a lease carrier goes first
-  std::optional<std::vector<std::uint32_t>> pin_prompt{};  // present: a pin carrier pins it
+  std::optional<std::string> lease{};                                            // present: a lease carrier goes first
+  std::optional<std::vector<std::uint32_t>> pin_prompt{};                        // present: a pin carrier pins it
   std::chrono::steady_clock::duration round_timeout = std::chrono::seconds(10);  // each round's answer
   std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(30);     // each send, and the first answer
   session_budget budget;
@@ -88,8 +88,8 @@ constexpr std::string_view display_text(open_errc e) noexcept {
 
 struct cooperative_open_error {
   open_errc kind = open_errc::protocol;
-  std::string text;                            // the reason, the context or the message
-  std::optional<std::string> reader_error;     // protocol: what the record reader refused
+  std::string text;                               // the reason, the context or the message
+  std::optional<std::string> reader_error;        // protocol: what the record reader refused
   std::optional<session::session_accept> accept;  // verifier_ineligible
 };
 
@@ -141,7 +141,7 @@ constexpr std::string_view display_text(round_errc e) noexcept {
 }
 
 struct window_limits {
-  std::size_t length = 0;          // the window's
+  std::size_t length = 0;              // the window's
   std::uint32_t batch_window_max = 0;  // the verifier's
 
   friend bool operator==(const window_limits&, const window_limits&) = default;

@@ -44,7 +44,8 @@ inline constexpr std::chrono::seconds composed_first_frame_wait{300};
 // held only to look up or count, never across a verification.
 class family_lease_roster {
  public:
-  explicit family_lease_roster(identity::verifying_key hub_key, std::map<std::string, std::string, std::less<>> leases = {});
+  explicit family_lease_roster(identity::verifying_key hub_key,
+                               std::map<std::string, std::string, std::less<>> leases = {});
 
   // The lease to check is the roster's own for `peer` when it holds one,
   // else the presented one (unless empty or an unverified placeholder),

@@ -50,8 +50,8 @@ class verify_engine_bridge {
   virtual ~verify_engine_bridge() = default;
 
   // Verifies `draft` after the confirmed tokens; the verdict stays pending.
-  virtual asio::awaitable<runtime::runtime_result<window_verdict>> verify_window(
-      std::vector<std::uint32_t> draft, session::generation_params params) = 0;
+  virtual asio::awaitable<runtime::runtime_result<window_verdict>> verify_window(std::vector<std::uint32_t> draft,
+                                                                                 session::generation_params params) = 0;
   // Confirms the pending verdict's tokens (the accepted draft tokens, then
   // the correction; a verdict without one ends the session). False when
   // nothing was pending.
@@ -63,13 +63,13 @@ class verify_engine_bridge {
   virtual engine_disclosure disclosure() const = 0;
 };
 
-inline constexpr std::string_view empty_window_text = "verify_window with empty draft window";
-inline constexpr std::string_view ended_text = "verify_window after end-of-generation (the session is over)";
-inline constexpr std::string_view before_prefill_text = "verify_window before prefill; commit the session prompt first";
+inline constexpr std::string_view verify_empty_window_text = "verify_window with empty draft window";
+inline constexpr std::string_view verify_after_end_text = "verify_window after end-of-generation (the session is over)";
+inline constexpr std::string_view verify_before_prefill_text =
+    "verify_window before prefill; commit the session prompt first";
 
 // The bridge over one handle of the in-process engine.
-class capi_verify_bridge final : public verify_engine_bridge,
-                                 public std::enable_shared_from_this<capi_verify_bridge> {
+class capi_verify_bridge final : public verify_engine_bridge, public std::enable_shared_from_this<capi_verify_bridge> {
  public:
   // Takes over the handle. The pool runs the engine work and the handle's
   // release; it must outlive the bridge.

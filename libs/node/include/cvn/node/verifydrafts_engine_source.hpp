@@ -26,8 +26,8 @@ namespace cvn::node {
 
 // The family engine of one hosting period. Copies share the loaded model.
 struct family_engine {
-  runtime::capi_adapter adapter;  // the model, loaded once
-  std::string profile_id;         // names this model's contexts in the adapter's table
+  runtime::capi_adapter adapter;             // the model, loaded once
+  std::string profile_id;                    // names this model's contexts in the adapter's table
   std::vector<std::uint32_t> pinned_prompt;  // the prompt of a session that brings none
   engine_backend backend = engine_backend::cpu;
   asio::thread_pool* blocking = nullptr;  // runs the engine work; outlives every bridge

@@ -42,24 +42,24 @@ std::uint64_t unix_now_ms();
 // The clocks a verifier session reads. Empty members mean the system's;
 // tests move them to make deadlines, expiry and the time account run short.
 struct verify_clock {
-  std::function<std::uint64_t()> wall_ms;  // Unix milliseconds: deadlines, expiry, the pass time
+  std::function<std::uint64_t()> wall_ms;                         // Unix milliseconds: deadlines, expiry, the pass time
   std::function<std::chrono::steady_clock::time_point()> steady;  // idle rule and time account
 };
 
 struct verifier_session_config {
-  session::generation_params sampling;                 // the verifier's own generation-params hash
+  session::generation_params sampling;                   // the verifier's own generation-params hash
   std::optional<identity::verifying_key> requester_key;  // absent: derived from the stream's peer id
-  std::string profile_id;                              // the served model
-  std::vector<execution_preset> presets;               // served presets; empty admits none
+  std::string profile_id;                                // the served model
+  std::vector<execution_preset> presets;                 // served presets; empty admits none
   std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(300);  // no frame while no window is open
   std::chrono::steady_clock::duration io_limit = std::chrono::seconds(30);     // the offer, and every send
-  engine_disclosure engine;                            // the opened verify engine's
-  std::shared_ptr<const node_identity> identity;       // signs results
-  session_budget budget_ceiling;                       // the most granted, per field
-  session_budget budget_floor;                         // the least accepted, per field
-  std::uint64_t expires_at_ms = std::numeric_limits<std::uint64_t>::max();  // windows from then on: expired_token
-  std::optional<std::uint64_t> prompt_token_limit;     // the session gate's limit on a pinned prompt
-  bool carriage_refused = false;                       // the session gate refuses every pin carrier
+  engine_disclosure engine;                                                    // the opened verify engine's
+  std::shared_ptr<const node_identity> identity;                               // signs results
+  session_budget budget_ceiling;                                               // the most granted, per field
+  session_budget budget_floor;                                                 // the least accepted, per field
+  std::uint64_t expires_at_ms = std::numeric_limits<std::uint64_t>::max();     // windows from then on: expired_token
+  std::optional<std::uint64_t> prompt_token_limit;  // the session gate's limit on a pinned prompt
+  bool carriage_refused = false;                    // the session gate refuses every pin carrier
   verify_clock clock;
 };
 
@@ -137,8 +137,9 @@ std::string_view engine_failure_kind(const runtime::runtime_error& e) noexcept;
 // Serves one session to its end. When the session gate already read the
 // offer it waits in the wire's put-back slot. `pinned` is the admitted pin
 // carrier's prompt, when one came.
-asio::awaitable<verifier_session_summary> serve_cooperative_session(
-    verifier_session_config config, verify_wire wire, std::optional<session::pinned_prompt> pinned,
-    std::shared_ptr<verify_engine_bridge> bridge, std::shared_ptr<telemetry::telemetry> telemetry);
+asio::awaitable<verifier_session_summary> serve_cooperative_session(verifier_session_config config, verify_wire wire,
+                                                                    std::optional<session::pinned_prompt> pinned,
+                                                                    std::shared_ptr<verify_engine_bridge> bridge,
+                                                                    std::shared_ptr<telemetry::telemetry> telemetry);
 
 }  // namespace cvn::node
