@@ -1,6 +1,7 @@
 #include <exception>
 #include <utility>
 
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/node/cloud_executor.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/event_log.hpp"
@@ -46,7 +47,7 @@ struct stored_identity {
 
 result<stored_identity, node_error> open_store_and_identity(const fs::path& data_dir,
                                                             telemetry::telemetry& recorder) {
-  auto store = store::open_state_store(data_dir / state_store_file);
+  auto store = store::open_state_store(data_dir / state_store_file, &identity::now_rfc3339);
   if (!store) return unexpected(store_failure(store.error()));
   recorder.record_event(telemetry_level::info, "store.opened", {{"file", state_store_file}});
   auto identity = load_or_create_identity(data_dir, recorder);
