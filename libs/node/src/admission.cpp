@@ -16,8 +16,8 @@ namespace cvn::node {
 // ---- wake_handle ------------------------------------------------------------------
 
 wake_handle::wake_handle() {
-  auto [tx, rx] = gateway::make_async_queue<bool>();
-  sender_ = std::make_shared<gateway::queue_sender<bool>>(std::move(tx));
+  auto [tx, rx] = make_async_queue<bool>();
+  sender_ = std::make_shared<queue_sender<bool>>(std::move(tx));
   receiver_ = std::move(rx);
 }
 
@@ -32,7 +32,7 @@ void wake_handle::arm_deadline(asio::any_io_executor ex, std::chrono::steady_clo
   timer_ = std::make_shared<asio::steady_timer>(ex, until);
   // The timer holds the sender only weakly: a handle that is gone needs no
   // deadline notice.
-  std::weak_ptr<gateway::queue_sender<bool>> weak = sender_;
+  std::weak_ptr<queue_sender<bool>> weak = sender_;
   timer_->async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto s = weak.lock()) s->push(false);

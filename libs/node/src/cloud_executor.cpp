@@ -40,7 +40,7 @@ bool header_value_ok(std::string_view v) {
 // coroutine holds only the receiving ends.
 struct transfer {
   dns::http_request request;
-  gateway::queue_sender<head_result> head_tx;
+  queue_sender<head_result> head_tx;
   gateway::event_sender events;
   cloud_stream_decoder decoder;
   bool head_sent = false;
@@ -171,7 +171,7 @@ asio::awaitable<result<gateway::event_stream, executor_error>> cloud_executor::e
                                   {"Accept", "text/event-stream"}},
                                  cloud_request_body(request, config_.model)};
 
-  auto [head_tx, head_rx] = gateway::make_async_queue<head_result>();
+  auto [head_tx, head_rx] = make_async_queue<head_result>();
   auto [events_tx, events_rx] = gateway::make_event_channel();
   t->head_tx = std::move(head_tx);
   t->events = std::move(events_tx);

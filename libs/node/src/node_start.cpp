@@ -1,3 +1,4 @@
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -109,29 +110,21 @@ void record_escape(const std::shared_ptr<telemetry::telemetry>& recorder, std::e
 
 asio::awaitable<void> gateway_task(std::unique_ptr<gateway::gateway_server> server,
                                    runtime::shutdown_receiver shutdown, std::shared_ptr<telemetry::telemetry> recorder,
-                                   gateway::queue_sender<bool> ended) {
-  // Runs on a strand: the wake-ups below are posted to it, so a change that
-  // lands between a check and the wait still cancels that wait.
-  struct wake {
-    explicit wake(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    std::atomic<bool> failed{false};
-    void poke(const std::shared_ptr<wake>& self) {
-      asio::post(timer.get_executor(), [self] { self->timer.cancel(); });
-    }
-  };
-  auto w = std::make_shared<wake>(co_await asio::this_coro::executor);
-  auto watch = shutdown.on_change([w] { w->poke(w); });
-  server->start([w, recorder](std::error_code ec) {
+                                   queue_sender<bool> ended) {
+  // One wake-up per change of the shutdown signal and one for a server
+  // failure, from whichever thread they happen on; the loop checks both
+  // again after each, and a wake-up that comes before the wait is kept.
+  auto [wake_tx, wake_rx] = make_async_queue<bool>();
+  auto wake = std::make_shared<queue_sender<bool>>(std::move(wake_tx));
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto watch = shutdown.on_change([wake] { wake->push(true); });
+  server->start([wake, failed, recorder](std::error_code ec) {
     const auto text = gateway::display_text(gateway::gateway_error{gateway::errc::io, {}, ec});
     recorder->record_event(telemetry_level::error, "gateway.failed", {{"error", text}});
-    w->failed = true;
-    w->poke(w);
+    failed->store(true);
+    wake->push(true);
   });
-  while (!shutdown.value() && !shutdown.closed() && !w->failed) {
-    boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  while (!shutdown.value() && !shutdown.closed() && !failed->load()) co_await wake_rx.next();
   server->stop();
   co_await server->wait_closed();
   server.reset();
@@ -235,7 +228,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
       services.ioc, std::move(*listener),
       gateway::gateway_state{executor, std::make_shared<gateway::fixed_model_list>(std::move(models))});
   if (!server) co_return unexpected(io_error(server.error().io_error));
-  auto [ended_tx, ended_rx] = gateway::make_async_queue<bool>();
+  auto [ended_tx, ended_rx] = make_async_queue<bool>();
   asio::co_spawn(asio::make_strand(services.ioc), gateway_task(std::move(*server), shutdown, rec, std::move(ended_tx)),
                  [rec](std::exception_ptr e) { record_escape(rec, e); });
 

@@ -114,60 +114,15 @@ asio::awaitable<std::optional<transport::peer_session>> dial_peer(remote_dial& d
 
 // ---- session_slot ----------------------------------------------------------------
 
-template <class Handler>
-struct session_slot::handler_waiter final : waiter {
-  explicit handler_waiter(Handler h) : handler(std::move(h)) {}
-  void wake() override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler)]() mutable { h(); });
-  }
-  Handler handler;
-};
-
-session_slot::guard::~guard() {
-  if (slot_ != nullptr) slot_->unlock();
-}
-
-session_slot::~session_slot() = default;
-
 asio::awaitable<session_slot::guard> session_slot::lock() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) {
-        std::unique_ptr<waiter> w = std::make_unique<handler_waiter<decltype(handler)>>(std::move(handler));
-        {
-          std::lock_guard l(mutex_);
-          if (locked_) {
-            waiters_.push_back(std::move(w));
-            return;
-          }
-          locked_ = true;
-        }
-        w->wake();
-      },
-      asio::use_awaitable);
-  co_return guard(this);
+  auto held = co_await mutex_.lock();
+  co_return guard(this, std::move(held));
 }
 
 std::optional<session_slot::guard> session_slot::try_lock() {
-  std::lock_guard l(mutex_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
-  return guard(this);
-}
-
-void session_slot::unlock() {
-  std::unique_ptr<waiter> next;
-  {
-    std::lock_guard l(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    // The lock passes straight to the first waiter.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next->wake();
+  auto held = mutex_.try_lock();
+  if (!held.owns_lock()) return std::nullopt;
+  return guard(this, std::move(held));
 }
 
 std::optional<transport::peer_session> session_slot::try_put(transport::peer_session session) {

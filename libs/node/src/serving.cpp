@@ -37,7 +37,9 @@ class relay_client_source final : public relayed_session_source {
   bool reservation_live() const override { return client_.held() != 0; }
   asio::awaitable<transport::transport_result<transport::peer_session>> next_relayed_session(
       std::chrono::steady_clock::duration timeout) override {
-    co_return co_await client_.sessions.receive(transport::deadline_after(timeout));
+    auto got = co_await client_.sessions.receive(transport::deadline_after(timeout));
+    if (!got) co_return unexpected(session_queue_error(got.error()));
+    co_return std::move(*got);
   }
   std::string relay_address() const override { return client_.relay_addr; }
   std::string local_peer_id() const override { return client_.local_peer.to_text(); }
@@ -79,7 +81,7 @@ asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, 
   for (;;) {
     auto item = co_await listener.receive(transport::deadline_after(serving_queue_slice));
     if (!item) {
-      if (item.error().code == transport::errc::session_closed) co_return;
+      if (item.error() == queue_errc::closed) co_return;
       continue;
     }
     if (auto* failure = std::get_if<transport::listener_failure_item>(&*item)) {

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cvn/gateway/async_queue.hpp"
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/asio.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::node {
@@ -61,8 +61,8 @@ class wake_handle {
   void disarm();
 
  private:
-  std::shared_ptr<gateway::queue_sender<bool>> sender_;
-  gateway::queue_receiver<bool> receiver_;
+  std::shared_ptr<queue_sender<bool>> sender_;
+  queue_receiver<bool> receiver_;
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
