@@ -1,7 +1,5 @@
 #include "cvn/node/serving.hpp"
 
-#include <atomic>
-
 #include "cvn/transport/peer_id.hpp"
 
 namespace cvn::node {
@@ -79,7 +77,7 @@ std::optional<std::string> current_relay_circuit_addr(const relay_slot& slot) {
 
 asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue) {
   for (;;) {
-    auto item = co_await listener.receive(transport::deadline_after(serving_queue_slice));
+    auto item = co_await listener.receive(transport::deadline_after(direct_accept_wait));
     if (!item) {
       if (item.error() == queue_errc::closed) co_return;
       continue;
@@ -176,23 +174,27 @@ asio::awaitable<void> admit_serving_stream(transport::peer_session session, serv
 asio::awaitable<void> serving_loop(session_receiver queue, serving_context ctx, runtime::shutdown_receiver stop) {
   if (!ctx.admission) ctx.admission = admission_new(serving_session_limit, serving_per_peer_session_limit);
   auto ex = co_await asio::this_coro::executor;
-  // Counts stop-signal changes; the loop compares it with what it has seen
-  // at the top of every turn, so a change waits at most one queue slice.
-  auto changes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto watch = stop.on_change([changes] { ++*changes; });
-  std::uint64_t seen = 0;
+  // A stop closes the queue's receiving end, which ends the receive the loop
+  // waits in; the watch may fire on any thread, and a call already under way
+  // when the loop ends finds the queue gone.
+  auto queue_held = std::make_shared<session_receiver>(std::move(queue));
+  auto watch = stop.on_change([weak = std::weak_ptr<session_receiver>(queue_held), stop] {
+    if (!stop.closed() && !stop.value()) return;  // a false sent: serving goes on
+    if (auto q = weak.lock()) q->close();
+  });
   for (;;) {
-    if (const auto now = changes->load(); now != seen) {
-      seen = now;
-      if (stop.closed()) {
-        ctx.telemetry->record_event(telemetry_level::warn, "serving.stopped",
-                                    {{"reason", "shutdown_sender_dropped"}});
-        co_return;
-      }
-      if (stop.value()) co_return;
+    if (stop.closed()) {
+      ctx.telemetry->record_event(telemetry_level::warn, "serving.stopped", {{"reason", "shutdown_sender_dropped"}});
+      co_return;
     }
-    auto session = co_await serving_queue_recv_timeout(queue, serving_queue_slice);
-    if (!session) continue;
+    if (stop.value()) co_return;
+    auto session = co_await queue_held->receive(std::chrono::steady_clock::time_point::max());
+    // Closed by a stop (the checks above tell which), or every accept loop
+    // has ended and nothing can arrive any more.
+    if (!session) {
+      if (stop.closed() || stop.value()) continue;
+      co_return;
+    }
     asio::co_spawn(ex, admit_serving_stream(std::move(*session), ctx), record_fault(ctx.telemetry, "admission"));
   }
 }
