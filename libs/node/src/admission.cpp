@@ -88,13 +88,13 @@ session_permit admission_state::permit_for(const std::string& peer) {
   return session_permit(shared_from_this(), peer);
 }
 
-result<session_permit, std::string_view> admission_state::try_admit(const std::string& peer) {
+result<session_permit, admission_refusal> admission_state::try_admit(const std::string& peer) {
   {
     std::lock_guard lock(mutex_);
-    if (!waiters_.empty() || active_ >= session_limit_) return unexpected(refusal_session_limit);
+    if (!waiters_.empty() || active_ >= session_limit_) return unexpected(admission_refusal::session_limit);
     auto it = peer_sessions_.find(peer);
     if (it != peer_sessions_.end() && it->second >= per_peer_session_limit_) {
-      return unexpected(refusal_per_peer_session_limit);
+      return unexpected(admission_refusal::per_peer_session_limit);
     }
     admit_locked(peer);
   }
@@ -261,15 +261,15 @@ asio::awaitable<admission_result> acquire_slot(std::shared_ptr<admission_state> 
       case admission_step::admit:
         co_return slot_grant{state->permit_for(peer), ticket.has_value(), ticket ? ticket->position : 0};
       case admission_step::refuse_per_peer:
-        co_return unexpected(refusal_per_peer_session_limit);
+        co_return unexpected(admission_refusal::per_peer_session_limit);
       case admission_step::refuse_session_limit:
-        co_return unexpected(refusal_session_limit);
+        co_return unexpected(admission_refusal::session_limit);
       case admission_step::wait:
         break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       state->abandon(ticket);
-      co_return unexpected(refusal_queue_deadline);
+      co_return unexpected(admission_refusal::queue_deadline);
     }
     // A wake-up or the deadline, whichever comes first; either way the
     // decision is made again.

@@ -183,7 +183,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
       auto receiver = shutdown;
       auto opts = options;
       auto cpu = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
-      if (!cpu) co_return unexpected(engine_error(display_text(cpu.error())));
+      if (!cpu) co_return unexpected(engine_error(std::move(cpu).error()));
       started = std::move(*cpu);
     }
     summary = engine_summary{started->port, started->tag, started->canonical_build_hash, started->backend};

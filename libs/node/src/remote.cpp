@@ -1,6 +1,7 @@
 #include "cvn/node/remote.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -43,9 +44,25 @@ void count_failure(const std::shared_ptr<network_metrics>& metrics, asio::thread
   });
 }
 
+// The completion of a task nobody waits for: an exception that escaped it
+// is a fault, reported on the diagnostics line like the other failures.
+auto report_escape(std::string_view task) {
+  return [task](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    diagnostic("remote " + std::string(task) + " task failed: " + what);
+  };
+}
+
 // Closing drains the peer's direction for up to a second; nobody waits for it.
 void close_in_background(asio::any_io_executor ex, transport::peer_session session) {
-  asio::co_spawn(ex, transport::close_session(std::move(session)), [](std::exception_ptr) {});
+  asio::co_spawn(ex, transport::close_session(std::move(session)), report_escape("session close"));
 }
 
 double elapsed_ms(steady_clock::time_point from, steady_clock::time_point to) {
@@ -366,7 +383,7 @@ asio::awaitable<void> remote_stream::finish_completed(std::optional<job_receipt>
   if (ctx_.metrics) {
     asio::co_spawn(ex,
                    probe_peer_rtt(std::move(session), idle_, ctx_.metrics, ctx_.peer_id, ctx_.blocking_pool),
-                   [](std::exception_ptr) {});
+                   report_escape("round-trip probe"));
   } else if (auto back = idle_->try_put(std::move(session))) {
     close_in_background(ex, std::move(*back));
   }

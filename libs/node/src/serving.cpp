@@ -147,7 +147,7 @@ asio::awaitable<void> admit_serving_stream(transport::peer_session session, serv
 
   auto grant = co_await acquire_slot(ctx.admission, peer, weight, ctx.timeouts.admission_wait);
   if (!grant) {
-    const std::string reason(grant.error());
+    const std::string reason(display_text(grant.error()));
     events.record_event(telemetry_level::warn, "serving.refused", {{"peer", peer}, {"reason", reason}});
     co_await send_stream_error(session, "overloaded", reason, ctx.timeouts.write);
     co_await session.close();
@@ -165,7 +165,7 @@ asio::awaitable<void> admit_serving_stream(transport::peer_session session, serv
   const std::string reason = co_await serve_inference_session(session, std::move(*first), std::move(ctx));
   telemetry->record_event(telemetry_level::warn, "serving.session_ended", {{"code", reason}});
   // The slot goes back before the close's drain, which may take a second.
-  grant = unexpected(std::string_view());
+  { auto released = std::move(grant->permit); }
   co_await session.close();
 }
 

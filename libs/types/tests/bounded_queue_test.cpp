@@ -20,7 +20,8 @@ TEST(BoundedQueue, CloseEndsAWaitingReceiveAndFailsLaterSends) {
   std::optional<result<int, queue_errc>> got;
   asio::co_spawn(
       ioc,
-      [](bounded_queue_receiver<int>& r, std::optional<result<int, queue_errc>>& out) -> asio::awaitable<void> {
+      [](bounded_queue_receiver<int>& r,
+         std::optional<result<int, queue_errc>>& out) -> asio::awaitable<void> {
         out = co_await r.receive(std::chrono::steady_clock::time_point::max());
       }(rx, got),
       [](std::exception_ptr e) {

@@ -169,8 +169,8 @@ TEST(BroadcastCell, ReadersOnOtherThreadsFollowASenderToItsEnd) {
     auto strand = asio::make_strand(ioc);
     asio::co_spawn(
         strand,
-        [](broadcast_receiver<int> rx, asio::strand<asio::io_context::executor_type> own, int& final_value,
-           std::atomic<bool>& fault) -> asio::awaitable<void> {
+        [](broadcast_receiver<int> rx, asio::strand<asio::io_context::executor_type> own,
+           int& final_value, std::atomic<bool>& fault) -> asio::awaitable<void> {
           int seen = rx.value();
           while (co_await rx.changed()) {
             if (!own.running_in_this_thread()) fault = true;

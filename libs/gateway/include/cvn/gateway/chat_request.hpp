@@ -73,9 +73,21 @@ struct prepared_chat {
   std::size_t prompt_bytes = 0;
 };
 
+// The codes of a refusal before execution; display_text is the code the
+// error body carries.
+enum class chat_refusal_code { invalid_body = 1, payload_too_large };
+
+constexpr std::string_view display_text(chat_refusal_code c) noexcept {
+  switch (c) {
+    case chat_refusal_code::invalid_body: return "invalid_body";
+    case chat_refusal_code::payload_too_large: return "payload_too_large";
+  }
+  return "invalid_body";
+}
+
 // A refusal before execution; always status 400 and not retryable.
 struct chat_refusal {
-  std::string code;
+  chat_refusal_code code = chat_refusal_code::invalid_body;
   std::string message;
   std::size_t prompt_bytes = 0;  // payload_too_large only
 };

@@ -63,7 +63,8 @@ class broadcast_receiver;
 template <class T>
 class broadcast_sender {
  public:
-  explicit broadcast_sender(T initial = T()) : state_(std::make_shared<detail::broadcast_state<T>>(std::move(initial))) {}
+  explicit broadcast_sender(T initial = T())
+      : state_(std::make_shared<detail::broadcast_state<T>>(std::move(initial))) {}
   broadcast_sender(broadcast_sender&&) noexcept = default;
   broadcast_sender& operator=(broadcast_sender&& o) noexcept {
     if (this != &o) {
