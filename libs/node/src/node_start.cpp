@@ -14,6 +14,7 @@
 #include "cvn/store/state_store.hpp"
 #include "cvn/types/digest.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "cvn/types/serving_limits.hpp"
 
 namespace cvn::node {
 
@@ -223,7 +224,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
   }
 
   std::vector<gateway::served_model> models;
-  if (config.profile_id) models.push_back({*config.profile_id, served_model_token_cap});
+  if (config.profile_id) models.push_back({*config.profile_id, max_output_tokens});
   auto server = gateway::gateway_server::adopt(
       services.ioc, std::move(*listener),
       gateway::gateway_state{executor, std::make_shared<gateway::fixed_model_list>(std::move(models))});

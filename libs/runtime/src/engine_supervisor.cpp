@@ -13,6 +13,7 @@
 
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/runtime/engine_process.hpp"
+#include "cvn/types/http_status.hpp"
 #include "cvn/types/random.hpp"
 #include "cvn/types/run_blocking.hpp"
 #include "loopback_http.hpp"
@@ -205,7 +206,7 @@ asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_superv
                            std::chrono::steady_clock::now() + health_request_timeout};
     auto target = health_target;
     auto reply = co_await detail::send_request(std::move(target), std::move(call));
-    if (reply && reply->reply.status >= 200 && reply->reply.status <= 299) break;
+    if (reply && is_http_success(reply->reply.status)) break;
     wait.expires_after(health_poll_interval);
     boost::system::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));

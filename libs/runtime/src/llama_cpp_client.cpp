@@ -9,6 +9,7 @@
 #include "cvn/runtime/stream_decoder.hpp"
 #include "cvn/runtime/throughput_record.hpp"
 #include "cvn/types/digest.hpp"
+#include "cvn/types/http_status.hpp"
 #include "cvn/types/json_writer.hpp"
 #include "cvn/types/text.hpp"
 #include "loopback_http.hpp"
@@ -64,8 +65,6 @@ runtime_error api_error(unsigned status, std::string_view body) {
   return runtime_error::api(static_cast<std::uint16_t>(status), error_body_code(body),
                             cvn::truncate_chars(body, max_error_body_chars));
 }
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 std::string prefix_hash(const ids& tokens) {
   std::string bytes;
@@ -242,7 +241,7 @@ class llama_cpp_client final : public inference_runtime, public std::enable_shar
     detail::http_call call{method, path, config_.bearer_token, std::move(body), start + config_.timeout};
     auto sent = co_await detail::send_request(std::move(*target), std::move(call));
     if (!sent) co_return unexpected(from_transport(sent.error(), start));
-    if (!is_success(sent->reply.status)) co_return unexpected(api_error(sent->reply.status, sent->reply.body));
+    if (!is_http_success(sent->reply.status)) co_return unexpected(api_error(sent->reply.status, sent->reply.body));
     if (sent->body_failure) co_return unexpected(runtime_error::http("body read failed: " + sent->body_failure->text));
     auto record = read(sent->reply.body);
     if (!record) co_return unexpected(runtime_error::malformed(path + ": " + record.error().text()));
@@ -336,7 +335,7 @@ asio::awaitable<std::optional<stream_item>> llama_stream::next() {
       state_.done = true;
       co_return stream_item(unexpected(from_transport(status.error(), started_)));
     }
-    if (!is_success(*status)) {
+    if (!is_http_success(*status)) {
       auto body = co_await response_->read_rest();
       state_.done = true;
       co_return stream_item(unexpected(api_error(*status, body ? *body : std::string())));

@@ -32,8 +32,6 @@
 
 namespace cvn::node {
 
-// Output-token cap of the gateway's one served model.
-inline constexpr std::uint32_t served_model_token_cap = 2048;
 // Health time-out of the Vulkan engine start (the CPU one uses the default).
 inline constexpr std::chrono::seconds vulkan_health_timeout{600};
 
