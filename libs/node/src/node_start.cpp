@@ -107,6 +107,40 @@ void record_escape(const std::shared_ptr<telemetry::telemetry>& recorder, std::e
   recorder->record_event(telemetry_level::error, "gateway.failed", {{"error", "unexpected exception"}});
 }
 
+// Starts the configured engine: the Vulkan bundle first when its binary is a
+// regular file (its failure recorded as "engine.gpu_fallback"), then the CPU
+// bundle, whose failure ends the node's start. Records "engine.started".
+asio::awaitable<result<runtime::supervised_engine, node_error>> start_configured_engine(
+    node_config config, runtime::shutdown_receiver shutdown, runtime::engine_start_options options,
+    std::shared_ptr<telemetry::telemetry> rec) {
+  std::optional<runtime::supervised_engine> started;
+  if (names_regular_file(config.engine_vulkan_binary)) {
+    auto settings = engine_start_settings(config, true);
+    auto receiver = shutdown;
+    auto opts = options;
+    auto vulkan = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
+    if (vulkan) {
+      started = std::move(*vulkan);
+    } else {
+      const auto reason = display_text(vulkan.error());
+      rec->record_event(telemetry_level::warn, "engine.gpu_fallback", {{"variant", "vulkan"}, {"reason", reason}});
+    }
+  }
+  if (!started) {
+    auto settings = engine_start_settings(config, false);
+    auto receiver = shutdown;
+    auto opts = options;
+    auto cpu = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
+    if (!cpu) co_return unexpected(engine_error(std::move(cpu).error()));
+    started = std::move(*cpu);
+  }
+  const auto port = std::to_string(started->port);
+  rec->record_event(telemetry_level::info, "engine.started",
+                    {{"port", port}, {"version", started->tag}, {"build_hash", started->canonical_build_hash},
+                     {"backend", started->backend}});
+  co_return std::move(*started);
+}
+
 }  // namespace
 
 asio::awaitable<void> gateway_task(std::unique_ptr<gateway::gateway_server> server,
@@ -165,33 +199,16 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
   if (config.engine_binary) {
     auto options = services.engine_options;
     if (!options.events) options.events = std::make_shared<recorded_engine_events>(rec);
-    if (names_regular_file(config.engine_vulkan_binary)) {
-      // Named arguments only: GCC 12 destroys temporaries of a co_await
-      // expression twice.
-      auto settings = engine_start_settings(config, true);
-      auto receiver = shutdown;
-      auto opts = options;
-      auto vulkan = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
-      if (vulkan) {
-        started = std::move(*vulkan);
-      } else {
-        const auto reason = display_text(vulkan.error());
-        rec->record_event(telemetry_level::warn, "engine.gpu_fallback", {{"variant", "vulkan"}, {"reason", reason}});
-      }
-    }
-    if (!started) {
-      auto settings = engine_start_settings(config, false);
-      auto receiver = shutdown;
-      auto opts = options;
-      auto cpu = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
-      if (!cpu) co_return unexpected(engine_error(std::move(cpu).error()));
-      started = std::move(*cpu);
-    }
+    if (!options.blocking) options.blocking = &services.blocking;
+    // Named arguments only: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto engine_config = config;
+    auto receiver = shutdown;
+    auto engine =
+        co_await start_configured_engine(std::move(engine_config), std::move(receiver), std::move(options), rec);
+    if (!engine) co_return unexpected(std::move(engine).error());
+    started = std::move(*engine);
     summary = engine_summary{started->port, started->tag, started->canonical_build_hash, started->backend};
-    const auto port = std::to_string(summary->port);
-    rec->record_event(telemetry_level::info, "engine.started",
-                      {{"port", port}, {"version", summary->version}, {"build_hash", summary->build_hash},
-                       {"backend", summary->backend}});
   }
 
   auto engine_client = choose_engine_client(config.mock, started);
