@@ -4,6 +4,13 @@
 add_library(cvn_options INTERFACE)
 target_compile_options(cvn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   -Wnon-virtual-dtor -Wswitch -Wimplicit-fallthrough)
+# GCC 12 pairs Asio's coroutine frame operator delete with the wrong
+# allocation function when it inlines a frame's destruction; the frame is
+# allocated and freed by Asio's own recycling allocator, so the warning is
+# false wherever a coroutine is.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(cvn_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 # Boost.Asio coroutines need the standard ones.
 target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)

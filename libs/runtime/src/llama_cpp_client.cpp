@@ -14,11 +14,6 @@
 #include "cvn/types/text.hpp"
 #include "loopback_http.hpp"
 
-// See engine_supervisor.cpp: a GCC 12 false positive on Asio coroutine frames.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace cvn::runtime {
 namespace {
 
