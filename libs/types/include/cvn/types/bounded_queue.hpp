@@ -130,7 +130,8 @@ class bounded_queue_receiver {
   // Closes the receiving end as releasing it would, while the object stays:
   // a receive that waits now, or starts later, gives queue_errc::closed.
   // The cancellation of a waiting receive; any thread may call it.
-  void close() const {
+  void close() {
+    if (!s_) return;
     asio::post(s_->strand, [s = s_] { s->close_receiver(); });
   }
 
