@@ -170,12 +170,12 @@ TEST(BroadcastCell, ReadersOnOtherThreadsFollowASenderToItsEnd) {
     asio::co_spawn(
         strand,
         [](broadcast_receiver<int> rx, asio::strand<asio::io_context::executor_type> own,
-           int& final_value, std::atomic<bool>& fault) -> asio::awaitable<void> {
+           int& final_value, std::atomic<bool>& failed) -> asio::awaitable<void> {
           int seen = rx.value();
           while (co_await rx.changed()) {
-            if (!own.running_in_this_thread()) fault = true;
+            if (!own.running_in_this_thread()) failed = true;
             const int v = rx.value();
-            if (v < seen) fault = true;
+            if (v < seen) failed = true;
             seen = v;
           }
           final_value = rx.value();
