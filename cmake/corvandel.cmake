@@ -4,6 +4,13 @@
 add_library(cvn_options INTERFACE)
 target_compile_options(cvn_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   -Wnon-virtual-dtor -Wswitch -Wimplicit-fallthrough)
+# GCC 12 pairs Asio's coroutine frame operator delete with the wrong
+# allocation function when it inlines a frame's destruction; the frame is
+# allocated and freed by Asio's own recycling allocator, so the warning is
+# false wherever a coroutine is.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(cvn_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 # Boost.Asio coroutines need the standard ones.
 target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
@@ -19,11 +26,32 @@ if(CVN_BUILD_FUZZ)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# cvn_check_layering(<area> <deps...>): fails the configuration when one of
+# `deps` is the library of an area (cvn::<area> or cvn::<area>_codecs) that
+# does not come before <area> in CVN_AREAS.
+function(cvn_check_layering area)
+  list(FIND CVN_AREAS ${area} own)
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep MATCHES "^cvn::([a-z_]+)$")
+      continue()
+    endif()
+    string(REGEX REPLACE "_codecs$" "" dep_area "${CMAKE_MATCH_1}")
+    list(FIND CVN_AREAS ${dep_area} other)
+    if(other EQUAL -1 OR dep_area STREQUAL area)
+      continue()
+    endif()
+    if(own EQUAL -1 OR other GREATER own)
+      message(FATAL_ERROR "${area} may not depend on ${dep_area}: it does not come before ${area} in CVN_AREAS")
+    endif()
+  endforeach()
+endfunction()
+
 # cvn_library(<area> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # Declares corvandel-<area> (alias cvn::<area>) with include/ public. Without
 # SOURCES the library is every src/*.cpp of the area.
 function(cvn_library area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cvn_check_layering(${area} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   set(target corvandel-${area})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -59,6 +87,7 @@ endfunction()
 # Call it before cvn_library.
 function(cvn_codecs area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cvn_check_layering(${area} ${ARG_DEPS})
   set(target corvandel-${area}-codecs)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

@@ -1,5 +1,6 @@
 #include "cvn/desktop/desktop_state.hpp"
 
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/event_log.hpp"
 #include "cvn/store/state_store.hpp"
@@ -14,7 +15,7 @@ bool privacy_accepted_at_start(const build_options& opts, telemetry::telemetry& 
   node_identity_cell& cell = opts.identity_cell ? *opts.identity_cell : process_identity_cell();
   auto identity = cell.get_or_init(opts.data_dir, recorder);
   if (!identity) return false;
-  auto store = store::open_state_store(opts.data_dir / node::state_store_file);
+  auto store = store::open_state_store(opts.data_dir / node::state_store_file, &identity::now_rfc3339);
   if (!store) return false;
   auto accepted = store->has_license_acceptance(installation_id_of(*identity), privacy_gate_profile);
   return accepted && *accepted;

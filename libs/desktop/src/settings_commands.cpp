@@ -1,6 +1,7 @@
 #include "cvn/desktop/settings_commands.hpp"
 
 #include "cvn/desktop/cloud_key.hpp"
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/store/state_store.hpp"
 #include "cvn/types/enumerations.hpp"
@@ -31,7 +32,7 @@ struct consent_call {
   result<void, std::string> operator()() const {
     auto id = identity->get_or_init(data_dir, *recorder);
     if (!id) return unexpected(std::move(id).error());
-    auto store = store::open_state_store(data_dir / node::state_store_file);
+    auto store = store::open_state_store(data_dir / node::state_store_file, &identity::now_rfc3339);
     if (!store) return unexpected(store::display_text(store.error()));
     auto recorded = store->record_license_acceptance(installation_id_of(*id), privacy_gate_profile);
     if (!recorded) return unexpected(store::display_text(recorded.error()));

@@ -51,8 +51,8 @@ struct download_race {
   std::mutex mu;
   bool settled = false;  // the cycle took an outcome: the callback stops the transfer
   progress_gate gate;
-  gateway::queue_sender<update_progress> progress;
-  gateway::queue_sender<race_event> wake;
+  queue_sender<update_progress> progress;
+  queue_sender<race_event> wake;
   // Atomic as well as guarded: the cycle reads it for the final size check.
   std::atomic<std::uint64_t> received{0};
   std::optional<std::uint64_t> cap_count;  // the first count over the cap; the signal goes once
@@ -95,10 +95,10 @@ download_outcome resolve(download_race& race, race_event first) {
 
 // Runs one download against its cap and time limit, feeding `progress`.
 asio::awaitable<download_outcome> race_download(ctx_ptr ctx, std::shared_ptr<self_updater> updater,
-                                                gateway::queue_sender<update_progress> progress) {
+                                                queue_sender<update_progress> progress) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<download_race>();
-  auto [wake_tx, wake_rx] = gateway::make_async_queue<race_event>();
+  auto [wake_tx, wake_rx] = make_async_queue<race_event>();
   race->progress = std::move(progress);
   race->wake = std::move(wake_tx);
 
@@ -134,7 +134,7 @@ asio::awaitable<void> set_updater_status(ctx_ptr ctx, updater_status_change chan
   apply_updater_change(*ctx->status, change);
 }
 
-asio::awaitable<void> updater_progress_task(ctx_ptr ctx, gateway::queue_receiver<update_progress> progress) {
+asio::awaitable<void> updater_progress_task(ctx_ptr ctx, queue_receiver<update_progress> progress) {
   for (;;) {
     auto next = co_await progress.next();
     if (!next) co_return;
@@ -196,11 +196,11 @@ asio::awaitable<void> updater_check_and_install(ctx_ptr ctx) {
 
   // The progress task owns the receiving end; the download's race holds the
   // sending end and closes it when the outcome is taken.
-  auto [progress_tx, progress_rx] = gateway::make_async_queue<update_progress>();
-  auto [ended_tx, ended_rx] = gateway::make_async_queue<bool>();
+  auto [progress_tx, progress_rx] = make_async_queue<update_progress>();
+  auto [ended_tx, ended_rx] = make_async_queue<bool>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, updater_progress_task(ctx, std::move(progress_rx)),
-                 [ended = std::make_shared<gateway::queue_sender<bool>>(std::move(ended_tx))](std::exception_ptr) {
+                 [ended = std::make_shared<queue_sender<bool>>(std::move(ended_tx))](std::exception_ptr) {
                    ended->finish();
                  });
   auto outcome = co_await race_download(ctx, updater, std::move(progress_tx));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/store/state_store.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"
@@ -97,7 +98,7 @@ TEST(DesktopState, PrivacyFlagFollowsTheConsentOfThisIdentity) {
   auto id = f.cell.get_or_init(f.dir.path(), *telemetry::new_memory_telemetry().first);
   ASSERT_TRUE(id);
   {
-    auto store = store::open_state_store(f.dir / "state.sqlite");
+    auto store = store::open_state_store(f.dir / "state.sqlite", &identity::now_rfc3339);
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->record_license_acceptance(installation_id_of(*id), privacy_gate_profile));
   }

@@ -304,7 +304,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       auto prepared = prepare_chat_request(body, state.models->served_models());
       if (!prepared) {
         auto res = make_reply(version, keep_alive, http::status::bad_request, json_type,
-                              detail::error_body(prepared.error().code, prepared.error().message, false));
+                              detail::error_body(display_text(prepared.error().code), prepared.error().message, false));
         if (!co_await send(*c, res) || !keep_alive) break;
         continue;
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cvn/gateway/chat_request.hpp"
+#include "cvn/types/serving_limits.hpp"
 #include "cvn/telemetry/redactor.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/json_reader.hpp"
@@ -14,8 +15,8 @@ namespace {
 
 // The gateway refuses a request whose messages together hold more content
 // than this; the system prompt is one of them.
-constexpr std::uint64_t gateway_content_room = gateway::max_prompt_bytes - builtin_system_prompt.size();
-static_assert(gateway::max_prompt_bytes > builtin_system_prompt.size());
+constexpr std::uint64_t gateway_content_room = max_prompt_bytes - builtin_system_prompt.size();
+static_assert(max_prompt_bytes > builtin_system_prompt.size());
 
 bool is_hex_digit(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -31,41 +31,6 @@ auto record_fault(std::shared_ptr<telemetry::telemetry> telemetry) {
   };
 }
 
-// Counts changes of the shutdown signal and wakes the loop when it waits for
-// one. The timer lives on the watch's own strand, where both the wait and
-// the callback's cancel run, so a change that lands while the loop arms the
-// timer is never lost: the count is raised before the cancel is posted.
-class shutdown_watch : public std::enable_shared_from_this<shutdown_watch> {
- public:
-  explicit shutdown_watch(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
-
-  // Called on the sending thread.
-  void notify() {
-    ++changes_;
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
-  }
-
-  std::uint64_t changes() const noexcept { return changes_.load(); }
-
-  // Resumes once the count differs from `seen`.
-  asio::awaitable<void> wait_for_change(std::uint64_t seen) {
-    co_await asio::co_spawn(strand_, wait_on_strand(shared_from_this(), seen), asio::use_awaitable);
-  }
-
- private:
-  static asio::awaitable<void> wait_on_strand(std::shared_ptr<shutdown_watch> self, std::uint64_t seen) {
-    while (self->changes_.load() == seen) {
-      self->timer_.expires_at(steady::time_point::max());
-      boost::system::error_code ec;
-      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
-  std::atomic<std::uint64_t> changes_{0};
-};
-
 // The first frame of a stream: a serving message (a ping is answered and
 // reading goes on) or a JSON document, whichever comes first within `wait`.
 asio::awaitable<transport::transport_result<transport::inbound_frame>> read_first_frame(
@@ -255,7 +220,7 @@ asio::awaitable<void> serve_composed_session(std::shared_ptr<const family_verifi
 
   auto permit = ctx.admission->try_admit(peer);
   if (!permit) {
-    std::string reason(permit.error());
+    std::string reason(display_text(permit.error()));
     telemetry->record_event(telemetry_level::warn, "serving.refused", {{"peer", peer}, {"reason", reason}});
     std::string code = "overloaded";
     co_await send_stream_error(session, std::move(code), std::move(reason), ctx.timeouts.write);
@@ -275,7 +240,7 @@ asio::awaitable<void> serve_composed_session(std::shared_ptr<const family_verifi
     const std::string reason = co_await std::move(plain);
     telemetry->record_event(telemetry_level::warn, "serving.session_ended", {{"code", reason}});
     // The slot goes back before the close's drain, which may take a second.
-    permit = unexpected(std::string_view());
+    permit = unexpected(admission_refusal::session_limit);
     co_await session.close();
     co_return;
   }
@@ -289,31 +254,34 @@ asio::awaitable<void> composed_serving_loop(std::shared_ptr<const family_verifie
                                             session_receiver queue, runtime::shutdown_receiver stop) {
   if (!ctx.admission) ctx.admission = admission_new(serving_session_limit, serving_per_peer_session_limit);
   auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<shutdown_watch>(ex);
-  auto registration = stop.on_change([watch] { watch->notify(); });
-  std::uint64_t seen = 0;
+  // A stop closes the queue's receiving end, which ends the receive the loop
+  // waits in; the watch may fire on any thread, and a call already under way
+  // when the loop ends finds the queue gone.
+  auto queue_held = std::make_shared<session_receiver>(std::move(queue));
+  auto registration = stop.on_change([weak = std::weak_ptr<session_receiver>(queue_held), stop] {
+    if (!stop.closed() && !stop.value()) return;  // a false sent: serving goes on
+    if (auto q = weak.lock()) q->close();
+  });
   bool queue_open = true;
   for (;;) {
-    if (const auto changes = watch->changes(); changes != seen) {
-      seen = changes;
-      if (stop.closed()) {
-        ctx.telemetry->record_event(telemetry_level::warn, "serving.stopped", {{"reason", "shutdown_sender_dropped"}});
-        co_return;
-      }
-      if (stop.value()) {
-        ctx.telemetry->record_event(telemetry_level::info, "serving.stopped", {{"reason", "shutdown_signal"}});
-        co_return;
-      }
+    if (stop.closed()) {
+      ctx.telemetry->record_event(telemetry_level::warn, "serving.stopped", {{"reason", "shutdown_sender_dropped"}});
+      co_return;
+    }
+    if (stop.value()) {
+      ctx.telemetry->record_event(telemetry_level::info, "serving.stopped", {{"reason", "shutdown_signal"}});
+      co_return;
     }
     if (!queue_open) {
-      // Every receive on a closed queue returns at once: nothing is left to
-      // poll, so the loop waits for the signal alone.
-      co_await watch->wait_for_change(seen);
+      // Every accept loop has ended, so nothing can arrive any more: the
+      // loop waits for the signal alone.
+      co_await stop.changed();
       continue;
     }
-    auto session = co_await serving_queue_recv_timeout(queue, serving_queue_slice);
+    auto session = co_await queue_held->receive(std::chrono::steady_clock::time_point::max());
     if (!session) {
-      if (session.error().code == transport::errc::session_closed) queue_open = false;
+      // Closed by a stop (the checks above tell), or by its senders.
+      if (!stop.closed() && !stop.value()) queue_open = false;
       continue;
     }
     asio::co_spawn(ex, serve_composed_session(bundle, std::move(*session), ctx), record_fault(ctx.telemetry));

@@ -4,12 +4,11 @@
 #include <deque>
 #include <optional>
 
-#include "cvn/transport/async_signal.hpp"
+#include "cvn/types/async_signal.hpp"
 
 namespace cvn::testkit {
 
 using namespace transport;
-using transport::detail::async_signal;
 
 namespace {
 

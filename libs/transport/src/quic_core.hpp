@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "cvn/transport/async_signal.hpp"
+#include "cvn/types/async_signal.hpp"
 #include "cvn/transport/quic_transport.hpp"
 #include "cvn/types/digest.hpp"
 #include "udp_batch.hpp"

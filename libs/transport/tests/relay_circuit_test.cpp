@@ -120,7 +120,7 @@ TEST_F(StopHandlerTest, QueueEndsAfterItsSessionsOnceEverySenderIsGone) {
   EXPECT_EQ(peers, (std::set<std::string>{id_of(1).to_text(), id_of(2).to_text()}));
   auto end = run_coro(ioc_, receiver.receive(deadline_after(5s)));
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().code, errc::session_closed);
+  EXPECT_EQ(end.error(), queue_errc::closed);
 }
 
 TEST_F(StopHandlerTest, FullQueueHoldsTheAnsweredCircuitAndAGoneReaderClosesIt) {

@@ -1,8 +1,6 @@
 #include "cvn/types/model_manifest.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "cvn/types/canonical_json.hpp"
 #include "cvn/types/digest.hpp"
@@ -64,14 +62,6 @@ read_result put_string(const json& v, std::string& out) {
   return {};
 }
 
-template <class T>
-read_result put_unsigned(const json& v, unsigned bits, T& out) {
-  auto n = value_unsigned(v, bits);
-  if (!n) return unexpected(std::move(n).error());
-  out = static_cast<T>(*n);
-  return {};
-}
-
 // A nested record is checked as soon as it is read, so its refusal comes
 // before anything read after it.
 template <class Checked>
@@ -93,7 +83,7 @@ read_result read_quantization(const json& v, raw_quantization& out) {
   auto r = read_parsed_record(v, "RawQuantization", quantization_fields, true,
                               [&](std::size_t i, const json& m) -> read_result {
                                 if (i == 0) return put_string(m, out.method);
-                                return put_unsigned(m, 8, out.bits);
+                                return put_unsigned<read_result>(m, 8, out.bits);
                               });
   if (!r) return r;
   return check_now(parse_quantization(out));
@@ -114,7 +104,7 @@ read_result read_runtime(const json& v, raw_runtime& out) {
 
 read_result read_manifest_field(std::size_t i, const json& v, raw_manifest& m) {
   switch (i) {
-    case 0: return put_unsigned(v, 16, m.schema_version);
+    case 0: return put_unsigned<read_result>(v, 16, m.schema_version);
     case 1: return put_string(v, m.hf_repo);
     case 2: return put_string(v, m.hf_revision);
     case 3:
@@ -128,7 +118,7 @@ read_result read_manifest_field(std::size_t i, const json& v, raw_manifest& m) {
     case 6: return put_string(v, m.architecture_hash);
     case 7: return read_quantization(v, m.quantization);
     case 8: return read_runtime(v, m.runtime);
-    case 9: return put_unsigned(v, 16, m.decoding_abi_version);
+    case 9: return put_unsigned<read_result>(v, 16, m.decoding_abi_version);
     default:
       m.speculative_capabilities.clear();
       return read_parsed_sequence(v, [&](const json& e) -> read_result {
@@ -138,14 +128,6 @@ read_result read_manifest_field(std::size_t i, const json& v, raw_manifest& m) {
         return {};
       });
   }
-}
-
-// An internal fault, not a refusal: a manifest holds no floats by type, so
-// the canonical writer cannot refuse it.
-[[noreturn]] void die(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -323,9 +305,7 @@ std::string manifest_identity_json(const model_manifest& m) {
                       {"build_hash", m.runtime().build_hash()}};
   o["decoding_abi_version"] = m.decoding_abi_version();
   o["speculative_capabilities"] = std::move(capabilities);
-  auto bytes = canonical_json(o);
-  if (!bytes) die("manifests contain no floats by type definition");
-  return std::move(*bytes);
+  return canonical_json_float_free(o);
 }
 
 profile_id model_profile_id(const model_manifest& m) {

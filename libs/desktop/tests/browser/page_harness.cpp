@@ -45,7 +45,7 @@
 #include "cvn/desktop/page_asset.hpp"
 #include "cvn/desktop/program_bodies.hpp"
 #include "cvn/desktop/shell_host.hpp"
-#include "cvn/gateway/async_queue.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/types/json_writer.hpp"
@@ -106,8 +106,8 @@ class test_shell final : public shell_host {
   }
 
   // A new listener; it gets the events held so far first.
-  gateway::queue_receiver<std::string> listen() {
-    auto [sender, receiver] = gateway::make_async_queue<std::string>();
+  queue_receiver<std::string> listen() {
+    auto [sender, receiver] = make_async_queue<std::string>();
     std::lock_guard lock(mutex_);
     while (!held_.empty()) {
       sender.push(std::move(held_.front()));
@@ -120,7 +120,7 @@ class test_shell final : public shell_host {
  private:
   call_log& log_;
   std::mutex mutex_;
-  std::vector<gateway::queue_sender<std::string>> listeners_;
+  std::vector<queue_sender<std::string>> listeners_;
   std::deque<std::string> held_;
 };
 
@@ -171,8 +171,8 @@ struct harness {
       args = text;
       log->add(name, json::parse(text, nullptr, false));
     }
-    auto [sender, receiver] = gateway::make_async_queue<command_answer>();
-    auto answer_to = std::make_shared<gateway::queue_sender<command_answer>>(std::move(sender));
+    auto [sender, receiver] = make_async_queue<command_answer>();
+    auto answer_to = std::make_shared<queue_sender<command_answer>>(std::move(sender));
     ++in_flight;
     auto answered = [this, answer_to](command_answer a) {
       answer_to->push(std::move(a));

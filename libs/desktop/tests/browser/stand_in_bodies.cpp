@@ -55,7 +55,7 @@ std::optional<scripted_call> script_book::next(const std::string& command) {
 }
 
 void script_book::release(const std::string& command) {
-  std::optional<gateway::queue_sender<int>> waiter;
+  std::optional<queue_sender<int>> waiter;
   {
     std::lock_guard lock(mutex_);
     auto& q = waiting_[command];
@@ -76,7 +76,7 @@ std::size_t script_book::held(const std::string& command) {
 }
 
 void script_book::release_all() {
-  std::map<std::string, std::deque<gateway::queue_sender<int>>> waiting;
+  std::map<std::string, std::deque<queue_sender<int>>> waiting;
   {
     std::lock_guard lock(mutex_);
     all_released_ = true;
@@ -88,7 +88,7 @@ void script_book::release_all() {
 }
 
 asio::awaitable<void> script_book::wait_for_release(std::string command) {
-  auto [sender, receiver] = gateway::make_async_queue<int>();
+  auto [sender, receiver] = make_async_queue<int>();
   {
     std::lock_guard lock(mutex_);
     if (all_released_) co_return;

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/desktop/dispatcher.hpp"
-#include "cvn/gateway/async_queue.hpp"
+#include "cvn/types/async_queue.hpp"
 
 namespace cvn::desktop::browser_test {
 
@@ -71,7 +71,7 @@ class script_book {
   std::mutex mutex_;
   std::map<std::string, script> scripts_;
   std::map<std::string, std::size_t> permits_;
-  std::map<std::string, std::deque<gateway::queue_sender<int>>> waiting_;
+  std::map<std::string, std::deque<queue_sender<int>>> waiting_;
   bool all_released_ = false;
 };
 

@@ -19,7 +19,7 @@
 
 #include "cvn/desktop/update_status.hpp"
 #include "cvn/desktop/updater.hpp"
-#include "cvn/gateway/async_queue.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/async_mutex.hpp"
 #include "cvn/types/asio.hpp"
@@ -63,7 +63,7 @@ asio::awaitable<void> set_updater_status(std::shared_ptr<const updater_context> 
 // Applies each progress message as a `progress` change, in order, until the
 // channel is closed and empty.
 asio::awaitable<void> updater_progress_task(std::shared_ptr<const updater_context> ctx,
-                                            gateway::queue_receiver<update_progress> progress);
+                                            queue_receiver<update_progress> progress);
 
 // The hook a cycle hands to the facility: ends every engine process and
 // records "updater.before_exit" with `jobs_closed`. Holds only the recorder

@@ -20,7 +20,7 @@
 
 namespace cvn::node {
 
-inline constexpr std::chrono::seconds serving_queue_slice{1};
+inline constexpr std::chrono::seconds direct_accept_wait{1};
 inline constexpr std::chrono::seconds direct_accept_handshake_wait{1};
 // Incoming handshakes the accept loop completes at once: as many as the
 // listener keeps in flight, so a live one never waits behind the others.
@@ -86,8 +86,9 @@ session_receiver spawn_serving_accept_loops(asio::any_io_executor ex, transport:
 asio::awaitable<void> admit_serving_stream(transport::peer_session session, serving_context ctx);
 
 // Takes sessions off `queue` and spawns admit_serving_stream for each until
-// `stop` holds true or its sender is gone. Makes ctx.admission (8 sessions,
-// 2 per peer) when the context holds none.
+// `stop` holds true or its sender is gone (at once: the stop closes the
+// queue's receiving end), or until every sender of the queue is gone. Makes
+// ctx.admission (8 sessions, 2 per peer) when the context holds none.
 asio::awaitable<void> serving_loop(session_receiver queue, serving_context ctx, runtime::shutdown_receiver stop);
 
 }  // namespace cvn::node

@@ -111,7 +111,7 @@ inline void expect_circuit_carries_frames(asio::io_context& ioc, transport::libp
   EXPECT_EQ(ok->session.remote_peer(), target.id());
   auto inbound =
       run_coro(ioc, target.client->sessions.receive(transport::deadline_after(std::chrono::seconds(10))));
-  ASSERT_TRUE(inbound) << transport::display_text(inbound.error());
+  ASSERT_TRUE(inbound) << cvn::display_text(inbound.error());
   EXPECT_EQ(inbound->remote_peer(), transport::peer_id::from_ed25519_key(dialler.identity_keypair().public_key()));
   exchange_frames(ioc, ok->session, *inbound);
 }

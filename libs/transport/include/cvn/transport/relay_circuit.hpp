@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "cvn/transport/bounded_queue.hpp"
+#include "cvn/types/bounded_queue.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/transport/peer_session.hpp"

@@ -90,6 +90,16 @@ auto read_parsed_record(const nlohmann::json& v, std::string_view name, std::spa
                             std::forward<ReadField>(read));
 }
 
+// Stores `v`, an unsigned integer of at most `bits` bits, in `out`. R is
+// the reader's result<void, E>, where E can be built from a json_error.
+template <class R, class T>
+R put_unsigned(const nlohmann::json& v, unsigned bits, T& out) {
+  auto n = value_unsigned(v, bits);
+  if (!n) return unexpected(std::move(n).error());
+  out = static_cast<T>(*n);
+  return {};
+}
+
 // Reads each element of a JSON array with `read(element)`; anything else
 // fails as an invalid type expecting "a sequence".
 template <class ReadElement>

@@ -1,10 +1,10 @@
 #pragma once
 // An unbounded single-consumer queue between a producer on any thread (an
-// engine task, a curl transfer on the blocking pool) and one coroutine that
-// awaits its items. The producer never waits; the consumer resumes on its own
-// executor. Either end may go away first: a producer whose receiver is gone
-// learns it from push() and stops; a receiver whose producer is gone sees the
-// queue end once every pushed item was taken.
+// engine task, a curl transfer on the blocking pool, a callback) and one
+// coroutine that awaits its items. The producer never waits; the consumer
+// resumes on its own executor. Either end may go away first: a producer whose
+// receiver is gone learns it from push() and stops; a receiver whose producer
+// is gone sees the queue end once every pushed item was taken.
 
 #include <deque>
 #include <memory>
@@ -13,34 +13,19 @@
 #include <utility>
 
 #include "cvn/types/asio.hpp"
+#include "cvn/types/parked_handler.hpp"
 
-namespace cvn::gateway {
+namespace cvn {
 
 namespace detail {
 
 template <class T>
 struct queue_state {
-  struct waiter {
-    virtual ~waiter() = default;
-    virtual void wake() = 0;  // posts the consumer's resumption; called once
-  };
-  template <class Handler>
-  struct handler_waiter final : waiter {
-    explicit handler_waiter(Handler h) : handler(std::move(h)) {}
-    void wake() override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler)]() mutable { h(); });
-    }
-    Handler handler;
-  };
-
   std::mutex mutex;  // guards everything below; never held while waking
   std::deque<T> items;
   bool sender_gone = false;
   bool receiver_gone = false;
-  std::unique_ptr<waiter> pending;  // the consumer's suspended receive, if any
-
-  std::unique_ptr<waiter> take_pending() { return std::exchange(pending, nullptr); }
+  std::unique_ptr<parked_handler> pending;  // the consumer's suspended receive, if any
 };
 
 }  // namespace detail
@@ -49,6 +34,8 @@ template <class T>
 class queue_receiver;
 
 // The producing end. Movable; dropping it (or calling finish) ends the queue.
+// push and receiver_alive may run on several threads at once, though not
+// alongside finish, a move or the destructor.
 template <class T>
 class queue_sender {
  public:
@@ -67,12 +54,12 @@ class queue_sender {
   // Adds an item. False (and the item dropped) once the receiver is gone.
   bool push(T item) {
     if (!state_) return false;
-    std::unique_ptr<typename detail::queue_state<T>::waiter> w;
+    std::unique_ptr<detail::parked_handler> w;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone) return false;
       state_->items.push_back(std::move(item));
-      w = state_->take_pending();
+      w = std::move(state_->pending);
     }
     if (w) w->wake();
     return true;
@@ -88,11 +75,11 @@ class queue_sender {
   // Ends the queue: the receiver sees its end after the items already pushed.
   void finish() {
     if (!state_) return;
-    std::unique_ptr<typename detail::queue_state<T>::waiter> w;
+    std::unique_ptr<detail::parked_handler> w;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;
-      w = state_->take_pending();
+      w = std::move(state_->pending);
     }
     if (w) w->wake();
     state_.reset();
@@ -141,12 +128,12 @@ class queue_receiver {
   // call from another coroutine of the consumer's strand.
   void close() {
     if (!state_) return;
-    std::unique_ptr<typename detail::queue_state<T>::waiter> w;
+    std::unique_ptr<detail::parked_handler> w;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       state_->items.clear();
-      w = state_->take_pending();
+      w = std::move(state_->pending);
     }
     if (w) w->wake();
   }
@@ -158,16 +145,13 @@ class queue_receiver {
     auto state = state_;
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [state](auto handler) {
-          using handler_t = decltype(handler);
           std::unique_lock lock(state->mutex);
           if (!state->items.empty() || state->sender_gone || state->receiver_gone) {
             lock.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler)]() mutable { h(); });
+            detail::resume_soon(std::move(handler));
             return;
           }
-          state->pending = std::make_unique<
-              typename detail::queue_state<T>::template handler_waiter<handler_t>>(std::move(handler));
+          state->pending = detail::park(std::move(handler));
         },
         asio::use_awaitable);
   }
@@ -181,4 +165,4 @@ std::pair<queue_sender<T>, queue_receiver<T>> make_async_queue() {
   return {queue_sender<T>(s), queue_receiver<T>(s)};
 }
 
-}  // namespace cvn::gateway
+}  // namespace cvn

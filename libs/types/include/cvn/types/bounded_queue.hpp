@@ -3,22 +3,37 @@
 // task. Its state lives on its own strand and both ends hop onto it, so
 // either end may be used from any executor. A sender that finds the queue
 // full waits for room; the queue closes once every sender is gone and the
-// items already in it were taken. Releasing the receiver drops the items
-// still queued and fails every later send.
+// items already in it were taken. Closing or releasing the receiver drops
+// the items still queued and fails every later send.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
-#include "cvn/transport/async_signal.hpp"
-#include "cvn/transport/peer_stream.hpp"
-#include "cvn/transport/transport_error.hpp"
 #include "cvn/types/asio.hpp"
+#include "cvn/types/async_signal.hpp"
+#include "cvn/types/result.hpp"
 
-namespace cvn::transport {
+namespace cvn {
+
+// Why a receive gave no item.
+enum class queue_errc {
+  timeout = 1,  // the deadline passed first
+  closed,       // every sender is gone and the queue is empty, or the receiver was closed
+};
+
+constexpr std::string_view display_text(queue_errc e) noexcept {
+  switch (e) {
+    case queue_errc::timeout: return "the queue stayed empty until the deadline";
+    case queue_errc::closed: return "the queue is closed";
+  }
+  return "unknown queue error";
+}
 
 namespace detail {
 
@@ -34,6 +49,13 @@ struct bounded_queue_state {
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> receiver_gone{false};
   async_signal changed;
+
+  // On the strand: nobody takes the items any more.
+  void close_receiver() {
+    receiver_gone = true;
+    items.clear();
+    changed.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -94,35 +116,40 @@ class bounded_queue_receiver {
   ~bounded_queue_receiver() {
     if (!s_) return;
     auto& strand = s_->strand;
-    asio::post(strand, [s = std::move(s_)] {
-      s->receiver_gone = true;
-      s->items.clear();  // nobody will take them
-      s->changed.notify_all();
-    });
+    asio::post(strand, [s = std::move(s_)] { s->close_receiver(); });
   }
 
-  // The next item; errc::timeout at `until`; errc::session_closed once every
-  // sender is gone and the queue is empty.
-  asio::awaitable<transport_result<T>> receive(steady_deadline until) {
+  // The next item; queue_errc::timeout at `until`; queue_errc::closed once
+  // every sender is gone and the queue is empty, or once close() ran.
+  asio::awaitable<result<T, queue_errc>> receive(std::chrono::steady_clock::time_point until) {
     auto got = co_await asio::co_spawn(s_->strand, receive_on_strand(s_, until), asio::use_awaitable);
-    if (!got) co_return unexpected(std::move(got).error());
+    if (!got) co_return unexpected(got.error());
     co_return std::move(**got);
+  }
+
+  // Closes the receiving end as releasing it would, while the object stays:
+  // a receive that waits now, or starts later, gives queue_errc::closed.
+  // The cancellation of a waiting receive; any thread may call it.
+  void close() {
+    if (!s_) return;
+    asio::post(s_->strand, [s = s_] { s->close_receiver(); });
   }
 
  private:
   // The item travels in an optional: co_spawn's result must be default
   // constructible, and T need not be.
-  static asio::awaitable<transport_result<std::optional<T>>> receive_on_strand(
-      std::shared_ptr<detail::bounded_queue_state<T>> s, steady_deadline until) {
+  static asio::awaitable<result<std::optional<T>, queue_errc>> receive_on_strand(
+      std::shared_ptr<detail::bounded_queue_state<T>> s, std::chrono::steady_clock::time_point until) {
     for (;;) {
+      if (s->receiver_gone) co_return unexpected(queue_errc::closed);
       if (!s->items.empty()) {
         std::optional<T> item(std::move(s->items.front()));
         s->items.pop_front();
         s->changed.notify_all();
         co_return item;
       }
-      if (s->senders == 0) co_return unexpected(session_closed_error());
-      if (std::chrono::steady_clock::now() >= until) co_return unexpected(timeout_error());
+      if (s->senders == 0) co_return unexpected(queue_errc::closed);
+      if (std::chrono::steady_clock::now() >= until) co_return unexpected(queue_errc::timeout);
       co_await s->changed.wait(s->strand, until);
     }
   }
@@ -137,4 +164,4 @@ std::pair<bounded_queue_sender<T>, bounded_queue_receiver<T>> make_bounded_queue
   return {bounded_queue_sender<T>(s), bounded_queue_receiver<T>(s)};
 }
 
-}  // namespace cvn::transport
+}  // namespace cvn
