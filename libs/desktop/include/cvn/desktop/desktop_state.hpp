@@ -34,7 +34,9 @@
 #include "cvn/resource/hardware_probe.hpp"
 #include "cvn/resource/panel_sampler.hpp"
 #include "cvn/telemetry/telemetry.hpp"
+#include "cvn/tracker_api/hub_records.hpp"
 #include "cvn/types/async_mutex.hpp"
+#include "cvn/types/broadcast_cell.hpp"
 
 namespace cvn::desktop {
 
@@ -44,10 +46,6 @@ namespace cvn::desktop {
 struct hosting_record;
 struct family_status;
 struct family_context;
-// The receiving sides of the hub relay address and standing cells that
-// hosting creates.
-struct hub_relay_addr_watch;
-struct standing_watch;
 
 // The setup assistant's backing (its transport to the node's gateway and its
 // conversation), built when hosting starts.
@@ -100,8 +98,10 @@ struct desktop_inner {
   std::optional<cached_lease> lease_cache;
   std::optional<std::pair<std::string, std::shared_ptr<node::remote_dial>>> last_remote_dial;
   std::shared_ptr<node::relay_ticket_cache> relay_tickets;
-  std::shared_ptr<desktop::hub_relay_addr_watch> hub_relay_addr;
-  std::shared_ptr<desktop::standing_watch> standing;
+  // The hub's relay address and this peer's standing, as the membership
+  // loop last heard them; present while hosting is on.
+  std::optional<broadcast_receiver<std::optional<std::string>>> hub_relay_addr;
+  std::optional<broadcast_receiver<std::optional<tracker_api::standing>>> standing;
   std::shared_ptr<node::network_metrics> metrics_store;
   std::optional<model_artifact> artifact;
   std::optional<std::string> side_serve_label;
