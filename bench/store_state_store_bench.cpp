@@ -21,9 +21,12 @@ struct temp_db {
   ~temp_db() { std::filesystem::remove_all(dir); }
 };
 
+// A fixed stamp: the figures are the store's, not the clock's.
+std::string fixed_clock() { return "2024-01-01T00:00:00Z"; }
+
 void BM_PutPeerMetric(benchmark::State& state) {
   temp_db db;
-  auto s = cvn::store::open_state_store(db.dir / "state.sqlite");
+  auto s = cvn::store::open_state_store(db.dir / "state.sqlite", fixed_clock);
   if (!s) std::abort();
   double v = 0;
   for (auto _ : state) {
@@ -34,7 +37,7 @@ BENCHMARK(BM_PutPeerMetric);
 
 void BM_GetEwmaObservation(benchmark::State& state) {
   temp_db db;
-  auto s = cvn::store::open_state_store(db.dir / "state.sqlite");
+  auto s = cvn::store::open_state_store(db.dir / "state.sqlite", fixed_clock);
   if (!s || !s->put_ewma_observation("12D3KooWpeer", "rtt_p50_ms", 1.0)) std::abort();
   for (auto _ : state) benchmark::DoNotOptimize(s->get_ewma_observation("12D3KooWpeer", "rtt_p50_ms"));
 }
@@ -44,7 +47,7 @@ void BM_OpenAndMigrateNewFile(benchmark::State& state) {
   temp_db db;
   int i = 0;
   for (auto _ : state) {
-    auto s = cvn::store::open_state_store(db.dir / ("s" + std::to_string(i++) + ".sqlite"));
+    auto s = cvn::store::open_state_store(db.dir / ("s" + std::to_string(i++) + ".sqlite"), fixed_clock);
     if (!s) std::abort();
   }
 }

@@ -52,11 +52,32 @@ add_library(cvn_test_code INTERFACE)
 target_compile_options(cvn_test_code INTERFACE
   "$<$<CONFIG:Sanitize>:-O0;-fno-sanitize=null;-fno-sanitize=alignment>")
 
+# cvn_check_layering(<area> <deps...>): fails the configuration when one of
+# `deps` is the library of an area (cvn::<area> or cvn::<area>_codecs) that
+# does not come before <area> in CVN_AREAS.
+function(cvn_check_layering area)
+  list(FIND CVN_AREAS ${area} own)
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep MATCHES "^cvn::([a-z_]+)$")
+      continue()
+    endif()
+    string(REGEX REPLACE "_codecs$" "" dep_area "${CMAKE_MATCH_1}")
+    list(FIND CVN_AREAS ${dep_area} other)
+    if(other EQUAL -1 OR dep_area STREQUAL area)
+      continue()
+    endif()
+    if(own EQUAL -1 OR other GREATER own)
+      message(FATAL_ERROR "${area} may not depend on ${dep_area}: it does not come before ${area} in CVN_AREAS")
+    endif()
+  endforeach()
+endfunction()
+
 # cvn_library(<area> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # Declares corvandel-<area> (alias cvn::<area>) with include/ public. Without
 # SOURCES the library is every src/*.cpp of the area.
 function(cvn_library area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cvn_check_layering(${area} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   set(target corvandel-${area})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -92,6 +113,7 @@ endfunction()
 # Call it before cvn_library.
 function(cvn_codecs area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cvn_check_layering(${area} ${ARG_DEPS})
   set(target corvandel-${area}-codecs)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -173,7 +195,7 @@ function(cvn_test area name)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake
     "if(${exe}_TESTS)\n"
     "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${all_labels}\"\n"
-    "    TIMEOUT ${timeout} ENVIRONMENT CVN_DNS=system)\n"
+    "    TIMEOUT ${timeout} ENVIRONMENT \"CVN_DNS=system;CVN_NO_AUTOUPDATE=1\")\n"
     "endif()\n")
 endfunction()
 

@@ -3,10 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "cvn/telemetry/event_sink.hpp"
 #include "cvn/telemetry/redactor.hpp"
 #include "cvn/telemetry/telemetry.hpp"
+
+namespace {
+
+struct last_line final : cvn::telemetry::event_sink {
+  std::string line;
+  void write_line(std::string_view l) noexcept override { line.assign(l); }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -18,9 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const cvn::telemetry::redactor r;
   (void)r.redact_field(key, value);
 
-  static auto [t, log] = cvn::telemetry::new_memory_telemetry();
+  // A fresh recorder per input whose sink keeps only the one line: a shared
+  // memory log would copy all of its lines on every input.
+  auto sink = std::make_unique<last_line>();
+  auto* kept = sink.get();
+  auto t = cvn::telemetry::new_telemetry(std::move(sink));
   t->record_event(cvn::telemetry::telemetry_level::info, key, {{key, value}});
-  const auto lines = log->lines();
-  if (lines.back().find('\n') != std::string::npos) std::abort();
+  if (kept->line.find('\n') != std::string::npos) std::abort();
   return 0;
 }

@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)decode_protobuf_fields(in);
   (void)decode_admission_status(in);
-  (void)debug_quoted(in);
   if (auto hop = decode_hop_message(in)) {
     auto again = decode_hop_message(encode_hop_message(*hop));
     if (!again || !(*again == *hop)) std::abort();

@@ -41,7 +41,8 @@ phase() {
 }
 
 # Configures $build_dir (once, or again when the options change).
-configure() {
+# Arguments: further cmake settings (-DNAME=VALUE).
+configure_build() {
   local sanitize=OFF werror=OFF build_type="${CVN_BUILD_TYPE:-RelWithDebInfo}"
   if sanitize_on; then
     sanitize=ON
@@ -55,7 +56,7 @@ configure() {
     -DCVN_SANITIZE="$sanitize" -DCVN_WERROR="$werror" \
     -DCVN_ENGINE_DIR="$cache_root/engine/current" \
     -DCVN_NPM_DIR="$cache_root/npm" \
-    "${launcher[@]}" >/dev/null
+    "${launcher[@]}" "$@" >/dev/null
 }
 
 # Builds the given targets of $build_dir (all without any).
@@ -66,7 +67,8 @@ build() {
   cmake --build "$build_dir" -j "$(jobs)" "${targets[@]}"
 }
 
+# Configures $build_dir and builds the given targets (all without any).
 configure_and_build() {
-  configure
+  configure_build
   build "$@"
 }

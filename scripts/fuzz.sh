@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
-# briefly (CVN_FUZZ_SECONDS, default 20) from an empty corpus, as many at once
-# as there are cores. A crash fails. The fuzz build compiles only the
+# briefly (CVN_FUZZ_SECONDS, default 20), as many at once as there are cores,
+# starting from its seed inputs in fuzz/seeds/<area>_<name>/ where there are
+# any. A crash fails. The fuzz build compiles only the
 # libraries the targets link: the areas' coroutine-free codec libraries and
 # the plain libraries below them. Under CI=true its warnings are errors.
 set -euo pipefail
@@ -29,7 +30,13 @@ build_fuzzers() {
 run_one() {
   local bin="$1" work
   work="$(mktemp -d)"
-  if (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 >"$work/log" 2>&1); then
+  # New inputs go to a corpus of the run's own; the seeds are only read.
+  local corpus=("$work/corpus") seeds
+  mkdir "$work/corpus"
+  seeds="$repo_root/fuzz/seeds/$(basename "$bin" | sed 's/^fuzz_//')"
+  [[ -d "$seeds" ]] && corpus+=("$seeds")
+  if (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "${corpus[@]}" \
+      >"$work/log" 2>&1); then
     rm -rf "$work"
     return 0
   fi

@@ -19,10 +19,16 @@ apt_packages=(
   # libraries
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  nlohmann-json3-dev libsqlite3-dev libzip-dev
+  nlohmann-json3-dev libsqlite3-dev libzip-dev libicu-dev
+  # the desktop window (GTK 3, WebKitGTK 4.1; the web process sandbox)
+  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 nodejs npm
+  # the window tests: a virtual display
+  xvfb xauth
+  # the page's browser tests: headless chromium driven by playwright-core
+  chromium
 )
 
 install_apt_packages() {
@@ -46,13 +52,13 @@ install_apt_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# The npm packages of the interoperability tests: every
-# libs/<area>/tests/interop/package.json is installed once, outside the
+# The npm packages of the interoperability and browser tests: every
+# libs/<area>/tests/{interop,browser}/package.json is installed once, outside the
 # checkout, into $cache_root/npm/<first 16 hex digits of its SHA-256>, where
 # the build looks for it. A changed package.json gets a folder of its own.
 install_npm_test_packages() {
   local pkg hash dir tmp
-  for pkg in "$repo_root"/libs/*/tests/interop/package.json; do
+  for pkg in "$repo_root"/libs/*/tests/{interop,browser}/package.json; do
     [[ -f "$pkg" ]] || continue
     hash="$(sha256sum "$pkg" | cut -c1-16)"
     dir="$cache_root/npm/$hash"

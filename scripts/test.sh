@@ -47,7 +47,7 @@ selected_label_targets() {
 phase "set-up" "$here/setup.sh"
 
 mapfile -t targets < <(selected_label_targets "$@")
-phase "configure" configure
+phase "configure" configure_build
 if ((${#targets[@]} > 0)); then
   # A label that names no test executable selects nothing to build.
   known="$(cmake --build "$build_dir" --target help)"

@@ -1,13 +1,5 @@
-// The Corvandel program. The desktop window and the node are not built yet;
-// until they are, the program says so plainly and exits with a failure code
-// rather than pretend to run.
+// The Corvandel program: the desktop window over the node.
 
-#include <cstdio>
+#include "cvn/desktop/window/desktop_program.hpp"
 
-int main() {
-  std::fputs(
-      "corvandel: the desktop window and the node are not built yet.\n"
-      "corvandel: this build has the engine set up and the test suite; see README.md.\n",
-      stderr);
-  return 2;
-}
+int main(int argc, char** argv) { return cvn::desktop::window::run_desktop_program(argc, argv); }

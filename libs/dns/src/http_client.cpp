@@ -139,7 +139,7 @@ std::optional<url_parts> parse_http_url(const std::string& url) {
 
 http_client http_client::builder::build() const {
   ensure_curl_global();
-  return http_client(resolver_, timeout_);
+  return http_client(resolver_, timeout_, without_proxy_);
 }
 
 result<http_response, http_error> http_client::send(const http_request& req) const {
@@ -184,7 +184,10 @@ result<http_response, http_error> http_client::send(const http_request& req, con
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (timeout_.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  const auto limit = req.timeout.count() > 0 ? req.timeout : timeout_;
+  if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  // An empty proxy name turns off the proxy variables of the environment.
+  if (without_proxy_) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "GET") {

@@ -1,7 +1,5 @@
 #include "cvn/eligibility/lease.hpp"
 
-#include <stdexcept>
-
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/base64.hpp"
 #include "cvn/types/canonical_json.hpp"
@@ -30,6 +28,9 @@ enum field : std::size_t {
   f_nonce,
   f_issuer_signature,
 };
+// The enumerators index eligibility_lease_fields, in its order: the one
+// place the wire names are written, for reading and for signing.
+static_assert(f_issuer_signature + 1 == eligibility_lease_fields.size());
 
 constexpr record_shape lease_shape{
     lease_record_name, eligibility_lease_fields,
@@ -139,23 +140,22 @@ result<eligibility_lease, lease_error> decode_lease_token(std::string_view token
 
 std::string lease_canonical_json(const eligibility_lease& lease) {
   nlohmann::json obj = nlohmann::json::object();
-  obj["peer_id"] = lease.peer_id;
-  obj["installation_id"] = lease.installation_id;
-  obj["model_profile_id"] = lease.model_profile_id;
-  obj["issued_at"] = lease.issued_at;
-  obj["expires_at"] = lease.expires_at;
-  obj["lease_expires_at"] = lease.lease_expires_at;
-  obj["can_host"] = lease.can_host;
-  obj["can_consume"] = lease.can_consume;
-  obj["slots"] = std::uint64_t{lease.slots};
-  obj["verified_capacity"] = std::string(cvn::wire_name(lease.verified_capacity));
-  if (lease.queue_weight != 1) obj["queue_weight"] = std::uint64_t{lease.queue_weight};
-  obj["audit_epoch"] = lease.audit_epoch;
-  obj["challenge_id"] = lease.challenge_id;
-  obj["nonce"] = lease.nonce;
-  auto bytes = canonical_json(obj);
-  if (!bytes) throw std::logic_error("lease payload contains no floats by type definition");
-  return std::move(*bytes);
+  auto member = [&](field f) -> nlohmann::json& { return obj[std::string(eligibility_lease_fields[f])]; };
+  member(f_peer_id) = lease.peer_id;
+  member(f_installation_id) = lease.installation_id;
+  member(f_model_profile_id) = lease.model_profile_id;
+  member(f_issued_at) = lease.issued_at;
+  member(f_expires_at) = lease.expires_at;
+  member(f_lease_expires_at) = lease.lease_expires_at;
+  member(f_can_host) = lease.can_host;
+  member(f_can_consume) = lease.can_consume;
+  member(f_slots) = std::uint64_t{lease.slots};
+  member(f_verified_capacity) = std::string(cvn::wire_name(lease.verified_capacity));
+  if (lease.queue_weight != 1) member(f_queue_weight) = std::uint64_t{lease.queue_weight};
+  member(f_audit_epoch) = lease.audit_epoch;
+  member(f_challenge_id) = lease.challenge_id;
+  member(f_nonce) = lease.nonce;
+  return canonical_json_float_free(obj);
 }
 
 result<void, lease_error> verify_lease(const eligibility_lease& lease, const identity::verifying_key& hub_key,

@@ -111,11 +111,11 @@ result<chat_completions_body, body_error> read_chat_completions_body(std::string
 result<prepared_chat, chat_refusal> normalize_chat_request(chat_completions_body body,
                                                            const std::vector<served_model>& models,
                                                            std::string request_id) {
-  if (body.messages.empty()) return unexpected(chat_refusal{"invalid_body", "messages must not be empty"});
+  if (body.messages.empty()) return unexpected(chat_refusal{chat_refusal_code::invalid_body, "messages must not be empty"});
   std::size_t prompt_bytes = 0;
   for (const auto& m : body.messages) prompt_bytes += m.content.size();
   if (prompt_bytes > max_prompt_bytes)
-    return unexpected(chat_refusal{"payload_too_large",
+    return unexpected(chat_refusal{chat_refusal_code::payload_too_large,
                                    "prompt is " + std::to_string(prompt_bytes) + " bytes; the maximum is " +
                                        std::to_string(max_prompt_bytes),
                                    prompt_bytes});
@@ -218,12 +218,13 @@ result<prepared_chat, chat_refusal> prepare_chat_request(std::string_view body_b
   auto body = read_chat_completions_body(body_bytes);
   if (!body)
     return unexpected(chat_refusal{
-        "invalid_body", "request body is not a valid chat.completions payload: " + body.error().text()});
+        chat_refusal_code::invalid_body,
+        "request body is not a valid chat.completions payload: " + body.error().text()});
   const std::string model = body->model;
   const std::size_t message_count = body->messages.size();
   auto prepared = normalize_chat_request(std::move(*body), models, new_request_id());
   if (!prepared) {
-    if (prepared.error().code == "payload_too_large")
+    if (prepared.error().code == chat_refusal_code::payload_too_large)
       gateway_log("event=request.rejected code=payload_too_large prompt_bytes=" +
                   std::to_string(prepared.error().prompt_bytes));
     return prepared;

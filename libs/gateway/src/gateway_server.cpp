@@ -10,6 +10,7 @@
 
 #include "chat_execution.hpp"
 #include "cvn/gateway/request_log.hpp"
+#include "cvn/gateway/request_origin.hpp"
 
 namespace cvn::gateway {
 namespace {
@@ -45,62 +46,6 @@ bool is_loopback(const asio::ip::address& a) {
     if (v6.is_v4_mapped()) return (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
   }
   return false;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Splits "host[:port]" ("[v6]:port" too); false when malformed.
-bool split_authority(std::string_view authority, std::string& host, std::string& port) {
-  if (authority.empty()) return false;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = lower(authority.substr(0, close + 1));
-    const auto rest = authority.substr(close + 1);
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
-    port = std::string(rest.substr(1));
-    return true;
-  }
-  const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) {
-    host = lower(authority);
-    return true;
-  }
-  host = lower(authority.substr(0, colon));
-  port = std::string(authority.substr(colon + 1));
-  return host.find(':') == std::string::npos;
-}
-
-bool loopback_name(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
-// Host names this gateway itself: a loopback name, with the gateway's port or
-// none. Anything else is a request meant for another site that reached us by
-// DNS rebinding.
-bool host_allowed(std::string_view value, std::uint16_t port) {
-  std::string host, p;
-  if (!split_authority(value, host, p)) return false;
-  if (!loopback_name(host)) return false;
-  return p.empty() || p == std::to_string(port);
-}
-
-// A browser names the page that made the request; only pages served from
-// this machine's loopback may call the gateway.
-bool origin_allowed(std::string_view value) {
-  std::string_view rest;
-  if (value.starts_with("http://")) rest = value.substr(7);
-  else if (value.starts_with("https://")) rest = value.substr(8);
-  else return false;  // "null" (sandboxed pages, file:) and other schemes
-  if (rest.find('/') != std::string_view::npos) return false;
-  std::string host, p;
-  if (!split_authority(rest, host, p)) return false;
-  return loopback_name(host);
 }
 
 // The completion handler of the server's coroutines: a fault inside one
@@ -359,7 +304,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       auto prepared = prepare_chat_request(body, state.models->served_models());
       if (!prepared) {
         auto res = make_reply(version, keep_alive, http::status::bad_request, json_type,
-                              detail::error_body(prepared.error().code, prepared.error().message, false));
+                              detail::error_body(display_text(prepared.error().code), prepared.error().message, false));
         if (!co_await send(*c, res) || !keep_alive) break;
         continue;
       }

@@ -214,12 +214,12 @@ TEST(ChatNormalize, PromptSizeCountsDecodedContentBytesOnly) {
   EXPECT_TRUE(normalize_chat_request(body_with(e_acute), {}, "r"));
   auto over = normalize_chat_request(body_with(std::string(32769, 'a')), {}, "r");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, "payload_too_large");
+  EXPECT_EQ(over.error().code, chat_refusal_code::payload_too_large);
   EXPECT_EQ(over.error().message, "prompt is 32769 bytes; the maximum is 32768");
 
   auto empty = normalize_chat_request(chat_completions_body{"m", {}, {}, {}, {}, {}, {}, {}, {}}, {}, "r");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().code, "invalid_body");
+  EXPECT_EQ(empty.error().code, chat_refusal_code::invalid_body);
   EXPECT_EQ(empty.error().message, "messages must not be empty");
 }
 

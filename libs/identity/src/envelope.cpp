@@ -1,7 +1,5 @@
 #include "cvn/identity/envelope.hpp"
 
-#include <stdexcept>
-
 #include "cvn/types/canonical_json.hpp"
 
 namespace cvn::identity {
@@ -16,9 +14,7 @@ std::string envelope_payload(std::string_view installation_id, std::string_view 
   obj[std::string(envelope_ts_key)] = std::string(ts);
   obj[std::string(envelope_nonce_key)] = std::string(nonce);
   obj[std::string(envelope_body_digest_key)] = std::string(body_digest);
-  auto bytes = canonical_json(obj);
-  if (!bytes) throw std::logic_error("payload contains only strings; no floats possible");
-  return std::move(*bytes);
+  return canonical_json_float_free(obj);
 }
 
 std::optional<std::string> canonical_json_opt(const nlohmann::json& value) {

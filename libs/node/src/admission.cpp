@@ -16,8 +16,8 @@ namespace cvn::node {
 // ---- wake_handle ------------------------------------------------------------------
 
 wake_handle::wake_handle() {
-  auto [tx, rx] = gateway::make_async_queue<bool>();
-  sender_ = std::make_shared<gateway::queue_sender<bool>>(std::move(tx));
+  auto [tx, rx] = make_async_queue<bool>();
+  sender_ = std::make_shared<queue_sender<bool>>(std::move(tx));
   receiver_ = std::move(rx);
 }
 
@@ -32,7 +32,7 @@ void wake_handle::arm_deadline(asio::any_io_executor ex, std::chrono::steady_clo
   timer_ = std::make_shared<asio::steady_timer>(ex, until);
   // The timer holds the sender only weakly: a handle that is gone needs no
   // deadline notice.
-  std::weak_ptr<gateway::queue_sender<bool>> weak = sender_;
+  std::weak_ptr<queue_sender<bool>> weak = sender_;
   timer_->async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto s = weak.lock()) s->push(false);
@@ -88,13 +88,13 @@ session_permit admission_state::permit_for(const std::string& peer) {
   return session_permit(shared_from_this(), peer);
 }
 
-result<session_permit, std::string_view> admission_state::try_admit(const std::string& peer) {
+result<session_permit, admission_refusal> admission_state::try_admit(const std::string& peer) {
   {
     std::lock_guard lock(mutex_);
-    if (!waiters_.empty() || active_ >= session_limit_) return unexpected(refusal_session_limit);
+    if (!waiters_.empty() || active_ >= session_limit_) return unexpected(admission_refusal::session_limit);
     auto it = peer_sessions_.find(peer);
     if (it != peer_sessions_.end() && it->second >= per_peer_session_limit_) {
-      return unexpected(refusal_per_peer_session_limit);
+      return unexpected(admission_refusal::per_peer_session_limit);
     }
     admit_locked(peer);
   }
@@ -261,15 +261,15 @@ asio::awaitable<admission_result> acquire_slot(std::shared_ptr<admission_state> 
       case admission_step::admit:
         co_return slot_grant{state->permit_for(peer), ticket.has_value(), ticket ? ticket->position : 0};
       case admission_step::refuse_per_peer:
-        co_return unexpected(refusal_per_peer_session_limit);
+        co_return unexpected(admission_refusal::per_peer_session_limit);
       case admission_step::refuse_session_limit:
-        co_return unexpected(refusal_session_limit);
+        co_return unexpected(admission_refusal::session_limit);
       case admission_step::wait:
         break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       state->abandon(ticket);
-      co_return unexpected(refusal_queue_deadline);
+      co_return unexpected(admission_refusal::queue_deadline);
     }
     // A wake-up or the deadline, whichever comes first; either way the
     // decision is made again.

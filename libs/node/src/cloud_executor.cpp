@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cvn/node/cloud_stream_decoder.hpp"
+#include "cvn/types/http_status.hpp"
 #include "cvn/types/json_writer.hpp"
 
 namespace cvn::node {
@@ -40,7 +41,7 @@ bool header_value_ok(std::string_view v) {
 // coroutine holds only the receiving ends.
 struct transfer {
   dns::http_request request;
-  gateway::queue_sender<head_result> head_tx;
+  queue_sender<head_result> head_tx;
   gateway::event_sender events;
   cloud_stream_decoder decoder;
   bool head_sent = false;
@@ -57,7 +58,7 @@ struct transfer {
   }
 
   bool on_head(int status) {
-    streaming = status >= 200 && status <= 299;
+    streaming = is_http_success(status);
     send_head({status, {}});
     return streaming;  // the body of a refusal is not read
   }
@@ -171,7 +172,7 @@ asio::awaitable<result<gateway::event_stream, executor_error>> cloud_executor::e
                                   {"Accept", "text/event-stream"}},
                                  cloud_request_body(request, config_.model)};
 
-  auto [head_tx, head_rx] = gateway::make_async_queue<head_result>();
+  auto [head_tx, head_rx] = make_async_queue<head_result>();
   auto [events_tx, events_rx] = gateway::make_event_channel();
   t->head_tx = std::move(head_tx);
   t->events = std::move(events_tx);
@@ -180,7 +181,7 @@ asio::awaitable<result<gateway::event_stream, executor_error>> cloud_executor::e
   auto head = co_await head_rx.next();
   if (!head || !head->failure.empty())
     co_return unexpected(executor_error::fatal("cloud_transport: " + (head ? head->failure : std::string("transport"))));
-  if (head->status >= 200 && head->status <= 299) co_return std::move(events_rx);
+  if (is_http_success(head->status)) co_return std::move(events_rx);
   if (head->status == 429 || (head->status >= 500 && head->status <= 599))
     co_return unexpected(executor_error::retryable());
   co_return unexpected(executor_error::fatal("cloud_http_" + std::to_string(head->status)));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "cvn/identity/timestamp.hpp"
+
 namespace cvn::node {
 namespace {
 
@@ -245,7 +247,7 @@ peer_metrics_snapshot network_metrics::snapshot(std::string_view peer_id) {
 std::shared_ptr<network_metrics> open_metrics_store_task(const std::filesystem::path& state_store_path,
                                                          std::shared_ptr<telemetry::telemetry> telemetry,
                                                          network_metrics::unix_ms_clock clock) {
-  auto store = store::open_state_store(state_store_path);
+  auto store = store::open_state_store(state_store_path, &identity::now_rfc3339);
   std::optional<store::state_store> held;
   if (store) {
     held.emplace(std::move(*store));

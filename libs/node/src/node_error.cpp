@@ -36,7 +36,12 @@ node_error sidecar_misconfigured(std::string detail) {
 node_error sidecar_url_not_loopback(std::string url) {
   return with_detail(errc::sidecar_url_not_loopback, std::move(url));
 }
-node_error engine_error(std::string text) { return with_detail(errc::engine, std::move(text)); }
+node_error engine_error(runtime::engine_start_error start) {
+  node_error e;
+  e.code = errc::engine;
+  e.engine = std::move(start);
+  return e;
+}
 
 node_error node_error_from_display(std::string_view runtime_error_text) {
   return sidecar_misconfigured(std::string(runtime_error_text));
@@ -59,7 +64,7 @@ std::string display_text(const node_error& e) {
     case errc::sidecar_url_not_loopback:
       return "llama.cpp sidecar base URL must be loopback (127.0.0.1), got: " + e.detail;
     case errc::engine:
-      return "engine error: " + e.detail;
+      return "engine error: " + runtime::display_text(e.engine);
   }
   return "unknown node error";
 }

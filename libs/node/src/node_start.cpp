@@ -1,6 +1,8 @@
+#include <atomic>
 #include <exception>
 #include <utility>
 
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/node/cloud_executor.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/event_log.hpp"
@@ -12,6 +14,7 @@
 #include "cvn/store/state_store.hpp"
 #include "cvn/types/digest.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "cvn/types/serving_limits.hpp"
 
 namespace cvn::node {
 
@@ -46,7 +49,7 @@ struct stored_identity {
 
 result<stored_identity, node_error> open_store_and_identity(const fs::path& data_dir,
                                                             telemetry::telemetry& recorder) {
-  auto store = store::open_state_store(data_dir / state_store_file);
+  auto store = store::open_state_store(data_dir / state_store_file, &identity::now_rfc3339);
   if (!store) return unexpected(store_failure(store.error()));
   recorder.record_event(telemetry_level::info, "store.opened", {{"file", state_store_file}});
   auto identity = load_or_create_identity(data_dir, recorder);
@@ -104,33 +107,59 @@ void record_escape(const std::shared_ptr<telemetry::telemetry>& recorder, std::e
   recorder->record_event(telemetry_level::error, "gateway.failed", {{"error", "unexpected exception"}});
 }
 
+// Starts the configured engine: the Vulkan bundle first when its binary is a
+// regular file (its failure recorded as "engine.gpu_fallback"), then the CPU
+// bundle, whose failure ends the node's start. Records "engine.started".
+asio::awaitable<result<runtime::supervised_engine, node_error>> start_configured_engine(
+    node_config config, runtime::shutdown_receiver shutdown, runtime::engine_start_options options,
+    std::shared_ptr<telemetry::telemetry> rec) {
+  std::optional<runtime::supervised_engine> started;
+  if (names_regular_file(config.engine_vulkan_binary)) {
+    auto settings = engine_start_settings(config, true);
+    auto receiver = shutdown;
+    auto opts = options;
+    auto vulkan = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
+    if (vulkan) {
+      started = std::move(*vulkan);
+    } else {
+      const auto reason = display_text(vulkan.error());
+      rec->record_event(telemetry_level::warn, "engine.gpu_fallback", {{"variant", "vulkan"}, {"reason", reason}});
+    }
+  }
+  if (!started) {
+    auto settings = engine_start_settings(config, false);
+    auto receiver = shutdown;
+    auto opts = options;
+    auto cpu = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
+    if (!cpu) co_return unexpected(engine_error(std::move(cpu).error()));
+    started = std::move(*cpu);
+  }
+  const auto port = std::to_string(started->port);
+  rec->record_event(telemetry_level::info, "engine.started",
+                    {{"port", port}, {"version", started->tag}, {"build_hash", started->canonical_build_hash},
+                     {"backend", started->backend}});
+  co_return std::move(*started);
+}
+
 }  // namespace
 
 asio::awaitable<void> gateway_task(std::unique_ptr<gateway::gateway_server> server,
                                    runtime::shutdown_receiver shutdown, std::shared_ptr<telemetry::telemetry> recorder,
-                                   gateway::queue_sender<bool> ended) {
-  // Runs on a strand: the wake-ups below are posted to it, so a change that
-  // lands between a check and the wait still cancels that wait.
-  struct wake {
-    explicit wake(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    std::atomic<bool> failed{false};
-    void poke(const std::shared_ptr<wake>& self) {
-      asio::post(timer.get_executor(), [self] { self->timer.cancel(); });
-    }
-  };
-  auto w = std::make_shared<wake>(co_await asio::this_coro::executor);
-  auto watch = shutdown.on_change([w] { w->poke(w); });
-  server->start([w, recorder](std::error_code ec) {
+                                   queue_sender<bool> ended) {
+  // One wake-up per change of the shutdown signal and one for a server
+  // failure, from whichever thread they happen on; the loop checks both
+  // again after each, and a wake-up that comes before the wait is kept.
+  auto [wake_tx, wake_rx] = make_async_queue<bool>();
+  auto wake = std::make_shared<queue_sender<bool>>(std::move(wake_tx));
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto watch = shutdown.on_change([wake] { wake->push(true); });
+  server->start([wake, failed, recorder](std::error_code ec) {
     const auto text = gateway::display_text(gateway::gateway_error{gateway::errc::io, {}, ec});
     recorder->record_event(telemetry_level::error, "gateway.failed", {{"error", text}});
-    w->failed = true;
-    w->poke(w);
+    failed->store(true);
+    wake->push(true);
   });
-  while (!shutdown.value() && !shutdown.closed() && !w->failed) {
-    boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  while (!shutdown.value() && !shutdown.closed() && !failed->load()) co_await wake_rx.next();
   server->stop();
   co_await server->wait_closed();
   server.reset();
@@ -170,33 +199,16 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
   if (config.engine_binary) {
     auto options = services.engine_options;
     if (!options.events) options.events = std::make_shared<recorded_engine_events>(rec);
-    if (names_regular_file(config.engine_vulkan_binary)) {
-      // Named arguments only: GCC 12 destroys temporaries of a co_await
-      // expression twice.
-      auto settings = engine_start_settings(config, true);
-      auto receiver = shutdown;
-      auto opts = options;
-      auto vulkan = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
-      if (vulkan) {
-        started = std::move(*vulkan);
-      } else {
-        const auto reason = display_text(vulkan.error());
-        rec->record_event(telemetry_level::warn, "engine.gpu_fallback", {{"variant", "vulkan"}, {"reason", reason}});
-      }
-    }
-    if (!started) {
-      auto settings = engine_start_settings(config, false);
-      auto receiver = shutdown;
-      auto opts = options;
-      auto cpu = co_await runtime::start_supervised_engine(std::move(settings), std::move(receiver), std::move(opts));
-      if (!cpu) co_return unexpected(engine_error(display_text(cpu.error())));
-      started = std::move(*cpu);
-    }
+    if (!options.blocking) options.blocking = &services.blocking;
+    // Named arguments only: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto engine_config = config;
+    auto receiver = shutdown;
+    auto engine =
+        co_await start_configured_engine(std::move(engine_config), std::move(receiver), std::move(options), rec);
+    if (!engine) co_return unexpected(std::move(engine).error());
+    started = std::move(*engine);
     summary = engine_summary{started->port, started->tag, started->canonical_build_hash, started->backend};
-    const auto port = std::to_string(summary->port);
-    rec->record_event(telemetry_level::info, "engine.started",
-                      {{"port", port}, {"version", summary->version}, {"build_hash", summary->build_hash},
-                       {"backend", summary->backend}});
   }
 
   auto engine_client = choose_engine_client(config.mock, started);
@@ -229,12 +241,12 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
   }
 
   std::vector<gateway::served_model> models;
-  if (config.profile_id) models.push_back({*config.profile_id, served_model_token_cap});
+  if (config.profile_id) models.push_back({*config.profile_id, max_output_tokens});
   auto server = gateway::gateway_server::adopt(
       services.ioc, std::move(*listener),
       gateway::gateway_state{executor, std::make_shared<gateway::fixed_model_list>(std::move(models))});
   if (!server) co_return unexpected(io_error(server.error().io_error));
-  auto [ended_tx, ended_rx] = gateway::make_async_queue<bool>();
+  auto [ended_tx, ended_rx] = make_async_queue<bool>();
   asio::co_spawn(asio::make_strand(services.ioc), gateway_task(std::move(*server), shutdown, rec, std::move(ended_tx)),
                  [rec](std::exception_ptr e) { record_escape(rec, e); });
 

@@ -122,8 +122,7 @@ std::string compute_usage_digest(std::uint32_t prompt_tokens, std::uint32_t comp
                                 {"decode_ms", decode_ms},
                                 {"prefill_ms", prefill_ms},
                                 {"prompt_tokens", prompt_tokens}};
-  // Four unsigned integers always have a canonical form.
-  return std::string(eligibility::receipt_digest_prefix) + sha256_hex(canonical_json(usage).value());
+  return std::string(eligibility::receipt_digest_prefix) + sha256_hex(canonical_json_float_free(usage));
 }
 
 result<job_receipt, receipt_error> build_job_receipt(const job_receipt_inputs& in, const node_identity& self) {

@@ -1,6 +1,7 @@
 #include "cvn/node/remote.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -43,9 +44,25 @@ void count_failure(const std::shared_ptr<network_metrics>& metrics, asio::thread
   });
 }
 
+// The completion of a task nobody waits for: an exception that escaped it
+// is a fault, reported on the diagnostics line like the other failures.
+auto report_escape(std::string_view task) {
+  return [task](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    diagnostic("remote " + std::string(task) + " task failed: " + what);
+  };
+}
+
 // Closing drains the peer's direction for up to a second; nobody waits for it.
 void close_in_background(asio::any_io_executor ex, transport::peer_session session) {
-  asio::co_spawn(ex, transport::close_session(std::move(session)), [](std::exception_ptr) {});
+  asio::co_spawn(ex, transport::close_session(std::move(session)), report_escape("session close"));
 }
 
 double elapsed_ms(steady_clock::time_point from, steady_clock::time_point to) {
@@ -114,60 +131,15 @@ asio::awaitable<std::optional<transport::peer_session>> dial_peer(remote_dial& d
 
 // ---- session_slot ----------------------------------------------------------------
 
-template <class Handler>
-struct session_slot::handler_waiter final : waiter {
-  explicit handler_waiter(Handler h) : handler(std::move(h)) {}
-  void wake() override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler)]() mutable { h(); });
-  }
-  Handler handler;
-};
-
-session_slot::guard::~guard() {
-  if (slot_ != nullptr) slot_->unlock();
-}
-
-session_slot::~session_slot() = default;
-
 asio::awaitable<session_slot::guard> session_slot::lock() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) {
-        std::unique_ptr<waiter> w = std::make_unique<handler_waiter<decltype(handler)>>(std::move(handler));
-        {
-          std::lock_guard l(mutex_);
-          if (locked_) {
-            waiters_.push_back(std::move(w));
-            return;
-          }
-          locked_ = true;
-        }
-        w->wake();
-      },
-      asio::use_awaitable);
-  co_return guard(this);
+  auto held = co_await mutex_.lock();
+  co_return guard(this, std::move(held));
 }
 
 std::optional<session_slot::guard> session_slot::try_lock() {
-  std::lock_guard l(mutex_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
-  return guard(this);
-}
-
-void session_slot::unlock() {
-  std::unique_ptr<waiter> next;
-  {
-    std::lock_guard l(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    // The lock passes straight to the first waiter.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next->wake();
+  auto held = mutex_.try_lock();
+  if (!held.owns_lock()) return std::nullopt;
+  return guard(this, std::move(held));
 }
 
 std::optional<transport::peer_session> session_slot::try_put(transport::peer_session session) {
@@ -411,7 +383,7 @@ asio::awaitable<void> remote_stream::finish_completed(std::optional<job_receipt>
   if (ctx_.metrics) {
     asio::co_spawn(ex,
                    probe_peer_rtt(std::move(session), idle_, ctx_.metrics, ctx_.peer_id, ctx_.blocking_pool),
-                   [](std::exception_ptr) {});
+                   report_escape("round-trip probe"));
   } else if (auto back = idle_->try_put(std::move(session))) {
     close_in_background(ex, std::move(*back));
   }

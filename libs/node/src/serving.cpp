@@ -1,7 +1,5 @@
 #include "cvn/node/serving.hpp"
 
-#include <atomic>
-
 #include "cvn/transport/peer_id.hpp"
 
 namespace cvn::node {
@@ -37,7 +35,9 @@ class relay_client_source final : public relayed_session_source {
   bool reservation_live() const override { return client_.held() != 0; }
   asio::awaitable<transport::transport_result<transport::peer_session>> next_relayed_session(
       std::chrono::steady_clock::duration timeout) override {
-    co_return co_await client_.sessions.receive(transport::deadline_after(timeout));
+    auto got = co_await client_.sessions.receive(transport::deadline_after(timeout));
+    if (!got) co_return unexpected(session_queue_error(got.error()));
+    co_return std::move(*got);
   }
   std::string relay_address() const override { return client_.relay_addr; }
   std::string local_peer_id() const override { return client_.local_peer.to_text(); }
@@ -75,11 +75,40 @@ std::optional<std::string> current_relay_circuit_addr(const relay_slot& slot) {
 
 // ---- accept loops --------------------------------------------------------------------
 
-asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue) {
+namespace {
+
+using accept_slots = bounded_queue_receiver<bool>;
+
+// One incoming connection: its handshake within direct_accept_handshake_wait,
+// then the session into the queue. Gives its slot back when done.
+asio::awaitable<void> complete_incoming(transport::pending_connection incoming, session_sender queue,
+                                        std::shared_ptr<accept_slots> slots) {
+  auto connection = co_await incoming.complete(transport::deadline_after(direct_accept_handshake_wait));
+  // A failed or slow handshake drops the connection.
+  if (connection) {
+    auto peer = transport::peer_id::from_ed25519_key((*connection)->remote_identity_key());
+    transport::peer_session session(std::shared_ptr<transport::inbound_stream_source>(*connection), std::move(peer));
+    (void)co_await queue.send(std::move(session));
+  }
+  // This task's own token is in the queue, so the take never waits.
+  (void)co_await slots->receive(transport::deadline_after(std::chrono::seconds(0)));
+}
+
+}  // namespace
+
+asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue,
+                                         std::shared_ptr<telemetry::telemetry> telemetry) {
+  // Handshakes are completed side by side, so that one that never finishes
+  // holds up no other. A bounded queue of tokens counts them: the loop puts
+  // one in per connection and waits while direct_accept_concurrency are
+  // out; each task takes one out when it ends.
+  auto ex = co_await asio::this_coro::executor;
+  auto [take_slot, give_back] = make_bounded_queue<bool>(ex, direct_accept_concurrency);
+  auto slots = std::make_shared<accept_slots>(std::move(give_back));
   for (;;) {
-    auto item = co_await listener.receive(transport::deadline_after(serving_queue_slice));
+    auto item = co_await listener.receive(transport::deadline_after(direct_accept_wait));
     if (!item) {
-      if (item.error().code == transport::errc::session_closed) co_return;
+      if (item.error() == queue_errc::closed) co_return;
       continue;
     }
     if (auto* failure = std::get_if<transport::listener_failure_item>(&*item)) {
@@ -88,12 +117,10 @@ asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, 
     }
     auto* incoming = std::get_if<transport::incoming_item>(&*item);
     if (!incoming) continue;  // listen addresses are hosting's concern
-    auto connection =
-        co_await incoming->connection.complete(transport::deadline_after(direct_accept_handshake_wait));
-    if (!connection) continue;  // a failed or slow handshake drops the connection
-    auto peer = transport::peer_id::from_ed25519_key((*connection)->remote_identity_key());
-    transport::peer_session session(std::shared_ptr<transport::inbound_stream_source>(*connection), std::move(peer));
-    if (!co_await queue.send(std::move(session))) co_return;
+    if (queue.receiver_gone()) co_return;
+    if (!co_await take_slot.send(true)) co_return;
+    asio::co_spawn(ex, complete_incoming(std::move(incoming->connection), queue, slots),
+                   record_fault(telemetry, "direct_handshake"));
   }
 }
 
@@ -118,7 +145,7 @@ session_receiver spawn_serving_accept_loops(asio::any_io_executor ex, transport:
                                             std::shared_ptr<relay_slot> relay,
                                             std::shared_ptr<telemetry::telemetry> telemetry) {
   auto [sender, receiver] = make_session_queue(ex);
-  asio::co_spawn(ex, libp2p_accept_loop(std::move(listener), sender), record_fault(telemetry, "direct_accept"));
+  asio::co_spawn(ex, libp2p_accept_loop(std::move(listener), sender, telemetry), record_fault(telemetry, "direct_accept"));
   asio::co_spawn(ex, relay_accept_loop(std::move(relay), sender), record_fault(telemetry, "relay_accept"));
   return std::move(receiver);
 }
@@ -147,7 +174,7 @@ asio::awaitable<void> admit_serving_stream(transport::peer_session session, serv
 
   auto grant = co_await acquire_slot(ctx.admission, peer, weight, ctx.timeouts.admission_wait);
   if (!grant) {
-    const std::string reason(grant.error());
+    const std::string reason(display_text(grant.error()));
     events.record_event(telemetry_level::warn, "serving.refused", {{"peer", peer}, {"reason", reason}});
     co_await send_stream_error(session, "overloaded", reason, ctx.timeouts.write);
     co_await session.close();
@@ -165,7 +192,7 @@ asio::awaitable<void> admit_serving_stream(transport::peer_session session, serv
   const std::string reason = co_await serve_inference_session(session, std::move(*first), std::move(ctx));
   telemetry->record_event(telemetry_level::warn, "serving.session_ended", {{"code", reason}});
   // The slot goes back before the close's drain, which may take a second.
-  grant = unexpected(std::string_view());
+  { auto released = std::move(grant->permit); }
   co_await session.close();
 }
 
@@ -174,23 +201,27 @@ asio::awaitable<void> admit_serving_stream(transport::peer_session session, serv
 asio::awaitable<void> serving_loop(session_receiver queue, serving_context ctx, runtime::shutdown_receiver stop) {
   if (!ctx.admission) ctx.admission = admission_new(serving_session_limit, serving_per_peer_session_limit);
   auto ex = co_await asio::this_coro::executor;
-  // Counts stop-signal changes; the loop compares it with what it has seen
-  // at the top of every turn, so a change waits at most one queue slice.
-  auto changes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto watch = stop.on_change([changes] { ++*changes; });
-  std::uint64_t seen = 0;
+  // A stop closes the queue's receiving end, which ends the receive the loop
+  // waits in; the watch may fire on any thread, and a call already under way
+  // when the loop ends finds the queue gone.
+  auto queue_held = std::make_shared<session_receiver>(std::move(queue));
+  auto watch = stop.on_change([weak = std::weak_ptr<session_receiver>(queue_held), stop] {
+    if (!stop.closed() && !stop.value()) return;  // a false sent: serving goes on
+    if (auto q = weak.lock()) q->close();
+  });
   for (;;) {
-    if (const auto now = changes->load(); now != seen) {
-      seen = now;
-      if (stop.closed()) {
-        ctx.telemetry->record_event(telemetry_level::warn, "serving.stopped",
-                                    {{"reason", "shutdown_sender_dropped"}});
-        co_return;
-      }
-      if (stop.value()) co_return;
+    if (stop.closed()) {
+      ctx.telemetry->record_event(telemetry_level::warn, "serving.stopped", {{"reason", "shutdown_sender_dropped"}});
+      co_return;
     }
-    auto session = co_await serving_queue_recv_timeout(queue, serving_queue_slice);
-    if (!session) continue;
+    if (stop.value()) co_return;
+    auto session = co_await queue_held->receive(std::chrono::steady_clock::time_point::max());
+    // Closed by a stop (the checks above tell which), or every accept loop
+    // has ended and nothing can arrive any more.
+    if (!session) {
+      if (stop.closed() || stop.value()) continue;
+      co_return;
+    }
     asio::co_spawn(ex, admit_serving_stream(std::move(*session), ctx), record_fault(ctx.telemetry, "admission"));
   }
 }

@@ -108,12 +108,12 @@ class session_run {
       co_await refuse("invalid_lease", "lease check failed");
       co_return "invalid_lease: " + checked.error();
     }
-    if (prompt_bytes(req.messages) > prompt_byte_cap) {
+    if (prompt_bytes(req.messages) > max_prompt_bytes) {
       co_await refuse("payload_too_large", "prompt exceeds the byte cap");
       co_return "payload_too_large";
     }
     const std::uint32_t deadline_ms = std::clamp(req.deadline_ms, min_deadline_ms, max_deadline_ms);
-    const std::uint32_t max_tokens = std::clamp<std::uint32_t>(req.max_tokens, 1, max_serving_tokens);
+    const std::uint32_t max_tokens = std::clamp<std::uint32_t>(req.max_tokens, 1, max_output_tokens);
     if (deadline_ms != req.deadline_ms || max_tokens != req.max_tokens) {
       const auto d = clamp_field(req.deadline_ms, deadline_ms);
       const auto t = clamp_field(req.max_tokens, max_tokens);

@@ -40,6 +40,10 @@ bool is_loopback_sidecar_url(std::string_view url) {
   const auto colon = authority.find(':');
   const auto host = authority.substr(0, colon);
   if (host != "127.0.0.1" && host != "localhost") return false;
+  // After the host only the end, a path or a port may follow: a query or a
+  // fragment right behind it is no base URL the engine client can extend.
+  const auto after_host = rest.substr(host.size());
+  if (!after_host.empty() && after_host.front() != '/' && after_host.front() != ':') return false;
   if (colon == std::string_view::npos) return true;
   const auto port = authority.substr(colon + 1);  // empty: the default port
   if (port.size() > 5) return false;

@@ -24,12 +24,12 @@ TEST(TryAdmit, HoldsTheSessionAndPerPeerLimits) {
   }
   auto ninth = state->try_admit("peer-9");
   ASSERT_FALSE(ninth);
-  EXPECT_EQ(ninth.error(), refusal_session_limit);
+  EXPECT_EQ(ninth.error(), admission_refusal::session_limit);
 
   permits.pop_back();  // one of peer-3's two
   auto third = state->try_admit("peer-0");
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), refusal_per_peer_session_limit);
+  EXPECT_EQ(third.error(), admission_refusal::per_peer_session_limit);
   EXPECT_TRUE(state->try_admit("peer-3"));  // released at once: a temporary
 
   EXPECT_EQ(state->peer_sessions("peer-3"), 1u);
@@ -68,7 +68,7 @@ struct queue_run {
         [this, peer, weight, wait, keep]() -> asio::awaitable<void> {
           auto got = co_await acquire_slot(state, peer, weight, wait);
           if (!got) {
-            log.push_back(peer + ":" + std::string(got.error()));
+            log.push_back(peer + ":" + std::string(display_text(got.error())));
           } else {
             log.push_back(peer);
             if (keep) held.push_back(std::move(*got));
@@ -172,7 +172,7 @@ TEST(FairQueue, PickedWaiterThatGivesUpWakesTheNext) {
   // While q waits, an immediate admission is refused although a slot is free.
   auto newcomer = state->try_admit("z");
   ASSERT_FALSE(newcomer);
-  EXPECT_EQ(newcomer.error(), refusal_session_limit);
+  EXPECT_EQ(newcomer.error(), admission_refusal::session_limit);
   state->abandon(p);
   EXPECT_EQ(state->waiting(), 0u);  // q was picked in p's place
   EXPECT_EQ(state->decide("q", 1, q), admission_step::admit);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/types/digest.hpp"
@@ -69,7 +70,7 @@ TEST(Artifact, VerifiesTheTinyModelAndWritesItsRow) {
   ASSERT_TRUE(manifest) << display_text(manifest.error());
 
   testkit::temp_dir dir;
-  auto opened = store::open_state_store(dir / "state.sqlite");
+  auto opened = store::open_state_store(dir / "state.sqlite", &identity::now_rfc3339);
   ASSERT_TRUE(opened);
   shared_store shared{{}, *opened};
   asio::io_context ioc;

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 
 namespace cvn::node {
@@ -29,7 +30,7 @@ class NetworkMetrics : public ::testing::Test {
     return open_metrics_store_task(db(), telemetry_, [] { return fixed_now_ms; });
   }
   store::state_store side_store() {
-    auto s = store::open_state_store(db());
+    auto s = store::open_state_store(db(), &identity::now_rfc3339);
     if (!s) throw std::runtime_error(store::display_text(s.error()));
     return std::move(*s);
   }

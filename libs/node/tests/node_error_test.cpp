@@ -32,7 +32,7 @@ TEST(NodeError, DisplaysEachKindWithItsText) {
        "\xe2\x80\x94 set both CVN_LLAMACPP_URL and CVN_LLAMACPP_TOKEN or neither"},
       {"not_loopback", sidecar_url_not_loopback("http://10.0.0.1"),
        "llama.cpp sidecar base URL must be loopback (127.0.0.1), got: http://10.0.0.1"},
-      {"engine", engine_error("engine health: server did not become ready within 30000 ms"),
+      {"engine", engine_error({runtime::engine_start_errc::health_timeout, {}, 30000}),
        "engine error: engine health: server did not become ready within 30000 ms"},
   };
   for (const auto& c : cases) {

@@ -8,14 +8,14 @@
 
 #include "cvn/node/receipt_wire.hpp"
 #include "cvn/telemetry/telemetry.hpp"
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::node {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::test::run_coro;
+using testkit::run_coro;
 using transport::peer_session;
 namespace events = gateway::events;
 
@@ -81,7 +81,7 @@ class RemoteStreamTest : public ::testing::Test {
     auto [t, log] = telemetry::new_memory_telemetry();
     telemetry_ = t;
     log_ = log;
-    auto [near, far] = transport::make_memory_duplex(ioc_.get_executor());
+    auto [near, far] = testkit::make_memory_duplex(ioc_.get_executor());
     peer_.emplace(std::move(far), id_of(requester));
     dial_ = remote_dial_new("/ip4/127.0.0.1/udp/9/quic-v1", server.peer_id(), requester);
     EXPECT_FALSE(dial_->idle_session()->try_put(peer_session(std::move(near), id_of(server))));
@@ -125,7 +125,7 @@ class RemoteStreamTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;
-  transport::test::drain_on_exit drain_{ioc_};
+  testkit::drain_on_exit drain_{ioc_};
   std::shared_ptr<telemetry::telemetry> telemetry_;
   std::shared_ptr<telemetry::memory_log> log_;
   std::optional<peer_session> peer_;
@@ -368,7 +368,7 @@ TEST_F(RttProbeTest, SilentPeerIsOneFailureAndTheSessionIsClosed) {
 }
 
 TEST_F(RttProbeTest, BusySlotClosesTheProbedSession) {
-  auto [a, b] = transport::make_memory_duplex(ioc_.get_executor());
+  auto [a, b] = testkit::make_memory_duplex(ioc_.get_executor());
   dial_->metrics = new_memory_only_metrics(telemetry_);
   auto mine = std::exchange(dial_->idle_session()->try_lock()->session(), std::nullopt);
   // Another request's session took the slot meanwhile.
@@ -429,7 +429,7 @@ class RemoteDialTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;
-  transport::test::drain_on_exit drain_{ioc_};
+  testkit::drain_on_exit drain_{ioc_};
   transport::libp2p_backend server_backend_{server.keys().seed()};
   std::optional<transport::quic_transport> listener_;
   std::string address_;
@@ -487,7 +487,7 @@ TEST_F(RemoteDialTest, LoneCircuitAddressIsDialledThroughItsRelay) {
   auto d = remote_dial_new(relay + "/p2p-circuit", server.peer_id(), requester);
   std::unique_ptr<transport::peer_stream> far;
   d->circuit_dial = [&](auto&&...) -> asio::awaitable<transport::transport_result<transport::relayed_circuit>> {
-    auto [near, other] = transport::make_memory_duplex(ioc_.get_executor());
+    auto [near, other] = testkit::make_memory_duplex(ioc_.get_executor());
     far = std::move(other);
     co_return transport::relayed_circuit{std::move(near), {}};
   };

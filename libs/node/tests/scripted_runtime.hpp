@@ -106,7 +106,7 @@ class scripted_runtime final : public runtime::inference_runtime {
     return std::make_unique<stream>(*this);
   }
   runtime::measured_throughput throughput() const override { return {}; }
-  rr<void> cancel(runtime::task_id) override { return {}; }
+  asio::awaitable<rr<void>> cancel(runtime::task_id) override { co_return rr<void>{}; }
   asio::awaitable<rr<std::vector<std::uint32_t>>> decode_steps(runtime::model_handle, std::vector<std::uint32_t>,
                                                                std::uint32_t) override {
     ++decode_steps_calls;

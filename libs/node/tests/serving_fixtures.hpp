@@ -15,7 +15,7 @@
 #include "cvn/node/serving_session.hpp"
 #include "cvn/telemetry/event_sink.hpp"
 #include "cvn/testkit/run_until.hpp"
-#include "cvn/transport/memory_stream.hpp"
+#include "cvn/testkit/memory_stream.hpp"
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/base64.hpp"
@@ -108,7 +108,7 @@ struct session_fixture {
   // A connected pair: the node's end (remote = the requester) and the
   // requester's end.
   std::pair<transport::peer_session, transport::peer_session> connect() {
-    auto [a, b] = transport::make_memory_duplex(ioc.get_executor());
+    auto [a, b] = testkit::make_memory_duplex(ioc.get_executor());
     return {transport::peer_session(std::move(a), transport::peer_id::from_ed25519_key(requester_keys.public_key())),
             transport::peer_session(std::move(b), transport::peer_id::from_ed25519_key(node_keys.public_key()))};
   }

@@ -201,6 +201,36 @@ TEST(ServingLoop, ServesQueuedSessionsUntilStopped) {
   }
 }
 
+// The loop waits on its queue without a time slice: a stop, or the end of
+// the queue's last sender, ends it with no timer due. Only handlers already
+// ready run here (poll never waits), so a loop that checked its stop signal
+// on a timer would still be running.
+TEST(ServingLoop, EndsAtOnceWhenStoppedOrWhenItsQueueEnds) {
+  for (const bool stop_it : {true, false}) {
+    SCOPED_TRACE(stop_it ? "stopped" : "queue_ended");
+    session_fixture f;
+    auto [tx, rx] = make_session_queue(f.ioc.get_executor());
+    std::optional<session_sender> sender(std::move(tx));
+    runtime::shutdown_sender stop;
+    bool ended = false;
+    asio::co_spawn(f.ioc, serving_loop(std::move(rx), f.ctx, stop.subscribe()),
+                   [&](std::exception_ptr) { ended = true; });
+    while (f.ioc.poll() > 0) {
+    }
+    f.ioc.restart();
+    ASSERT_FALSE(ended);
+    if (stop_it) {
+      stop.send(true);
+    } else {
+      sender.reset();
+    }
+    while (f.ioc.poll() > 0) {
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(f.events("serving.stopped").empty());
+  }
+}
+
 // ---- relayed sessions ------------------------------------------------------------------
 
 class fake_relay final : public relayed_session_source {

@@ -8,7 +8,7 @@ namespace {
 TEST(SidecarSettings, AcceptsLoopbackUrls) {
   for (const char* url : {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:8080",
                           "http://localhost:65535/v1", "http://127.0.0.1/", "http://localhost:",
-                          "http://127.0.0.1?x=1", "http://127.0.0.1/a@b"}) {
+                          "http://127.0.0.1/?x=1", "http://127.0.0.1:8080?x=1", "http://127.0.0.1/a@b"}) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(is_loopback_sidecar_url(url));
     auto r = check_sidecar_settings(false, {url, "tok"});
@@ -34,6 +34,8 @@ TEST(SidecarSettings, RefusesUrlsThatAreNotPlainLoopback) {
            "http://127.0.0.1:80a",           //
            "http://127.0.0.1/ x",            // space
            "http://127.0.0.",                // shorter than 16 characters
+           "http://127.0.0.1?x=1",           // a query right behind the host
+           "http://localhost#x",             // a fragment right behind the host
            "",                               //
        }) {
     SCOPED_TRACE(url);

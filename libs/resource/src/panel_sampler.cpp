@@ -14,7 +14,7 @@ void ensure_panel_monitor(std::optional<panel_monitor>& monitor, std::vector<std
   if (monitor && monitor->roots == roots) return;
   // The old monitor (and its probe) goes before the new one is built.
   monitor.reset();
-  auto sampler = std::make_unique<resource_sampler>(make_probe(roots));
+  auto sampler = std::make_unique<resource_sampler>(make_probe(roots), resource_sampler::no_baseline);
   monitor = panel_monitor{std::move(roots), std::move(sampler)};
 }
 
@@ -22,7 +22,13 @@ cvn::result<panel_sample, std::string> sample_panel(panel_cell& cell, std::uint3
                                                     std::vector<std::uint32_t> job_pids,
                                                     const probe_factory& make_probe) {
   runtime::poisoning_mutex::guard lock(cell.mu);
-  if (lock.poisoned()) return cvn::unexpected(std::string(poisoned_lock_text));
+  if (lock.poisoned()) {
+    // Whatever the failed reading left is thrown away; the next reading
+    // starts from a new monitor.
+    cell.monitor.reset();
+    lock.clear_poison();
+    return cvn::unexpected(std::string(poisoned_lock_text));
+  }
 
   std::vector<std::uint32_t> roots = std::move(job_pids);
   roots.push_back(own_pid);

@@ -27,11 +27,13 @@ struct panel_fixture : ::testing::Test {
 TEST_F(panel_fixture, ReportsProcessorShareSinceThePreviousReading) {
   script->memory = system_memory{16'000, 4'000};
   script->tree = std::vector<process_sample>{proc(1, 10s, 100), proc(2, 5s)};
-  // The first reading builds the monitor: the clock did not advance since
-  // its baseline, so there is no percentage yet.
+  // The first reading builds the monitor, which has no earlier reading to
+  // compare with: no percentage yet, however much time has passed.
+  script->now += 1s;
   auto first = sample_panel(cell, 1, {}, factory);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->process_tree_cpu_percent, std::nullopt);
+  EXPECT_EQ(script->tree_samples, 1);
   EXPECT_EQ(first->process_tree_working_set_bytes, 100U);
   EXPECT_EQ(first->system_ram_used_bytes, 12'000U);
   EXPECT_EQ(first->system_ram_total_bytes, 16'000U);
@@ -59,8 +61,9 @@ TEST_F(panel_fixture, RebuildsTheMonitorWhenTheEngineProcessesChange) {
   ASSERT_EQ(built.size(), 1U);
   EXPECT_EQ(built[0], (std::vector<std::uint32_t>{3, 5, 9}));
 
-  // The engine stopped: a new monitor, a new baseline, a short interval
-  // again (here none: the clock did not move since it was built).
+  // The engine stopped: a new monitor without an earlier reading, so no
+  // percentage for this call.
+  script->now += 1s;
   auto after = sample_panel(cell, 5, {}, factory);
   ASSERT_EQ(built.size(), 2U);
   EXPECT_EQ(built[1], (std::vector<std::uint32_t>{5}));
@@ -113,16 +116,29 @@ TEST_F(panel_fixture, MemoryAndGraphicsEdges) {
   }
 }
 
-TEST_F(panel_fixture, AFailureInsideTheLockPoisonsTheCellForGood) {
+TEST_F(panel_fixture, APoisonedLockIsReportedOnceAndTheMonitorIsRebuilt) {
+  script->tree = std::vector<process_sample>{proc(1, 1s)};
+  script->memory = system_memory{100, 50};
+  ASSERT_TRUE(sample_panel(cell, 1, {9}, factory));
+  // A reading that fails inside the lock, with a monitor already built.
   probe_factory throwing = [](std::vector<std::uint32_t>) -> std::unique_ptr<resource_probe> {
     throw std::runtime_error("probe build failed");
   };
   EXPECT_THROW((void)sample_panel(cell, 1, {}, throwing), std::runtime_error);
-  for (int i = 0; i < 2; ++i) {
-    auto r = sample_panel(cell, 1, {}, factory);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
-  }
+
+  auto poisoned = sample_panel(cell, 1, {}, factory);
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
+
+  // The meters come back with a new monitor, which has no earlier reading.
+  script->now += 1s;
+  auto next = sample_panel(cell, 1, {}, factory);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->process_tree_cpu_percent, std::nullopt);
+  EXPECT_EQ(next->system_ram_used_bytes, 50U);
+  EXPECT_EQ(built.size(), 2U);
+  script->now += 1s;
+  EXPECT_EQ(sample_panel(cell, 1, {}, factory)->process_tree_cpu_percent, 0.0);
 }
 
 }  // namespace
@@ -136,6 +152,10 @@ TEST(RealPanel, ReportsMemoryAndNoGraphicsOnEveryCall) {
   for (int i = 0; i < 2; ++i) {
     auto s = sample_panel(cell);
     ASSERT_TRUE(s) << s.error();
+    // The first call has nothing to measure processor use against.
+    if (i == 0) {
+      EXPECT_FALSE(s->process_tree_cpu_percent.has_value());
+    }
     EXPECT_TRUE(s->system_ram_total_bytes.has_value());
     EXPECT_TRUE(s->system_ram_used_percent.has_value());
     EXPECT_TRUE(s->process_tree_working_set_bytes.has_value());

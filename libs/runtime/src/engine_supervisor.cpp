@@ -6,7 +6,9 @@
 
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/runtime/engine_process.hpp"
+#include "cvn/types/http_status.hpp"
 #include "cvn/types/random.hpp"
+#include "cvn/types/run_blocking.hpp"
 #include "loopback_http.hpp"
 
 namespace cvn::runtime {
@@ -105,6 +107,12 @@ asio::awaitable<void> engine_supervisor_task(supervisor_args args) {
   }
 }
 
+// The blocking pool of starts whose caller names none (tests, benchmarks).
+asio::thread_pool& fallback_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -191,13 +199,17 @@ asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_superv
                            std::chrono::steady_clock::now() + health_request_timeout};
     auto target = health_target;
     auto reply = co_await detail::send_request(std::move(target), std::move(call));
-    if (reply && reply->reply.status >= 200 && reply->reply.status <= 299) break;
+    if (reply && is_http_success(reply->reply.status)) break;
     wait.expires_after(health_poll_interval);
     boost::system::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  auto vocabulary = options.read_vocabulary(settings.engine_model);
+  auto read = [read_vocabulary = options.read_vocabulary, model = settings.engine_model] {
+    return read_vocabulary(model);
+  };
+  asio::thread_pool& pool = options.blocking != nullptr ? *options.blocking : fallback_pool();
+  auto vocabulary = co_await run_blocking(pool, std::move(read));
   if (!vocabulary) co_return unexpected(start_error(engine_start_errc::vocabulary, std::move(vocabulary).error()));
   co_return supervised_engine{base_url,       *token,           pinned->tag, pinned->canonical_build_hash,
                               settings.backend, std::move(*vocabulary), *port};

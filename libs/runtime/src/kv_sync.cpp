@@ -165,8 +165,14 @@ runtime_result<verify_outcome> capi_verify_window(capi_engine& engine, capi_hand
                                               std::to_string(k) + " drafted tokens exceed the verification window of " +
                                                   std::to_string(engine.window)));
   }
-  if (auto r = capi_sync_tokens(engine, lock, prefix.first(n - 1), false); !r) {
-    return cvn::unexpected(std::move(r.error()));
+  if (n > 1) {
+    if (auto r = capi_sync_tokens(engine, lock, prefix.first(n - 1), false); !r) {
+      return cvn::unexpected(std::move(r.error()));
+    }
+  } else if (!h.committed.empty() && !cut_back(engine, h, 0)) {
+    // A one-token prefix leaves nothing to bring in before the batch, which
+    // decodes that token itself; the cache only has to be emptied.
+    return cvn::unexpected(rollback_refused("llama_memory_seq_rm refused rollback to position 0"));
   }
   std::vector<std::uint32_t> batch_ids;
   batch_ids.reserve(k + 1);

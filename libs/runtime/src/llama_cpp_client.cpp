@@ -1,7 +1,6 @@
 #include "cvn/runtime/llama_cpp_client.hpp"
 
 #include <atomic>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "cvn/runtime/stream_decoder.hpp"
 #include "cvn/runtime/throughput_record.hpp"
 #include "cvn/types/digest.hpp"
+#include "cvn/types/http_status.hpp"
 #include "cvn/types/json_writer.hpp"
 #include "cvn/types/text.hpp"
 #include "loopback_http.hpp"
@@ -60,8 +60,6 @@ runtime_error api_error(unsigned status, std::string_view body) {
   return runtime_error::api(static_cast<std::uint16_t>(status), error_body_code(body),
                             cvn::truncate_chars(body, max_error_body_chars));
 }
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 std::string prefix_hash(const ids& tokens) {
   std::string bytes;
@@ -186,44 +184,20 @@ class llama_cpp_client final : public inference_runtime, public std::enable_shar
 
   measured_throughput throughput() const override { return throughput_.get(); }
 
-  runtime_result<void> cancel(task_id task) override {
-    // Its own thread and event loop: the caller may be anywhere, and the
-    // request must not queue behind the client's other work.
+  // A request of its own, with its own time limit: it does not wait behind
+  // the client's other work, and on the caller's executor it blocks nothing.
+  asio::awaitable<runtime_result<void>> cancel(task_id task) override {
+    auto self = shared_from_this();
     auto target = detail::parse_base_url(config_.base_url);
-    if (!target) return unexpected(runtime_error::http("cancel build failed: " + target.error()));
+    if (!target) co_return unexpected(runtime_error::http("cancel build failed: " + target.error()));
     nlohmann::json body = {{"task_id", task.value}};
-    detail::http_call call{detail::http::verb::post, "/cancel", config_.bearer_token, cvn::compact_json(body), {}};
-    runtime_result<void> out = unexpected(runtime_error::http("cancel thread panicked"));
-    try {
-      std::thread worker([&] {
-        try {
-          asio::io_context ioc;
-          const auto start = clock::now();
-          call.deadline = start + cancel_timeout;
-          asio::co_spawn(
-              ioc,
-              [&]() -> asio::awaitable<void> {
-                detail::streamed_response response;
-                auto status = co_await response.start(*target, call);
-                if (!status) {
-                  out = unexpected(from_transport(status.error(), start));
-                } else {
-                  out = {};  // any answer, 404 of a server without the route included
-                }
-              },
-              [](std::exception_ptr e) {
-                if (e) std::rethrow_exception(e);
-              });
-          ioc.run();
-        } catch (...) {
-          out = unexpected(runtime_error::http("cancel thread panicked"));
-        }
-      });
-      worker.join();
-    } catch (const std::system_error& e) {
-      return unexpected(runtime_error::http(std::string("cancel thread: ") + e.what()));
-    }
-    return out;
+    const auto start = clock::now();
+    detail::http_call call{detail::http::verb::post, "/cancel", config_.bearer_token, cvn::compact_json(body),
+                           start + cancel_timeout};
+    detail::streamed_response response;
+    auto status = co_await response.start(std::move(*target), std::move(call));
+    if (!status) co_return unexpected(from_transport(status.error(), start));
+    co_return runtime_result<void>{};  // any answer, 404 of a server without the route included
   }
 
   asio::awaitable<runtime_result<ids>> decode_steps(model_handle, ids prefix, std::uint32_t n) override {
@@ -262,7 +236,7 @@ class llama_cpp_client final : public inference_runtime, public std::enable_shar
     detail::http_call call{method, path, config_.bearer_token, std::move(body), start + config_.timeout};
     auto sent = co_await detail::send_request(std::move(*target), std::move(call));
     if (!sent) co_return unexpected(from_transport(sent.error(), start));
-    if (!is_success(sent->reply.status)) co_return unexpected(api_error(sent->reply.status, sent->reply.body));
+    if (!is_http_success(sent->reply.status)) co_return unexpected(api_error(sent->reply.status, sent->reply.body));
     if (sent->body_failure) co_return unexpected(runtime_error::http("body read failed: " + sent->body_failure->text));
     auto record = read(sent->reply.body);
     if (!record) co_return unexpected(runtime_error::malformed(path + ": " + record.error().text()));
@@ -356,7 +330,7 @@ asio::awaitable<std::optional<stream_item>> llama_stream::next() {
       state_.done = true;
       co_return stream_item(unexpected(from_transport(status.error(), started_)));
     }
-    if (!is_success(*status)) {
+    if (!is_http_success(*status)) {
       auto body = co_await response_->read_rest();
       state_.done = true;
       co_return stream_item(unexpected(api_error(*status, body ? *body : std::string())));

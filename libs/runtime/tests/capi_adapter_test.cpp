@@ -311,13 +311,24 @@ TEST_F(CapiVerify, AcceptsExactlyThePrefixBeforeTheFirstWrongToken) {
   }
 }
 
-TEST_F(CapiVerify, NeedsMoreThanOnePrefixTokenForADraft) {
+TEST_F(CapiVerify, VerifiesADraftAfterAOneTokenPrefix) {
   auto lock = lock_handle(*lease_.handle);
   auto& e = *adapter_.engine;
-  auto got = capi_verify_window(e, *lock, ids{100}, ids{1, 2}, greedy_);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), runtime_error::malformed("sync of an empty token span"));
-  EXPECT_TRUE(capi_verify_window(e, *lock, ids{100}, ids{}, greedy_));
+  // The model's own two tokens after the single token 100.
+  ids prefix{100};
+  for (int i = 0; i < 2; ++i) {
+    auto next = capi_verify_window(e, *lock, prefix, ids{}, greedy_);
+    ASSERT_TRUE(next && next->replacement);
+    prefix.push_back(*next->replacement);
+  }
+  const ids draft(prefix.begin() + 1, prefix.end());
+  // The cache holds the longer prompt, of which the verification may keep
+  // nothing past the single prefix token.
+  ASSERT_TRUE(capi_verify_window(e, *lock, prompt_, ids{}, greedy_));
+  auto got = capi_verify_window(e, *lock, ids{100}, draft, greedy_);
+  ASSERT_TRUE(got) << display_text(got.error());
+  EXPECT_EQ(got->accepted, draft);
+  EXPECT_EQ(lock->committed(), as_committed(prefix));
   auto wide = capi_verify_window(e, *lock, prompt_, range(1, 5), greedy_);
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().code, "window_too_long");

@@ -123,7 +123,7 @@ TEST_F(EngineClient, RoundTripsTextAndStreamsTheServersGreedyTokens) {
   EXPECT_EQ(*steps, std::vector<std::uint32_t>(streamed.begin(), streamed.begin() + std::min<std::size_t>(3, streamed.size())));
 
   // The engine has no cancel route; its 404 counts as an answer.
-  EXPECT_TRUE(client_->cancel(task_id{1}));
+  EXPECT_TRUE(run(client_->cancel(task_id{1})));
 }
 
 TEST_F(EngineClient, DroppingAStreamStopsTheEnginesGeneration) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/testkit/child_process.hpp"
@@ -214,12 +216,22 @@ TEST_F(RealEngine, StartsHealthyRestartsAfterACrashAndStopsWithTheNode) {
   engine_start_options o;
   o.events = events;
   o.jobs = &jobs;
+  // The vocabulary is read on the blocking pool, not on the thread that runs
+  // the io_context (this one, inside run_until).
+  asio::thread_pool pool(1);
+  o.blocking = &pool;
+  std::atomic<bool> read_off_the_executor{false};
+  o.read_vocabulary = [&, here = std::this_thread::get_id()](const std::filesystem::path& model) {
+    read_off_the_executor = std::this_thread::get_id() != here;
+    return read_token_vocabulary(model);
+  };
   std::optional<shutdown_sender> tx(std::in_place);
   asio::io_context ioc;
   start_run run;
   start(ioc, run, settings(), tx->subscribe(), o);
   ASSERT_TRUE(testkit::run_until(ioc, [&] { return run.result.has_value(); }, std::chrono::seconds(120)));
   ASSERT_TRUE(*run.result) << display_text(run.result->error());
+  EXPECT_TRUE(read_off_the_executor);
   const auto& eng = **run.result;
   EXPECT_EQ(eng.base_url, "http://127.0.0.1:" + std::to_string(eng.port));
   EXPECT_EQ(eng.canonical_build_hash.size(), 64u);

@@ -221,9 +221,9 @@ TEST(LlamaCppClient, CancelSucceedsOnAnyAnswer) {
   scripted_server server([](const recorded_request&) -> std::optional<std::string> {
     return reply(404, R"({"error":{"code":404}})");
   });
-  EXPECT_TRUE(client_for(server.base_url())->cancel(task_id{7}));
+  EXPECT_TRUE(run(client_for(server.base_url())->cancel(task_id{7})));
   EXPECT_EQ(server.requests().at(0).body, R"({"task_id":7})");
-  auto unreachable = client_for("http://127.0.0.1:" + std::to_string(testkit::free_tcp_port()))->cancel(task_id{1});
+  auto unreachable = run(client_for("http://127.0.0.1:" + std::to_string(testkit::free_tcp_port()))->cancel(task_id{1}));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind, errc::http);
 }

@@ -33,7 +33,7 @@ double clamp01(double w) noexcept { return std::fmin(std::fmax(w, 0.0), 1.0); }
 
 double rate_or_zero(const std::optional<double>& rate) noexcept { return rate.value_or(0.0); }
 
-const node::profile_metrics_snapshot* profile_entry(const node::peer_metrics_snapshot& m,
+const profile_metrics_snapshot* profile_entry(const peer_metrics_snapshot& m,
                                                     std::string_view profile_id) noexcept {
   const auto it = std::find_if(m.profiles.begin(), m.profiles.end(),
                                [&](const auto& p) { return p.profile_id == profile_id; });

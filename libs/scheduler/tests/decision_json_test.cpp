@@ -61,7 +61,7 @@ TEST(ShadowDecisionJson, RankingWithoutCandidates) {
 }
 
 TEST(ShadowDecisionJson, RankedDecisionEndToEnd) {
-  node::profile_metrics_snapshot entry;
+  profile_metrics_snapshot entry;
   entry.profile_id = profile;
   entry.prefill_tokens_per_ms = 1;
   entry.decode_tokens_per_ms = 1;

@@ -42,7 +42,7 @@ shadow_peer make_peer(std::string id, std::optional<std::uint64_t> queue_ms, std
   p.metrics.rtt_p50_ms = m.rtt_p50_ms_;
   p.metrics.failure_count = m.failure_count_;
   if (!m.entry_profile_.empty()) {
-    node::profile_metrics_snapshot e;
+    profile_metrics_snapshot e;
     e.profile_id = m.entry_profile_;
     e.ttft_ms = m.ttft_ms_;
     e.prefill_tokens_per_ms = m.prefill_tokens_per_ms_;

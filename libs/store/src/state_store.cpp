@@ -3,7 +3,6 @@
 #include <utility>
 #include "cvn/types/text.hpp"
 
-#include "cvn/identity/timestamp.hpp"
 #include "sqlite.hpp"
 
 namespace cvn::store {
@@ -194,7 +193,7 @@ result<state_store, store_error> open_state_store(const std::filesystem::path& p
   if (auto m = migrate_state_store(db.get()); !m) return unexpected(std::move(m).error());
   auto p = std::make_unique<state_store::impl>();
   p->db = std::move(db);
-  p->now = now ? std::move(now) : state_store::clock_fn(&identity::now_rfc3339);
+  p->now = std::move(now);
   return state_store(std::move(p));
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 
 namespace cvn::store {
@@ -374,8 +375,9 @@ TEST_F(StateStore, TwoConnectionsShareOneFile) {
   EXPECT_EQ(*a.get_ewma_observation("peer", "rtt_p50_ms"), 8.0);
 }
 
-TEST_F(StateStore, StampsRfc3339UtcByDefault) {
-  auto s = open_state_store(path());
+// The node opens its stores with the UTC clock of identity.
+TEST_F(StateStore, StampsRfc3339UtcWithTheNodesClock) {
+  auto s = open_state_store(path(), &identity::now_rfc3339);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->record_license_acceptance("inst", "privacy-gate"));
   raw_db db(path());

@@ -56,7 +56,10 @@ bool child_process::running() {
   if (reaped_) return false;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) reaped_ = true;
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = status;
+  }
   return !reaped_;
 }
 
@@ -68,6 +71,7 @@ std::optional<int> child_process::stop(std::chrono::milliseconds grace) {
   while (std::chrono::steady_clock::now() < until) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
+      status_ = status;
       ::kill(-pid_, SIGKILL);  // anything the child left in its group
       return status;
     }
@@ -76,6 +80,7 @@ std::optional<int> child_process::stop(std::chrono::milliseconds grace) {
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   reaped_ = true;
+  status_ = status;
   return status;
 }
 

@@ -73,8 +73,15 @@ std::string verify_signed_request(const recorded_request& r, const identity::ver
 }
 
 fake_hub::fake_hub(identity::verifying_key node_key, std::string path_prefix)
-    : node_key_(std::move(node_key)), prefix_(std::move(path_prefix)), hub_key_(fixed_hub_key()) {
-  server_ = std::make_unique<scripted_http_server>([this](const recorded_request& r) { return handle(r); });
+    : fake_hub(std::optional<identity::verifying_key>(std::move(node_key)),
+               fake_hub_options{std::move(path_prefix), std::nullopt, 0}) {}
+
+fake_hub::fake_hub(std::optional<identity::verifying_key> node_key, fake_hub_options options)
+    : node_key_(std::move(node_key)),
+      prefix_(std::move(options.path_prefix)),
+      hub_key_(options.hub_key ? std::move(*options.hub_key) : fixed_hub_key()) {
+  server_ = std::make_unique<scripted_http_server>([this](const recorded_request& r) { return handle(r); },
+                                                   options.port);
 }
 
 fake_hub::~fake_hub() { server_.reset(); }
@@ -139,7 +146,7 @@ scripted_reply fake_hub::handle(const recorded_request& r) {
   {
     std::lock_guard lock(mutex_);
     if (h.has_authorization) {
-      h.verify_error = verify_signed_request(r, node_key_, prefix_);
+      h.verify_error = node_key_ ? verify_signed_request(r, *node_key_, prefix_) : std::string("no node key");
       if (h.verify_error.empty()) {
         auto token = base64_decode(std::string_view(r.header("authorization")).substr(scheme.size()),
                                    base64_alphabet::url_safe, base64_padding::none);

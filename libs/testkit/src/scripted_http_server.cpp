@@ -74,9 +74,9 @@ struct scripted_http_server::impl {
   }
 };
 
-scripted_http_server::scripted_http_server(handler_fn handler) : impl_(std::make_unique<impl>()) {
+scripted_http_server::scripted_http_server(handler_fn handler, std::uint16_t port) : impl_(std::make_unique<impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -10,6 +10,7 @@
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/base64.hpp"
 #include "cvn/types/digest.hpp"
+#include "cvn/types/http_status.hpp"
 #include "cvn/types/json_reader.hpp"
 #include "cvn/types/json_writer.hpp"
 #include "cvn/types/random.hpp"
@@ -144,7 +145,7 @@ result<json, tracker_error> decode_hub_response(
         std::to_string(res.body.size()) + " bytes): " + err.text()));
   }
   const auto status = static_cast<std::uint16_t>(res.status);
-  if (res.status >= 200 && res.status <= 299) return std::move(*value);
+  if (is_http_success(res.status)) return std::move(*value);
   if (value->is_object() && value->contains("error")) {
     const json& e = (*value)["error"];
     std::string code = "unknown";

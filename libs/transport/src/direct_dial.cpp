@@ -1,7 +1,10 @@
 #include "cvn/transport/direct_dial.hpp"
 
+#include <algorithm>
+
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/transport/multiaddr.hpp"
+#include "cvn/transport/relay_wire.hpp"
 
 namespace cvn::transport {
 
@@ -20,7 +23,8 @@ asio::awaitable<transport_result<peer_session>> connect_direct(libp2p_backend ba
   auto remote = addr->quic_endpoint();
   if (!remote) co_return unexpected(protocol_error("libp2p dial", "Multiaddr is not supported: " + addr->to_string()));
 
-  auto conn = co_await transport->dial(*remote, deadline_after(timeout));
+  const auto connect_deadline = deadline_after(timeout);
+  auto conn = co_await transport->dial(*remote, connect_deadline);
   if (!conn) {
     if (conn.error().code == errc::timeout) co_return unexpected(conn.error());
     co_return unexpected(protocol_error("libp2p dial", conn.error().text));
@@ -28,12 +32,19 @@ asio::awaitable<transport_result<peer_session>> connect_direct(libp2p_backend ba
   // Only the expected peer counts; a /p2p/ component in the address does not.
   if (peer_id::from_ed25519_key((*conn)->remote_identity_key()) != expected_peer)
     co_return unexpected(handshake_error(std::string(peer_id_mismatch_text)));
+  const auto refusal_deadline = std::min(connect_deadline, deadline_after(direct_dial_refusal_wait));
+  if (auto refused = co_await (*conn)->closed_within(refusal_deadline))
+    co_return unexpected(protocol_error("libp2p dial", refused->text));
 
   auto stream = co_await (*conn)->open_stream(deadline_after(timeout));
   if (!stream) {
     if (stream.error().code == errc::timeout) co_return unexpected(stream.error());
     co_return unexpected(protocol_error("libp2p stream open", stream.error().text));
   }
+  // The session is the one stream this side uses; any the peer opens (a
+  // standard peer's connection checks) is refused rather than left
+  // unanswered, which such a peer takes for a dead connection.
+  (*conn)->stop_accepting(multistream_refusal((*conn)->get_executor()));
   co_return peer_session(std::move(*stream), std::move(expected_peer));
 }
 

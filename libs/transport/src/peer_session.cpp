@@ -96,14 +96,43 @@ peer_message control_ping() {
 
 peer_message control_pong(std::string nonce) { return control{std::string(control_pong_kind), std::move(nonce)}; }
 
-asio::awaitable<transport_result<inbound_frame>> peer_session::decode_peer_message_frame(
+asio::awaitable<transport_result<std::pair<inbound_frame, std::size_t>>> peer_session::next_frame(
     steady_clock::duration timeout) {
   auto doc = co_await read_frame(timeout);
   if (!doc) co_return unexpected(doc.error());
-  if (auto m = decode_peer_message(*doc)) co_return inbound_frame(std::move(*m));
-  auto v = parse_json(*doc);
+  const std::size_t bytes = doc->size();
+  if (auto m = decode_peer_message(*doc)) co_return std::pair(inbound_frame(std::move(*m)), bytes);
+  // The cooperative session's documents let a repeated member take the
+  // later value; its readers rebuild what they sign from the value read.
+  auto v = parse_json(*doc, json_reader::default_max_depth, json_duplicates::keep_last);
   if (!v) co_return unexpected(protocol_error("frame decode", v.error().text()));
-  co_return inbound_frame(std::move(*v));
+  co_return std::pair(inbound_frame(std::move(*v)), bytes);
+}
+
+asio::awaitable<transport_result<inbound_frame>> peer_session::decode_peer_message_frame(
+    steady_clock::duration timeout) {
+  auto frame = co_await next_frame(timeout);
+  if (!frame) co_return unexpected(frame.error());
+  co_return std::move(frame->first);
+}
+
+template <class T>
+transport_result<void> peer_session::set_aside(set_aside_list<T>& list, T frame, std::size_t bytes) {
+  if (list.frames.size() >= max_set_aside_frames || bytes > max_set_aside_bytes - list.bytes) {
+    return unexpected(protocol_error("frame set aside", "too many frames of the other protocol are waiting"));
+  }
+  list.bytes += bytes;
+  list.frames.emplace_back(std::move(frame), bytes);
+  return {};
+}
+
+template <class T>
+std::optional<T> peer_session::take_set_aside(set_aside_list<T>& list) {
+  if (list.frames.empty()) return std::nullopt;
+  auto [frame, bytes] = std::move(list.frames.front());
+  list.frames.pop_front();
+  list.bytes -= bytes;
+  return std::move(frame);
 }
 
 asio::awaitable<transport_result<void>> peer_session::send_peer_message(peer_message message,
@@ -127,28 +156,30 @@ const control* as_ping(const peer_message& m) {
   const auto* c = std::get_if<control>(&m);
   return c && c->kind == control_ping_kind ? c : nullptr;
 }
+
+steady_clock::duration time_left(steady_clock::time_point start, steady_clock::duration limit) {
+  return std::max(limit - (steady_clock::now() - start), steady_clock::duration::zero());
+}
 }  // namespace
 
 asio::awaitable<transport_result<peer_message>> peer_session::recv_peer_message(steady_clock::duration timeout) {
   const auto start = steady_clock::now();
   for (;;) {
-    if (!pending_messages_.empty()) {
-      auto m = std::move(pending_messages_.front());
-      pending_messages_.pop_front();
-      co_return m;
-    }
+    if (auto m = take_set_aside(pending_messages_)) co_return std::move(*m);
     const auto spent = steady_clock::now() - start;
     if (spent >= timeout) co_return unexpected(timeout_error());
     const auto remaining = timeout - spent;
-    auto frame = co_await decode_peer_message_frame(remaining);
+    auto frame = co_await next_frame(remaining);
     if (!frame) co_return unexpected(frame.error());
-    if (auto* json = std::get_if<nlohmann::json>(&*frame)) {
-      pending_json_.push_back(std::move(*json));
+    if (auto* json = std::get_if<nlohmann::json>(&frame->first)) {
+      if (auto kept = set_aside(pending_json_, std::move(*json), frame->second); !kept) co_return unexpected(kept.error());
       continue;
     }
-    auto& m = std::get<peer_message>(*frame);
+    auto& m = std::get<peer_message>(frame->first);
     if (const auto* ping = as_ping(m)) {
-      auto sent = co_await send_peer_message(control_pong(ping->nonce), remaining);
+      // The pong gets what is left of the limit, which it does not extend.
+      auto pong = control_pong(ping->nonce);
+      auto sent = co_await send_peer_message(std::move(pong), time_left(start, timeout));
       if (!sent) co_return unexpected(sent.error());
       continue;
     }
@@ -159,24 +190,22 @@ asio::awaitable<transport_result<peer_message>> peer_session::recv_peer_message(
 asio::awaitable<transport_result<nlohmann::json>> peer_session::recv_json_frame(steady_clock::duration timeout) {
   const auto start = steady_clock::now();
   for (;;) {
-    if (!pending_json_.empty()) {
-      auto v = std::move(pending_json_.front());
-      pending_json_.pop_front();
-      co_return v;
-    }
+    if (auto v = take_set_aside(pending_json_)) co_return std::move(*v);
     const auto spent = steady_clock::now() - start;
     if (spent >= timeout) co_return unexpected(timeout_error());
     const auto remaining = timeout - spent;
-    auto frame = co_await decode_peer_message_frame(remaining);
+    auto frame = co_await next_frame(remaining);
     if (!frame) co_return unexpected(frame.error());
-    if (auto* json = std::get_if<nlohmann::json>(&*frame)) co_return std::move(*json);
-    auto& m = std::get<peer_message>(*frame);
+    if (auto* json = std::get_if<nlohmann::json>(&frame->first)) co_return std::move(*json);
+    auto& m = std::get<peer_message>(frame->first);
     if (const auto* ping = as_ping(m)) {
-      auto sent = co_await send_peer_message(control_pong(ping->nonce), remaining);
+      // The pong gets what is left of the limit, which it does not extend.
+      auto pong = control_pong(ping->nonce);
+      auto sent = co_await send_peer_message(std::move(pong), time_left(start, timeout));
       if (!sent) co_return unexpected(sent.error());
       continue;
     }
-    pending_messages_.push_back(std::move(m));
+    if (auto kept = set_aside(pending_messages_, std::move(m), frame->second); !kept) co_return unexpected(kept.error());
   }
 }
 

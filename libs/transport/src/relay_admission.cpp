@@ -17,6 +17,7 @@ class quic_relay_connection final : public relay_connection {
   asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> accept_stream(steady_deadline until) override {
     co_return co_await c_->accept_stream(until);
   }
+  void stop_accepting() override { c_->stop_accepting(multistream_refusal(c_->get_executor())); }
 
  private:
   std::shared_ptr<quic_connection> c_;

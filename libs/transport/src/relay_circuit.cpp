@@ -2,6 +2,7 @@
 
 #include "cvn/transport/dial_candidate.hpp"
 #include "cvn/transport/relay_message.hpp"
+#include "relay_dial.hpp"
 
 namespace cvn::transport {
 
@@ -85,9 +86,9 @@ asio::awaitable<transport_result<relayed_circuit>> open_relay_circuit(std::share
   co_return relayed_circuit{std::move(s), std::move(rest)};
 }
 
-asio::awaitable<transport_result<relayed_circuit>> circuit_relay_dial(libp2p_backend backend, multiaddr relay_addr,
-                                                                      peer_id destination, relay_ticket_source tickets,
-                                                                      steady_deadline deadline) {
+asio::awaitable<transport_result<std::shared_ptr<relay_connection>>> dial_relay(libp2p_backend backend,
+                                                                               multiaddr relay_addr,
+                                                                               steady_deadline deadline) {
   auto relay_peer = relay_peer_id_from_addr(relay_addr);
   if (!relay_peer) co_return unexpected(relay_peer.error());
 
@@ -108,13 +109,19 @@ asio::awaitable<transport_result<relayed_circuit>> circuit_relay_dial(libp2p_bac
   }
   if (peer_id::from_ed25519_key((*conn)->remote_identity_key()) != *relay_peer)
     co_return unexpected(handshake_error(std::string(relay_peer_mismatch_text)));
-
-  auto relay = relay_connection_over(std::move(*conn));
-  co_return co_await open_relay_circuit(std::move(relay), std::move(destination), std::move(tickets), deadline);
+  co_return relay_connection_over(std::move(*conn));
 }
 
-std::string relay_client::relayed_listen_addr() const {
-  return relay_addr + "/p2p-circuit/p2p/" + local_peer.to_text();
+asio::awaitable<transport_result<relayed_circuit>> circuit_relay_dial(libp2p_backend backend, multiaddr relay_addr,
+                                                                      peer_id destination, relay_ticket_source tickets,
+                                                                      steady_deadline deadline) {
+  auto relay = co_await dial_relay(std::move(backend), std::move(relay_addr), deadline);
+  if (!relay) co_return unexpected(relay.error());
+  auto circuit = co_await open_relay_circuit(*relay, std::move(destination), std::move(tickets), deadline);
+  // The connection now carries the circuit only: whatever stream the relay
+  // opens on it (its connection checks) is refused, not left unanswered.
+  if (circuit) (*relay)->stop_accepting();
+  co_return circuit;
 }
 
 }  // namespace cvn::transport

@@ -64,27 +64,39 @@ std::shared_ptr<reservation_state> make_reservation_state(const reservation_answ
 }
 
 namespace {
-void lose(reservation_state& s) {
+
+// Writes the loss once; false when the reservation was already given up.
+bool lose(reservation_state& s, const transport_error& why) {
   std::lock_guard g(s.lock);
+  if (s.held == 0) return false;
   s.held = 0;
+  s.loss = why;
+  return true;
 }
+
 }  // namespace
 
 // Shared by the handle and the keeper's task; the task outlives a released
-// handle until its next wake-up, when it sees `stopped` and returns.
+// handle until its current wait ends, when it sees `stopped` and returns.
 struct reservation_keeper::control {
   std::atomic<bool> stopped{false};
   std::atomic<bool> finished{false};
   std::atomic<int> renewals{0};
-  std::exception_ptr fault;  // written before `finished` is set
+  std::atomic<int> inbound{0};
+  // Not owning: the keeper's task holds the connection, and releases it when
+  // it ends.
+  std::weak_ptr<relay_connection> connection;
 };
 
 namespace {
 
-// The keeper's waits for inbound streams are cut into slices this long so
-// that a released handle ends the task promptly: the relay connection has no
-// way to cancel a single accept.
-constexpr std::chrono::milliseconds stop_check_slice{100};
+// Gives the reservation up with `why` and tells the owner, unless the
+// keeper was stopped meanwhile.
+void give_up(reservation_state& state, const reservation_loss_handler& on_lost,
+             const reservation_keeper::control& ctl, const transport_error& why) {
+  if (ctl.stopped) return;
+  if (lose(state, why) && on_lost) on_lost(why);
+}
 
 asio::awaitable<void> run_keeper(keeper_inputs in, std::shared_ptr<reservation_keeper::control> ctl) {
   auto due_in = [&] {
@@ -104,7 +116,7 @@ asio::awaitable<void> run_keeper(keeper_inputs in, std::shared_ptr<reservation_k
         auto admitted = co_await relay_admission(in.connection, in.tickets, deadline);
         if (ctl->stopped) co_return;
         if (!admitted) {
-          lose(*in.state);
+          give_up(*in.state, in.on_lost, *ctl, admitted.error());
           co_return;
         }
         in.ticket_expiry = *admitted;
@@ -112,7 +124,7 @@ asio::awaitable<void> run_keeper(keeper_inputs in, std::shared_ptr<reservation_k
       auto answer = co_await relay_reserve(in.connection, deadline, in.clock);
       if (ctl->stopped) co_return;
       if (!answer) {
-        lose(*in.state);
+        give_up(*in.state, in.on_lost, *ctl, answer.error());
         co_return;
       }
       {
@@ -125,16 +137,29 @@ asio::awaitable<void> run_keeper(keeper_inputs in, std::shared_ptr<reservation_k
       due = due_in();
       continue;
     }
-    const auto slice_end = std::min(due, std::chrono::steady_clock::now() + stop_check_slice);
-    auto stream = co_await in.connection->accept_stream(slice_end);
+    // One wait covers the relay's next stream, the renewal time (the
+    // deadline) and a failing connection; stop() ends it through
+    // stop_accepting.
+    auto stream = co_await in.connection->accept_stream(due);
     if (ctl->stopped) co_return;
     if (stream) {
+      ++ctl->inbound;
       if (in.on_inbound) in.on_inbound(std::move(*stream));
       continue;
     }
     if (stream.error().code == errc::timeout) continue;
-    lose(*in.state);  // the relay connection failed
+    give_up(*in.state, in.on_lost, *ctl, stream.error());  // the relay connection failed
     co_return;
+  }
+}
+
+std::string fault_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return std::string("reservation keeper fault: ") + x.what();
+  } catch (...) {
+    return "reservation keeper fault";
   }
 }
 
@@ -142,16 +167,19 @@ asio::awaitable<void> run_keeper(keeper_inputs in, std::shared_ptr<reservation_k
 
 reservation_keeper::reservation_keeper(asio::any_io_executor ex, keeper_inputs inputs)
     : control_(std::make_shared<control>()) {
-  auto state = inputs.state;
-  asio::co_spawn(ex, run_keeper(std::move(inputs), control_), [c = control_, state](std::exception_ptr e) {
-    // A fault inside the keeper gives the reservation up like any failure,
-    // so the set-up starts over; the fault is kept for whoever inspects it.
-    if (e) {
-      c->fault = e;
-      if (!c->stopped) lose(*state);
-    }
-    c->finished = true;
-  });
+  control_->connection = inputs.connection;
+  // A fault inside the keeper gives the reservation up like any failure, so
+  // the set-up starts over, and the owner learns it.
+  asio::co_spawn(ex, run_keeper(inputs, control_),
+                 [c = control_, state = inputs.state, on_lost = inputs.on_lost](std::exception_ptr e) {
+                   // Nothing may escape into the executor's run: a handler
+                   // that throws here has nowhere left to report to.
+                   try {
+                     if (e) give_up(*state, on_lost, *c, io_error(io_kind::other, fault_text(e)));
+                   } catch (...) {
+                   }
+                   c->finished = true;
+                 });
 }
 
 reservation_keeper::reservation_keeper(reservation_keeper&&) noexcept = default;
@@ -165,9 +193,11 @@ reservation_keeper& reservation_keeper::operator=(reservation_keeper&& other) no
 reservation_keeper::~reservation_keeper() { stop(); }
 
 void reservation_keeper::stop() {
-  if (control_) control_->stopped = true;
+  if (!control_ || control_->stopped.exchange(true)) return;
+  if (auto c = control_->connection.lock()) c->stop_accepting();
 }
 bool reservation_keeper::finished() const { return control_ && control_->finished; }
 int reservation_keeper::renewals() const { return control_ ? control_->renewals.load() : 0; }
+int reservation_keeper::inbound_streams() const { return control_ ? control_->inbound.load() : 0; }
 
 }  // namespace cvn::transport

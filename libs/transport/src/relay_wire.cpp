@@ -1,16 +1,8 @@
 #include "cvn/transport/relay_wire.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace cvn::transport {
-namespace {
-
-bool equals(std::span<const std::byte> a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-}  // namespace
 
 relay_stream::relay_stream(std::unique_ptr<peer_stream> stream) : stream_(std::move(stream)) {}
 
@@ -33,24 +25,20 @@ asio::awaitable<transport_result<std::size_t>> relay_stream::refill(steady_deadl
 
 asio::awaitable<transport_result<std::vector<std::byte>>> relay_stream::read_message(steady_deadline deadline,
                                                                                       std::size_t limit) {
-  std::uint64_t n = 0;
+  length_prefix prefix{};
   for (;;) {
-    std::size_t p = position_;
-    if (auto v = read_uvarint(buffer_, &p)) {
-      n = *v;
-      // Consumed only once the length is known good: a failed read changes
-      // nothing of the stream.
-      if (n == 0 || n > limit)
-        co_return unexpected(protocol_error(relay_wire_context, "announced frame length " + std::to_string(n) +
-                                                                    " outside 1..=" + std::to_string(limit)));
-      position_ = p;
+    auto scan = scan_length_prefix(unconsumed(), limit);
+    // A refused prefix is not consumed: a failed read changes nothing of
+    // the stream.
+    if (!scan) co_return unexpected(protocol_error(relay_wire_context, scan.error()));
+    if (*scan) {
+      prefix = **scan;
       break;
     }
-    if (buffer_.size() - position_ >= max_uvarint_bytes)
-      co_return unexpected(protocol_error(relay_wire_context, "uvarint longer than 10 bytes"));
     if (auto r = co_await refill(deadline); !r) co_return unexpected(r.error());
   }
-  const auto len = static_cast<std::size_t>(n);
+  position_ += prefix.prefix_bytes;
+  const auto len = prefix.body_bytes;
   while (buffer_.size() - position_ < len) {
     if (position_ > 0) {
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
@@ -94,48 +82,66 @@ asio::awaitable<transport_result<multistream_outcome>> multistream_select_outbou
                                                                                   steady_deadline deadline,
                                                                                   std::string protocol,
                                                                                   multistream_mode mode) {
-  const std::string proposal = protocol + "\n";
   // Header and proposal in one write: the negotiation costs one round trip.
   auto out = encode_length_prefixed(multistream_header);
-  const auto framed = encode_length_prefixed(proposal);
+  const auto framed = encode_length_prefixed(protocol + "\n");
   out.insert(out.end(), framed.begin(), framed.end());
   if (auto w = co_await stream.write(std::move(out), deadline); !w) co_return unexpected(w.error());
 
   auto echo = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!echo) co_return unexpected(echo.error());
-  if (!equals(*echo, multistream_header))
-    co_return unexpected(protocol_error(multistream_context, "unexpected header echo " + debug_quoted(*echo)));
+  if (auto bad = check_header_echo(*echo)) co_return unexpected(protocol_error(multistream_context, *bad));
 
   auto reply = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!reply) co_return unexpected(reply.error());
-  if (equals(*reply, proposal)) co_return multistream_outcome::accepted;
-  if (mode == multistream_mode::strict)
-    co_return unexpected(protocol_error(
-        multistream_context, "relay refused protocol " + protocol + ": " + debug_quoted(*reply)));
-  if (equals(*reply, "na\n")) co_return multistream_outcome::refused;
-  co_return unexpected(protocol_error(multistream_context, "unexpected multistream reply for " +
-                                                               protocol + ": " + debug_quoted(*reply)));
+  auto outcome = read_multistream_reply(protocol, *reply, mode);
+  if (!outcome) co_return unexpected(protocol_error(multistream_context, outcome.error()));
+  co_return *outcome;
 }
 
-asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
-                                                                   std::string protocol) {
+namespace {
+
+// The listener side of multistream-select; `protocol` empty accepts nothing.
+asio::awaitable<transport_result<void>> multistream_listen(relay_stream& stream, steady_deadline deadline,
+                                                           std::string protocol) {
   auto header = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!header) co_return unexpected(header.error());
-  if (!equals(*header, multistream_header))
+  if (!is_multistream_header(*header))
     co_return unexpected(protocol_error(multistream_context, "missing /multistream/1.0.0 header"));
   if (auto w = co_await stream.write(encode_length_prefixed(multistream_header), deadline); !w)
     co_return unexpected(w.error());
 
   auto proposal = co_await stream.read_message(deadline, max_multistream_message_bytes);
   if (!proposal) co_return unexpected(proposal.error());
-  const std::string expected = protocol + "\n";
-  if (equals(*proposal, expected)) {
-    co_return co_await stream.write(encode_length_prefixed(expected), deadline);
-  }
-  if (auto w = co_await stream.write(encode_length_prefixed(std::string_view("na\n")), deadline); !w)
+  if (proposes(*proposal, protocol)) co_return co_await stream.write(encode_length_prefixed(*proposal), deadline);
+  if (auto w = co_await stream.write(encode_length_prefixed(multistream_na), deadline); !w)
     co_return unexpected(w.error());
-  co_return unexpected(protocol_error(multistream_context, "unexpected stream protocol " + debug_quoted(*proposal) +
-                                                               " (expected " + protocol + ")"));
+  // The refusal is finished, not left to the release: releasing an
+  // unfinished stream resets it, and a reset may throw the "na" away. A peer
+  // that reads the reset instead of the refusal (a standard relay probing
+  // with its ping protocol, say) takes the connection for dead.
+  (void)co_await stream.finish();
+  co_return unexpected(protocol_error(multistream_context, unexpected_proposal_text(*proposal, protocol)));
+}
+
+}  // namespace
+
+asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
+                                                                   std::string protocol) {
+  co_return co_await multistream_listen(stream, deadline, std::move(protocol));
+}
+
+asio::awaitable<void> refuse_inbound_stream(std::unique_ptr<peer_stream> stream, steady_deadline deadline) {
+  relay_stream s(std::move(stream));
+  (void)co_await multistream_listen(s, deadline, std::string());
+}
+
+stream_handler multistream_refusal(asio::any_io_executor ex) {
+  return [ex](std::unique_ptr<peer_stream> stream) {
+    // A refusal that fails (a peer that sends nothing) only ends itself.
+    asio::co_spawn(ex, refuse_inbound_stream(std::move(stream), deadline_after(stream_refusal_budget)),
+                   [](std::exception_ptr) {});
+  };
 }
 
 }  // namespace cvn::transport

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,22 +11,7 @@
 namespace cvn::transport::detail {
 namespace {
 
-// How long a send waits for room in a full socket buffer before the datagram
-// is given up; the strand is blocked meanwhile, so this stays short.
-constexpr int send_buffer_wait_ms = 100;
-
-// sendmsg, waiting once for room when the socket buffer is full (the socket
-// is non-blocking under Asio). Returns sendmsg's result, errno set on -1.
-ssize_t send_waiting(int fd, const msghdr& msg) {
-  for (int attempt = 0;; ++attempt) {
-    ssize_t n;
-    do n = ::sendmsg(fd, &msg, 0);
-    while (n < 0 && errno == EINTR);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || attempt > 0) return n;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, send_buffer_wait_ms) <= 0) return n;
-  }
-}
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 msghdr message_to(const asio::ip::udp::endpoint& to, iovec& iov) {
   msghdr msg{};
@@ -40,9 +24,15 @@ msghdr message_to(const asio::ip::udp::endpoint& to, iovec& iov) {
 
 }  // namespace
 
-void udp_sender::send(int fd, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes,
-                      std::size_t segment_bytes) {
-  if (bytes.empty() || segment_bytes == 0) return;
+std::size_t udp_sender::send(int fd, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes,
+                             std::size_t segment_bytes) {
+  if (bytes.empty() || segment_bytes == 0) return bytes.size();
+  const auto call = [&](const msghdr& msg) {
+    ssize_t n;
+    do n = sendmsg_(fd, &msg, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+  };
   if (segmentation_ && bytes.size() > segment_bytes) {
     iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     auto msg = message_to(to, iov);
@@ -55,18 +45,21 @@ void udp_sender::send(int fd, const asio::ip::udp::endpoint& to, std::span<const
     cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     const auto seg = static_cast<std::uint16_t>(segment_bytes);
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    if (send_waiting(fd, msg) >= 0) return;
+    if (call(msg) >= 0) return bytes.size();
+    // A segmented send leaves whole or not at all.
+    if (would_block(errno)) return 0;
     // EIO: the device cannot checksum segments; EINVAL, EOPNOTSUPP,
     // ENOPROTOOPT: the kernel does not know UDP_SEGMENT. Anything else is a
     // loss like a single datagram's.
-    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) return;
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) return bytes.size();
     segmentation_ = false;
   }
   for (std::size_t off = 0; off < bytes.size(); off += segment_bytes) {
     iovec iov{const_cast<std::uint8_t*>(bytes.data() + off), std::min(segment_bytes, bytes.size() - off)};
     const auto msg = message_to(to, iov);
-    (void)send_waiting(fd, msg);
+    if (call(msg) < 0 && would_block(errno)) return off;
   }
+  return bytes.size();
 }
 
 udp_receiver::udp_receiver() : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_bytes)) {}

@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 
+#include <sys/socket.h>
+
 #include "cvn/types/asio.hpp"
 
 namespace cvn::transport::detail {
@@ -23,15 +25,22 @@ inline constexpr std::size_t max_segmented_send_bytes = 65507;
 
 class udp_sender {
  public:
+  // The system call that sends one message; tests put a fake in its place.
+  using sendmsg_fn = ssize_t (*)(int, const msghdr*, int);
+
   // `try_segmentation` false sends every datagram on its own from the start.
-  explicit udp_sender(bool try_segmentation = true) : segmentation_(try_segmentation) {}
+  explicit udp_sender(bool try_segmentation = true, sendmsg_fn fn = ::sendmsg)
+      : segmentation_(try_segmentation), sendmsg_(fn) {}
 
   // Sends `bytes` as consecutive datagrams of `segment_bytes` each; the last
   // may be shorter. The caller keeps within max_segments_per_send and
-  // max_segmented_send_bytes. A datagram the kernel refuses is lost like any
-  // other on the path: nothing is reported.
-  void send(int fd, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes,
-            std::size_t segment_bytes);
+  // max_segmented_send_bytes. Never waits: returns how many bytes the call
+  // disposed of, less than bytes.size() only when the socket's send buffer
+  // is full, and then at a datagram boundary, so the caller can send the
+  // rest once the socket is writable. A datagram the kernel refuses for any
+  // other reason is lost like any other on the path: nothing is reported.
+  std::size_t send(int fd, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes,
+                   std::size_t segment_bytes);
 
   // False once the kernel has refused a segmented send; every later send is
   // then one datagram per call.
@@ -39,6 +48,7 @@ class udp_sender {
 
  private:
   bool segmentation_;
+  sendmsg_fn sendmsg_;
 };
 
 class udp_receiver {

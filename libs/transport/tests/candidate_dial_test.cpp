@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::make_memory_duplex;
+using testkit::run_coro;
 using udp = asio::ip::udp;
 
 identity::ed25519_seed seed_of(std::uint8_t b) {
@@ -56,7 +57,7 @@ class CandidateDialTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;
-  test::drain_on_exit drain_{ioc_};
+  testkit::drain_on_exit drain_{ioc_};
   libp2p_backend backend_{seed_of(41)};
   fake_circuits circuits_{&ioc_};
 };

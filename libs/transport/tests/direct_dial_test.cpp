@@ -4,13 +4,13 @@
 
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/testkit/bytes.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::run_coro;
 using udp = asio::ip::udp;
 
 identity::ed25519_seed seed_of(std::uint8_t b) {
@@ -42,6 +42,8 @@ class DirectDialTest : public ::testing::Test {
       if (e.what != listener_event::kind::incoming) continue;
       auto conn = co_await e.connection->complete(deadline_after(5s));
       if (!conn) continue;
+      // A peer over its limit closes right after the handshake.
+      if (refuse_) continue;
       accepted_.emplace_back(*conn, peer_id::from_ed25519_key((*conn)->remote_identity_key()));
     }
   }
@@ -49,12 +51,13 @@ class DirectDialTest : public ::testing::Test {
   peer_id server_peer() const { return peer_id::from_ed25519_key(server_backend_.identity_keypair().public_key()); }
 
   asio::io_context ioc_;
-  test::drain_on_exit drain_{ioc_};
+  testkit::drain_on_exit drain_{ioc_};
   libp2p_backend server_backend_{seed_of(11)};
   libp2p_backend client_backend_{seed_of(12)};
   std::optional<quic_transport> server_;
   std::string address_;
   std::vector<peer_session> accepted_;
+  bool refuse_ = false;
 };
 
 TEST_F(DirectDialTest, SessionCarriesFramesBothWaysWithProvenPeerIds) {
@@ -91,6 +94,13 @@ TEST_F(DirectDialTest, AnotherPeerAtTheAddressIsAHandshakeFailure) {
   EXPECT_EQ(display_text(s.error()), "handshake failed: quic peer id does not match the expected ADR-020 derivation");
 }
 
+TEST_F(DirectDialTest, APeerThatClosesRightAfterTheHandshakeFailsTheDial) {
+  refuse_ = true;
+  auto s = run_coro(ioc_, connect_direct(client_backend_, address_, server_peer(), 5s));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(display_text(s.error()), "transport i/o error: libp2p dial: connection closed by peer: application error 0x0");
+}
+
 struct refused_address {
   const char* name;
   std::string address;
@@ -101,7 +111,7 @@ class DialRefusal : public ::testing::TestWithParam<refused_address> {};
 
 TEST_P(DialRefusal, FailsBeforeSendingAnything) {
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend b(seed_of(14));
   auto s = run_coro(ioc, connect_direct(b, GetParam().address, peer_id::from_ed25519_key(b.identity_keypair().public_key()), 1s));
   ASSERT_FALSE(s);
@@ -124,7 +134,7 @@ TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
   // A bound UDP socket that never answers: the QUIC handshake timeout (5 s)
   // ends the attempt before the caller's 30 s.
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = silent.local_endpoint().port();
   libp2p_backend b(seed_of(15));
@@ -138,7 +148,7 @@ TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
 
 TEST(DirectDialSilentPort, CallerTimeoutBeforeTheHandshakeTimeout) {
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   libp2p_backend b(seed_of(16));
   auto s = run_coro(ioc, connect_direct(b, "/ip4/127.0.0.1/udp/" + std::to_string(silent.local_endpoint().port()) +

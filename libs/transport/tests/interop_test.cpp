@@ -11,14 +11,14 @@
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/types/digest.hpp"
 #include "js_peer.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using test::js_peer;
-using test::run_coro;
+using testkit::run_coro;
 
 identity::ed25519_seed seed_of(std::uint8_t b) {
   identity::ed25519_seed s;
@@ -42,7 +42,7 @@ TEST(Interop, WeDialAStandardPeerAndEachLearnsTheOther) {
   const std::string addr = (*hello)["addrs"][0];
 
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x32));
   auto session = run_coro(ioc, connect_direct(me, addr, *peer_id::from_text(js_id), 10s));
   ASSERT_TRUE(session) << display_text(session.error()) << "\n" << js.log();
@@ -57,6 +57,36 @@ TEST(Interop, WeDialAStandardPeerAndEachLearnsTheOther) {
   EXPECT_EQ(wrong.error().code, errc::handshake);
 }
 
+// A standard peer takes at most five new connections a second from one
+// host and closes the others right after their handshake. A dial it refuses
+// fails with its close instead of handing out a session that fails at its
+// first read; the others still succeed.
+TEST(Interop, ADialAStandardPeerRefusesFailsWithItsClose) {
+  testkit::temp_dir dir;
+  js_peer js(dir.path(), CVN_INTEROP_SCRIPT, {"listen", hex_seed(0x38)});
+  auto hello = js.wait_for("peer_id");
+  ASSERT_TRUE(hello) << js.log();
+  const auto id = *peer_id::from_text((*hello)["peer_id"].get<std::string>());
+  const std::string addr = (*hello)["addrs"][0];
+
+  asio::io_context ioc;
+  testkit::drain_on_exit drain{ioc};
+  libp2p_backend me(seed_of(0x39));
+  std::vector<peer_session> kept;
+  int refused = 0;
+  for (int i = 0; i < 12 && refused == 0; ++i) {
+    auto s = run_coro(ioc, connect_direct(me, addr, id, 10s));
+    if (s) {
+      kept.push_back(std::move(*s));
+      continue;
+    }
+    EXPECT_EQ(display_text(s.error()), "transport i/o error: libp2p dial: connection closed by peer: application error 0x0");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1) << js.log();
+  EXPECT_GE(kept.size(), 5u);
+}
+
 asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> accept_one(quic_transport* t) {
   for (;;) {
     auto e = co_await t->next_listener_event();
@@ -68,7 +98,7 @@ asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> accept_one(q
 TEST(Interop, AStandardPeerDialsUsAndEachLearnsTheOther) {
   testkit::temp_dir dir;
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x33));
   auto t = new_quic_transport(me, ioc.get_executor());
   ASSERT_TRUE(t);
@@ -95,7 +125,7 @@ TEST(Interop, AStandardPeerDialsUsAndEachLearnsTheOther) {
 TEST(Interop, AStandardPeerRefusesUsUnderAnotherExpectedId) {
   testkit::temp_dir dir;
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   libp2p_backend me(seed_of(0x35));
   auto t = new_quic_transport(me, ioc.get_executor());
   ASSERT_TRUE(t);

@@ -52,6 +52,11 @@ class js_peer {
     return found;
   }
 
+  // Stops the process (SIGTERM, then SIGKILL after a grace period).
+  void stop() {
+    if (proc_) proc_->stop();
+  }
+
   std::string log() const {
     std::ifstream in(log_);
     std::stringstream s;

@@ -4,13 +4,13 @@
 
 #include <deque>
 
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::run_coro;
 
 // Listener events fed by hand; counts how many the task has taken.
 class fake_source final : public listener_event_source {
@@ -67,7 +67,7 @@ class ListenerTaskTest : public ::testing::Test {
     }));
   }
 
-  transport_result<listener_item> receive(std::chrono::milliseconds wait = 1s) {
+  result<listener_item, queue_errc> receive(std::chrono::milliseconds wait = 1s) {
     return run_coro(ioc_, rx_->receive(deadline_after(wait)));
   }
   void settle() { ioc_.poll(); ioc_.restart(); testkit::run_until(ioc_, [] { return false; }, 50ms); }
@@ -89,7 +89,7 @@ TEST_F(ListenerTaskTest, PassesAddressesAndIncomingInOrderAndDropsExpired) {
   EXPECT_EQ(std::get<listen_address_item>(*b).address, "/ip4/198.51.100.1/udp/4000/quic-v1");
   auto none = receive(50ms);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().code, errc::timeout);
+  EXPECT_EQ(none.error(), queue_errc::timeout);
 }
 
 TEST_F(ListenerTaskTest, ErrorReachesTheReaderAndTheTaskGoesOn) {
@@ -109,7 +109,7 @@ TEST_F(ListenerTaskTest, ClosingReachesTheReaderThenTheQueueCloses) {
   EXPECT_TRUE(std::get<listener_failure_item>(*e).closed);
   auto after = receive();
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().code, errc::session_closed);
+  EXPECT_EQ(after.error(), queue_errc::closed);
   EXPECT_TRUE(ended_);
 }
 
@@ -151,7 +151,7 @@ TEST_F(ListenerTaskTest, StopMidFlightClosesAndEnds) {
 
 TEST(ListenerTaskQuic, ReportsTheBoundAddressAndStops) {
   asio::io_context ioc;
-  test::drain_on_exit drain{ioc};
+  testkit::drain_on_exit drain{ioc};
   identity::ed25519_seed seed{};
   auto t = quic_transport::create(ioc.get_executor(), identity::key_pair::from_seed(seed));
   ASSERT_TRUE(t);

@@ -5,15 +5,18 @@
 #include <string>
 
 #include "cvn/testkit/bytes.hpp"
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::run_coro;
+using testkit::make_memory_duplex;
+using testkit::memory_duplex_options;
+using testkit::memory_stream_source;
+using testkit::run_coro;
 
 std::string prefix(std::uint32_t n) {
   return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
@@ -248,7 +251,8 @@ namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::make_memory_duplex;
+using testkit::run_coro;
 
 std::string framed(std::string_view doc) {
   const auto n = static_cast<std::uint32_t>(doc.size());
@@ -369,6 +373,46 @@ TEST_F(PeerMessageTest, ZeroTimeoutReturnsQueuedOrTimesOutWithoutReading) {
   auto queued = run_coro(ioc_, me_->recv_peer_message(0s));
   ASSERT_TRUE(queued);
   EXPECT_TRUE(std::holds_alternative<token_delta>(*queued));
+}
+
+TEST_F(PeerMessageTest, ARepeatedMemberOfADocumentTakesTheLaterValue) {
+  peer_sends(R"({"a":1,"b":[1],"a":{"c":2}})");
+  auto got = run_coro(ioc_, me_->recv_json_frame(1s));
+  ASSERT_TRUE(got) << display_text(got.error());
+  EXPECT_EQ(*got, nlohmann::json::parse(R"({"a":{"c":2},"b":[1]})"));
+}
+
+TEST_F(PeerMessageTest, FramesKeptForTheOtherReaderAreBounded) {
+  // By count: the reader of documents keeps 16 serving messages, not 17.
+  for (std::size_t i = 0; i < max_set_aside_frames; ++i) peer_sends(delta_json);
+  peer_sends(R"({"verify":1})");
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_json_frame(1s)));
+  peer_sends(delta_json);
+  peer_sends(R"({"verify":2})");
+  auto over = run_coro(ioc_, me_->recv_json_frame(1s));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(display_text(over.error()),
+            "transport i/o error: frame set aside: too many frames of the other protocol are waiting");
+
+  // By bytes: the reader of messages keeps four whole-frame documents (1 MiB),
+  // not a fifth; taking one makes room again.
+  auto [a, b] = make_memory_duplex(ioc_.get_executor());
+  const peer_id remote = me_->remote_peer();
+  me_.emplace(std::move(a), remote);
+  raw_ = std::move(b);
+  const std::string big = "\"" + std::string(max_frame_bytes - 2, 'x') + "\"";
+  for (int i = 0; i < 4; ++i) peer_sends(big);
+  peer_sends(delta_json);
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_peer_message(5s)));
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_json_frame(0s)));
+  peer_sends(big);
+  peer_sends(delta_json);
+  ASSERT_TRUE(run_coro(ioc_, me_->recv_peer_message(5s)));
+  peer_sends(big);
+  peer_sends(delta_json);
+  auto too_big = run_coro(ioc_, me_->recv_peer_message(5s));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, io_kind::invalid_data);
 }
 
 TEST_F(PeerMessageTest, SendsCompactMessageAndJson) {

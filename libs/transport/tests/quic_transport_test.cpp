@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "cvn/transport/peer_session.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/run_coro.hpp"
+#include "cvn/testkit/stalled_handshakes.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_coro;
+using testkit::run_coro;
 using udp = asio::ip::udp;
 
 identity::key_pair seed_of(std::uint8_t b) {
@@ -69,7 +70,7 @@ class QuicTransportTest : public ::testing::Test {
   }
 
   asio::io_context ioc_;
-  test::drain_on_exit drain_{ioc_};
+  testkit::drain_on_exit drain_{ioc_};
   std::optional<quic_transport> server_, client_;
   udp::endpoint server_addr_;
 };
@@ -130,10 +131,84 @@ TEST_F(QuicTransportTest, StreamsBeyondThePeersLimitWaitForCredit) {
   ASSERT_TRUE(next) << display_text(next.error());
 }
 
+TEST_F(QuicTransportTest, StoppedAcceptingEndsTheWaitAndRefusesLaterStreams) {
+  auto [out, in] = connect();
+  ASSERT_TRUE(out && in);
+  // A waiting accept ends at once, however far off its deadline.
+  bool waited = false;
+  transport_result<std::unique_ptr<peer_stream>> waiting = unexpected(timeout_error());
+  asio::co_spawn(ioc_, in->accept_stream(deadline_after(1h)), [&](std::exception_ptr, auto r) {
+    waiting = std::move(r);
+    waited = true;
+  });
+  ASSERT_FALSE(testkit::run_until(ioc_, [&] { return waited; }, 50ms));
+  in->stop_accepting();
+  ASSERT_TRUE(testkit::run_until(ioc_, [&] { return waited; }, 5s));
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().code, errc::session_closed);
+
+  // A stream the peer opens now is refused: its reader sees it end.
+  auto s = run_coro(ioc_, out->open_stream(deadline_after(1s)));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run_coro(ioc_, (*s)->write(pattern(10, 1), deadline_after(1s))));
+  auto r = run_coro(ioc_, (*s)->read(100, deadline_after(5s)));
+  EXPECT_TRUE(!r || r->empty());
+  // Outbound streams of the side that stopped accepting still work.
+  auto back = run_coro(ioc_, in->open_stream(deadline_after(1s)));
+  EXPECT_TRUE(back);
+}
+
+// complete() of a pending connection that the coroutine itself owns.
+asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> complete_owned(pending_connection c) {
+  co_return co_await c.complete(deadline_after(10s));
+}
+
+// Handshakes that never finish hold at most quic_max_pending_handshakes
+// places; past that the oldest gives way, so a peer that arrives behind a
+// flood is among the first quic_max_pending_handshakes + 1 incoming
+// connections the listener still reports.
+TEST_F(QuicTransportTest, OldestUnfinishedHandshakesGiveWayToNewOnes) {
+  constexpr std::size_t extra = 20;
+  testkit::stalled_handshakes flood(ioc_, server_addr_);
+  ASSERT_TRUE(flood.open(quic_max_pending_handshakes + extra, 60s))
+      << flood.sent() << " sent, " << flood.answered() << " answered";
+
+  // Every reported connection is completed side by side; the one that
+  // finishes tells its place in the order of reports.
+  struct seen {
+    std::size_t reported = 0;
+    std::optional<std::size_t> completed_at;
+    std::shared_ptr<quic_connection> connection;
+  };
+  auto state = std::make_shared<seen>();
+  auto take_all = [](quic_transport* server, std::shared_ptr<seen> st) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto e = co_await server->next_listener_event();
+      if (e.what == listener_event::kind::closed) co_return;
+      if (e.what != listener_event::kind::incoming) continue;
+      const std::size_t place = st->reported++;
+      asio::co_spawn(ex, complete_owned(std::move(*e.connection)),
+                     [st, place](std::exception_ptr, transport_result<std::shared_ptr<quic_connection>> r) {
+                       if (!r) return;
+                       st->completed_at = place;
+                       st->connection = *r;
+                     });
+    }
+  };
+  asio::co_spawn(ioc_, take_all(&*server_, state), [](std::exception_ptr) {});
+  auto out = run_coro(ioc_, client_->dial(server_addr_, deadline_after(10s)));
+  ASSERT_TRUE(out) << display_text(out.error());
+  ASSERT_TRUE(testkit::run_until(ioc_, [&] { return state->completed_at.has_value(); }, 10s));
+  EXPECT_LE(*state->completed_at, quic_max_pending_handshakes);
+  EXPECT_EQ(state->connection->remote_identity_key(), client_->identity_key());
+  server_->close();
+}
+
 // The server runs on its own thread so that it can fall silent.
 TEST(QuicIdle, KeepAlivesHoldAnIdleConnectionAndASilentPeerTimesOut) {
   asio::io_context client_ioc, server_ioc;
-  test::drain_on_exit drain_client{client_ioc};
+  testkit::drain_on_exit drain_client{client_ioc};
   auto made_server = quic_transport::create(server_ioc.get_executor(), seed_of(21));
   auto client = quic_transport::create(client_ioc.get_executor(), seed_of(22));
   ASSERT_TRUE(made_server && client);

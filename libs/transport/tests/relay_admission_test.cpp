@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_relay.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using namespace test;
+using namespace testkit;
 
 std::string ticket_text() { return ticket_with("2026-01-01T00:00:00Z", "2026-01-01T00:10:00Z"); }
 

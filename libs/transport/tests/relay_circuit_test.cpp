@@ -5,15 +5,15 @@
 #include <atomic>
 #include <set>
 
-#include "relay_node.hpp"
-#include "scripted_relay.hpp"
+#include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using namespace test;
+using namespace testkit;
 
 peer_id id_of(std::uint8_t b) {
   return peer_id::from_ed25519_key(identity::key_pair::from_seed(seed_of(b)).public_key());
@@ -120,7 +120,7 @@ TEST_F(StopHandlerTest, QueueEndsAfterItsSessionsOnceEverySenderIsGone) {
   EXPECT_EQ(peers, (std::set<std::string>{id_of(1).to_text(), id_of(2).to_text()}));
   auto end = run_coro(ioc_, receiver.receive(deadline_after(5s)));
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().code, errc::session_closed);
+  EXPECT_EQ(end.error(), queue_errc::closed);
 }
 
 TEST_F(StopHandlerTest, FullQueueHoldsTheAnsweredCircuitAndAGoneReaderClosesIt) {
@@ -293,10 +293,38 @@ TEST_F(RelayEndToEndTest, AdmittedNodeIsReachedThroughItsCircuit) {
   dialler_.set_ticket_source(ticket_source_of("dialler ticket"));
   auto reserved = run_coro(ioc_, reserve(&listener_, relay_.address()));
   ASSERT_TRUE(reserved) << display_text(reserved.error());
-  EXPECT_EQ(listener_.admitted, std::optional<std::int64_t>(0));  // the test ticket has no readable expiry
+  // The address to advertise names the relay and this node.
+  EXPECT_EQ(listener_.client->relayed_listen_addr(), listener_.circuit_address(relay_.address()));
   expect_circuit_carries_frames(ioc_, dialler_, relay_.address(), listener_);
   EXPECT_EQ(relay_.admissions(), 2);
-  EXPECT_EQ(listener_.state->read_held(), 1);
+  EXPECT_EQ(listener_.client->held(), 1);
+  EXPECT_EQ(listener_.client->lost_reason(), std::nullopt);
+}
+
+// The relay closes the node's connection: the reservation is lost at once,
+// and the owner hears the relay's close.
+TEST_F(RelayEndToEndTest, LossOfTheRelayIsReportedWithItsReason) {
+  auto reserved = run_coro(ioc_, reserve(&listener_, relay_.address()));
+  ASSERT_TRUE(reserved) << display_text(reserved.error());
+  relay_.close_connections();
+  ASSERT_TRUE(testkit::run_until(ioc_, [&] { return !listener_.losses.empty(); }, 10s));
+  EXPECT_EQ(listener_.client->held(), 0);
+  ASSERT_EQ(listener_.losses.size(), 1u);
+  EXPECT_EQ(display_text(listener_.losses[0]), "transport i/o error: connection closed by peer: application error 0x0");
+  EXPECT_EQ(listener_.client->lost_reason(), listener_.losses[0]);
+}
+
+// Releasing the client ends the keeper at once, whatever it waited for, and
+// reports no loss.
+TEST_F(RelayEndToEndTest, ReleasedClientStopsItsKeeperAtOnce) {
+  auto reserved = run_coro(ioc_, reserve(&listener_, relay_.address()));
+  ASSERT_TRUE(reserved) << display_text(reserved.error());
+  auto state = listener_.client->shared_state;
+  listener_.client.reset();
+  // The keeper's task holds the record until it returns.
+  ASSERT_TRUE(testkit::run_until(ioc_, [&] { return state.use_count() == 1; }, 5s));
+  EXPECT_EQ(state->read_held(), 1);
+  EXPECT_TRUE(listener_.losses.empty());
 }
 
 TEST_F(RelayEndToEndTest, RelayWithoutAdmissionStillCarriesCircuits) {
@@ -304,7 +332,7 @@ TEST_F(RelayEndToEndTest, RelayWithoutAdmissionStillCarriesCircuits) {
   listener_.backend.set_ticket_source(ticket_source_of("listener ticket"));
   auto reserved = run_coro(ioc_, reserve(&listener_, relay_.address()));
   ASSERT_TRUE(reserved) << display_text(reserved.error());
-  EXPECT_EQ(listener_.admitted, std::nullopt);
+  EXPECT_EQ(relay_.admissions(), 0);
   expect_circuit_carries_frames(ioc_, dialler_, relay_.address(), listener_);
 }
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_relay.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using namespace test;
+using namespace testkit;
 
 constexpr std::uint64_t now_secs = 1'000'000;
 std::uint64_t fixed_clock() { return now_secs; }
@@ -109,7 +109,8 @@ class KeeperTest : public ::testing::Test {
     return reservation_keeper(ioc_.get_executor(),
                               keeper_inputs{relay_, state_, ticket_source_of(std::move(ticket)), ticket_expiry,
                                             [this](std::unique_ptr<peer_stream> s) { inbound_.push_back(std::move(s)); },
-                                            fixed_clock});
+                                            fixed_clock,
+                                            [this](const transport_error& why) { losses_.push_back(display_text(why)); }});
   }
   bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
     return testkit::run_until(ioc_, done, limit);
@@ -119,6 +120,7 @@ class KeeperTest : public ::testing::Test {
   std::shared_ptr<scripted_relay> relay_ = std::make_shared<scripted_relay>(ioc_.get_executor());
   std::shared_ptr<reservation_state> state_;
   std::vector<std::unique_ptr<peer_stream>> inbound_;
+  std::vector<std::string> losses_;  // what the keeper told its owner
 };
 
 TEST_F(KeeperTest, RenewsEverySecondForShortExpiriesAndReplacesTheTerms) {
@@ -163,6 +165,10 @@ TEST_F(KeeperTest, ConnectionLossIsReportedWithoutWaitingForTheTimer) {
   ASSERT_TRUE(wait([&] { return keeper.finished(); }, 2s));
   EXPECT_EQ(state_->read_held(), 0);
   EXPECT_EQ(relay_->opened, 0);
+  // The owner hears why, once, and the record keeps it.
+  EXPECT_EQ(losses_, std::vector<std::string>{"transport i/o error: closed by relay"});
+  ASSERT_TRUE(state_->read_loss());
+  EXPECT_EQ(display_text(*state_->read_loss()), "transport i/o error: closed by relay");
 }
 
 TEST_F(KeeperTest, FailedRenewalOrReadmissionGivesTheReservationUp) {
@@ -170,19 +176,24 @@ TEST_F(KeeperTest, FailedRenewalOrReadmissionGivesTheReservationUp) {
     const char* name;
     std::optional<std::int64_t> ticket_expiry;
     std::string reply;
+    std::string loss;
   };
   const std::vector<c> cases{
-      {"renewal_refused", now_secs + 3600, status_reply(hop_status{204, {}, {}})},
-      {"admission_refused", now_secs, multistream_accepts(relay_ticket_protocol) + framed("\x08\x01\x18\xc8\x01"s)},
+      {"renewal_refused", now_secs + 3600, status_reply(hop_status{204, {}, {}}),
+       "transport i/o error: circuit relay reserve: relay refused the reservation: no_reservation(204)"},
+      {"admission_refused", now_secs, multistream_accepts(relay_ticket_protocol) + framed("\x08\x01\x18\xc8\x01"s),
+       "transport i/o error: relay admission: relay refused admission: reservation_refused(200)"},
   };
   for (const auto& x : cases) {
     SCOPED_TRACE(x.name);
     relay_ = std::make_shared<scripted_relay>(ioc_.get_executor());
     relay_->replies = {x.reply};
+    losses_.clear();
     auto keeper = start(now_secs + 1, x.ticket_expiry, "ticket");
     ASSERT_TRUE(wait([&] { return keeper.finished(); }));
     EXPECT_EQ(state_->read_held(), 0);
     EXPECT_EQ(keeper.renewals(), 0);
+    EXPECT_EQ(losses_, std::vector<std::string>{x.loss});
   }
 }
 
@@ -191,11 +202,13 @@ TEST_F(KeeperTest, HandsInboundStreamsOverAndStopsWhenReleased) {
   auto [mine, theirs] = make_memory_duplex(ioc_.get_executor());
   relay_->push_inbound(std::move(mine));
   ASSERT_TRUE(wait([&] { return inbound_.size() == 1; }));
-  auto control_watch = [&] { return keeper->finished(); };
+  // The keeper waits for its renewal an hour away; stopping it ends that
+  // wait at once.
   keeper->stop();
-  ASSERT_TRUE(wait(control_watch, 2s));
-  // Released, not lost: the state is not written.
+  ASSERT_TRUE(wait([&] { return keeper->finished(); }, 2s));
+  // Released, not lost: the state is not written and nothing is reported.
   EXPECT_EQ(state_->read_held(), 1);
+  EXPECT_TRUE(losses_.empty());
 }
 
 }  // namespace

@@ -6,15 +6,17 @@
 #include <string>
 
 #include "cvn/testkit/bytes.hpp"
-#include "cvn/transport/memory_stream.hpp"
-#include "run_coro.hpp"
+#include "cvn/testkit/memory_stream.hpp"
+#include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::transport {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::run_coro;
+using testkit::make_memory_duplex;
+using testkit::memory_duplex_options;
+using testkit::run_coro;
 
 std::vector<std::byte> bytes_of(std::string_view s) {
   auto b = testkit::as_bytes(s);
@@ -89,19 +91,6 @@ TEST(LengthPrefixed, FramesTheByteCount) {
   EXPECT_EQ(text_of(encode_length_prefixed(std::string(200, 'x'))), "\xc8\x01" + std::string(200, 'x'));
 }
 
-TEST(DebugQuoted, EscapesLikeADebugString) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"na\n", R"("na\n")"},
-      {"/multistream/1.0.0", R"("/multistream/1.0.0")"},
-      {"a\"b\\c\r\t\0"s, R"("a\"b\\c\r\t\0")"},
-      {"\x01\x7f"s, R"("\u{1}\u{7f}")"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\xff" "a\xe2\x82", "\"\xef\xbf\xbd" "a\xef\xbf\xbd\""},
-      {"\xc2\x85\xe2\x80\x8b", R"("\u{85}\u{200b}")"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(debug_quoted(testkit::as_bytes(in)), want);
-}
-
 // A relay_stream on one end of an in-memory duplex; the test plays the relay
 // on the other end.
 class RelayWireTest : public ::testing::Test {
@@ -115,11 +104,13 @@ class RelayWireTest : public ::testing::Test {
 
   void peer_writes(std::string bytes) { ASSERT_TRUE(run_coro(ioc_, peer_->write(bytes_of(bytes), deadline_after(1s)))); }
   void peer_finishes() { ASSERT_TRUE(run_coro(ioc_, peer_->finish())); }
-  // Everything the relay side has received so far.
-  std::string peer_received() {
+  // Everything the relay side has received so far; `ended` learns whether
+  // the node finished its sending direction behind it.
+  std::string peer_received(bool* ended = nullptr) {
     std::string out;
     for (;;) {
       auto r = run_coro(ioc_, peer_->read(1 << 20, deadline_after(30ms)));
+      if (ended) *ended = r && r->empty();
       if (!r || r->empty()) return out;
       out += text_of(*r);
     }
@@ -341,12 +332,14 @@ TEST_F(RelayWireTest, ListenerNegotiation) {
     std::string relay_sends;
     std::string want_written;
     std::string text;  // empty: success
+    bool finished;     // a refusal reaches the relay whole, then the end
   };
   const std::vector<c> cases{
-      {"matching", framed_header + stop_proposal, framed_header + stop_proposal, ""},
-      {"no_header", stop_proposal, "", "missing /multistream/1.0.0 header"},
+      {"matching", framed_header + stop_proposal, framed_header + stop_proposal, "", false},
+      {"no_header", stop_proposal, "", "missing /multistream/1.0.0 header", false},
       {"other_protocol", framed_header + hop_proposal, framed_header + "\x03na\n"s,
-       R"(unexpected stream protocol "/libp2p/circuit/relay/0.2.0/hop\n" (expected /libp2p/circuit/relay/0.2.0/stop))"},
+       R"(unexpected stream protocol "/libp2p/circuit/relay/0.2.0/hop\n" (expected /libp2p/circuit/relay/0.2.0/stop))",
+       true},
   };
   for (const auto& x : cases) {
     SCOPED_TRACE(x.name);
@@ -359,7 +352,9 @@ TEST_F(RelayWireTest, ListenerNegotiation) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text, "multistream-select: " + x.text);
     }
-    EXPECT_EQ(peer_received(), x.want_written);
+    bool ended = false;
+    EXPECT_EQ(peer_received(&ended), x.want_written);
+    EXPECT_EQ(ended, x.finished);
   }
 }
 

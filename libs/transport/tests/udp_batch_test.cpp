@@ -66,4 +66,47 @@ INSTANTIATE_TEST_SUITE_P(
                       batch_case{"single_short_datagram", true, 1}),
     [](const ::testing::TestParamInfo<batch_case>& param) { return std::string(param.param.name); });
 
+// A socket whose send buffer fills after a number of datagrams: the kernel
+// takes `room` sends, then answers EAGAIN.
+int room = 0;
+int sends = 0;
+ssize_t full_after_room(int, const msghdr* msg, int) {
+  ++sends;
+  if (room == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  --room;
+  return static_cast<ssize_t>(msg->msg_iov[0].iov_len);
+}
+
+// A full send buffer is reported at the datagram where it stopped, never
+// waited for: the endpoint keeps the rest until the socket is writable.
+TEST(UdpSender, StopsAtTheDatagramAFullSendBufferRefuses) {
+  struct full_case {
+    const char* name;
+    bool segmentation;
+    int room;
+    std::size_t want_taken;
+  };
+  constexpr std::size_t segment = 1000;
+  const std::vector<std::uint8_t> bytes(3 * segment + 200, 7);  // four datagrams
+  for (const auto& c : std::vector<full_case>{
+           {"room_for_all", false, 4, bytes.size()},
+           {"full_after_two", false, 2, 2 * segment},
+           {"full_at_once", false, 0, 0},
+           {"segmented_run_leaves_whole_or_not_at_all", true, 0, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    room = c.room;
+    sends = 0;
+    udp_sender sender(c.segmentation, full_after_room);
+    EXPECT_EQ(sender.send(-1, udp::endpoint(asio::ip::make_address("127.0.0.1"), 9), bytes, segment), c.want_taken);
+    // One call per datagram taken plus the refused one; no retry loop.
+    const int want_calls = c.segmentation ? 1 : std::min(c.room + 1, 4);
+    EXPECT_EQ(sends, want_calls);
+    EXPECT_EQ(sender.segmentation(), c.segmentation);
+  }
+}
+
 }  // namespace

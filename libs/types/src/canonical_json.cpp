@@ -1,5 +1,6 @@
 #include "cvn/types/canonical_json.hpp"
 
+#include <stdexcept>
 #include <vector>
 
 #include "cvn/types/json_writer.hpp"
@@ -65,6 +66,12 @@ result<std::string, canonical_json_error> canonical_json(const nlohmann::json& v
   auto r = write_canonical_json(value, out);
   if (!r) return unexpected(std::move(r).error());
   return out;
+}
+
+std::string canonical_json_float_free(const nlohmann::json& value) {
+  auto bytes = canonical_json(value);
+  if (!bytes) throw std::logic_error("a value built without floats: " + display_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace cvn

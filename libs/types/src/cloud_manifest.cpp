@@ -1,12 +1,10 @@
 #include "cvn/types/cloud_manifest.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "cvn/types/canonical_json.hpp"
 #include "cvn/types/digest.hpp"
-#include "parsed_record.hpp"
+#include "cvn/types/parsed_record.hpp"
 
 namespace cvn {
 namespace {
@@ -16,14 +14,6 @@ using read_result = result<void, json_error>;
 
 constexpr std::array<std::string_view, 7> cloud_fields = {
     "schema_version", "family", "provider", "model", "context_tokens", "max_output_tokens", "wire"};
-
-template <class T>
-read_result put_unsigned(const json& v, unsigned bits, T& out) {
-  auto n = value_unsigned(v, bits);
-  if (!n) return unexpected(std::move(n).error());
-  out = static_cast<T>(*n);
-  return {};
-}
 
 template <class E>
 read_result put_enum(const json& v, E& out) {
@@ -51,23 +41,23 @@ result<cloud_manifest, json_error> read_cloud_manifest(const nlohmann::json& val
   if (!value.is_object()) {  // no array form
     return unexpected(invalid_type_error(describe_json_value(value), "struct CloudManifest"));
   }
-  auto r = detail::read_parsed_record(value, "CloudManifest", cloud_fields, false,
-                                      [&](std::size_t i, const json& v) -> read_result {
-                                        switch (i) {
-                                          case 0: return put_unsigned(v, 16, m.schema_version);
-                                          case 1: return put_enum(v, m.family);
-                                          case 2: return put_enum(v, m.provider);
-                                          case 3: {
-                                            auto s = value_string(v);
-                                            if (!s) return unexpected(std::move(s).error());
-                                            m.model = std::move(*s);
-                                            return {};
-                                          }
-                                          case 4: return put_unsigned(v, 32, m.context_tokens);
-                                          case 5: return put_unsigned(v, 32, m.max_output_tokens);
-                                          default: return put_enum(v, m.wire);
-                                        }
-                                      });
+  auto r = read_parsed_record(value, "CloudManifest", cloud_fields, false,
+                              [&](std::size_t i, const json& v) -> read_result {
+                                switch (i) {
+                                  case 0: return put_unsigned<read_result>(v, 16, m.schema_version);
+                                  case 1: return put_enum(v, m.family);
+                                  case 2: return put_enum(v, m.provider);
+                                  case 3: {
+                                    auto s = value_string(v);
+                                    if (!s) return unexpected(std::move(s).error());
+                                    m.model = std::move(*s);
+                                    return {};
+                                  }
+                                  case 4: return put_unsigned<read_result>(v, 32, m.context_tokens);
+                                  case 5: return put_unsigned<read_result>(v, 32, m.max_output_tokens);
+                                  default: return put_enum(v, m.wire);
+                                }
+                              });
   if (!r) return unexpected(std::move(r).error());
   return m;
 }
@@ -94,13 +84,7 @@ std::string cloud_manifest_json(const cloud_manifest& m) {
   o["context_tokens"] = m.context_tokens;
   o["max_output_tokens"] = m.max_output_tokens;
   o["wire"] = std::string(wire_name(m.wire));
-  auto bytes = canonical_json(o);
-  if (!bytes) {
-    // An internal fault: the record holds no floats by type.
-    std::fputs("cloud manifests contain no floats\n", stderr);
-    std::abort();
-  }
-  return std::move(*bytes);
+  return canonical_json_float_free(o);
 }
 
 profile_id cloud_profile_id(const cloud_manifest& m) {

@@ -604,11 +604,14 @@ result<nlohmann::json, json_error> json_reader::read_value() {
         auto key = next_key(first);
         if (!key) return unexpected(std::move(key).error());
         if (!*key) return obj;
-        // A name given twice is refused rather than resolved: readers that
-        // keep the first and readers that keep the last would otherwise
-        // disagree about what a signed or checked value holds.
+        // By default a name given twice is refused rather than resolved:
+        // readers that keep the first and readers that keep the last would
+        // otherwise disagree about what a signed or checked value holds.
+        // Where a protocol fixes the later value, it replaces the earlier.
         auto [it, inserted] = members.try_emplace(std::string(**key));
-        if (!inserted) return unexpected(error_here(duplicate_field_error(it->first)));
+        if (!inserted && duplicates_ == json_duplicates::refuse) {
+          return unexpected(error_here(duplicate_field_error(it->first)));
+        }
         auto v = read_value();
         if (!v) return v;
         it->second = std::move(*v);
@@ -759,8 +762,9 @@ json_error json_reader::type_error_here(std::string_view expected) {
   return error_here(json_errc::syntax, "expected value");
 }
 
-result<nlohmann::json, json_error> parse_json(std::string_view text, std::size_t max_depth) {
-  json_reader r(text, max_depth);
+result<nlohmann::json, json_error> parse_json(std::string_view text, std::size_t max_depth,
+                                              json_duplicates duplicates) {
+  json_reader r(text, max_depth, duplicates);
   auto v = r.read_value();
   if (!v) return v;
   if (auto e = r.finish(); !e) return unexpected(std::move(e).error());

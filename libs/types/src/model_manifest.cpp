@@ -1,13 +1,11 @@
 #include "cvn/types/model_manifest.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "cvn/types/canonical_json.hpp"
 #include "cvn/types/digest.hpp"
+#include "cvn/types/parsed_record.hpp"
 #include "cvn/types/text.hpp"
-#include "parsed_record.hpp"
 
 namespace cvn {
 namespace {
@@ -64,14 +62,6 @@ read_result put_string(const json& v, std::string& out) {
   return {};
 }
 
-template <class T>
-read_result put_unsigned(const json& v, unsigned bits, T& out) {
-  auto n = value_unsigned(v, bits);
-  if (!n) return unexpected(std::move(n).error());
-  out = static_cast<T>(*n);
-  return {};
-}
-
 // A nested record is checked as soon as it is read, so its refusal comes
 // before anything read after it.
 template <class Checked>
@@ -81,45 +71,45 @@ read_result check_now(const Checked& checked) {
 }
 
 read_result read_artifact(const json& v, raw_artifact_hash& out) {
-  auto r = detail::read_parsed_record(v, "RawArtifactHash", artifact_fields, true,
-                                      [&](std::size_t i, const json& m) -> read_result {
-                                        return put_string(m, i == 0 ? out.path : out.sha256);
-                                      });
+  auto r = read_parsed_record(v, "RawArtifactHash", artifact_fields, true,
+                              [&](std::size_t i, const json& m) -> read_result {
+                                return put_string(m, i == 0 ? out.path : out.sha256);
+                              });
   if (!r) return r;
   return check_now(parse_artifact_hash(out));
 }
 
 read_result read_quantization(const json& v, raw_quantization& out) {
-  auto r = detail::read_parsed_record(v, "RawQuantization", quantization_fields, true,
-                                      [&](std::size_t i, const json& m) -> read_result {
-                                        if (i == 0) return put_string(m, out.method);
-                                        return put_unsigned(m, 8, out.bits);
-                                      });
+  auto r = read_parsed_record(v, "RawQuantization", quantization_fields, true,
+                              [&](std::size_t i, const json& m) -> read_result {
+                                if (i == 0) return put_string(m, out.method);
+                                return put_unsigned<read_result>(m, 8, out.bits);
+                              });
   if (!r) return r;
   return check_now(parse_quantization(out));
 }
 
 read_result read_runtime(const json& v, raw_runtime& out) {
-  auto r = detail::read_parsed_record(v, "RawRuntime", runtime_fields, true,
-                                      [&](std::size_t i, const json& m) -> read_result {
-                                        switch (i) {
-                                          case 0: return put_string(m, out.name);
-                                          case 1: return put_string(m, out.version);
-                                          default: return put_string(m, out.build_hash);
-                                        }
-                                      });
+  auto r = read_parsed_record(v, "RawRuntime", runtime_fields, true,
+                              [&](std::size_t i, const json& m) -> read_result {
+                                switch (i) {
+                                  case 0: return put_string(m, out.name);
+                                  case 1: return put_string(m, out.version);
+                                  default: return put_string(m, out.build_hash);
+                                }
+                              });
   if (!r) return r;
   return check_now(parse_runtime_pin(out));
 }
 
 read_result read_manifest_field(std::size_t i, const json& v, raw_manifest& m) {
   switch (i) {
-    case 0: return put_unsigned(v, 16, m.schema_version);
+    case 0: return put_unsigned<read_result>(v, 16, m.schema_version);
     case 1: return put_string(v, m.hf_repo);
     case 2: return put_string(v, m.hf_revision);
     case 3:
       m.artifact_hashes.clear();
-      return detail::read_parsed_sequence(v, [&](const json& e) -> read_result {
+      return read_parsed_sequence(v, [&](const json& e) -> read_result {
         m.artifact_hashes.emplace_back();
         return read_artifact(e, m.artifact_hashes.back());
       });
@@ -128,24 +118,16 @@ read_result read_manifest_field(std::size_t i, const json& v, raw_manifest& m) {
     case 6: return put_string(v, m.architecture_hash);
     case 7: return read_quantization(v, m.quantization);
     case 8: return read_runtime(v, m.runtime);
-    case 9: return put_unsigned(v, 16, m.decoding_abi_version);
+    case 9: return put_unsigned<read_result>(v, 16, m.decoding_abi_version);
     default:
       m.speculative_capabilities.clear();
-      return detail::read_parsed_sequence(v, [&](const json& e) -> read_result {
+      return read_parsed_sequence(v, [&](const json& e) -> read_result {
         auto c = visit_speculative_capability(e);
         if (!c) return unexpected(std::move(c).error());
         m.speculative_capabilities.push_back(*c);
         return {};
       });
   }
-}
-
-// An internal fault, not a refusal: a manifest holds no floats by type, so
-// the canonical writer cannot refuse it.
-[[noreturn]] void die(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -263,10 +245,10 @@ result<model_manifest, manifest_error> model_manifest_from_raw(raw_manifest raw)
 
 result<model_manifest, manifest_read_error> read_model_manifest(const nlohmann::json& value) {
   raw_manifest raw;
-  auto r = detail::read_parsed_record(value, "RawManifest", manifest_fields, true,
-                                      [&](std::size_t i, const json& v) -> read_result {
-                                        return read_manifest_field(i, v, raw);
-                                      });
+  auto r = read_parsed_record(value, "RawManifest", manifest_fields, true,
+                              [&](std::size_t i, const json& v) -> read_result {
+                                return read_manifest_field(i, v, raw);
+                              });
   if (!r) return unexpected(std::move(r).error());
   auto m = model_manifest_from_raw(std::move(raw));
   if (!m) return unexpected(manifest_read_error(std::move(m).error()));
@@ -323,9 +305,7 @@ std::string manifest_identity_json(const model_manifest& m) {
                       {"build_hash", m.runtime().build_hash()}};
   o["decoding_abi_version"] = m.decoding_abi_version();
   o["speculative_capabilities"] = std::move(capabilities);
-  auto bytes = canonical_json(o);
-  if (!bytes) die("manifests contain no floats by type definition");
-  return std::move(*bytes);
+  return canonical_json_float_free(o);
 }
 
 profile_id model_profile_id(const model_manifest& m) {

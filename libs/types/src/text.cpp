@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lossy_utf8.hpp"
+
 namespace cvn {
 
 std::size_t utf8_sequence_length(std::string_view s) noexcept {
@@ -40,10 +42,6 @@ bool is_unicode_white_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
-namespace {
-
-// The scalar value of the well-formed sequence of `len` bytes at the start
-// of `s`.
 char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept {
   const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
   switch (len) {
@@ -53,8 +51,6 @@ char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept {
     default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
-
-}  // namespace
 
 std::string_view trim_unicode_white_space(std::string_view s) noexcept {
   // One forward pass: a backward step could not tell a stray continuation
@@ -81,33 +77,32 @@ std::string_view trim_ascii_space(std::string_view s) noexcept {
   return s;
 }
 
-std::string debug_quote(std::string_view text) {
+namespace {
+
+// Control characters and the invisible format characters (soft hyphen,
+// zero-width and direction marks, the byte order mark, tag characters) that
+// would hide from a reader what a peer sent.
+bool shown_as_is(char32_t c) noexcept {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0xAD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+      (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+      (c >= 0xE0000 && c <= 0xE007F))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view raw) {
   static constexpr char hex[] = "0123456789abcdef";
+  const std::string text = detail::lossy_utf8(raw);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  const auto hex_escape = [&](char kind, unsigned v) {
-    out += '\\';
-    out += kind;
-    out += '{';
-    if (v >= 0x10) out += hex[v >> 4];
-    out += hex[v & 0xF];
-    out += '}';
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(text.substr(i));
-      if (len == 0) {
-        hex_escape('x', c);
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    // lossy_utf8 leaves only well-formed sequences.
+    const std::size_t len = utf8_sequence_length(std::string_view(text).substr(i));
+    const char32_t c = utf8_scalar(std::string_view(text).substr(i), len);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -116,13 +111,22 @@ std::string debug_quote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          hex_escape('u', c);
+        if (shown_as_is(c)) {
+          out.append(text, i, len);
         } else {
-          out += static_cast<char>(c);
+          out += "\\u{";
+          bool started = false;
+          for (int shift = 20; shift >= 0; shift -= 4) {
+            const unsigned d = (c >> shift) & 0xF;
+            if (d != 0 || started || shift == 0) {
+              out += hex[d];
+              started = true;
+            }
+          }
+          out += '}';
         }
     }
-    ++i;
+    i += len;
   }
   out.push_back('"');
   return out;

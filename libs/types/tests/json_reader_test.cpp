@@ -112,6 +112,17 @@ TEST(JsonReader, NestsAtMost127Levels) {
   EXPECT_EQ(deep.error().detail, "recursion limit exceeded");
 }
 
+TEST(JsonReader, KeepsTheLaterOfRepeatedMembersWhenAsked) {
+  const auto keep = json_duplicates::keep_last;
+  auto v = parse_json(R"({"a":1,"b":{"c":[1],"c":{"d":2}},"a":"x"})", json_reader::default_max_depth, keep);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(*v, nlohmann::json::parse(R"({"a":"x","b":{"c":{"d":2}}})"));
+  // The depth limit still holds, for the replaced value too.
+  EXPECT_EQ(parse_json("{\"a\":" + nested(127) + ",\"a\":1}", json_reader::default_max_depth, keep).error().code,
+            json_errc::recursion_limit);
+  EXPECT_EQ(parse_json(R"({"a":1,"a":1})").error().code, json_errc::duplicate_field);
+}
+
 TEST(JsonReader, SkipsValuesOfAnyDepthWithoutRecursion) {
   // 100,000 levels inside 256 KiB: far beyond the depth budget and deep
   // enough to overflow the stack of a recursive skipper.

@@ -11,15 +11,21 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
+TEST(DebugQuote, EscapesQuotesBackslashesControlsAndInvisibleCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},
       {"deep", R"("deep")"},
+      {"na\n", R"("na\n")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\t\r\n\0"s, R"("\t\r\n\0")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"/\xC3\xA9\xF0\x9F\x98\x80", "\"/\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"\xFFx", R"("\x{ff}x")"},
+      {"/\xC3\xA9\xF0\x9F\x98\x80 \xE2\x82\xAC", "\"/\xC3\xA9\xF0\x9F\x98\x80 \xE2\x82\xAC\""},
+      // C1 controls, a zero-width space, a byte order mark and a tag
+      // character would vanish on a screen.
+      {"\xC2\x85\xE2\x80\x8B\xEF\xBB\xBF\xF3\xA0\x80\x81", R"("\u{85}\u{200b}\u{feff}\u{e0001}")"},
+      // Each ill-formed sequence becomes one U+FFFD.
+      {"\xFFx", "\"\xEF\xBF\xBDx\""},
+      {"\xff" "a\xe2\x82", "\"\xef\xbf\xbd" "a\xef\xbf\xbd\""},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(want);

@@ -33,6 +33,8 @@ struct http_request {
   // would otherwise drop it).
   http_headers headers;
   std::string body;  // sent when not empty, or always for POST and PUT
+  // The limit of this exchange in place of the client's; 0 keeps the client's.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct http_response {
@@ -79,11 +81,18 @@ class http_client {
       timeout_ = t;
       return *this;
     }
+    // No proxy, whatever the environment's proxy variables say; for clients
+    // that only ever talk to this machine.
+    builder& without_proxy() {
+      without_proxy_ = true;
+      return *this;
+    }
     http_client build() const;
 
    private:
     std::shared_ptr<dns::name_resolver> resolver_;
     std::chrono::milliseconds timeout_{0};  // 0: none
+    bool without_proxy_ = false;
   };
 
   result<http_response, http_error> send(const http_request& req) const;
@@ -96,11 +105,12 @@ class http_client {
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
  private:
-  http_client(std::shared_ptr<dns::name_resolver> r, std::chrono::milliseconds t)
-      : resolver_(std::move(r)), timeout_(t) {}
+  http_client(std::shared_ptr<dns::name_resolver> r, std::chrono::milliseconds t, bool without_proxy)
+      : resolver_(std::move(r)), timeout_(t), without_proxy_(without_proxy) {}
 
   std::shared_ptr<dns::name_resolver> resolver_;  // null: the system resolves
   std::chrono::milliseconds timeout_;
+  bool without_proxy_;
 };
 
 // Splits an http(s) URL into what the client needs. Nothing when curl's URL

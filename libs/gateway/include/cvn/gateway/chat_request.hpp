@@ -12,14 +12,15 @@
 
 #include "cvn/gateway/executor.hpp"
 #include "cvn/types/result.hpp"
+#include "cvn/types/serving_limits.hpp"
 
 namespace cvn::gateway {
 
-constexpr std::size_t max_prompt_bytes = 32768;
-constexpr std::uint32_t default_max_tokens_cap = 2048;
-constexpr std::uint32_t default_deadline_ms = 120000;
-constexpr std::uint32_t min_deadline_ms = 1000;
-constexpr std::uint32_t max_deadline_ms = 120000;
+// The prompt, deadline and token limits are the node's serving limits
+// (serving_limits.hpp); a model the list does not name gets the most tokens
+// any request may ask for, and a request without a deadline the longest.
+constexpr std::uint32_t default_max_tokens_cap = max_output_tokens;
+constexpr std::uint32_t default_deadline_ms = max_deadline_ms;
 constexpr std::uint32_t default_top_k = 40;
 constexpr std::uint32_t max_top_k = 200;
 // Deepest nesting of arrays and objects the body reader follows.
@@ -73,9 +74,21 @@ struct prepared_chat {
   std::size_t prompt_bytes = 0;
 };
 
+// The codes of a refusal before execution; display_text is the code the
+// error body carries.
+enum class chat_refusal_code { invalid_body = 1, payload_too_large };
+
+constexpr std::string_view display_text(chat_refusal_code c) noexcept {
+  switch (c) {
+    case chat_refusal_code::invalid_body: return "invalid_body";
+    case chat_refusal_code::payload_too_large: return "payload_too_large";
+  }
+  return "invalid_body";
+}
+
 // A refusal before execution; always status 400 and not retryable.
 struct chat_refusal {
-  std::string code;
+  chat_refusal_code code = chat_refusal_code::invalid_body;
   std::string message;
   std::size_t prompt_bytes = 0;  // payload_too_large only
 };

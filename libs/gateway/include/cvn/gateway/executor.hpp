@@ -2,8 +2,12 @@
 // The node's one executor and the types it exchanges with its callers (the
 // gateway's chat handler and the serving sessions): a request goes in, and
 // either an unbounded stream of events comes back or the call fails at once
-// with an executor_error. Implemented by the node over its local engine and
-// over a cloud provider.
+// with an executor_error.
+//
+// The interface lives here, in the gateway, so that the gateway can call it
+// without knowing the node; the node, which sits above the gateway,
+// implements it over its local engine, over a cloud provider and over remote
+// peers.
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "cvn/gateway/async_queue.hpp"
 #include "cvn/types/asio.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::gateway {

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cvn/gateway/async_queue.hpp"
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/asio.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::node {
@@ -40,9 +40,22 @@ inline constexpr std::size_t replay_prune_threshold = 8192;
 // The per-peer tag map is cleared once it holds more than this many peers.
 inline constexpr std::size_t peer_tag_limit = 4096;
 
-inline constexpr std::string_view refusal_session_limit = "session_limit";
-inline constexpr std::string_view refusal_per_peer_session_limit = "per_peer_session_limit";
-inline constexpr std::string_view refusal_queue_deadline = "queue_deadline";
+// Why a session got no slot. display_text is the reason the refused peer is
+// sent in its "overloaded" stream error and the telemetry records.
+enum class admission_refusal {
+  session_limit = 1,       // every slot is taken, or others wait already
+  per_peer_session_limit,  // the peer holds its share of the slots
+  queue_deadline,          // no slot came free within the wait
+};
+
+constexpr std::string_view display_text(admission_refusal r) noexcept {
+  switch (r) {
+    case admission_refusal::session_limit: return "session_limit";
+    case admission_refusal::per_peer_session_limit: return "per_peer_session_limit";
+    case admission_refusal::queue_deadline: return "queue_deadline";
+  }
+  return "session_limit";
+}
 
 using steady_clock_fn = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -61,8 +74,8 @@ class wake_handle {
   void disarm();
 
  private:
-  std::shared_ptr<gateway::queue_sender<bool>> sender_;
-  gateway::queue_receiver<bool> receiver_;
+  std::shared_ptr<queue_sender<bool>> sender_;
+  queue_receiver<bool> receiver_;
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
@@ -101,10 +114,10 @@ class admission_state : public std::enable_shared_from_this<admission_state> {
   std::uint64_t session_limit() const noexcept { return session_limit_; }
   std::uint64_t per_peer_session_limit() const noexcept { return per_peer_session_limit_; }
 
-  // The immediate admission (no queueing): "session_limit" while anyone
-  // waits or every slot is taken, else "per_peer_session_limit" when the
-  // peer holds its share.
-  result<session_permit, std::string_view> try_admit(const std::string& peer);
+  // The immediate admission (no queueing): session_limit while anyone waits
+  // or every slot is taken, else per_peer_session_limit when the peer holds
+  // its share.
+  result<session_permit, admission_refusal> try_admit(const std::string& peer);
 
   // True when (peer, request id) is fresh; the pair is then remembered with
   // the current instant. False within the replay window, the entry unchanged.
@@ -166,10 +179,10 @@ struct slot_grant {
   bool waited = false;               // entered the wait queue at least once
   std::uint32_t queue_position = 0;  // at its latest entry
 };
-using admission_result = result<slot_grant, std::string_view>;
+using admission_result = result<slot_grant, admission_refusal>;
 
 // Takes a slot for `peer`, waiting in the fair queue (weight 0 counts as 1)
-// for at most `wait`. Refuses with one of the three refusal texts.
+// for at most `wait`.
 asio::awaitable<admission_result> acquire_slot(std::shared_ptr<admission_state> state, std::string peer,
                                                std::uint8_t weight,
                                                std::chrono::steady_clock::duration wait = admission_wait);

@@ -20,6 +20,7 @@
 #include "cvn/node/rtt_summary.hpp"
 #include "cvn/store/state_store.hpp"
 #include "cvn/telemetry/telemetry.hpp"
+#include "cvn/types/peer_metrics_snapshot.hpp"
 
 namespace cvn::node {
 
@@ -60,31 +61,6 @@ struct completion_sample {
   std::uint32_t token_deltas = 0;
   std::optional<std::uint64_t> advertised_queue_ms;
   std::optional<completion_usage> usage;
-};
-
-struct profile_metrics_snapshot {
-  std::string profile_id;
-  std::optional<double> ttft_ms;
-  std::optional<double> itl_mean_ms;
-  std::optional<double> total_ms;
-  std::optional<double> prefill_tokens_per_ms;
-  std::optional<double> decode_tokens_per_ms;
-  // The stored value with the fraction dropped; negative or NaN as 0,
-  // beyond the range as its largest value.
-  std::optional<std::uint64_t> advertised_queue_ms;
-  std::optional<std::uint64_t> updated_at_ms;
-  std::uint64_t completion_count = 0;
-};
-
-struct peer_metrics_snapshot {
-  std::string peer_id;
-  std::optional<double> rtt_p50_ms;
-  std::optional<double> rtt_p95_ms;
-  std::optional<double> rtt_jitter_ms;
-  std::optional<std::uint64_t> updated_at_ms;
-  std::uint64_t failure_count = 0;
-  std::uint64_t rtt_sample_count = 0;
-  std::vector<profile_metrics_snapshot> profiles;  // in no particular order
 };
 
 // The table. Every member may be called from any thread; none fails towards

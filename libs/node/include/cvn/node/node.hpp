@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "cvn/gateway/async_queue.hpp"
 #include "cvn/gateway/executor.hpp"
 #include "cvn/gateway/gateway_server.hpp"
 #include "cvn/node/node_error.hpp"
@@ -27,13 +26,12 @@
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/tracker_api/tracker_client.hpp"
 #include "cvn/types/asio.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::node {
 
-// Output-token cap of the gateway's one served model.
-inline constexpr std::uint32_t served_model_token_cap = 2048;
 // Health time-out of the Vulkan engine start (the CPU one uses the default).
 inline constexpr std::chrono::seconds vulkan_health_timeout{600};
 
@@ -70,7 +68,7 @@ struct engine_summary {
 // The gateway task's handle: its end() resumes once the task has ended.
 class gateway_task_handle {
  public:
-  explicit gateway_task_handle(gateway::queue_receiver<bool> ended) : ended_(std::move(ended)) {}
+  explicit gateway_task_handle(queue_receiver<bool> ended) : ended_(std::move(ended)) {}
   asio::awaitable<void> end() {
     for (;;) {
       auto item = co_await ended_.next();
@@ -79,7 +77,7 @@ class gateway_task_handle {
   }
 
  private:
-  gateway::queue_receiver<bool> ended_;
+  queue_receiver<bool> ended_;
 };
 
 struct node {
@@ -123,7 +121,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
 // does.
 asio::awaitable<void> gateway_task(std::unique_ptr<gateway::gateway_server> server,
                                    runtime::shutdown_receiver shutdown, std::shared_ptr<telemetry::telemetry> recorder,
-                                   gateway::queue_sender<bool> ended);
+                                   queue_sender<bool> ended);
 
 // Waits for the gateway task to end, then releases the node's parts. The
 // caller sets the shutdown signal first; the engine process ends through it

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "cvn/runtime/engine_start_error.hpp"
 #include "cvn/store/store_error.hpp"
 
 namespace cvn::node {
@@ -26,12 +27,13 @@ enum class errc {
 // - store: `store`;
 // - cloud_executor and sidecar_misconfigured: `detail`;
 // - sidecar_url_not_loopback: `detail`, the URL as given;
-// - engine: `detail`, the engine start error's own text.
+// - engine: `engine`, the engine start's error.
 struct node_error {
   errc code = errc::io;
   std::error_code io;
   std::string detail;
   store::store_error store;
+  runtime::engine_start_error engine;
 };
 
 node_error io_error(std::error_code ec);
@@ -41,7 +43,7 @@ node_error cloud_executor_error(std::string text);
 node_error mock_runtime_unavailable();
 node_error sidecar_misconfigured(std::string detail);
 node_error sidecar_url_not_loopback(std::string url);
-node_error engine_error(std::string engine_start_error_text);
+node_error engine_error(runtime::engine_start_error e);
 
 // A sidecar_misconfigured error whose detail is the display text of the
 // engine runtime's error (the engine client could not be built).

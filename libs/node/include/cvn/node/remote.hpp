@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "cvn/node/node_identity.hpp"
 #include "cvn/transport/candidate_dial.hpp"
 #include "cvn/transport/peer_session.hpp"
+#include "cvn/types/async_mutex.hpp"
 #include "cvn/types/job_receipt.hpp"
 #include "cvn/types/result.hpp"
 
@@ -49,23 +49,23 @@ inline constexpr std::string_view failure_stage_rtt_probe = "rtt_probe";
 // between a remote_dial, its streams and its probes; any thread may use it.
 class session_slot {
  public:
+  // Holds the lock until destroyed.
   class guard {
    public:
-    guard(guard&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    guard(guard&&) noexcept = default;
     guard& operator=(guard&&) = delete;
-    ~guard();
     std::optional<transport::peer_session>& session() const noexcept { return slot_->session_; }
 
    private:
     friend class session_slot;
-    explicit guard(session_slot* slot) noexcept : slot_(slot) {}
+    guard(session_slot* slot, async_mutex::guard held) noexcept : slot_(slot), held_(std::move(held)) {}
     session_slot* slot_;
+    async_mutex::guard held_;
   };
 
   session_slot() = default;
   session_slot(const session_slot&) = delete;
   session_slot& operator=(const session_slot&) = delete;
-  ~session_slot();
 
   asio::awaitable<guard> lock();
   std::optional<guard> try_lock();
@@ -75,17 +75,7 @@ class session_slot {
   std::optional<transport::peer_session> try_put(transport::peer_session session);
 
  private:
-  struct waiter {
-    virtual ~waiter() = default;
-    virtual void wake() = 0;  // posts the waiting coroutine's resumption
-  };
-  template <class Handler>
-  struct handler_waiter;
-  void unlock();
-
-  std::mutex mutex_;  // guards locked_ and waiters_; never held across a wait
-  bool locked_ = false;
-  std::deque<std::unique_ptr<waiter>> waiters_;
+  async_mutex mutex_;
   std::optional<transport::peer_session> session_;  // only the lock's holder touches it
 };
 

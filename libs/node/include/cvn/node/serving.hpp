@@ -16,12 +16,15 @@
 #include "cvn/node/session_queue.hpp"
 #include "cvn/runtime/shutdown_signal.hpp"
 #include "cvn/transport/listener_task.hpp"
-#include "cvn/transport/relay_circuit.hpp"
+#include "cvn/transport/relay_client.hpp"
 
 namespace cvn::node {
 
-inline constexpr std::chrono::seconds serving_queue_slice{1};
+inline constexpr std::chrono::seconds direct_accept_wait{1};
 inline constexpr std::chrono::seconds direct_accept_handshake_wait{1};
+// Incoming handshakes the accept loop completes at once: as many as the
+// listener keeps in flight, so a live one never waits behind the others.
+inline constexpr std::size_t direct_accept_concurrency = transport::quic_max_pending_handshakes;
 inline constexpr std::chrono::seconds relay_accept_wait{1};
 inline constexpr std::chrono::seconds relay_idle_pause{1};
 
@@ -61,10 +64,13 @@ class relay_slot {
 // relay client with a live reservation is attached; otherwise nothing.
 std::optional<std::string> current_relay_circuit_addr(const relay_slot& slot);
 
-// Takes incoming connections from the listener queue, completes each
-// handshake within 1 s and queues the session. Ends when the listener
-// closes or the session queue's receiver is gone.
-asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue);
+// Takes incoming connections from the listener queue and, side by side (at
+// most direct_accept_concurrency at once), completes each handshake within
+// 1 s and queues the session. Ends when the listener closes or the session
+// queue's receiver is gone. An exception that escapes a handshake's task is
+// recorded in `telemetry`.
+asio::awaitable<void> libp2p_accept_loop(transport::listener_receiver listener, session_sender queue,
+                                         std::shared_ptr<telemetry::telemetry> telemetry);
 
 // Queues relayed sessions while a relay client with a live reservation is
 // attached, checking once a second otherwise. Ends once the session queue's
@@ -80,8 +86,9 @@ session_receiver spawn_serving_accept_loops(asio::any_io_executor ex, transport:
 asio::awaitable<void> admit_serving_stream(transport::peer_session session, serving_context ctx);
 
 // Takes sessions off `queue` and spawns admit_serving_stream for each until
-// `stop` holds true or its sender is gone. Makes ctx.admission (8 sessions,
-// 2 per peer) when the context holds none.
+// `stop` holds true or its sender is gone (at once: the stop closes the
+// queue's receiving end), or until every sender of the queue is gone. Makes
+// ctx.admission (8 sessions, 2 per peer) when the context holds none.
 asio::awaitable<void> serving_loop(session_receiver queue, serving_context ctx, runtime::shutdown_receiver stop);
 
 }  // namespace cvn::node

@@ -21,13 +21,12 @@
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/transport/peer_session.hpp"
 #include "cvn/types/peer_message.hpp"
+#include "cvn/types/serving_limits.hpp"
 
 namespace cvn::node {
 
-inline constexpr std::size_t prompt_byte_cap = 32768;
-inline constexpr std::uint32_t min_deadline_ms = 1000;
-inline constexpr std::uint32_t max_deadline_ms = 120000;
-inline constexpr std::uint32_t max_serving_tokens = 2048;
+// The prompt, deadline and token limits are the node's serving limits
+// (serving_limits.hpp), shared with the gateway.
 inline constexpr std::size_t stream_error_message_chars = 200;
 
 // The waits of serving; tests shorten them.

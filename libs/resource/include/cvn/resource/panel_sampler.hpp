@@ -46,11 +46,14 @@ struct panel_cell {
 };
 
 // The one failure of a reading: an earlier reading failed while it held the
-// lock, so the monitor may be half-updated. Permanent for the cell.
+// lock, so the monitor may be half-updated. The reading that finds the lock
+// so answers this text and drops the monitor; the next one builds a new
+// monitor, so the panel recovers without a restart.
 constexpr std::string_view poisoned_lock_text = "poisoned lock: another task failed inside";
 
 // Makes sure `monitor` holds a sampler for exactly `roots` (sorted, unique),
-// building a new one (with a fresh baseline) when the list changed.
+// building a new one when the list changed. A new monitor has no previous
+// reading, so its first processor figure is absent.
 void ensure_panel_monitor(std::optional<panel_monitor>& monitor, std::vector<std::uint32_t> roots,
                           const probe_factory& make_probe);
 

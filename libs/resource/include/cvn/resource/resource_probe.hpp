@@ -93,6 +93,12 @@ class resource_sampler {
   // succeeds.
   explicit resource_sampler(std::unique_ptr<resource_probe> probe);
 
+  // Starts without a baseline, so the first reading has no interval to
+  // measure processor use over.
+  struct no_baseline_t {};
+  static constexpr no_baseline_t no_baseline{};
+  resource_sampler(std::unique_ptr<resource_probe> probe, no_baseline_t) : probe_(std::move(probe)) {}
+
   resource_probe& probe() noexcept { return *probe_; }
   const std::optional<baseline>& last() const noexcept { return baseline_; }
   void set_baseline(std::optional<baseline> b) { baseline_ = std::move(b); }

@@ -72,6 +72,9 @@ struct engine_start_options {
       read_vocabulary = read_token_vocabulary;
   std::shared_ptr<engine_events> events;  // may be null
   engine_job_registry* jobs = nullptr;    // null: the process-wide registry
+  // Where read_vocabulary runs (it reads the model file); null: a one-thread
+  // pool of the runtime's own, made at the first start that needs it.
+  asio::thread_pool* blocking = nullptr;
 };
 
 inline constexpr std::uint32_t engine_restart_budget = 3;

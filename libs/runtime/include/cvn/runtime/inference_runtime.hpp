@@ -111,8 +111,9 @@ class inference_runtime {
       model_handle model, std::vector<std::uint32_t> prompt, engine_sampling sampling,
       std::uint32_t max_tokens, std::chrono::nanoseconds time_limit) = 0;
   virtual measured_throughput throughput() const = 0;
-  // Blocks the calling thread (never an executor thread) for at most about 2 s.
-  virtual runtime_result<void> cancel(task_id task) = 0;
+  // Asks the engine to stop `task`; resumes within about 2 s even when the
+  // engine does not answer.
+  virtual asio::awaitable<runtime_result<void>> cancel(task_id task) = 0;
   virtual asio::awaitable<runtime_result<std::vector<std::uint32_t>>> decode_steps(
       model_handle model, std::vector<std::uint32_t> prefix, std::uint32_t n) = 0;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // A mutex that remembers a holder that failed. A task that leaves the locked
 // scope by an exception marks the mutex poisoned: whatever it guards may be
-// half-updated, so later lockers are told instead of reading it. The mark is
-// never cleared.
+// half-updated, so later lockers are told instead of reading it. The mark
+// stays until a holder that has rebuilt or discarded the guarded state
+// clears it.
 //
 // Any thread may lock it; it is held across blocking work on the blocking
 // pool only, never across a co_await.
@@ -27,6 +28,10 @@ class poisoning_mutex {
 
     // An earlier holder failed while it held the lock.
     bool poisoned() const noexcept { return m_.poisoned_.load(); }
+
+    // Clears the mark. Only for a holder that has thrown away everything the
+    // failed holder could have left half-updated.
+    void clear_poison() noexcept { m_.poisoned_.store(false); }
 
    private:
     poisoning_mutex& m_;

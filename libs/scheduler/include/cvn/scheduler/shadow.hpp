@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cvn/node/network_metrics.hpp"
 #include "cvn/scheduler/shadow_policy.hpp"
+#include "cvn/types/peer_metrics_snapshot.hpp"
 
 namespace cvn::scheduler {
 
@@ -33,7 +33,7 @@ struct shadow_peer {
   std::string peer_id;
   std::uint32_t free_slots = 0;
   bool dialable = false;  // the peer lists a direct QUIC address
-  node::peer_metrics_snapshot metrics;
+  peer_metrics_snapshot metrics;
 };
 
 struct shadow_inputs {

@@ -112,9 +112,9 @@ class state_store {
 // `path` read-write with URI names allowed, in SQLite's multi-thread mode and
 // with a 5000 ms busy timeout, then migrates it forward to version 4. A
 // database at a newer version is used as it is. No journal mode or other
-// pragma is set. Blocks the calling thread. `now` defaults to the UTC clock
-// (now_rfc3339).
-result<state_store, store_error> open_state_store(const std::filesystem::path& path,
-                                                  state_store::clock_fn now = {});
+// pragma is set. Blocks the calling thread. `now` is the clock of the
+// stamps (the node passes its UTC clock, tests a fixed one); it must not be
+// empty.
+result<state_store, store_error> open_state_store(const std::filesystem::path& path, state_store::clock_fn now);
 
 }  // namespace cvn::store

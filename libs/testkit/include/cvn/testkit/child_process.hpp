@@ -27,6 +27,9 @@ class child_process {
   // True while the child runs; reaps it once it has exited.
   bool running();
 
+  // The wait status once the child has been reaped by running() or stop().
+  std::optional<int> wait_status() const noexcept { return reaped_ ? std::optional<int>(status_) : std::nullopt; }
+
   // Sends SIGTERM to the group, waits up to `grace`, then SIGKILL. Returns
   // the wait status, or nothing if the child was already reaped.
   std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
@@ -34,6 +37,7 @@ class child_process {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 }  // namespace cvn::testkit

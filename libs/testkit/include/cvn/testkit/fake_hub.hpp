@@ -37,17 +37,29 @@ struct hub_request {
 std::string verify_signed_request(const recorded_request& r, const identity::verifying_key& node_key,
                                   std::string_view path_prefix = {});
 
-// The hub, on 127.0.0.1, for tests: routes by method and path (query cut),
-// verifies every request that carries an Authorization header, records all
-// of them. Unrouted requests get 404 with the hub's error object. Holds a
-// hub signing key of its own (fixed seed) for signed documents.
+// How a fake hub is set up beyond the node key.
+struct fake_hub_options {
+  // The hub answers under this path (a hub behind a prefix); routes and the
+  // recorded `path` are given without it.
+  std::string path_prefix;
+  // The key that signs the hub's documents; none: a fixed test key.
+  std::optional<identity::key_pair> hub_key;
+  // The port on 127.0.0.1; 0: a free one.
+  std::uint16_t port = 0;
+};
+
+// The hub, on 127.0.0.1, for tests and the local stand-in hub: routes by
+// method and path (query cut), verifies every request that carries an
+// Authorization header against the node key (when one is known), records all
+// of them. Unrouted requests get 404 with the hub's error object.
 class fake_hub {
  public:
   using route_fn = std::function<scripted_reply(const hub_request&)>;
 
-  // `path_prefix`: the hub answers under this path (a hub behind a prefix);
-  // routes and the recorded `path` are given without it.
   explicit fake_hub(identity::verifying_key node_key, std::string path_prefix = {});
+  // Without a node key, a signed request is recorded with the verify_error
+  // "no node key".
+  fake_hub(std::optional<identity::verifying_key> node_key, fake_hub_options options);
   ~fake_hub();
 
   void on(const std::string& method, const std::string& path, route_fn fn);
@@ -72,7 +84,7 @@ class fake_hub {
  private:
   scripted_reply handle(const recorded_request& r);
 
-  identity::verifying_key node_key_;
+  std::optional<identity::verifying_key> node_key_;
   std::string prefix_;
   identity::key_pair hub_key_;
   mutable std::mutex mutex_;

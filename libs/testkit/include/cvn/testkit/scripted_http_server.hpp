@@ -37,7 +37,8 @@ class scripted_http_server {
  public:
   using handler_fn = std::function<scripted_reply(const recorded_request&)>;
 
-  explicit scripted_http_server(handler_fn handler);
+  // `port` 0: a free port of the system's choosing.
+  explicit scripted_http_server(handler_fn handler, std::uint16_t port = 0);
   ~scripted_http_server();
   scripted_http_server(const scripted_http_server&) = delete;
   scripted_http_server& operator=(const scripted_http_server&) = delete;

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "cvn/transport/bounded_queue.hpp"
 #include "cvn/transport/quic_transport.hpp"
+#include "cvn/types/bounded_queue.hpp"
 
 namespace cvn::transport {
 

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,13 +31,22 @@ inline constexpr std::chrono::milliseconds close_stream_wait{500};
 inline constexpr std::chrono::seconds close_drain_wait{1};
 inline constexpr std::size_t close_drain_chunk_bytes = 256;
 
+// A reader that meets a frame of the other protocol (a serving message
+// during a cooperative session, or the reverse) sets it aside for that
+// protocol's reader. A peer that keeps sending frames nobody reads must not
+// grow these lists without end: beyond this many frames, or this many
+// document bytes, in one list the receive fails and the session ends.
+inline constexpr std::size_t max_set_aside_frames = 16;
+inline constexpr std::size_t max_set_aside_bytes = 1 << 20;
+
 inline constexpr std::string_view control_ping_kind = "ping";
 inline constexpr std::string_view control_pong_kind = "pong";
 inline constexpr std::size_t ping_nonce_bytes = 16;
 
 // One frame read: exactly one serving-protocol message, or any other
 // well-formed JSON document (cooperative verification messages, and objects
-// that are not a valid message).
+// that are not a valid message). In such a document a member given twice
+// takes the later value.
 using inbound_frame = std::variant<peer_message, nlohmann::json>;
 
 // A ping with 16 fresh random bytes as 32 lowercase hex digits.
@@ -82,9 +93,13 @@ class peer_session {
 
   // The next serving-protocol message. JSON documents that arrive meanwhile
   // are kept for recv_json_frame; pings are answered and never returned.
+  // The limit covers the whole call, answered pings included; a frame cut
+  // off by it stays buffered whole for the next call. Fails when a list of
+  // frames kept for the other reader would pass its bound.
   asio::awaitable<transport_result<peer_message>> recv_peer_message(steady_clock::duration timeout);
   // The mirror image: the next plain JSON document, messages kept for
-  // recv_peer_message, pings answered.
+  // recv_peer_message, pings answered. A document already kept is returned
+  // even with a zero limit.
   asio::awaitable<transport_result<nlohmann::json>> recv_json_frame(steady_clock::duration timeout);
 
   // Sends `count` pings one after the other and returns each round trip, in
@@ -103,14 +118,29 @@ class peer_session {
   const std::string& remote_peer_text() const noexcept { return remote_peer_text_; }
 
  private:
+  // Frames kept for the other reader, oldest first, with the document bytes
+  // each came in; bounded by max_set_aside_frames and max_set_aside_bytes.
+  template <class T>
+  struct set_aside_list {
+    std::deque<std::pair<T, std::size_t>> frames;
+    std::size_t bytes = 0;
+  };
+
   asio::awaitable<transport_result<void>> read_until(std::size_t wanted, steady_deadline until);
+  // One frame with the size of its document.
+  asio::awaitable<transport_result<std::pair<inbound_frame, std::size_t>>> next_frame(steady_clock::duration timeout);
+
+  template <class T>
+  static transport_result<void> set_aside(set_aside_list<T>& list, T frame, std::size_t bytes);
+  template <class T>
+  static std::optional<T> take_set_aside(set_aside_list<T>& list);
 
   peer_id remote_peer_;
   std::string remote_peer_text_;
   std::variant<std::unique_ptr<peer_stream>, std::shared_ptr<inbound_stream_source>> stream_;
   frame_buffer buffer_;
-  std::deque<peer_message> pending_messages_;
-  std::deque<nlohmann::json> pending_json_;
+  set_aside_list<peer_message> pending_messages_;
+  set_aside_list<nlohmann::json> pending_json_;
 };
 
 inline peer_session new_peer_session(std::unique_ptr<peer_stream> stream, peer_id remote_peer,

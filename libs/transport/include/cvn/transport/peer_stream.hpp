@@ -1,8 +1,8 @@
 #pragma once
 // What a peer session needs of a stream and of a connection. The QUIC
-// transport and the in-memory duplex implement these; a relayed circuit will
-// too. Every operation may be awaited from any executor: implementations hop
-// to their own strand and back.
+// transport implements these (a relayed circuit is a QUIC stream too), and
+// the test kit's in-memory duplex. Every operation may be awaited from any
+// executor: implementations hop to their own strand and back.
 
 #include <chrono>
 #include <cstddef>

@@ -5,6 +5,7 @@
 // A quic_transport owns one UDP socket and one strand; every connection of the
 // socket and every stream of those connections is driven on that strand, and
 // the public operations hop onto it, so they may be awaited from any executor.
+// A full socket send buffer is waited for on the socket, never on the strand.
 // Connections and streams are handles: a connection lives while its handle or
 // any of its streams is held, and ends (CONNECTION_CLOSE) when the last goes.
 // The socket closes once the transport handle and every connection are gone.
@@ -12,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,11 +40,20 @@ inline constexpr std::uint64_t quic_connection_receive_window_bytes = 15'000'000
 inline constexpr std::size_t quic_max_udp_payload_bytes = 1452;
 // Bytes a stream keeps unacknowledged before write waits for the peer.
 inline constexpr std::size_t quic_stream_send_buffer_bytes = 4 * 1024 * 1024;
+// Incoming connections a listener keeps in their handshake at once. Each
+// holds a TLS session and a connection's state; at the cap the oldest
+// unfinished one gives way to the newcomer, so handshakes that are never
+// finished cannot shut real peers out.
+inline constexpr std::size_t quic_max_pending_handshakes = 128;
 
 namespace detail {
 struct endpoint_core;
 struct connection_ref;
+struct pending_access;
 }  // namespace detail
+
+// Takes a stream that the connection hands over.
+using stream_handler = std::function<void(std::unique_ptr<peer_stream>)>;
 
 // One established QUIC connection whose peer proved remote_identity_key.
 class quic_connection final : public inbound_stream_source {
@@ -57,8 +68,25 @@ class quic_connection final : public inbound_stream_source {
   // peer until `until`.
   asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> open_stream(steady_deadline until);
 
+  // The next stream the peer opens; errc::timeout at `until`, errc::io once
+  // the connection failed, errc::session_closed after stop_accepting.
   asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> accept_stream(
       steady_deadline until) override;
+
+  // Takes no more streams from the peer: a waiting accept_stream and every
+  // later one end with errc::session_closed. Streams the peer opens from now
+  // on, or opened and nobody took, go to `refuse`, which answers them as the
+  // protocol on top asks (it runs on the transport's strand and must not
+  // wait); without one they are reset. Streams already taken and outbound
+  // streams are untouched. Safe from any thread.
+  void stop_accepting(stream_handler refuse = {});
+
+  // The executor the connection's work runs on, for tasks that serve it.
+  asio::any_io_executor get_executor() const;
+
+  // The connection's end if it comes before `until` (errc::io with the
+  // reason, such as the peer's CONNECTION_CLOSE), or nothing.
+  asio::awaitable<std::optional<transport_error>> closed_within(steady_deadline until);
 
  private:
   std::shared_ptr<detail::connection_ref> ref_;
@@ -78,6 +106,7 @@ class pending_connection {
   asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> complete(steady_deadline until);
 
  private:
+  friend struct detail::pending_access;
   std::shared_ptr<detail::connection_ref> ref_;
 };
 
@@ -110,7 +139,9 @@ class quic_transport {
   transport_result<void> listen(const asio::ip::udp::endpoint& local);
 
   // The next listener event, in the order they happened. Waits while there
-  // is none; after the transport is released nothing more comes.
+  // is none; after the transport is released nothing more comes. An
+  // incoming connection whose handshake has already ended (failed, or given
+  // way at quic_max_pending_handshakes) is not reported.
   asio::awaitable<listener_event> next_listener_event();
 
   // Dials `remote` (binding an ephemeral local port first if the transport

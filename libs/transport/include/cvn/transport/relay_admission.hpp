@@ -28,6 +28,13 @@ class relay_connection : public inbound_stream_source {
   // A new bidirectional stream, waiting for stream credit until `until`
   // (errc::timeout); errc::io with the connection's text once it failed.
   virtual asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> open_stream(steady_deadline until) = 0;
+
+  // Ends a waiting accept_stream and every later one with
+  // errc::session_closed; streams the relay opens from now on are refused
+  // with multistream-select's "na". How the keeper is cancelled without a
+  // poll, and how a connection nobody accepts on answers the relay's own
+  // probes. Safe from any thread.
+  virtual void stop_accepting() = 0;
 };
 
 // A relay_connection over an established QUIC connection.

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "cvn/transport/bounded_queue.hpp"
+#include "cvn/types/bounded_queue.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/transport/peer_session.hpp"
@@ -76,24 +76,6 @@ asio::awaitable<void> relay_stop_handler(std::unique_ptr<peer_stream> stream, re
 // learns an exception that escaped a handler.
 inbound_circuit_handler relay_stop_handlers(asio::any_io_executor ex, relayed_session_sender queue,
                                             std::function<void(std::exception_ptr)> fault = {});
-
-// What a successful reservation leaves to the serving side: the relay's
-// address as the set-up was given it, the record shared with the keeper, the
-// receiving end of the relayed-session queue, the keeper itself and this
-// node's own peer id. Releasing it releases the queue (later sends fail) and
-// cancels the keeper.
-struct relay_client {
-  std::string relay_addr;
-  std::shared_ptr<reservation_state> shared_state;
-  relayed_session_receiver sessions;
-  reservation_keeper keeper;
-  peer_id local_peer;
-
-  // The reservation's state byte: 1 while held, 0 once given up.
-  std::uint8_t held() const { return shared_state->read_held(); }
-  // relay_addr + "/p2p-circuit/p2p/" + local_peer.
-  std::string relayed_listen_addr() const;
-};
 
 // Admission (when a ticket is available), then HOP CONNECT to `destination`
 // on a new stream of an established relay connection whose peer id the

@@ -3,7 +3,8 @@
 // keeper renews the reservation at three quarters of its remaining time,
 // presents a fresh admission ticket when the last one nears its end, hands
 // every stream the relay opens to the inbound-circuit handler, and marks the
-// reservation lost when anything fails.
+// reservation lost, telling its owner why, when anything fails. The one-call
+// set-up that hosting uses is reserve_via_relay (relay_client.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -56,17 +57,23 @@ bool needs_readmission(std::optional<std::int64_t> ticket_expiry, std::uint64_t 
 
 // One record per reservation, shared by the relay client and its keeper.
 // The lock is held only to read or write the fields, never across a wait.
-// Only the keeper writes after creation; held goes 1 -> 0 once, never back.
+// Only the keeper writes after creation; held goes 1 -> 0 once, never back,
+// and the reason for the loss is written with it.
 struct reservation_state {
   mutable std::mutex lock;
   circuit_limits limit;
   std::vector<relay_bytes> addrs;
   std::uint64_t expire = 0;
   std::uint8_t held = 1;
+  std::optional<transport_error> loss;  // set when held goes to 0
 
   std::uint8_t read_held() const {
     std::lock_guard g(lock);
     return held;
+  }
+  std::optional<transport_error> read_loss() const {
+    std::lock_guard g(lock);
+    return loss;
   }
 };
 
@@ -76,6 +83,13 @@ std::shared_ptr<reservation_state> make_reservation_state(const reservation_answ
 // STOP exchange on a task of its own, so it must not wait.
 using inbound_circuit_handler = std::function<void(std::unique_ptr<peer_stream>)>;
 
+// Told once why the keeper gave the reservation up: the relay connection's
+// end (with the relay's close reason when it closed it), the failed
+// re-admission or renewal, or a fault inside the keeper. Runs on the
+// keeper's executor after the state reads 0; must neither wait nor throw.
+// A stopped keeper reports nothing.
+using reservation_loss_handler = std::function<void(const transport_error&)>;
+
 struct keeper_inputs {
   std::shared_ptr<relay_connection> connection;
   std::shared_ptr<reservation_state> state;
@@ -83,10 +97,13 @@ struct keeper_inputs {
   std::optional<std::int64_t> ticket_expiry;  // the set-up's admission result
   inbound_circuit_handler on_inbound;
   unix_clock clock = unix_now_secs;
+  reservation_loss_handler on_lost;  // may be empty
 };
 
-// Owns a running keeper: releasing it (or stop()) cancels the keeper at its
-// current pause without writing the state. Made and released on any thread.
+// Owns a running keeper: releasing it (or stop()) cancels the keeper without
+// writing the state; a keeper waiting for the relay's next stream or its
+// renewal time ends at once, one in a renewal round when the round's
+// exchange returns. Made and released on any thread.
 class reservation_keeper {
  public:
   reservation_keeper(asio::any_io_executor ex, keeper_inputs inputs);
@@ -95,10 +112,13 @@ class reservation_keeper {
   ~reservation_keeper();
 
   void stop();
-  // True once the keeper's task has returned (after a failure or stop()).
+  // True once the keeper's task has returned (after a loss or stop()).
   bool finished() const;
   // Renewal rounds completed successfully, for observers and tests.
   int renewals() const;
+  // Streams the relay opened and the keeper handed on (circuits, and the
+  // relay's own probes, which the handler refuses), for observers and tests.
+  int inbound_streams() const;
 
   struct control;
 

@@ -8,6 +8,7 @@
 // deadline the caller computes once for the whole exchange; an operation
 // whose bytes are already buffered succeeds even after that deadline.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "cvn/transport/multistream.hpp"
 #include "cvn/transport/peer_stream.hpp"
+#include "cvn/transport/quic_transport.hpp"
 #include "cvn/transport/relay_framing.hpp"
 
 namespace cvn::transport {
@@ -27,7 +30,6 @@ namespace cvn::transport {
 inline constexpr std::string_view relay_hop_protocol = "/libp2p/circuit/relay/0.2.0/hop";
 inline constexpr std::string_view relay_stop_protocol = "/libp2p/circuit/relay/0.2.0/stop";
 inline constexpr std::string_view relay_ticket_protocol = "/cvn/relay-ticket/1";
-inline constexpr std::string_view multistream_header = "/multistream/1.0.0\n";
 
 // Body limits of one length-prefixed message, so a message never takes more
 // memory than this before it is refused.
@@ -77,9 +79,6 @@ class relay_stream {
   send_state send_ = send_state::open;
 };
 
-enum class multistream_mode { strict, optional };
-enum class multistream_outcome { accepted, refused };
-
 // Dialer side: proposes `protocol` together with the header in one write.
 // Strict mode returns accepted or fails; optional mode returns refused on
 // exactly "na\n". The caller keeps `stream` alive until this completes.
@@ -88,9 +87,23 @@ asio::awaitable<transport_result<multistream_outcome>> multistream_select_outbou
                                                                                   std::string protocol,
                                                                                   multistream_mode mode);
 
-// Listener side: accepts only `protocol`; another proposal is answered "na"
-// and fails.
+// Listener side: accepts only `protocol`; another proposal is answered "na",
+// the sending direction is finished, and it fails.
 asio::awaitable<transport_result<void>> multistream_select_inbound(relay_stream& stream, steady_deadline deadline,
                                                                    std::string protocol);
+
+// How long a refused stream may take to send its header and proposal.
+inline constexpr std::chrono::seconds stream_refusal_budget{10};
+
+// Refuses a stream the peer opened that nothing here serves: reads the
+// multistream header and the proposal, echoes the header, answers "na" and
+// finishes. A standard libp2p peer (a relay checking the connection with
+// its ping protocol, say) reads that as "not supported" and keeps the
+// connection; a reset instead would make it drop the connection.
+asio::awaitable<void> refuse_inbound_stream(std::unique_ptr<peer_stream> stream, steady_deadline deadline);
+
+// A stream_handler for quic_connection::stop_accepting that refuses each
+// stream on a task of its own on `ex`.
+stream_handler multistream_refusal(asio::any_io_executor ex);
 
 }  // namespace cvn::transport

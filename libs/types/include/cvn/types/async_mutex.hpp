@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cvn/types/asio.hpp"
+#include "cvn/types/parked_handler.hpp"
 
 namespace cvn {
 
@@ -59,13 +60,10 @@ class async_mutex {
           if (!locked_) {
             locked_ = true;
             l.unlock();
-            // Resume through the executor rather than inline, so a lock taken
-            // in a loop cannot grow the stack.
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler)]() mutable { h(); });
+            detail::resume_soon(std::move(handler));
             return;
           }
-          waiters_.push_back(std::make_unique<handler_waiter<decltype(handler)>>(std::move(handler)));
+          waiters_.push_back(detail::park(std::move(handler)));
         },
         asio::use_awaitable);
     co_return guard(this);
@@ -87,22 +85,8 @@ class async_mutex {
   }
 
  private:
-  struct waiter {
-    virtual ~waiter() = default;
-    virtual void wake() = 0;  // posts the waiter's resumption; called once
-  };
-  template <class Handler>
-  struct handler_waiter final : waiter {
-    explicit handler_waiter(Handler h) : handler(std::move(h)) {}
-    void wake() override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler)]() mutable { h(); });
-    }
-    Handler handler;
-  };
-
   void unlock() noexcept {
-    std::unique_ptr<waiter> next;
+    std::unique_ptr<detail::parked_handler> next;
     {
       std::lock_guard l(mutex_);
       if (waiters_.empty()) {
@@ -119,7 +103,7 @@ class async_mutex {
 
   mutable std::mutex mutex_;  // guards locked_ and waiters_; never held while waking
   bool locked_ = false;
-  std::deque<std::unique_ptr<waiter>> waiters_;
+  std::deque<std::unique_ptr<detail::parked_handler>> waiters_;
 };
 
 }  // namespace cvn

@@ -46,6 +46,12 @@ std::string display_text(const canonical_json_error& e);
 // elements in order, object members in sorted order) is the one reported.
 result<std::string, canonical_json_error> canonical_json(const nlohmann::json& value);
 
+// The canonical form of a value that this program built from strings,
+// integers and booleans only (a signed record, a manifest, an envelope): the
+// writer cannot refuse it, so a refusal is a fault of the program and throws
+// std::logic_error naming the error.
+std::string canonical_json_float_free(const nlohmann::json& value);
+
 // Appends the canonical form to `out`. On failure `out` is left as it was.
 result<void, canonical_json_error> write_canonical_json(const nlohmann::json& value,
                                                         std::string& out);

@@ -13,7 +13,8 @@
 //     outermost counted). Values that are skipped (unknown members) do not
 //     count and are scanned without recursion, so any depth that fits in the
 //     input is safe;
-//   - a generic value refuses a member name given twice in one object.
+//   - a generic value refuses a member name given twice in one object,
+//     unless the reader was made to keep the later value (json_duplicates).
 // Errors carry the text of the rule that failed and the 1-based line and
 // byte column where the reader noticed it.
 //
@@ -108,14 +109,21 @@ result<std::uint64_t, json_error> value_unsigned(const nlohmann::json& v, unsign
 
 enum class json_token { object, array, string, number, boolean, null, end, other };
 
+// What a generic value does with a member name given twice in one object:
+// refuse the document, or let the later value replace the earlier one (the
+// rule of the cooperative session frames, whose readers then never meet a
+// repeated member). Typed record readers always refuse a repeated member.
+enum class json_duplicates { refuse, keep_last };
+
 class json_reader {
  public:
   static constexpr std::size_t default_max_depth = 127;
 
   // `text` must outlive the reader. `max_depth` bounds the nesting of what
   // is read (not what is skipped); generic values recurse once per level.
-  explicit json_reader(std::string_view text, std::size_t max_depth = default_max_depth) noexcept
-      : text_(text), max_depth_(max_depth) {}
+  explicit json_reader(std::string_view text, std::size_t max_depth = default_max_depth,
+                       json_duplicates duplicates = json_duplicates::refuse) noexcept
+      : text_(text), max_depth_(max_depth), duplicates_(duplicates) {}
 
   // Skips whitespace and tells what the next value is; `end` at the end of
   // the text, `other` for a byte that cannot start a value.
@@ -194,6 +202,7 @@ class json_reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::size_t max_depth_;
+  json_duplicates duplicates_;
   std::string scratch_;
 };
 
@@ -282,6 +291,7 @@ result<void, json_error> read_record(json_reader& r, const record_shape& shape,
 
 // A whole document as a generic value: one value, then only whitespace.
 result<nlohmann::json, json_error> parse_json(std::string_view text,
-                                              std::size_t max_depth = json_reader::default_max_depth);
+                                              std::size_t max_depth = json_reader::default_max_depth,
+                                              json_duplicates duplicates = json_duplicates::refuse);
 
 }  // namespace cvn

@@ -8,12 +8,14 @@
 
 namespace cvn {
 
-// The text between double quotes with `"`, `\` and control characters
-// escaped, the form error messages use to show a received value: \" \\ \t
-// \r \n \0, any other character below U+0020 and U+007F as \u{hex} (lower
-// case, no leading zeros). Printable non-ASCII characters stay as they are;
-// a byte that is not part of well-formed UTF-8 is shown as \x{hex} so the
-// result is always valid UTF-8.
+// The text between double quotes, the form error messages use to show a
+// received value: read as UTF-8 with every ill-formed sequence replaced by
+// U+FFFD; \" \\ \t \r \n \0 escaped with a backslash; every other control
+// character (below U+0020, U+007F to U+009F) and every invisible format
+// character (soft hyphen, zero-width and direction marks, U+FEFF, tag
+// characters) as \u{hex} (lower case, no leading zeros), so that nothing a
+// peer sent stays hidden. Printable characters, non-ASCII ones included,
+// stand as they are. The result is always valid UTF-8.
 std::string debug_quote(std::string_view text);
 
 // The first `n` characters (Unicode scalar values) of a UTF-8 text, never cut
@@ -25,6 +27,10 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // when it is not one (overlong forms, surrogates and values above U+10FFFF
 // are not well-formed). `s` must not be empty.
 std::size_t utf8_sequence_length(std::string_view s) noexcept;
+
+// The scalar value of the well-formed sequence of `len` bytes at the start
+// of `s`, `len` being what utf8_sequence_length gave for it.
+char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept;
 
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;

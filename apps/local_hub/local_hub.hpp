@@ -1,0 +1,57 @@
+#pragma once
+// The local stand-in hub: the test fake hub made into a program, so that the
+// run command works on one machine with nothing outside it. It signs its
+// documents with a key of its own, publishes a catalog of the GGUF files it
+// was given, answers the public statistics, and serves those files as a
+// model hub (/<repo>/resolve/<revision>/<path>) on a second port.
+//
+// Each group of hub routes is installed by its own function, so further
+// groups (enrolment, membership, leases, receipts) plug in beside them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cvn/identity/ed25519.hpp"
+#include "cvn/testkit/fake_hub.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::local_hub {
+
+namespace fs = std::filesystem;
+
+// One GGUF file as the hub lists and serves it.
+struct served_model {
+  fs::path file;
+  std::uint64_t bytes = 0;
+  std::string display_name;
+  std::string hf_repo;        // "local/<name>"
+  std::string hf_revision;    // the first 40 hex digits of the file's SHA-256
+  std::string artifact_path;  // the file name, limited to the manifest's characters
+  nlohmann::json manifest;
+  std::string profile_id;
+};
+
+// The engine build the catalog names: the pinned tag and build hash.
+struct engine_build {
+  std::string tag;
+  std::string build_hash;
+};
+result<engine_build, std::string> pinned_engine_build();
+
+// Reads the file's metadata and hashes it (blocks for the whole file).
+result<served_model, std::string> describe_model(const fs::path& gguf, const engine_build& engine);
+
+// The hub's Ed25519 key from `file` (32 raw seed bytes), made once from the
+// system random source and written owner-only (0600) when the file is absent.
+result<identity::key_pair, std::string> load_or_create_hub_key(const fs::path& file);
+
+// GET /api/v1/catalog: the signed catalog of `models`.
+void install_catalog_route(testkit::fake_hub& hub, const std::vector<served_model>& models);
+// GET /api/v1/stats: the public statistics; nobody hosts on a fresh hub.
+void install_stats_route(testkit::fake_hub& hub);
+
+}  // namespace cvn::local_hub

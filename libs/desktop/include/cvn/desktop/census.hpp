@@ -1,0 +1,41 @@
+#pragma once
+// The swarm census: the hub's public statistics (GET {tracker}/api/v1/stats,
+// unsigned, 6 s for the whole exchange) as the page's census and the state's
+// per-profile peer counts. Success replaces the counts whole; any failure
+// removes them, so no count older than the last poll is shown, and records
+// "census.error" with the failure text and the hub address used.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cvn/desktop/desktop_state.hpp"
+#include "cvn/desktop/dispatcher.hpp"
+#include "cvn/dns/http_client.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::desktop {
+
+inline constexpr std::string_view stats_path = "/api/v1/stats";
+inline constexpr std::chrono::seconds census_timeout{6};
+
+struct census_answer {
+  std::uint64_t peers_online = 0;
+  census_map counts;
+};
+
+// Checks a statistics body in the census's order; the first failed check's
+// text. Numbers must be non-negative integers that fit 64 bits; a later
+// entry of the same profile replaces the earlier count.
+result<census_answer, std::string> parse_stats_body(std::string_view body);
+
+// The HTTP client's description of an exchange that gave no usable body: a
+// failed request, a 400-599 status or a body that is not JSON.
+std::string describe_http_failure(const dns::http_error& e, std::string_view url);
+std::string describe_status_failure(int status, std::string_view url);
+
+// The census command's body.
+asio::awaitable<body_result> census_command(command_context ctx);
+
+}  // namespace cvn::desktop

@@ -1,0 +1,127 @@
+#include "cvn/desktop/window/desktop_program.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "cvn/desktop/app_config.hpp"
+#include "cvn/desktop/settings_config.hpp"
+#include "cvn/desktop/desktop_runtime.hpp"
+#include "cvn/desktop/desktop_state.hpp"
+#include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/program_bodies.hpp"
+#include "cvn/desktop/window/main_window.hpp"
+#include "cvn/desktop/window/single_instance.hpp"
+#include "cvn/node/advisory_backing.hpp"
+#include "cvn/node/data_dir.hpp"
+#include "cvn/types/run_blocking.hpp"
+
+namespace cvn::desktop::window {
+namespace {
+
+constexpr int exit_no_display = 1;
+constexpr int exit_instance = 1;
+constexpr int exit_shell_failed = 101;
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// The desktop's default handler for a URL, given the URL as one argument:
+// no shell ever sees it.
+result<void, std::string> launch_default_handler(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  std::string text = error ? error->message : "the default handler could not be started";
+  if (error) g_error_free(error);
+  return unexpected(std::move(text));
+}
+
+struct build_state_call {
+  build_options opts;
+  std::shared_ptr<desktop_state> operator()() const { return build_desktop_state(opts); }
+};
+
+}  // namespace
+
+int run_desktop_program(int argc, char** argv) {
+  if (!has_display()) {
+    std::fputs("corvandel: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the desktop window needs one\n",
+               stderr);
+    return exit_no_display;
+  }
+
+  const auto data_dir = node::resolve_data_dir();
+  if (auto ec = node::create_data_dir(data_dir)) {
+    std::fprintf(stderr, "corvandel: cannot create the data directory %s: %s\n", data_dir.c_str(),
+                 ec.message().c_str());
+    return exit_instance;
+  }
+
+  // The focus request arrives on the instance thread; the window exists by
+  // the time a request can be served, or the request is dropped.
+  std::shared_ptr<main_window> window;
+  std::mutex window_mutex;
+  auto claim = claim_instance(data_dir, [&window, &window_mutex] {
+    std::lock_guard lock(window_mutex);
+    if (window) window->request_focus();
+  });
+  if (!claim) {
+    std::fprintf(stderr, "corvandel: %s\n", claim.error().c_str());
+    return exit_instance;
+  }
+  if (std::holds_alternative<handed_over>(*claim)) return 0;
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("corvandel desktop shell failed to start: the display cannot be opened\n", stderr);
+    return exit_shell_failed;
+  }
+
+  desktop_runtime runtime;
+  link_opener opener(std::string(builtin_hub_url()), launch_default_handler);
+  auto made = main_window::create(std::move(opener));
+  if (!made) {
+    std::fprintf(stderr, "corvandel desktop shell failed to start: %s\n", made.error().c_str());
+    return exit_shell_failed;
+  }
+  {
+    std::lock_guard lock(window_mutex);
+    window = *made;
+  }
+
+  // Setup: the state is built on the runtime while the main thread waits, so
+  // no command can find it missing.
+  // The assistant's gap at start: no gateway runs yet, so its settings alone
+  // decide between "not_hosting", "disabled" and "no_config".
+  auto start_gap = [pool = &runtime.blocking()](const std::filesystem::path& dir) {
+    return node::advisory::build_assistant_backing(dir, std::nullopt, *pool).gap_label;
+  };
+  build_state_call call{build_options{data_dir, std::string(builtin_hub_url()), nullptr, start_gap}};
+  auto pending = asio::co_spawn(runtime.executor(), run_blocking(runtime.blocking(), std::move(call)),
+                                asio::use_future);
+  std::shared_ptr<desktop_state> state = pending.get();
+
+  command_context ctx{state, window, &runtime.blocking()};
+  auto commands = std::make_shared<dispatcher>(ctx, program_bodies(), runtime.executor());
+  start_background_tasks(ctx);
+  window->set_dispatcher(commands);
+  window->load_page();
+
+  gtk_main();
+
+  // The window has closed: unfinished commands end with the process. Blocking
+  // calls in flight (a transfer with minutes left) are not waited for.
+  runtime.stop_executor();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace cvn::desktop::window

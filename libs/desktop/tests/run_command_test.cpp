@@ -1,0 +1,123 @@
+// The README's run command on a fresh clone, under a virtual display:
+// scripts/run.sh sets up, builds the program against a local hub it starts,
+// and opens the window; a screenshot shows the page; closing the window ends
+// the run and the local hub with it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "cvn/desktop/app_config.hpp"
+#include "cvn/testkit/temp_dir.hpp"
+#include "x11_session.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_text;
+namespace fs = std::filesystem;
+
+constexpr const char* source_dir = CVN_TEST_SOURCE_DIR;
+constexpr const char* work_root = CVN_TEST_WORK_DIR;
+constexpr const char* xvfb = CVN_TEST_XVFB;
+constexpr const char* artifacts = CVN_TEST_ARTIFACT_DIR;
+constexpr bool sanitized_build = CVN_TEST_SANITIZED;
+
+int exit_code_of(testkit::child_process& p, std::chrono::steady_clock::duration limit) {
+  if (!testkit::wait_until([&] { return !p.running(); }, limit, 200ms)) return -1;
+  const int status = *p.wait_status();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Keeps the caches of the user who runs the tests (engine build, npm
+// packages, compiler cache) while HOME points at a temporary folder.
+void keep_caches_of(const fs::path& home) {
+  const std::string cache = (home / ".cache").string();
+  if (!std::getenv("CVN_CACHE_DIR")) {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    ::setenv("CVN_CACHE_DIR", ((xdg && *xdg) ? fs::path(xdg) : home / ".cache").append("corvandel").c_str(), 1);
+  }
+  if (!std::getenv("CCACHE_DIR")) ::setenv("CCACHE_DIR", (home / ".cache" / "ccache").c_str(), 1);
+  const fs::path ccache_conf = home / ".config" / "ccache" / "ccache.conf";
+  if (!std::getenv("CCACHE_CONFIGPATH") && fs::exists(ccache_conf)) ::setenv("CCACHE_CONFIGPATH", ccache_conf.c_str(), 1);
+  // The clone lies inside this source tree and builds with the same layout,
+  // so with paths taken relative to the tree its objects match this build's.
+  ::setenv("CCACHE_BASEDIR", source_dir, 0);
+  for (const char* dir : {"/usr/bin/ccache", "/usr/local/bin/ccache"}) {
+    if (fs::exists(dir)) {
+      ::setenv("CMAKE_CXX_COMPILER_LAUNCHER", dir, 0);
+      ::setenv("CMAKE_C_COMPILER_LAUNCHER", dir, 0);
+      break;
+    }
+  }
+}
+
+TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
+  if (!fs::exists(xvfb)) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the run command test needs it";
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home);
+  keep_caches_of(home);
+
+  // Inside the build folder, so a compiler cache keyed on paths under a
+  // common base finds this clone's objects.
+  fs::create_directories(work_root);
+  const fs::path work = fs::path(work_root) / ("run-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "home");
+  struct cleanup {
+    fs::path p;
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove_work{work};
+
+  testkit::child_process clone("/usr/bin/git", {"clone", "--quiet", "--no-hardlinks", source_dir, (work / "clone").string()},
+                               work / "clone.log");
+  ASSERT_EQ(exit_code_of(clone, 300s), 0) << read_text(work / "clone.log");
+
+  test::xvfb_session x(xvfb, work / "xvfb.log");
+  ASSERT_TRUE(x.ready()) << read_text(work / "xvfb.log");
+  ::setenv("HOME", (work / "home").c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("CVN_HUB_URL");
+  ::unsetenv("CVN_HUB_KEY_HEX");
+  ::setenv("DISPLAY", x.name().c_str(), 1);
+  // The same flags as this build, so compiled objects can be reused.
+  ::setenv("CVN_SANITIZE", sanitized_build ? "1" : "0", 1);
+  ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
+  // A port of this test's own, away from a local hub the user may run.
+  ::setenv("CVN_LOCAL_HUB_PORT", std::to_string(47300 + ::getpid() % 500 * 2).c_str(), 1);
+
+  testkit::child_process run("/bin/bash", {(work / "clone" / "scripts" / "run.sh").string()}, work / "run.log");
+  std::optional<test::x_window> window;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        return !run.running() ||
+               (window = test::find_window(x.display(), std::string(main_window_title))).has_value();
+      },
+      std::chrono::minutes(50), 500ms))
+      << read_text(work / "run.log");
+  ASSERT_TRUE(window) << "run.sh ended before the window opened:\n" << read_text(work / "run.log");
+
+  const fs::path data_log = work / "home" / ".corvandel" / "logs" / "node.jsonl";
+  const fs::path shot = fs::path(artifacts) / "run-command-window.png";
+  std::size_t colours = 0;
+  EXPECT_TRUE(testkit::wait_until([&] { return (colours = test::screenshot(x.display(), *window, shot)) >= 8; }, 120s,
+                                  500ms))
+      << "the window stayed blank";
+  // The page's census poll reached the local hub: no failure is recorded.
+  EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(data_log); }, 60s));
+  EXPECT_EQ(read_text(data_log).find("census.error"), std::string::npos) << read_text(data_log);
+  const std::string hub_log = read_text(work / "clone" / "build" / "logs" / "local-hub.log");
+  EXPECT_NE(hub_log.find("tiny"), std::string::npos) << hub_log;
+
+  test::request_close(x.display(), window->id);
+  EXPECT_EQ(exit_code_of(run, 120s), 0) << read_text(work / "run.log");
+}
+
+}  // namespace
+}  // namespace cvn::desktop
