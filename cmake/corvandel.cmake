@@ -138,6 +138,19 @@ endfunction()
 # Files that share an executable keep their helpers in an anonymous namespace
 # and their suite and test names distinct.
 include(GoogleTest)
+
+# cvn_label_needs(<target> <labels...>): the target tests-<label> of each
+# label builds <target>, e.g. a helper program that tests with the label run
+# but do not link.
+function(cvn_label_needs target)
+  foreach(label IN LISTS ARGN)
+    if(NOT TARGET tests-${label})
+      add_custom_target(tests-${label})
+    endif()
+    add_dependencies(tests-${label} ${target})
+  endforeach()
+endfunction()
+
 function(cvn_test area name)
   if(NOT CVN_BUILD_TESTS)
     return()
@@ -170,14 +183,12 @@ function(cvn_test area name)
       add_dependencies(${exe} engine)
     endif()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-      ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
-    foreach(label IN ITEMS ${area} ${labels})
-      if(NOT TARGET tests-${label})
-        add_custom_target(tests-${label})
-      endif()
-      add_dependencies(tests-${label} ${exe})
-    endforeach()
+    # In the folder that declared the executable: a later cvn_test of the same
+    # area may come from another folder (apps/ adds desktop tests).
+    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
+    set_property(TARGET ${exe} PROPERTY CVN_TEST_PROPERTIES_FILE ${properties_file})
+    cvn_label_needs(${exe} ${area} ${labels})
     set_property(TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT ${ARG_TIMEOUT})
   endif()
   target_link_libraries(${exe} PRIVATE ${part})
@@ -192,7 +203,8 @@ function(cvn_test area name)
   # script's argument splitting. No test may reach the public DoH endpoint:
   # name lookups go to the system (hosts file) unless a test says otherwise.
   set(all_labels ${area} ${labels})
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake
+  get_property(properties_file TARGET ${exe} PROPERTY CVN_TEST_PROPERTIES_FILE)
+  file(WRITE ${properties_file}
     "if(${exe}_TESTS)\n"
     "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${all_labels}\"\n"
     "    TIMEOUT ${timeout} ENVIRONMENT \"CVN_DNS=system;CVN_NO_AUTOUPDATE=1\")\n"

@@ -15,10 +15,11 @@
 #   CVN_LOCAL_HUB_PORT            the local hub's port (default 47180); its
 #                                 model hub listens on the next port
 set -euo pipefail
-# The program runs from the plain build unless CVN_SANITIZE=1 asks otherwise
-# (set before common.sh, which picks the build folder by it).
-export CVN_SANITIZE="${CVN_SANITIZE:-0}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The program runs from the plain build unless CVN_SANITIZE=1 asks otherwise,
+# and from build/ either way (set before common.sh, which picks the build).
+export CVN_SANITIZE="${CVN_SANITIZE:-0}"
+export CVN_BUILD_DIR="${CVN_BUILD_DIR:-$(dirname "$here")/build}"
 source "$here/common.sh"
 
 models=()

@@ -31,6 +31,22 @@ int exit_code_of(testkit::child_process& p, std::chrono::steady_clock::duration 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// What a failed run says: the free disk space (a build that fills the disk
+// fails at its next large write) and the end of run.log, where a build's
+// failing command and its error stand; the log's head is set-up and
+// progress lines.
+std::string run_log_tail(const fs::path& work) {
+  constexpr std::size_t tail_bytes = 8 * 1024;
+  std::error_code ec;
+  const auto space = fs::space(work, ec);
+  std::string out = ec ? std::string("free disk space unknown\n")
+                       : "free disk space: " + std::to_string(space.available >> 20) + " MiB\n";
+  const std::string log = read_text(work / "run.log");
+  if (log.size() > tail_bytes) out += "[the last " + std::to_string(tail_bytes) + " bytes of run.log]\n";
+  out += log.size() > tail_bytes ? log.substr(log.size() - tail_bytes) : log;
+  return out;
+}
+
 // Keeps the caches of the user who runs the tests (engine build, npm
 // packages, compiler cache) while HOME points at a temporary folder.
 void keep_caches_of(const fs::path& home) {
@@ -100,8 +116,8 @@ TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
                (window = test::find_window(x.display(), std::string(main_window_title))).has_value();
       },
       std::chrono::minutes(50), 500ms))
-      << read_text(work / "run.log");
-  ASSERT_TRUE(window) << "run.sh ended before the window opened:\n" << read_text(work / "run.log");
+      << run_log_tail(work);
+  ASSERT_TRUE(window) << "run.sh ended before the window opened:\n" << run_log_tail(work);
 
   const fs::path data_log = work / "home" / ".corvandel" / "logs" / "node.jsonl";
   const fs::path shot = fs::path(artifacts) / "run-command-window.png";
@@ -116,7 +132,7 @@ TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
   EXPECT_NE(hub_log.find("tiny"), std::string::npos) << hub_log;
 
   test::request_close(x.display(), window->id);
-  EXPECT_EQ(exit_code_of(run, 120s), 0) << read_text(work / "run.log");
+  EXPECT_EQ(exit_code_of(run, 120s), 0) << run_log_tail(work);
 }
 
 }  // namespace
