@@ -125,7 +125,7 @@ function(cvn_codecs area)
   add_library(cvn::${area}_codecs ALIAS ${target})
 endfunction()
 
-# cvn_test(<area> <name> SOURCES ... [DEPS ...] [LABELS ...] [INCLUDES ...] [TIMEOUT s])
+# cvn_test(<area> <name> SOURCES ... [DEPS ...] [LABELS ...] [INCLUDES ...] [TIMEOUT s] [COST n])
 # The test's sources become the object library <area>_<name>, so an area can
 # give one test file its own compile definitions and build dependencies by
 # that name. The object libraries of an area that share a label set are linked
@@ -155,7 +155,7 @@ function(cvn_test area name)
   if(NOT CVN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;INCLUDES" ${ARGN})
   set(part ${area}_${name})
   add_library(${part} OBJECT ${ARG_SOURCES})
   # INCLUDES: further header folders, such as another area's test helpers.
@@ -190,6 +190,7 @@ function(cvn_test area name)
     set_property(TARGET ${exe} PROPERTY CVN_TEST_PROPERTIES_FILE ${properties_file})
     cvn_label_needs(${exe} ${area} ${labels})
     set_property(TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT ${ARG_TIMEOUT})
+    set_property(TARGET ${exe} PROPERTY CVN_TEST_COST 0)
   endif()
   target_link_libraries(${exe} PRIVATE ${part})
 
@@ -199,6 +200,13 @@ function(cvn_test area name)
     set(timeout ${ARG_TIMEOUT})
     set_property(TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT ${timeout})
   endif()
+  # COST: a test that runs for minutes asks to start first, so the others
+  # run beside it instead of after it (ctest knows no costs on a fresh clone).
+  get_property(cost TARGET ${exe} PROPERTY CVN_TEST_COST)
+  if(ARG_COST GREATER cost)
+    set(cost ${ARG_COST})
+    set_property(TARGET ${exe} PROPERTY CVN_TEST_COST ${cost})
+  endif()
   # Properties are set after discovery: a list would not survive the discovery
   # script's argument splitting. No test may reach the public DoH endpoint:
   # name lookups go to the system (hosts file) unless a test says otherwise.
@@ -207,7 +215,7 @@ function(cvn_test area name)
   file(WRITE ${properties_file}
     "if(${exe}_TESTS)\n"
     "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${all_labels}\"\n"
-    "    TIMEOUT ${timeout} ENVIRONMENT \"CVN_DNS=system;CVN_NO_AUTOUPDATE=1\")\n"
+    "    TIMEOUT ${timeout} COST ${cost} ENVIRONMENT \"CVN_DNS=system;CVN_NO_AUTOUPDATE=1\")\n"
     "endif()\n")
 endfunction()
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
-# briefly (CVN_FUZZ_SECONDS, default 20), as many at once as there are cores,
+# briefly (CVN_FUZZ_SECONDS each, default 20; under CI=true the targets share
+# CVN_FUZZ_BUDGET seconds of wall time, default 150, at least 5 s each, so
+# new targets do not lengthen the CI run), as many at once as there are cores,
 # starting from its seed inputs in fuzz/seeds/<area>_<name>/ where there are
 # any. A crash fails. The fuzz build compiles only the
 # libraries the targets link: the areas' coroutine-free codec libraries and
@@ -10,10 +12,19 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
 fuzz_build="$repo_root/build-fuzz"
-seconds="${CVN_FUZZ_SECONDS:-20}"
 
 if ! compgen -G "$repo_root/fuzz/*_fuzz.cpp" >/dev/null; then
   exit 0
+fi
+
+if [[ -n "${CVN_FUZZ_SECONDS:-}" ]]; then
+  seconds="$CVN_FUZZ_SECONDS"
+elif in_ci; then
+  count=$(compgen -G "$repo_root/fuzz/*_fuzz.cpp" | wc -l)
+  seconds=$(( ${CVN_FUZZ_BUDGET:-150} * $(jobs) / count ))
+  ((seconds >= 5)) || seconds=5
+else
+  seconds=20
 fi
 
 build_fuzzers() {

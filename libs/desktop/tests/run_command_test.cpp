@@ -23,7 +23,6 @@ constexpr const char* source_dir = CVN_TEST_SOURCE_DIR;
 constexpr const char* work_root = CVN_TEST_WORK_DIR;
 constexpr const char* xvfb = CVN_TEST_XVFB;
 constexpr const char* artifacts = CVN_TEST_ARTIFACT_DIR;
-constexpr bool sanitized_build = CVN_TEST_SANITIZED;
 
 int exit_code_of(testkit::child_process& p, std::chrono::steady_clock::duration limit) {
   if (!testkit::wait_until([&] { return !p.running(); }, limit, 200ms)) return -1;
@@ -102,8 +101,13 @@ TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
   ::unsetenv("CVN_HUB_URL");
   ::unsetenv("CVN_HUB_KEY_HEX");
   ::setenv("DISPLAY", x.name().c_str(), 1);
-  // The same flags as this build, so compiled objects can be reused.
-  ::setenv("CVN_SANITIZE", sanitized_build ? "1" : "0", 1);
+  // The cheapest build the script can make (no optimisation, no debug
+  // information, no sanitizers): the test is about the script, not the
+  // build's flags, and the clone compiles most of the program a second time
+  // on a machine without a compiler cache. Without -g a compiler cache
+  // reuses the clone's objects from one run to the next.
+  ::setenv("CVN_SANITIZE", "0", 1);
+  ::setenv("CVN_BUILD_TYPE", "None", 1);
   ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
   // A port of this test's own, away from a local hub the user may run.
   ::setenv("CVN_LOCAL_HUB_PORT", std::to_string(47300 + ::getpid() % 500 * 2).c_str(), 1);
