@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <list>
 #include <mutex>
+#include <span>
 
 #include "chat_execution.hpp"
 #include "cvn/gateway/request_log.hpp"
@@ -127,11 +129,17 @@ struct connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   detail::client_link link;
-  bool idle = false;  // waiting for the next request's header; on the stream's strand
+  // Guarded by the server's registry mutex.
+  bool idle = false;  // waiting for the next request's header
+  std::list<std::weak_ptr<connection>>::iterator entry;
 };
 
-// Drain polling step of wait_closed.
-constexpr std::chrono::milliseconds drain_poll{10};
+// One request as the routes see it: the message with its body read in full.
+struct request_info {
+  http::request<http::string_body> message;
+  unsigned version = 11;
+  bool keep_alive = false;
+};
 
 }  // namespace
 
@@ -154,15 +162,55 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
   gateway_state state;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> live_connections{0};
-  std::mutex connections_mutex;                    // guards connections
-  std::vector<std::weak_ptr<connection>> connections;  // for stop() to close idle ones
+
+  // Every open connection, for stop(); and whoever waits for them all to
+  // close. One mutex, never held across a suspension.
+  std::mutex registry_mutex;
+  std::list<std::weak_ptr<connection>> open;
+  std::vector<queue_sender<bool>> drain_waiters;  // finished when `open` empties
+
+  // A route: its path, the methods it serves (the rest get 405 with `allow`)
+  // and its handler, which answers whether the connection may carry another
+  // request.
+  using handler = asio::awaitable<bool> (impl::*)(std::shared_ptr<connection>, request_info);
+  struct route {
+    std::string_view path;
+    std::array<http::verb, 2> methods;
+    std::string_view allow;
+    handler serve;
+  };
+  static std::span<const route> routes() {
+    static constexpr route table[] = {
+        {models_path, {http::verb::get, http::verb::head}, "GET,HEAD", &impl::serve_models},
+        {chat_path, {http::verb::post, http::verb::post}, "POST", &impl::serve_chat},
+    };
+    return table;
+  }
+  static const route* find_route(std::string_view target) {
+    for (const auto& r : routes())
+      if (r.path == target) return &r;
+    return nullptr;
+  }
 
   void track(const std::shared_ptr<connection>& c) {
-    ++live_connections;
-    std::lock_guard lock(connections_mutex);
-    std::erase_if(connections, [](const auto& w) { return w.expired(); });
-    connections.push_back(c);
+    std::lock_guard lock(registry_mutex);
+    c->entry = open.insert(open.end(), c);
+  }
+
+  // Removes a connection that ends; the last one out wakes wait_closed.
+  void untrack(connection& c) {
+    std::vector<queue_sender<bool>> wake;
+    {
+      std::lock_guard lock(registry_mutex);
+      open.erase(c.entry);
+      if (open.empty()) wake.swap(drain_waiters);
+    }
+    // Dropping the senders ends their queues, which resumes the waiters.
+  }
+
+  void set_idle(connection& c, bool idle) {
+    std::lock_guard lock(registry_mutex);
+    c.idle = idle;
   }
 
   // On the acceptor's strand: no more connections; idle ones close now, busy
@@ -170,11 +218,14 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
   void close_listener_and_idle_connections() {
     beast::error_code ec;
     acceptor.close(ec);
-    std::lock_guard lock(connections_mutex);
-    for (const auto& w : connections) {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& w : open) {
       if (auto c = w.lock()) {
-        asio::post(c->stream.get_executor(), [c] {
-          if (!c->idle) return;
+        asio::post(c->stream.get_executor(), [self = shared_from_this(), c] {
+          {
+            std::lock_guard inner(self->registry_mutex);
+            if (!c->idle) return;
+          }
           beast::error_code ignored;
           c->stream.socket().close(ignored);
         });
@@ -201,6 +252,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
         if (on_failure) on_failure(ec);
         co_return;
       }
+      if (stopping) co_return;
       auto conn = std::make_shared<connection>(std::move(socket));
       track(conn);
       auto ex = conn->stream.get_executor();
@@ -256,51 +308,58 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     }
   }
 
+  // Refuses a request addressed to another site, or made by a web page of
+  // another origin; nothing else of it is read.
+  asio::awaitable<bool> refused_address(connection& c, const http::request_header<>& head) {
+    const auto host = std_sv(head[http::field::host]);
+    const auto origin_it = head.find(http::field::origin);
+    std::string_view code, message;
+    if (!host_allowed(host, port)) {
+      code = "forbidden_host";
+      message = "the gateway answers only requests addressed to 127.0.0.1 or localhost";
+    } else if (origin_it != head.end() && !origin_allowed(std_sv(origin_it->value()))) {
+      code = "forbidden_origin";
+      message = "the gateway refuses requests made by web pages from other origins";
+    } else {
+      co_return false;
+    }
+    auto res = make_reply(head.version(), false, http::status::forbidden, json_type,
+                          detail::error_body(code, message, false));
+    co_await send(c, res);
+    co_await linger(c);
+    co_return true;
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<connection> c) {
     auto self = shared_from_this();
-    struct live_guard {
-      std::atomic<std::size_t>& n;
-      ~live_guard() { --n; }
-    } live{live_connections};
+    struct registration {
+      impl& server;
+      connection& c;
+      ~registration() { server.untrack(c); }
+    } registered{*this, *c};
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(max_body_bytes);
       beast::error_code ec;
-      c->idle = true;
+      set_idle(*c, true);
       if (stopping) break;
       c->stream.expires_after(idle_timeout);
       co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      c->idle = false;
+      set_idle(*c, false);
       // A declared length over the limit fails the header read itself; the
       // header is complete then and the request is answered as too large.
       bool too_large = ec == http::error::body_limit;
       if (ec && !too_large) break;
-      auto& head = parser.get();
-      const unsigned version = head.version();
-      const bool keep_alive = head.keep_alive();
+      const unsigned version = parser.get().version();
+      const bool keep_alive = parser.get().keep_alive();
 
       // Refusals of the address come before anything else is read.
-      const auto host = std_sv(head[http::field::host]);
-      const auto origin_it = head.find(http::field::origin);
-      std::string refusal_code, refusal_message;
-      if (!host_allowed(host, port)) {
-        refusal_code = "forbidden_host";
-        refusal_message = "the gateway answers only requests addressed to 127.0.0.1 or localhost";
-      } else if (origin_it != head.end() && !origin_allowed(std_sv(origin_it->value()))) {
-        refusal_code = "forbidden_origin";
-        refusal_message = "the gateway refuses requests made by web pages from other origins";
-      }
-      if (!refusal_code.empty()) {
-        auto res = make_reply(version, false, http::status::forbidden, json_type,
-                              detail::error_body(refusal_code, refusal_message, false));
-        co_await send(*c, res);
-        co_await linger(*c);
-        break;
-      }
+      if (co_await refused_address(*c, parser.get())) break;
 
-      const std::string target(head.target());
-      const auto method = head.method();
-      const bool chat = target == chat_path && method == http::verb::post;
+      const route* r = find_route(std_sv(parser.get().target()));
+      const auto method = parser.get().method();
+      const bool allowed = r && (r->methods[0] == method || r->methods[1] == method);
+      const bool chat = allowed && r->path == chat_path;
 
       // Every body is read in full, within the limit, before answering.
       if (!too_large && !parser.is_done()) {
@@ -324,51 +383,53 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
         break;
       }
 
-      if (target == models_path) {
-        if (method == http::verb::get || method == http::verb::head) {
-          std::vector<std::pair<std::string, std::uint32_t>> list;
-          for (auto& m : state.models->served_models()) list.emplace_back(std::move(m.id), m.max_tokens_cap);
-          auto res = make_reply(version, keep_alive, http::status::ok, json_type, detail::model_list_body(list));
-          if (method == http::verb::head) {
-            // The length a GET would have, without the body.
-            const auto length = res.body().size();
-            res.body().clear();
-            res.content_length(length);
-          }
-          if (!co_await send(*c, res) || !keep_alive) break;
-          continue;
-        }
-        auto res = make_reply(version, keep_alive, http::status::method_not_allowed, {}, {});
-        res.set(http::field::allow, "GET,HEAD");
-        if (!co_await send(*c, res) || !keep_alive) break;
-        continue;
-      }
-      if (target == chat_path && !chat) {
-        auto res = make_reply(version, keep_alive, http::status::method_not_allowed, {}, {});
-        res.set(http::field::allow, "POST");
-        if (!co_await send(*c, res) || !keep_alive) break;
-        continue;
-      }
-      if (!chat) {
+      bool more = false;
+      if (!r) {
         auto res = make_reply(version, keep_alive, http::status::not_found, {}, {});
-        if (!co_await send(*c, res) || !keep_alive) break;
-        continue;
+        more = co_await send(*c, res) && keep_alive;
+      } else if (!allowed) {
+        auto res = make_reply(version, keep_alive, http::status::method_not_allowed, {}, {});
+        res.set(http::field::allow, sv(r->allow));
+        more = co_await send(*c, res) && keep_alive;
+      } else {
+        // Named first: GCC 12 destroys a temporary built inside a co_await
+        // expression twice.
+        request_info req{parser.release(), version, keep_alive};
+        auto handled = (this->*(r->serve))(c, std::move(req));
+        more = co_await std::move(handled);
       }
-
-      const std::string body = std::move(parser.get().body());
-      auto prepared = prepare_chat_request(body, state.models->served_models());
-      if (!prepared) {
-        auto res = make_reply(version, keep_alive, http::status::bad_request, json_type,
-                              detail::error_body(prepared.error().code, prepared.error().message, false));
-        if (!co_await send(*c, res) || !keep_alive) break;
-        continue;
-      }
-      co_await run_chat(c, std::move(*prepared), version);
-      break;  // a chat reply ends the connection (see watch_client)
+      if (!more) break;
     }
     beast::error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     c->stream.close();
+  }
+
+  // GET and HEAD /v1/models.
+  asio::awaitable<bool> serve_models(std::shared_ptr<connection> c, request_info req) {
+    std::vector<std::pair<std::string, std::uint32_t>> list;
+    for (auto& m : state.models->served_models()) list.emplace_back(std::move(m.id), m.max_tokens_cap);
+    auto res = make_reply(req.version, req.keep_alive, http::status::ok, json_type, detail::model_list_body(list));
+    if (req.message.method() == http::verb::head) {
+      // The length a GET would have, without the body.
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    co_return co_await send(*c, res) && req.keep_alive;
+  }
+
+  // POST /v1/chat/completions. A chat reply ends the connection (see
+  // watch_client); a refusal of the body does not.
+  asio::awaitable<bool> serve_chat(std::shared_ptr<connection> c, request_info req) {
+    auto prepared = prepare_chat_request(req.message.body(), state.models->served_models());
+    if (!prepared) {
+      auto res = make_reply(req.version, req.keep_alive, http::status::bad_request, json_type,
+                            detail::error_body(prepared.error().code, prepared.error().message, false));
+      co_return co_await send(*c, res) && req.keep_alive;
+    }
+    co_await run_chat(c, std::move(*prepared), req.version);
+    co_return false;
   }
 
   asio::awaitable<void> run_chat(std::shared_ptr<connection> c, prepared_chat prepared, unsigned version) {
@@ -479,12 +540,14 @@ void gateway_server::stop() {
 
 asio::awaitable<void> gateway_server::wait_closed() {
   auto p = impl_;
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (p->live_connections.load() != 0) {
-    poll.expires_after(drain_poll);
-    beast::error_code ec;
-    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto [tx, rx] = make_async_queue<bool>();
+  {
+    std::lock_guard lock(p->registry_mutex);
+    if (p->open.empty()) co_return;
+    p->drain_waiters.push_back(std::move(tx));
   }
+  // Ends when the last connection drops the sender (untrack).
+  co_await rx.next();
 }
 
 }  // namespace cvn::gateway
