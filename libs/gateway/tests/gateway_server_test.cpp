@@ -200,7 +200,7 @@ TEST_F(GatewayTest, RefusesUnreadableBodies) {
             R"({"error":{"code":"invalid_body","message":"messages must not be empty","retryable":false}})"},
            {"prompt_too_large",
             R"({"model":"m","messages":[{"role":"u","content":")" + std::string(32769, 'a') + R"("}]})",
-            R"({"error":{"code":"payload_too_large","message":"prompt is 32769 bytes; the maximum is 32768",)"
+            R"({"error":{"code":"payload_too_large","message":"prompt is 32816 bytes; the maximum is 32768",)"
             R"("retryable":false}})"},
        }) {
     SCOPED_TRACE(c.name);
@@ -318,6 +318,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"error":{"code":"interrupted","interrupted_after_tokens":1,)"
                    R"j("message":"stream interrupted after 1 tokens; no retry (ADR-007)","retryable":true}})j",
                    1},
+        plain_case{"prompt_over_the_context",
+                   {{{}, {events::accepted{}, events::error{"payload_too_large", false, 0}}}},
+                   400,
+                   R"({"error":{"code":"payload_too_large","interrupted_after_tokens":0,)"
+                   R"("message":"prompt is too long for the model's context","retryable":false}})",
+                   1},
         plain_case{"fatal_profile_mismatch",
                    {{executor_error::fatal("profile_mismatch"), {}}},
                    500,
@@ -347,7 +353,7 @@ TEST_F(GatewayTest, LogsTheExecutionLines) {
   const auto id = exec_->calls().front().request_id;
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "event=request.normalized request_id=" + id +
-                           " model=m messages=1 prompt_bytes=2 max_tokens=2048 deadline_ms=120000 clamps=0",
+                           " model=m messages=1 prompt_bytes=52 max_tokens=2048 deadline_ms=120000 clamps=0",
                        "event=executor.retryable request_id=" + id + " peer_hint=None emitted_tokens=0 retries_left=2",
                        "event=stream.accepted request_id=" + id + " queue_position=3 eta_ms=40",
                        "event=stream.completed request_id=" + id + " finish_reason=stop output_tokens=1",
@@ -451,6 +457,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{executor_error::fatal("engine_transport"), {}}},
                     {first_chunk, R"(data: {"error":{"code":"engine_transport","interrupted_after_tokens":0,)"
                                   R"("message":"executor stream failed","retryable":false}})"
+                                  "\n\n"},
+                    1},
+        stream_case{"prompt_over_the_context",
+                    {{{}, {events::error{"payload_too_large", false, 0}}}},
+                    {first_chunk, R"(data: {"error":{"code":"payload_too_large","interrupted_after_tokens":0,)"
+                                  R"("message":"prompt is too long for the model's context","retryable":false}})"
                                   "\n\n"},
                     1},
         stream_case{"escaped_and_multibyte_text",

@@ -15,6 +15,8 @@
 
 namespace cvn::gateway {
 
+// Largest prompt accepted, in bytes of the prompt as the engine is sent it
+// (chatml_prompt: every turn's role, content and framing).
 constexpr std::size_t max_prompt_bytes = 32768;
 constexpr std::uint32_t default_max_tokens_cap = 2048;
 constexpr std::uint32_t default_deadline_ms = 120000;
