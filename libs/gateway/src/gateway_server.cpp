@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <exception>
@@ -19,11 +20,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// A connection waiting for its next request, or sending one, is dropped
-// after this long without progress; a running chat has no limit here (its
-// deadline travels to the executor).
-constexpr std::chrono::seconds idle_timeout{60};
+using steady = std::chrono::steady_clock;
 
 // How long, and for how many bytes, a refused request's rest is taken in.
 constexpr std::chrono::seconds linger_timeout{5};
@@ -34,6 +31,7 @@ constexpr std::string_view chat_path = "/v1/chat/completions";
 constexpr std::string_view json_type = "application/json";
 constexpr std::string_view text_type = "text/plain; charset=utf-8";
 constexpr std::string_view clamp_header = "x-cvn-clamped";
+constexpr std::string_view bad_request_code = "bad_request";
 
 // Beast of Boost 1.74 speaks boost::string_view.
 beast::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
@@ -124,13 +122,32 @@ auto record_fault(std::string_view where) {
   };
 }
 
+// A request the parser refused as malformed, as against one that ended,
+// timed out or outgrew a limit before it was whole.
+bool is_malformed(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::header_limit:
+    case http::error::body_limit:
+      return false;
+    default:
+      return true;
+  }
+}
+
 struct connection {
   explicit connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   detail::client_link link;
   // Guarded by the server's registry mutex.
-  bool idle = false;  // waiting for the next request's header
+  bool idle = false;     // waiting for a request's header
+  bool evicted = false;  // chosen to close, to make room for a newer one
+  steady::time_point idle_since;
   std::list<std::weak_ptr<connection>>::iterator entry;
 };
 
@@ -153,18 +170,20 @@ std::string display_text(const gateway_error& e) {
 }
 
 struct gateway_server::impl : std::enable_shared_from_this<impl> {
-  impl(asio::io_context& c, gateway_state s)
-      : ioc(c), strand(asio::make_strand(c)), acceptor(strand), state(std::move(s)) {}
+  impl(asio::io_context& c, gateway_state s, gateway_limits l)
+      : ioc(c), strand(asio::make_strand(c)), acceptor(strand), grace(strand), state(std::move(s)), limits(l) {}
 
   asio::io_context& ioc;
-  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
+  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's and the grace timer's
   tcp::acceptor acceptor;
+  asio::steady_timer grace;  // after stop(): ends the wait for busy connections
   gateway_state state;
+  const gateway_limits limits;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
 
-  // Every open connection, for stop(); and whoever waits for them all to
-  // close. One mutex, never held across a suspension.
+  // Every open connection, for the cap and for stop(); and whoever waits for
+  // them all to close. One mutex, never held across a suspension.
   std::mutex registry_mutex;
   std::list<std::weak_ptr<connection>> open;
   std::vector<queue_sender<bool>> drain_waiters;  // finished when `open` empties
@@ -192,45 +211,87 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     return nullptr;
   }
 
-  void track(const std::shared_ptr<connection>& c) {
-    std::lock_guard lock(registry_mutex);
-    c->entry = open.insert(open.end(), c);
+  // On the acceptor's strand. Past the cap, the connection that has waited
+  // longest for a request makes room; when every connection is busy with a
+  // request, the newcomer is turned away. Answers whether to keep it.
+  bool admit(const std::shared_ptr<connection>& c) {
+    std::shared_ptr<connection> victim;
+    {
+      std::lock_guard lock(registry_mutex);
+      if (open.size() >= limits.max_connections) {
+        for (const auto& w : open) {
+          auto other = w.lock();
+          if (!other || !other->idle || other->evicted) continue;
+          if (!victim || other->idle_since < victim->idle_since) victim = std::move(other);
+        }
+        if (!victim) return false;
+        victim->evicted = true;
+      }
+      c->entry = open.insert(open.end(), c);
+    }
+    if (victim) close_connection(victim, true);
+    return true;
   }
 
   // Removes a connection that ends; the last one out wakes wait_closed.
   void untrack(connection& c) {
     std::vector<queue_sender<bool>> wake;
+    bool last = false;
     {
       std::lock_guard lock(registry_mutex);
       open.erase(c.entry);
-      if (open.empty()) wake.swap(drain_waiters);
+      last = open.empty();
+      if (last) wake.swap(drain_waiters);
     }
+    if (last && stopping) asio::post(strand, [self = shared_from_this()] { self->grace.cancel(); });
     // Dropping the senders ends their queues, which resumes the waiters.
   }
 
   void set_idle(connection& c, bool idle) {
     std::lock_guard lock(registry_mutex);
     c.idle = idle;
+    c.evicted = false;
+    if (idle) c.idle_since = steady::now();
+  }
+
+  // Closes a connection on its own strand; with `idle_only`, only while it
+  // waits for a request. Closing a busy one ends its request: the chat sees
+  // its client gone.
+  void close_connection(const std::shared_ptr<connection>& c, bool idle_only) {
+    asio::post(c->stream.get_executor(), [self = shared_from_this(), c, idle_only] {
+      if (idle_only) {
+        std::lock_guard lock(self->registry_mutex);
+        if (!c->idle) return;
+      }
+      beast::error_code ignored;
+      c->stream.socket().close(ignored);
+    });
+  }
+
+  void close_connections(bool idle_only) {
+    std::vector<std::shared_ptr<connection>> all;
+    {
+      std::lock_guard lock(registry_mutex);
+      for (const auto& w : open)
+        if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+    for (const auto& c : all) close_connection(c, idle_only);
   }
 
   // On the acceptor's strand: no more connections; idle ones close now, busy
-  // ones after their current request.
-  void close_listener_and_idle_connections() {
+  // ones after their current request or, at the latest, when the grace ends.
+  void begin_stop() {
     beast::error_code ec;
     acceptor.close(ec);
-    std::lock_guard lock(registry_mutex);
-    for (const auto& w : open) {
-      if (auto c = w.lock()) {
-        asio::post(c->stream.get_executor(), [self = shared_from_this(), c] {
-          {
-            std::lock_guard inner(self->registry_mutex);
-            if (!c->idle) return;
-          }
-          beast::error_code ignored;
-          c->stream.socket().close(ignored);
-        });
-      }
+    close_connections(true);
+    {
+      std::lock_guard lock(registry_mutex);
+      if (open.empty()) return;
     }
+    grace.expires_after(limits.stop_grace);
+    grace.async_wait([self = shared_from_this()](const beast::error_code& e) {
+      if (!e) self->close_connections(false);
+    });
   }
 
   asio::awaitable<void> accept_loop(std::function<void(std::error_code)> on_failure) {
@@ -254,16 +315,21 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       }
       if (stopping) co_return;
       auto conn = std::make_shared<connection>(std::move(socket));
-      track(conn);
+      if (!admit(conn)) {
+        conn->stream.socket().close(ec);
+        continue;
+      }
       auto ex = conn->stream.get_executor();
       asio::co_spawn(ex, serve(conn), record_fault("connection"));
     }
   }
 
+  // Writes a whole reply; a client that takes none of it for write_timeout
+  // is dropped.
   template <class Body>
   asio::awaitable<bool> send(connection& c, http::response<Body>& res) {
     beast::error_code ec;
-    c.stream.expires_after(idle_timeout);
+    c.stream.expires_after(limits.write_timeout);
     co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
@@ -292,42 +358,69 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     }
   }
 
-  // Watches the client's side of the connection while a chat runs: a read
-  // that ends in an error means the client has gone. Bytes the client sends
-  // meanwhile are dropped; the connection closes after the chat reply.
-  static asio::awaitable<void> watch_client(std::shared_ptr<connection> c) {
-    std::array<char, 512> scratch{};
-    for (;;) {
-      beast::error_code ec;
-      co_await c->stream.socket().async_read_some(asio::buffer(scratch),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        c->link.client_left();
-        co_return;
-      }
-    }
+  // Answers a request the gateway will not read further with a JSON error,
+  // then closes the connection cleanly.
+  asio::awaitable<void> refuse(connection& c, unsigned version, http::status status, std::string_view code,
+                               std::string message) {
+    auto res = make_reply(version, false, status, json_type, detail::error_body(code, message, false));
+    if (co_await send(c, res)) co_await linger(c);
   }
 
-  // Refuses a request addressed to another site, or made by a web page of
-  // another origin; nothing else of it is read.
-  asio::awaitable<bool> refused_address(connection& c, const http::request_header<>& head) {
+  // Watches the client's side of the connection while a chat runs. The end
+  // of its data is a half-close, not a departure: such a client still reads
+  // the answer. It has gone when the connection is reset or closed (then
+  // the read fails), or when a write fails.
+  static asio::awaitable<void> watch_client(std::shared_ptr<connection> c) {
+    auto& socket = c->stream.socket();
+    std::array<char, 512> scratch{};
+    bool half_closed = false;
+    for (;;) {
+      beast::error_code ec;
+      if (half_closed) {
+        // Reads would only repeat the end of data; a reset or hang-up
+        // wakes this wait. Ends (aborted) when the connection is closed.
+        co_await socket.async_wait(tcp::socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        half_closed = true;
+      } else if (ec) {
+        break;
+      }
+      // Bytes the client sends during a chat are dropped: the connection
+      // closes after the reply.
+    }
+    c->link.client_left();
+  }
+
+  // Refuses what the gateway will not serve before anything else of the
+  // request is read (the parser has refused other HTTP versions): a Host or
+  // Origin given twice, which different readers would judge by different
+  // copies; a request addressed to another site, or made by a web page of
+  // another origin.
+  asio::awaitable<bool> refused_head(connection& c, const http::request_header<>& head) {
+    const unsigned version = head.version();
+    for (const auto& [field, name] : {std::pair{http::field::host, "Host"}, std::pair{http::field::origin, "Origin"}}) {
+      if (head.count(field) > 1) {
+        co_await refuse(c, version, http::status::bad_request, bad_request_code,
+                        std::string("the request carries more than one ") + name + " header");
+        co_return true;
+      }
+    }
     const auto host = std_sv(head[http::field::host]);
     const auto origin_it = head.find(http::field::origin);
-    std::string_view code, message;
     if (!host_allowed(host, port)) {
-      code = "forbidden_host";
-      message = "the gateway answers only requests addressed to 127.0.0.1 or localhost";
-    } else if (origin_it != head.end() && !origin_allowed(std_sv(origin_it->value()))) {
-      code = "forbidden_origin";
-      message = "the gateway refuses requests made by web pages from other origins";
-    } else {
-      co_return false;
+      co_await refuse(c, version, http::status::forbidden, "forbidden_host",
+                      "the gateway answers only requests addressed to 127.0.0.1 or localhost");
+      co_return true;
     }
-    auto res = make_reply(head.version(), false, http::status::forbidden, json_type,
-                          detail::error_body(code, message, false));
-    co_await send(c, res);
-    co_await linger(c);
-    co_return true;
+    if (origin_it != head.end() && !origin_allowed(std_sv(origin_it->value()))) {
+      co_await refuse(c, version, http::status::forbidden, "forbidden_origin",
+                      "the gateway refuses requests made by web pages from other origins");
+      co_return true;
+    }
+    co_return false;
   }
 
   asio::awaitable<void> serve(std::shared_ptr<connection> c) {
@@ -343,18 +436,28 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       beast::error_code ec;
       set_idle(*c, true);
       if (stopping) break;
-      c->stream.expires_after(idle_timeout);
+      // The whole header, the wait for it included, within one limit: a
+      // client that sends nothing or dribbles a header holds a connection
+      // no longer than this.
+      c->stream.expires_after(limits.header_timeout);
       co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       set_idle(*c, false);
       // A declared length over the limit fails the header read itself; the
       // header is complete then and the request is answered as too large.
       bool too_large = ec == http::error::body_limit;
-      if (ec && !too_large) break;
+      if (ec && !too_large) {
+        if (ec == http::error::header_limit) {
+          co_await refuse(*c, 11, http::status::request_header_fields_too_large, bad_request_code,
+                          "the request header is larger than the gateway reads");
+        } else if (is_malformed(ec)) {
+          co_await refuse(*c, 11, http::status::bad_request, bad_request_code,
+                          "the request is not well-formed HTTP: " + ec.message());
+        }
+        break;
+      }
+      if (co_await refused_head(*c, parser.get())) break;
       const unsigned version = parser.get().version();
       const bool keep_alive = parser.get().keep_alive();
-
-      // Refusals of the address come before anything else is read.
-      if (co_await refused_address(*c, parser.get())) break;
 
       const route* r = find_route(std_sv(parser.get().target()));
       const auto method = parser.get().method();
@@ -363,13 +466,18 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
 
       // Every body is read in full, within the limit, before answering.
       if (!too_large && !parser.is_done()) {
+        c->stream.expires_after(limits.body_timeout);
         co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         too_large = ec == http::error::body_limit;
         if (ec && !too_large) {
-          if (!chat) break;
-          auto res = make_reply(version, false, http::status::bad_request, text_type,
-                                "Failed to buffer the request body: " + ec.message());
-          co_await send(*c, res);
+          if (is_malformed(ec)) {
+            co_await refuse(*c, version, http::status::bad_request, bad_request_code,
+                            "the request body is not well-formed HTTP: " + ec.message());
+          } else if (chat) {
+            auto res = make_reply(version, false, http::status::bad_request, text_type,
+                                  "Failed to buffer the request body: " + ec.message());
+            co_await send(*c, res);
+          }
           break;
         }
       }
@@ -378,8 +486,8 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
           auto res = make_reply(version, false, http::status::payload_too_large, text_type,
                                 "Failed to buffer the request body: length limit exceeded");
           co_await send(*c, res);
-          co_await linger(*c);
         }
+        co_await linger(*c);
         break;
       }
 
@@ -435,6 +543,8 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
   asio::awaitable<void> run_chat(std::shared_ptr<connection> c, prepared_chat prepared, unsigned version) {
     const auto clamped = build_clamp_header(prepared.clamps);
     auto exec = state.exec;
+    // The chat has no limit of its own here (its deadline travels to the
+    // executor); each write below has one.
     c->stream.expires_never();
     asio::co_spawn(c->stream.get_executor(), watch_client(c), record_fault("watch"));
 
@@ -443,7 +553,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       if (c->link.gone) co_return;
       auto res = make_reply(version, false, static_cast<http::status>(reply.status), json_type, std::move(reply.body));
       if (clamped) res.set(sv(clamp_header), *clamped);
-      co_await send(*c, res);
+      if (!co_await send(*c, res)) c->link.client_left();
       co_return;
     }
 
@@ -456,14 +566,20 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     if (chunked) res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     beast::error_code ec;
+    c->stream.expires_after(limits.write_timeout);
     co_await http::async_write_header(c->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       c->link.client_left();
       co_return;
     }
-    auto write = [c, chunked](std::string frame) -> asio::awaitable<bool> {
+    // Each frame is written whole before the next is taken from the
+    // executor; a client that takes none of a frame for write_timeout is
+    // dropped, which stops the executor.
+    const auto write_timeout = limits.write_timeout;
+    auto write = [c, chunked, write_timeout](std::string frame) -> asio::awaitable<bool> {
       if (c->link.gone) co_return false;
       beast::error_code wec;
+      c->stream.expires_after(write_timeout);
       if (chunked) {
         co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(frame)),
                                    asio::redirect_error(asio::use_awaitable, wec));
@@ -478,6 +594,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     };
     co_await detail::run_streamed_completion(*exec, std::move(prepared.request), c->link, write);
     if (chunked && !c->link.gone) {
+      c->stream.expires_after(limits.write_timeout);
       co_await asio::async_write(c->stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
     }
   }
@@ -501,12 +618,13 @@ result<tcp::acceptor, gateway_error> gateway_server::listen(asio::io_context& io
 
 result<std::unique_ptr<gateway_server>, gateway_error> gateway_server::adopt(asio::io_context& ioc,
                                                                              tcp::acceptor listener,
-                                                                             gateway_state state) {
+                                                                             gateway_state state,
+                                                                             gateway_limits limits) {
   beast::error_code ec;
   const auto endpoint = listener.local_endpoint(ec);
   if (ec) return unexpected(gateway_error{errc::io, {}, ec});
   if (!is_loopback(endpoint.address())) return unexpected(gateway_error{errc::non_loopback, endpoint.address(), {}});
-  auto p = std::make_shared<impl>(ioc, std::move(state));
+  auto p = std::make_shared<impl>(ioc, std::move(state), limits);
   const auto native = listener.release(ec);
   if (!ec) p->acceptor.assign(endpoint.protocol(), native, ec);
   if (ec) return unexpected(gateway_error{errc::io, {}, ec});
@@ -516,10 +634,11 @@ result<std::unique_ptr<gateway_server>, gateway_error> gateway_server::adopt(asi
 
 result<std::unique_ptr<gateway_server>, gateway_error> gateway_server::bind(asio::io_context& ioc,
                                                                             tcp::endpoint endpoint,
-                                                                            gateway_state state) {
+                                                                            gateway_state state,
+                                                                            gateway_limits limits) {
   auto listener = listen(ioc, endpoint);
   if (!listener) return unexpected(listener.error());
-  return adopt(ioc, std::move(*listener), std::move(state));
+  return adopt(ioc, std::move(*listener), std::move(state), limits);
 }
 
 tcp::endpoint gateway_server::local_endpoint() const {
@@ -535,7 +654,7 @@ void gateway_server::start(std::function<void(std::error_code)> on_failure) {
 void gateway_server::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   auto p = impl_;
-  asio::post(p->strand, [p] { p->close_listener_and_idle_connections(); });
+  asio::post(p->strand, [p] { p->begin_stop(); });
 }
 
 asio::awaitable<void> gateway_server::wait_closed() {
