@@ -9,6 +9,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "chat_execution.hpp"
@@ -151,6 +152,26 @@ struct connection {
   std::list<std::weak_ptr<connection>>::iterator entry;
 };
 
+// An answer that ends the connection: status, code and message of the JSON
+// error body.
+struct refusal {
+  http::status status = http::status::bad_request;
+  std::string_view code;
+  std::string message;
+};
+
+// A request the parser refused, as a refusal; nothing for one that ended or
+// timed out before it was whole, which gets no answer.
+std::optional<refusal> parse_refusal(const beast::error_code& ec, bool body) {
+  if (ec == http::error::header_limit) {
+    return refusal{http::status::request_header_fields_too_large, bad_request_code,
+                   "the request header is larger than the gateway reads"};
+  }
+  if (!is_malformed(ec)) return std::nullopt;
+  return refusal{http::status::bad_request, bad_request_code,
+                 std::string(body ? "the request body" : "the request") + " is not well-formed HTTP: " + ec.message()};
+}
+
 // One request as the routes see it: the message with its body read in full.
 struct request_info {
   http::request<http::string_body> message;
@@ -201,7 +222,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
   static std::span<const route> routes() {
     static constexpr route table[] = {
         {models_path, {http::verb::get, http::verb::head}, "GET,HEAD", &impl::serve_models},
-        {chat_path, {http::verb::post, http::verb::post}, "POST", &impl::serve_chat},
+        {chat_path, {http::verb::post, http::verb::post}, "POST", &impl::serve_chat},  // one method
     };
     return table;
   }
@@ -360,9 +381,8 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
 
   // Answers a request the gateway will not read further with a JSON error,
   // then closes the connection cleanly.
-  asio::awaitable<void> refuse(connection& c, unsigned version, http::status status, std::string_view code,
-                               std::string message) {
-    auto res = make_reply(version, false, status, json_type, detail::error_body(code, message, false));
+  asio::awaitable<void> refuse(connection& c, unsigned version, refusal r) {
+    auto res = make_reply(version, false, r.status, json_type, detail::error_body(r.code, r.message, false));
     if (co_await send(c, res)) co_await linger(c);
   }
 
@@ -394,33 +414,28 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     c->link.client_left();
   }
 
-  // Refuses what the gateway will not serve before anything else of the
+  // What the gateway will not serve, judged before anything else of the
   // request is read (the parser has refused other HTTP versions): a Host or
   // Origin given twice, which different readers would judge by different
   // copies; a request addressed to another site, or made by a web page of
   // another origin.
-  asio::awaitable<bool> refused_head(connection& c, const http::request_header<>& head) {
-    const unsigned version = head.version();
+  std::optional<refusal> head_refusal(const http::request_header<>& head) const {
     for (const auto& [field, name] : {std::pair{http::field::host, "Host"}, std::pair{http::field::origin, "Origin"}}) {
       if (head.count(field) > 1) {
-        co_await refuse(c, version, http::status::bad_request, bad_request_code,
-                        std::string("the request carries more than one ") + name + " header");
-        co_return true;
+        return refusal{http::status::bad_request, bad_request_code,
+                       std::string("the request carries more than one ") + name + " header"};
       }
     }
-    const auto host = std_sv(head[http::field::host]);
-    const auto origin_it = head.find(http::field::origin);
-    if (!host_allowed(host, port)) {
-      co_await refuse(c, version, http::status::forbidden, "forbidden_host",
-                      "the gateway answers only requests addressed to 127.0.0.1 or localhost");
-      co_return true;
+    if (!host_allowed(std_sv(head[http::field::host]), port)) {
+      return refusal{http::status::forbidden, "forbidden_host",
+                     "the gateway answers only requests addressed to 127.0.0.1 or localhost"};
     }
-    if (origin_it != head.end() && !origin_allowed(std_sv(origin_it->value()))) {
-      co_await refuse(c, version, http::status::forbidden, "forbidden_origin",
-                      "the gateway refuses requests made by web pages from other origins");
-      co_return true;
+    const auto origin = head.find(http::field::origin);
+    if (origin != head.end() && !origin_allowed(std_sv(origin->value()))) {
+      return refusal{http::status::forbidden, "forbidden_origin",
+                     "the gateway refuses requests made by web pages from other origins"};
     }
-    co_return false;
+    return std::nullopt;
   }
 
   asio::awaitable<void> serve(std::shared_ptr<connection> c) {
@@ -445,18 +460,17 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       // A declared length over the limit fails the header read itself; the
       // header is complete then and the request is answered as too large.
       bool too_large = ec == http::error::body_limit;
+      // Refusals are named before they are awaited: GCC 12 destroys a
+      // temporary built inside a co_await expression twice.
       if (ec && !too_large) {
-        if (ec == http::error::header_limit) {
-          co_await refuse(*c, 11, http::status::request_header_fields_too_large, bad_request_code,
-                          "the request header is larger than the gateway reads");
-        } else if (is_malformed(ec)) {
-          co_await refuse(*c, 11, http::status::bad_request, bad_request_code,
-                          "the request is not well-formed HTTP: " + ec.message());
-        }
+        if (auto refused = parse_refusal(ec, false)) co_await refuse(*c, 11, std::move(*refused));
         break;
       }
-      if (co_await refused_head(*c, parser.get())) break;
       const unsigned version = parser.get().version();
+      if (auto refused = head_refusal(parser.get())) {
+        co_await refuse(*c, version, std::move(*refused));
+        break;
+      }
       const bool keep_alive = parser.get().keep_alive();
 
       const route* r = find_route(std_sv(parser.get().target()));
@@ -470,9 +484,8 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
         co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         too_large = ec == http::error::body_limit;
         if (ec && !too_large) {
-          if (is_malformed(ec)) {
-            co_await refuse(*c, version, http::status::bad_request, bad_request_code,
-                            "the request body is not well-formed HTTP: " + ec.message());
+          if (auto refused = parse_refusal(ec, true)) {
+            co_await refuse(*c, version, std::move(*refused));
           } else if (chat) {
             auto res = make_reply(version, false, http::status::bad_request, text_type,
                                   "Failed to buffer the request body: " + ec.message());
