@@ -233,25 +233,32 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
   }
 
   // On the acceptor's strand. Past the cap, the connection that has waited
-  // longest for a request makes room; when every connection is busy with a
-  // request, the newcomer is turned away. Answers whether to keep it.
-  bool admit(const std::shared_ptr<connection>& c) {
-    std::shared_ptr<connection> victim;
+  // longest for a request must make room (it is returned, to be closed);
+  // when every connection is busy with a request, the newcomer is turned
+  // away (false).
+  bool admit(const std::shared_ptr<connection>& c, std::shared_ptr<connection>& victim) {
+    std::lock_guard lock(registry_mutex);
+    if (open.size() >= limits.max_connections) {
+      for (const auto& w : open) {
+        auto other = w.lock();
+        if (!other || !other->idle || other->evicted) continue;
+        if (!victim || other->idle_since < victim->idle_since) victim = std::move(other);
+      }
+      if (!victim) return false;
+      victim->evicted = true;
+    }
+    c->entry = open.insert(open.end(), c);
+    return true;
+  }
+
+  // On the connection's strand: closes it if it still waits for a request.
+  asio::awaitable<void> close_if_idle(std::shared_ptr<connection> c) {
     {
       std::lock_guard lock(registry_mutex);
-      if (open.size() >= limits.max_connections) {
-        for (const auto& w : open) {
-          auto other = w.lock();
-          if (!other || !other->idle || other->evicted) continue;
-          if (!victim || other->idle_since < victim->idle_since) victim = std::move(other);
-        }
-        if (!victim) return false;
-        victim->evicted = true;
-      }
-      c->entry = open.insert(open.end(), c);
+      if (!c->idle) co_return;
     }
-    if (victim) close_connection(victim, true);
-    return true;
+    beast::error_code ignored;
+    c->stream.socket().close(ignored);
   }
 
   // Removes a connection that ends; the last one out wakes wait_closed.
@@ -336,9 +343,16 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       }
       if (stopping) co_return;
       auto conn = std::make_shared<connection>(std::move(socket));
-      if (!admit(conn)) {
+      std::shared_ptr<connection> victim;
+      if (!admit(conn, victim)) {
         conn->stream.socket().close(ec);
         continue;
+      }
+      if (victim) {
+        // Closed before the next accept, so that a flood of connections
+        // holds no more descriptors than the cap and one.
+        auto closing = asio::co_spawn(victim->stream.get_executor(), close_if_idle(victim), asio::use_awaitable);
+        co_await std::move(closing);
       }
       auto ex = conn->stream.get_executor();
       asio::co_spawn(ex, serve(conn), record_fault("connection"));
