@@ -696,12 +696,10 @@ TEST_F(GatewayTest, StopClosesBusyConnectionsWhenTheGraceEnds) {
 TEST_F(GatewayTest, CapsOpenConnectionsClosingTheLongestIdleFirst) {
   gateway_limits limits;
   limits.max_connections = 3;
+  limits.header_timeout = std::chrono::minutes(10);  // only the cap closes idle connections here
   start({{{}, {}, /*hold_open=*/true}}, {{"m", 2048}}, limits);
   const std::string get = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
   asio::io_context io;
-  // Served one after the other, so each waits for its next request from a
-  // later moment than the one before.
-  std::vector<asio::ip::tcp::socket> idle;
   auto ask_models = [&](asio::ip::tcp::socket& s) {
     asio::write(s, asio::buffer(get));
     boost::beast::flat_buffer buf;
@@ -709,10 +707,13 @@ TEST_F(GatewayTest, CapsOpenConnectionsClosingTheLongestIdleFirst) {
     boost::beast::http::read(s, buf, res);
     return res.result_int();
   };
+  // The first waits for a request from the start; the others are served
+  // once after it connected, so they have waited less.
+  std::vector<asio::ip::tcp::socket> idle;
   for (int i = 0; i < 3; ++i) {
     idle.emplace_back(io);
     idle.back().connect({asio::ip::make_address("127.0.0.1"), port_});
-    ASSERT_EQ(ask_models(idle.back()), 200u);
+    if (i > 0) ASSERT_EQ(ask_models(idle.back()), 200u);
   }
   EXPECT_EQ(http_request(port_, "GET", "/v1/models").status, 200);  // a fourth makes room
   char byte;
