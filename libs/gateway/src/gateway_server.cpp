@@ -172,6 +172,41 @@ std::optional<refusal> parse_refusal(const beast::error_code& ec, bool body) {
                  std::string(body ? "the request body" : "the request") + " is not well-formed HTTP: " + ec.message()};
 }
 
+// Drops a stream's client once one write has waited the limit. One timer
+// for the whole stream, re-armed only when it fires: a deadline on each frame
+// would start and cancel a timer for every piece of text. Used on the
+// connection's strand only.
+struct stall_guard {
+  stall_guard(std::shared_ptr<connection> conn, std::chrono::milliseconds l)
+      : c(std::move(conn)), limit(l), timer(c->stream.get_executor()) {}
+
+  void begin_write() {
+    writing = true;
+    started = steady::now();
+  }
+
+  // Sets the timer to the moment the current write, or the next one, would
+  // have waited the limit.
+  void arm(const std::shared_ptr<stall_guard>& self) {
+    timer.expires_at((writing ? started : steady::now()) + limit);
+    timer.async_wait([self](const beast::error_code& ec) {
+      if (ec) return;  // cancelled: the stream has ended
+      if (self->writing && steady::now() - self->started >= self->limit) {
+        beast::error_code ignored;
+        self->c->stream.socket().close(ignored);  // the write fails: the client is gone
+        return;
+      }
+      self->arm(self);
+    });
+  }
+
+  std::shared_ptr<connection> c;
+  const std::chrono::milliseconds limit;
+  asio::steady_timer timer;
+  bool writing = false;
+  steady::time_point started;
+};
+
 // One request as the routes see it: the message with its body read in full.
 struct request_info {
   http::request<http::string_body> message;
@@ -592,27 +627,31 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     const bool chunked = version >= 11;
     if (chunked) res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
+    // The head, each frame and the end are written whole before the next
+    // frame is taken from the executor; a client that takes none of a write
+    // for write_timeout is dropped, which stops the executor.
+    auto guard = std::make_shared<stall_guard>(c, limits.write_timeout);
+    guard->arm(guard);
     beast::error_code ec;
-    c->stream.expires_after(limits.write_timeout);
+    guard->begin_write();
     co_await http::async_write_header(c->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    guard->writing = false;
     if (ec) {
       c->link.client_left();
+      guard->timer.cancel();
       co_return;
     }
-    // Each frame is written whole before the next is taken from the
-    // executor; a client that takes none of a frame for write_timeout is
-    // dropped, which stops the executor.
-    const auto write_timeout = limits.write_timeout;
-    auto write = [c, chunked, write_timeout](std::string frame) -> asio::awaitable<bool> {
+    auto write = [c, chunked, guard](std::string frame) -> asio::awaitable<bool> {
       if (c->link.gone) co_return false;
       beast::error_code wec;
-      c->stream.expires_after(write_timeout);
+      guard->begin_write();
       if (chunked) {
         co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(frame)),
                                    asio::redirect_error(asio::use_awaitable, wec));
       } else {
         co_await asio::async_write(c->stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, wec));
       }
+      guard->writing = false;
       if (wec) {
         c->link.client_left();
         co_return false;
@@ -621,9 +660,11 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     };
     co_await detail::run_streamed_completion(*exec, std::move(prepared.request), c->link, write);
     if (chunked && !c->link.gone) {
-      c->stream.expires_after(limits.write_timeout);
+      guard->begin_write();
       co_await asio::async_write(c->stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+      guard->writing = false;
     }
+    guard->timer.cancel();
   }
 };
 
