@@ -1,5 +1,7 @@
 #include "cvn/desktop/receipt_upload.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "cvn/identity/timestamp.hpp"
@@ -22,10 +24,22 @@ void record_phase_failure(const receipt_upload& u, std::string_view phase, std::
                             {{"peer", u.peer}, {"phase", phase}, {"error", error}});
 }
 
-void post(const receipt_upload& u, const std::string& digest) {
-  const json body = {{"outcome", u.receipt.outcome},
-                     {"receipt", job_receipt_to_value(u.receipt)},
-                     {"receiptDigest", digest}};
+// The upload body, or none when it cannot be written as JSON (a text of the
+// receipt that is not UTF-8), which is recorded as the "encode" phase.
+std::optional<json> encode(const receipt_upload& u, std::string digest) {
+  json body = {{"outcome", u.receipt.outcome},
+               {"receipt", job_receipt_to_value(u.receipt)},
+               {"receiptDigest", std::move(digest)}};
+  try {
+    (void)body.dump();
+  } catch (const json::exception& e) {
+    record_phase_failure(u, "encode", e.what());
+    return std::nullopt;
+  }
+  return body;
+}
+
+void post(const receipt_upload& u, const json& body) {
   auto answer = u.hub->send_signed_json("POST", std::string(tracker_api::api_prefix) + std::string(job_result_path), body);
   if (!answer) {
     record_phase_failure(u, "post", tracker_api::display_text(answer.error()));
@@ -69,9 +83,9 @@ void upload_job_receipt(const receipt_upload& u) {
     record_phase_failure(u, "digest", node::display_text(digest.error()));
     return;
   }
-  // The receipt's JSON form and the body's writer cannot fail, so the upload
-  // has no encoding phase of its own.
-  post(u, hub_receipt_digest(std::move(*digest)));
+  auto body = encode(u, hub_receipt_digest(std::move(*digest)));
+  if (!body) return;
+  post(u, *body);
   record_locally(u);
 }
 

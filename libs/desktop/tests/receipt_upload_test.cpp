@@ -160,6 +160,18 @@ TEST(ReceiptUpload, FailuresBeforeAndAfterThePost) {
     EXPECT_EQ(events[0]["error"], "receipt canonical form: final canonical render failed");
   }
   {
+    SCOPED_TRACE("encode");
+    upload_fixture u;
+    auto r = sample_receipt();
+    r.budgets = {{"note", "\xff"}};  // not UTF-8: no JSON text
+    u.upload(r);
+    EXPECT_TRUE(u.requests_to(job_result_path).empty());
+    EXPECT_TRUE(accounting_rows(u.db).empty());
+    const auto events = u.events("chat.receipt");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["phase"], "encode") << events[0].dump();
+  }
+  {
     SCOPED_TRACE("store");
     upload_fixture u;
     std::filesystem::create_directory(u.db);  // cannot be opened as a database

@@ -7,8 +7,8 @@
 // (warn, `peer` then `phase` and `error`), and an accepted upload as
 // "chat.receipt" (info, `peer`, `reason`, `grants`).
 //
-// Phases, in order: the receipt's hub digest (a failure ends the upload
-// before anything is sent or stored), the upload (POST
+// Phases, in order: the receipt's hub digest and its JSON form (a failure
+// of either ends the upload before anything is sent or stored), the upload (POST
 // /api/v1/events/job-result), then the local row, which is written whatever
 // the hub answered. Nothing is retried. The row goes through a connection of
 // its own to state.sqlite, opened for the one statement, so the upload may
