@@ -189,4 +189,10 @@ void install_stats_route(testkit::fake_hub& hub) {
   });
 }
 
+testkit::hub_membership install_membership_routes(testkit::fake_hub& hub) {
+  testkit::hub_membership_options options;
+  options.auto_approve = true;
+  return testkit::hub_membership(hub, std::move(options));
+}
+
 }  // namespace cvn::local_hub

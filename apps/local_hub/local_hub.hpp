@@ -5,8 +5,8 @@
 // was given, answers the public statistics, and serves those files as a
 // model hub (/<repo>/resolve/<revision>/<path>) on a second port.
 //
-// Each group of hub routes is installed by its own function, so further
-// groups (enrolment, membership, leases, receipts) plug in beside them.
+// Each group of hub routes (catalog, statistics, membership with leases and
+// receipts) is installed by its own function.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/testkit/fake_hub.hpp"
+#include "cvn/testkit/hub_membership.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::local_hub {
@@ -53,5 +54,10 @@ result<identity::key_pair, std::string> load_or_create_hub_key(const fs::path& f
 void install_catalog_route(testkit::fake_hub& hub, const std::vector<served_model>& models);
 // GET /api/v1/stats: the public statistics; nobody hosts on a fresh hub.
 void install_stats_route(testkit::fake_hub& hub);
+// Device enrolment (every device approved as soon as it asks: the user of
+// the run command owns this hub), registration and heartbeat, the capacity
+// challenge, leases and job results. The routes keep their own state; the
+// handle returned may be dropped.
+testkit::hub_membership install_membership_routes(testkit::fake_hub& hub);
 
 }  // namespace cvn::local_hub

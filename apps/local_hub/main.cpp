@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, std::move(*key), port});
     install_catalog_route(hub, models);
     install_stats_route(hub);
+    install_membership_routes(hub);
     model_file_server files(models, files_port.value_or(static_cast<std::uint16_t>(port + 1)));
     std::printf("corvandel-local-hub: hub on %s, model hub on http://127.0.0.1:%u\n", hub.base_url().c_str(),
                 files.port());

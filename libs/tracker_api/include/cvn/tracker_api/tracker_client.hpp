@@ -40,6 +40,9 @@ class tracker_client {
   tracker_client(std::string base_url, node_identity identity, dns::http_client http);
 
   const std::string& base_url() const noexcept { return base_url_; }
+  // The node's public key, which names it to the hub (installation id) and
+  // to peers (peer id).
+  const identity::ed25519_public_key& public_key() const noexcept { return identity_->public_key(); }
 
   void set_session_token(std::string token);
   void clear_session_token();
