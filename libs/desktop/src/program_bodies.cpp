@@ -59,7 +59,14 @@ command_bodies program_bodies() {
 
 std::shared_ptr<updater_context> program_updater_context(const command_context& ctx,
                                                          std::function<asio::awaitable<void>()> stop_hosting) {
-  auto u = std::make_shared<updater_context>();
+  // The context points into the state, so it keeps the state alive.
+  struct held {
+    std::shared_ptr<desktop_state> state;
+    updater_context context;
+  };
+  auto h = std::make_shared<held>();
+  h->state = ctx.state;
+  std::shared_ptr<updater_context> u(h, &h->context);
   u->state_mutex = &ctx.state->mutex();
   u->status = &ctx.state->inner_while_locked().updater;  // read and written only under state_mutex
   u->telemetry = ctx.state->telemetry;

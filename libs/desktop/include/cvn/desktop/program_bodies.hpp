@@ -23,6 +23,7 @@ void start_background_tasks(const command_context& ctx, asio::any_io_executor ex
 // status, the desktop's recorder, the blocking pool, the Linux self-updater
 // with the settings built into this program, and `stop_hosting`, which the
 // loop calls after an install that failed once the engines were closed.
+// The context keeps the state alive.
 std::shared_ptr<updater_context> program_updater_context(const command_context& ctx,
                                                          std::function<asio::awaitable<void>()> stop_hosting);
 
