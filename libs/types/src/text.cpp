@@ -93,6 +93,8 @@ bool shown_as_is(char32_t c) noexcept {
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) { return detail::lossy_utf8(bytes); }
+
 std::string debug_quote(std::string_view raw) {
   static constexpr char hex[] = "0123456789abcdef";
   const std::string text = detail::lossy_utf8(raw);

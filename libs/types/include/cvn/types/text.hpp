@@ -35,6 +35,11 @@ char32_t utf8_scalar(std::string_view s, std::size_t len) noexcept;
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The bytes as text: every ill-formed UTF-8 sequence replaced by U+FFFD, one
+// replacement per maximal subpart, so every reader of the same bytes (a file
+// path, a file's content) derives the same text.
+std::string lossy_utf8(std::string_view bytes);
+
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) noexcept;
 
