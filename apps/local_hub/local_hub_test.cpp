@@ -13,7 +13,6 @@
 #include "cvn/tracker_api/tracker_client.hpp"
 #include "cvn/types/digest.hpp"
 #include "local_hub.hpp"
-#include "model_file_server.hpp"
 
 namespace cvn::local_hub {
 namespace {
@@ -68,12 +67,20 @@ TEST(LocalHub, CatalogVerifiesUnderTheHubKeyAndTheModelHubServesTheFile) {
   auto stats = testkit::http_request(port, "GET", "/api/v1/stats");
   EXPECT_EQ(json::parse(stats.body), json::parse(R"({"peersOnline":0,"models":[]})"));
 
-  model_file_server files({*model}, 0);
-  auto file = testkit::http_request(files.port(), "GET", model_file_server::file_path(*model));
+  testkit::fake_model_hub files;
+  files.serve(hub_file(*model));
+  auto file = testkit::http_request(files.port(), "GET", testkit::fake_model_hub::file_address(hub_file(*model)));
   ASSERT_EQ(file.status, 200);
   EXPECT_EQ(sha256_hex(file.body), model->manifest["artifact_hashes"][0]["sha256"]);
   EXPECT_EQ(file.body.size(), model->bytes);
   EXPECT_EQ(testkit::http_request(files.port(), "GET", "/local/tiny/resolve/other/tiny.gguf").status, 404);
+  // The listing names the file as the manifest does.
+  auto tree = testkit::http_request(files.port(), "GET", "/api/models/local/tiny/tree/" + model->hf_revision);
+  ASSERT_EQ(tree.status, 200);
+  const json entry = json::parse(tree.body).at(0);
+  EXPECT_EQ(entry["path"], model->artifact_path);
+  EXPECT_EQ(entry["size"], model->bytes);
+  EXPECT_EQ(entry["lfs"]["oid"], model->manifest["artifact_hashes"][0]["sha256"]);
 }
 
 TEST(LocalHub, ApprovesDevicesAtOnceAndAnswersMembership) {

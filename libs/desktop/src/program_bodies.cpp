@@ -5,6 +5,8 @@
 #include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/census.hpp"
 #include "cvn/desktop/conversation_commands.hpp"
+#include "cvn/desktop/model_hub.hpp"
+#include "cvn/desktop/model_library.hpp"
 #include "cvn/desktop/peer_lookup.hpp"
 #include "cvn/desktop/resource_sample.hpp"
 #include "cvn/desktop/settings_commands.hpp"
@@ -54,6 +56,27 @@ command_bodies program_bodies() {
   b.assistant_acknowledge = assistant_acknowledge_command;
   b.set_assistant_enabled = set_assistant_enabled_command;
   b.open_approval_page = open_approval_page_command;
+
+  model_library_options models = default_model_library_options();
+  // Selection re-hosts through set_hosting's body as this table holds it.
+  // TODO: the switch's `stop` and `served_profile` come with hosting, which
+  // owns the hosting record they read and stop; until then nothing hosts.
+  if (b.set_hosting) {
+    models.hosting.start = [set = b.set_hosting](command_context ctx) { return set(std::move(ctx), true); };
+  }
+  b.list_models = [models](command_context ctx) { return list_models_command(std::move(ctx), models); };
+  b.analyze_hardware = analyze_hardware_command;
+  b.select_model = [models](command_context ctx, std::string profile_id) {
+    return select_model_command(std::move(ctx), std::move(profile_id), models);
+  };
+  b.download_model = [models](command_context ctx) { return download_model_command(std::move(ctx), models); };
+  b.hf_search_models = [hub = models.model_hub](command_context ctx, std::string query) {
+    return hf_search_models_command(std::move(ctx), std::move(query), hub);
+  };
+  b.hf_list_ggufs = [hub = models.model_hub](command_context ctx, std::string repo) {
+    return hf_list_ggufs_command(std::move(ctx), std::move(repo), hub);
+  };
+  b.request_model = request_model_command;
   return b;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/identity/timestamp.hpp"
+#include "cvn/node/data_dir.hpp"
 #include "cvn/node/receipt_wire.hpp"
 #include "cvn/store/state_store.hpp"
 #include "cvn/types/run_blocking.hpp"
@@ -55,7 +56,7 @@ void post(const receipt_upload& u, const json& body) {
 }
 
 void record_locally(const receipt_upload& u) {
-  auto store = store::open_state_store(u.data_dir / "state.sqlite", [] { return identity::now_rfc3339(); });
+  auto store = store::open_state_store(u.data_dir / node::state_store_file, &identity::now_rfc3339);
   // A store that cannot be opened would otherwise lose the row without a
   // trace; its error is recorded like a failed statement's.
   if (!store) {

@@ -61,6 +61,14 @@ TEST(ProgramBodies, EachCommandReachesItsBody) {
       {"set_assistant_enabled", R"({"enabled":false})", {true, "null"}},
       {"open_approval_page", R"({"url":"https://elsewhere.example/verify"})",
        {false, "refusing to open non-tracker URL: https://elsewhere.example/verify"}},
+      // The model library: each refuses before it reaches the public model hub.
+      {"list_models", "{}", {false, "tracker: "}},
+      {"analyze_hardware", "{}", {true, R"({"cpu_cores":)"}},
+      {"select_model", R"({"profileId":"cvn1:x"})", {false, "catalog: tracker: "}},
+      {"download_model", "{}", {false, "tracker: "}},
+      {"hf_search_models", R"({"query":" "})", {false, "search query must be 1\u2013100 characters"}},
+      {"hf_list_ggufs", R"({"repo":"../x"})", {false, "not a valid huggingface repo id"}},
+      {"request_model", R"({"payload":{}})", {false, "request payload failed validation"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

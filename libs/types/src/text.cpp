@@ -93,8 +93,6 @@ bool shown_as_is(char32_t c) noexcept {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) { return detail::lossy_utf8(bytes); }
-
 std::string debug_quote(std::string_view raw) {
   static constexpr char hex[] = "0123456789abcdef";
   const std::string text = detail::lossy_utf8(raw);
@@ -145,6 +143,12 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   }
   out.append(text.substr(0, i));
   return out;
+}
+
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += std::max<std::size_t>(1, utf8_sequence_length(text.substr(i)));
+  return n;
 }
 
 }  // namespace cvn

@@ -402,6 +402,16 @@ command_bodies browser_test_bodies(command_bodies b, std::shared_ptr<script_book
   auto unavailable = [](std::string name) {
     return [name](command_context, auto&&...) { return not_in_this_build(name); };
   };
+  // The model library's bodies reach the hub's catalog, the public model hub
+  // and hosting; the page runs against stand-ins of them here (the bodies
+  // are tested against the fake hubs on their own).
+  b.list_models = {};
+  b.analyze_hardware = {};
+  b.select_model = {};
+  b.download_model = {};
+  b.hf_search_models = {};
+  b.hf_list_ggufs = {};
+  b.request_model = {};
 
   install(b.get_status, "get_status", unavailable("get_status"), book, out);
   install(b.set_pairing_allowed, "set_pairing_allowed", [s](command_context c, bool v) {
