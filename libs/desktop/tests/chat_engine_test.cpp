@@ -18,6 +18,7 @@
 
 #include "command_fixture.hpp"
 #include "cvn/desktop/chat_command.hpp"
+#include "cvn/desktop/chat_support.hpp"
 #include "cvn/desktop/composed_chat.hpp"
 #include "cvn/desktop/hosting_record.hpp"
 #include "cvn/desktop/reply_language_hint.hpp"
@@ -96,6 +97,10 @@ class ChatOnTheEngine : public ::testing::Test {
         std::string(profile), ids{1, 2, 3}, engine_backend::cpu, f_.runtime.blocking());
     ASSERT_TRUE(loaded) << runtime::display_text(loaded.error());
     auto source = std::make_shared<const node::verify_engine_source>(node::verify_engine_source{std::move(*loaded)});
+    // The in-process engine verifies whole windows, on the backend it was
+    // loaded for, with the window it was configured with.
+    EXPECT_EQ(engine_disclosure_fields(*source),
+              (json{{"backend", "cpu"}, {"batch_verify", true}, {"batch_window_max", 32}}));
     auto inner = f_.lock();
     inner->family_context = std::make_shared<family_context>(family_context{std::move(source)});
     inner->preset = execution_preset::balanced;
