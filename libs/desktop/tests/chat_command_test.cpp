@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +116,21 @@ TEST(ChatCommand, LocalTurnStreamsKeepsTwentyAndStoresTheTrimmedReply) {
   EXPECT_EQ(kept[0].content, "m1");
   EXPECT_EQ(kept[19], (chat_turn{"user", "new"}));
   EXPECT_EQ(kept[20], (chat_turn{"assistant", "Hello"}));
+}
+
+// The gateway is on this machine: a proxy named by the environment is
+// never asked.
+TEST(ChatCommand, LocalTurnIgnoresTheEnvironmentsProxy) {
+  raw_http_server gw(sse_answer(piece("direct")));
+  chat_fixture f(gw.endpoint());
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:1", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto reply = f.send("hi");
+  for (const char* n : names) ::unsetenv(n);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["content"], "direct");
 }
 
 TEST(ChatCommand, RequestBodyClampsAndWidensTheTemperature) {
@@ -441,11 +458,14 @@ TEST(ComposedTier, FailuresRecordWhyAndTheLocalTurnAnswers) {
        {"chat.composed.verify_failed"}},
       {"max_tokens_zero", [](composed_case&) {}, 0, {}, {}},
       {"blank_text", [](composed_case& c) { c.engine->detokenized = " \n\t"; }, {}, "empty_reply", {}},
+      {"detokenize_fails",
+       [](composed_case& c) { c.engine->detokenize_error = runtime::runtime_error::http("engine gone"); }, {},
+       "detokenize: ", {}},
       {"tokenize_empty", [](composed_case& c) { c.engine->tokenize_empty = true; }, {}, "unrenderable_conversation",
        {}},
       {"tokenize_fails",
        [](composed_case& c) { c.engine->tokenize_error = runtime::runtime_error::http("engine gone"); }, {},
-       "tokenize: engine http: engine gone", {}},
+       "tokenize: ", {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -464,7 +484,7 @@ TEST(ComposedTier, FailuresRecordWhyAndTheLocalTurnAnswers) {
     const auto engaged = f.named("spec.engage").at(0);
     EXPECT_EQ(engaged["engaged"], "false");
     if (r.detail) {
-      EXPECT_EQ(engaged["detail"].get<std::string>().rfind(r.detail->substr(0, 10), 0), 0u) << engaged.dump();
+      EXPECT_TRUE(engaged["detail"].get<std::string>().starts_with(*r.detail)) << engaged.dump();
     } else {
       EXPECT_FALSE(engaged.contains("detail"));
     }
