@@ -12,12 +12,12 @@
 namespace cvn::desktop {
 namespace {
 
-assistant_core wired_assistant_core() { return advisory_assistant_core(); }
-
 // Lease earning, the swarm turn, cross-family chat and the cross-check are
 // set here once the program has them; a route left empty yields nothing, so
 // until then every turn is answered by the composed tier or the local turn.
 chat_routes wired_chat_routes() { return {}; }
+
+assistant_core wired_assistant_core() { return advisory_assistant_core(); }
 
 }  // namespace
 
