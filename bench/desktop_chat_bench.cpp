@@ -66,7 +66,7 @@ struct chat_fixture {
     c.threads = 2;
     auto n = host.start(c);
     if (!n) throw std::runtime_error(node::display_text(n.error()));
-    gateway_url = "http://" + desktop::socket_address_text(n->gateway_addr) + "/v1/chat/completions";
+    gateway_url = "http://" + desktop::gateway_address_text(n->gateway_addr) + "/v1/chat/completions";
     auto hosting = std::make_shared<desktop::hosting_record>();
     hosting->node = std::move(*n);
 

@@ -52,8 +52,8 @@ asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_r
   }
   std::optional<std::string> lease;
   if (routes.earn_lease) {
-    auto earning = routes.earn_lease(lease_request{hub, data_dir, copy.gateway_addr, copy.profile_id, wall_clock_ms(),
-                                                   ctx.state, ctx.state->telemetry});
+    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, wall_clock_ms(),
+                                                ctx.state, ctx.state->telemetry, ctx.blocking});
     lease = co_await std::move(earning);
   }
   if (routes.swarm_chat) {
@@ -143,7 +143,7 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
     if (!inner->hosting) co_return unexpected(std::string(hosting_off_text));
     copy.serving_executor = inner->hosting->serving_executor;
     copy.serving_profile_id = inner->hosting->serving_profile_id;
-    copy.gateway_addr = socket_address_text(inner->hosting->node.gateway_addr);
+    copy.gateway_addr = gateway_address_text(inner->hosting->node.gateway_addr);
     if (!inner->profile_id) co_return unexpected(std::string(no_profile_text));
     copy.profile_id = *inner->profile_id;
     copy.transcript = inner->chat_history;

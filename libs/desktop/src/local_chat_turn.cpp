@@ -130,7 +130,7 @@ void record_local_error(desktop_state& state, const chat_stream_error& e) {
 
 }  // namespace
 
-std::string socket_address_text(const asio::ip::tcp::endpoint& ep) {
+std::string gateway_address_text(const asio::ip::tcp::endpoint& ep) {
   const auto port = std::to_string(ep.port());
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
   return ep.address().to_string() + ":" + port;

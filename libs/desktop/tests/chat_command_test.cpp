@@ -187,7 +187,7 @@ TEST(ChatCommand, GatewayErrorsAndFailures) {
     raw_http_server gw(r.answer);
     chat_fixture f(gw.endpoint(), [](desktop_inner& inner) { inner.preset = execution_preset::balanced; });
     auto reply = f.send("hi", 0.5);
-    const std::string url = "http://" + socket_address_text(gw.endpoint()) + "/v1/chat/completions";
+    const std::string url = "http://" + gateway_address_text(gw.endpoint()) + "/v1/chat/completions";
     if (r.failure) {
       ASSERT_FALSE(reply);
       std::string want = *r.failure;
@@ -233,9 +233,9 @@ TEST(ChatCommand, RefusesWithoutHostingOrProfileAndWhenTheGatewayIsGone) {
 
   chat_fixture unreachable(gone);
   EXPECT_EQ(unreachable.send("hi").error(),
-            "error sending request for url (http://" + socket_address_text(gone) + "/v1/chat/completions)");
+            "error sending request for url (http://" + gateway_address_text(gone) + "/v1/chat/completions)");
   EXPECT_TRUE(unreachable.stored().empty());
-  EXPECT_EQ(socket_address_text({asio::ip::make_address("::1"), 11435}), "[::1]:11435");
+  EXPECT_EQ(gateway_address_text({asio::ip::make_address("::1"), 11435}), "[::1]:11435");
 }
 
 TEST(ChatCommand, SpecGateTable) {
@@ -287,14 +287,14 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
   };
   struct calls {
     std::vector<std::string> order;
-    std::optional<lease_request> lease;
+    std::optional<lease_turn> lease;
     std::optional<swarm_turn> swarm;
     std::optional<cross_check_request> check;
   };
   const auto routes_for = [](std::shared_ptr<calls> c, std::optional<json> swarm_reply,
                              std::optional<json> other_reply) {
     chat_routes r;
-    r.earn_lease = [c](lease_request req) -> asio::awaitable<std::optional<std::string>> {
+    r.earn_lease = [c](lease_turn req) -> asio::awaitable<std::optional<std::string>> {
       c->order.push_back("lease");
       c->lease = std::move(req);
       co_return "lease-token";
@@ -324,8 +324,9 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
                                                    std::nullopt));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(c->order, (std::vector<std::string>{"lease", "swarm", "cross_check"}));
-    EXPECT_EQ(c->lease->gateway_addr, socket_address_text(gw.endpoint()));
+    EXPECT_EQ(c->lease->gateway_addr, gateway_address_text(gw.endpoint()));
     EXPECT_EQ(c->lease->hub, "https://hub.example");
+    EXPECT_EQ(c->lease->blocking, &f.runtime.blocking());
     EXPECT_EQ(c->swarm->lease, "lease-token");
     EXPECT_EQ(c->swarm->max_tokens, 9u);
     EXPECT_EQ(c->swarm->temperature, 2.0F);

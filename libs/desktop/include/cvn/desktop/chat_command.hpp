@@ -60,8 +60,9 @@ inline constexpr std::string_view reason_capi_seam_unavailable = "capi_seam_unav
 inline constexpr std::string_view reason_prediction_insufficient = "prediction_insufficient_evidence";
 inline constexpr std::string_view reason_turn_not_local = "turn_not_local";
 
-// What lease earning is given, in the order it takes it.
-struct lease_request {
+// What lease earning is given for a swarm turn, in the order it takes it,
+// and the blocking pool its file and network work runs on.
+struct lease_turn {
   std::string hub;
   std::filesystem::path data_dir;
   std::string gateway_addr;
@@ -69,6 +70,7 @@ struct lease_request {
   std::uint64_t now_ms = 0;  // wall clock, ms since 1970 (0 before)
   std::shared_ptr<desktop_state> state;
   std::shared_ptr<telemetry::telemetry> telemetry;
+  asio::thread_pool* blocking = nullptr;
 };
 
 struct swarm_turn {
@@ -109,7 +111,7 @@ struct cross_check_request {
 
 struct chat_routes {
   // A lease token, or none when none could be earned.
-  std::function<asio::awaitable<std::optional<std::string>>(lease_request)> earn_lease;
+  std::function<asio::awaitable<std::optional<std::string>>(lease_turn)> earn_lease;
   // A reply object (its text `content` and `served_profile` are read), or
   // none: the turn goes on to cross-family chat.
   std::function<asio::awaitable<std::optional<nlohmann::json>>(swarm_turn)> swarm_chat;

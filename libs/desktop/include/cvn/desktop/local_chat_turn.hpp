@@ -45,7 +45,7 @@ inline constexpr std::size_t gateway_snippet_chars = 200;
 inline constexpr std::size_t max_gateway_error_body_bytes = 1 << 20;
 
 struct local_turn_inputs {
-  std::string gateway_addr;  // socket_address_text of the node's gateway
+  std::string gateway_addr;  // gateway_address_text of the node's gateway
   std::string profile_id;
   std::vector<chat_turn> messages;  // sent to the model (the hint included)
   std::optional<std::uint32_t> max_tokens;  // default_chat_max_tokens when absent
@@ -62,7 +62,7 @@ struct local_turn_reply {
 };
 
 // "127.0.0.1:11435", or "[::1]:11435" for IPv6.
-std::string socket_address_text(const asio::ip::tcp::endpoint& ep);
+std::string gateway_address_text(const asio::ip::tcp::endpoint& ep);
 
 // The request body, members in byte order of their names; the temperature
 // is the 32-bit value widened (0.7 is sent as 0.699999988079071), null when
