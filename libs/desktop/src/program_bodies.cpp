@@ -4,6 +4,7 @@
 
 #include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/census.hpp"
+#include "cvn/desktop/chat_command.hpp"
 #include "cvn/desktop/conversation_commands.hpp"
 #include "cvn/desktop/model_hub.hpp"
 #include "cvn/desktop/model_library.hpp"
@@ -14,6 +15,11 @@
 
 namespace cvn::desktop {
 namespace {
+
+// Lease earning, the swarm turn, cross-family chat and the cross-check are
+// set here once the program has them; a route left empty yields nothing, so
+// until then every turn is answered by the composed tier or the local turn.
+chat_routes wired_chat_routes() { return {}; }
 
 assistant_core wired_assistant_core() { return advisory_assistant_core(); }
 
@@ -45,6 +51,11 @@ command_bodies program_bodies() {
   b.set_tracker = set_tracker_command;
   b.clear_cloud_key = clear_cloud_key_command;
   b.lookup_peers = lookup_peers_command;
+  b.send_chat = [routes = wired_chat_routes()](command_context ctx, std::string message,
+                                               std::optional<std::uint32_t> max_tokens,
+                                               std::optional<double> temperature) {
+    return send_chat_command(std::move(ctx), std::move(message), max_tokens, temperature, routes);
+  };
   b.clear_chat = clear_chat_command;
   const assistant_core assistant = wired_assistant_core();
   if (assistant.turn) {

@@ -53,6 +53,7 @@ TEST(ProgramBodies, EachCommandReachesItsBody) {
       {"set_tracker", R"({"url":"ftp://x"})", {false, "tracker URL must start with http:// or https://"}},
       {"clear_cloud_key", "{}", {true, R"({"stored":false})"}},
       {"lookup_peers", "{}", {true, "[]"}},
+      {"send_chat", R"({"message":"hi"})", {false, "hosting is off"}},
       {"clear_chat", "{}", {true, R"({"chat_turns":0,"cleared":true})"}},
       // No backing before hosting: the built-in help answers.
       {"assistant_turn", R"({"message":"hi"})", {true, R"({"entries":[],"kind":"static","line":"Built-in help)"}},

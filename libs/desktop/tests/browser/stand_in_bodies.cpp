@@ -449,6 +449,10 @@ command_bodies browser_test_bodies(command_bodies b, std::shared_ptr<script_book
   install(b.lookup_peers, "lookup_peers", answer(json::array()), book, out);
   install(b.family_probe, "family_probe",
             answer({{"probed", false}, {"opened", false}, {"reason", "no_presentable_lease"}}), book, out);
+  // The chat body needs a running node; the page's chat runs against the
+  // stand-in here (the body is tested against scripted and real gateways on
+  // its own).
+  b.send_chat = {};
   install(b.send_chat, "send_chat", send_chat, book,
                                                                              out);
   install(b.clear_chat, "clear_chat", clear_chat, book, out);
