@@ -48,7 +48,12 @@ configure_build() {
     sanitize=ON
     build_type="${CVN_BUILD_TYPE:-Sanitize}"
   fi
-  in_ci && werror=ON
+  # Warnings are errors under CI, unless CVN_WERROR=0|1 says otherwise.
+  if [[ -n "${CVN_WERROR:-}" ]]; then
+    [[ "$CVN_WERROR" == 1 ]] && werror=ON
+  elif in_ci; then
+    werror=ON
+  fi
   local launcher
   mapfile -t launcher < <(compiler_launcher_args)
   cmake -S "$repo_root" -B "$build_dir" -G Ninja \

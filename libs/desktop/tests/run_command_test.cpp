@@ -108,6 +108,9 @@ TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
   // reuses the clone's objects from one run to the next.
   ::setenv("CVN_SANITIZE", "0", 1);
   ::setenv("CVN_BUILD_TYPE", "None", 1);
+  // GCC's range analysis is weakest unoptimised and warns of what optimised
+  // builds prove safe; the warnings of the real build types are CI's check.
+  ::setenv("CVN_WERROR", "0", 1);
   ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
   // A port of this test's own, away from a local hub the user may run.
   ::setenv("CVN_LOCAL_HUB_PORT", std::to_string(47300 + ::getpid() % 500 * 2).c_str(), 1);

@@ -713,7 +713,9 @@ TEST_F(GatewayTest, CapsOpenConnectionsClosingTheLongestIdleFirst) {
   for (int i = 0; i < 3; ++i) {
     idle.emplace_back(io);
     idle.back().connect({asio::ip::make_address("127.0.0.1"), port_});
-    if (i > 0) ASSERT_EQ(ask_models(idle.back()), 200u);
+    if (i > 0) {
+      ASSERT_EQ(ask_models(idle.back()), 200u);
+    }
   }
   EXPECT_EQ(http_request(port_, "GET", "/v1/models").status, 200);  // a fourth makes room
   char byte;
