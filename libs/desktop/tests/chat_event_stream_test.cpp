@@ -111,7 +111,7 @@ TEST_P(ChatEventStream, ReadsTheSameAtEveryCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ChatEventStream, ::testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ChatEventStreamLimits, StopsAtAnEventLargerThanTheLimitAndIgnoresLaterInput) {
   std::vector<std::string> pieces;

@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         verdict_case{"empty", "", "inconclusive", {}},
         verdict_case{"crlf_lines", "hmm\r\nVERDICT: DISAGREE: off by one\r\n", "disagree", "off by one"},
         verdict_case{"unicode_blank_before", "\xC2\xA0\xE2\x80\x83verdict: confirmed", "confirmed", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace cvn::desktop

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 36 ASCII letters and the Greek word ending in a capital sigma.
         hint_case{"greek_word_in_english_text", "PLEASE READ THE WORD \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 ALOUD ONCE MORE TODAYS",
                   true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReplyLanguageHintScope, ChangesOnlyTheUsersLastNonEmptyMessageAndNeverTheInput) {
   EXPECT_TRUE(reply_language_hint({}).empty());
