@@ -16,6 +16,13 @@
 # 8-core machine with other builds running beside it (load 15-20):
 #   before these measures (-O2 -g, one executable per test file, fuzz targets
 #   one at a time): 37.2 min with the engine cached, 66.6 CPU-minutes.
+#   with them, no compiler cache, engine cached (load 10-20 beside it):
+#     build 19.7 min (36 CPU-min, 458 build steps; the tree has since grown),
+#     tests 11.9 min while the run command test still built its clone with
+#     the sanitizers (9.9 min of it); that clone build, unoptimised and
+#     unsanitized, alone: 5.4 min (9.5 CPU-min). Fuzz build 2.3 min, fuzz
+#     runs 2.7 min (26 targets, 11 s each, two at a time).
+#   A cold engine cache adds the engine build (12 min on two cores, README).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"

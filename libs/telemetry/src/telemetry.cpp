@@ -70,7 +70,7 @@ std::string format_event_time(std::chrono::system_clock::time_point t) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char buf[48];
+  char buf[64];  // room for six 64-bit fields: no truncation warning at any -O
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
                 static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
                 static_cast<long long>(sod / 3600), static_cast<long long>(sod % 3600 / 60),
