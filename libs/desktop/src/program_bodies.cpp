@@ -4,6 +4,8 @@
 
 #include "cvn/desktop/census.hpp"
 #include "cvn/desktop/conversation_commands.hpp"
+#include "cvn/desktop/hosting.hpp"
+#include "cvn/desktop/hosting_autostart.hpp"
 #include "cvn/desktop/peer_lookup.hpp"
 #include "cvn/desktop/resource_sample.hpp"
 #include "cvn/desktop/settings_commands.hpp"
@@ -28,6 +30,7 @@ command_bodies program_bodies() {
     return set_cloud_key_command(std::move(ctx), std::move(provider), std::move(key), protection);
   };
   b.set_tracker = set_tracker_command;
+  b.set_hosting = [](command_context ctx, bool on) { return set_hosting(std::move(ctx), on); };
   b.clear_cloud_key = clear_cloud_key_command;
   b.lookup_peers = lookup_peers_command;
   b.clear_chat = clear_chat_command;
@@ -44,9 +47,10 @@ command_bodies program_bodies() {
   return b;
 }
 
-void start_background_tasks(const command_context&) {
-  // TODO: hosting autostart and the updater loop start here once hosting and
-  // the updater are built; nothing else runs from launch until then.
+void start_background_tasks(const command_context& ctx, asio::any_io_executor ex) {
+  start_hosting_autostart(ctx, ex);
+  // TODO: the updater loop starts here once its wiring into the program is
+  // built (its loop exists; the status report and its settings come first).
 }
 
 }  // namespace cvn::desktop

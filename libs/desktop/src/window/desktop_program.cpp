@@ -111,7 +111,7 @@ int run_desktop_program(int argc, char** argv) {
 
   command_context ctx{state, window, &runtime.blocking()};
   auto commands = std::make_shared<dispatcher>(ctx, program_bodies(), runtime.executor());
-  start_background_tasks(ctx);
+  start_background_tasks(ctx, runtime.executor());
   window->set_dispatcher(commands);
   window->load_page();
 
