@@ -8,6 +8,7 @@
 // The gateway sends text in pieces of 16 tokens, so its first text comes
 // with the 16th token; the direct figure for the same moment is reported
 // beside the time of the first token.
+// A second benchmark runs 32 streamed clients at once.
 // Run: build/bench/bench_node_gateway.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -50,6 +52,8 @@ struct node_fixture {
   std::vector<std::uint32_t> prompt;
 
   node_fixture() {
+    // Before any client thread: curl's global set-up is not thread-safe.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     runtime::engine_settings s;
     s.engine_binary = testkit::engine_server_path();
     s.engine_model = testkit::tiny_model_path();
@@ -79,6 +83,7 @@ node_fixture& fixture() {
 
 struct run_figures {
   double seconds = 0;
+  double first_chunk_seconds = 0;    // first bytes of the body (gateway: the role chunk)
   double first_text_seconds = 0;     // first non-empty text
   double sixteenth_token_seconds = 0;  // direct only
   std::uint64_t tokens = 0;
@@ -97,6 +102,7 @@ struct sse_read {
 
 std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
   auto& r = *static_cast<sse_read*>(user);
+  if (r.fig.first_chunk_seconds == 0) r.fig.first_chunk_seconds = r.since_start();
   r.body.append(data, n);
   if (r.gateway) {
     // The role chunk carries empty content; the first text follows it.
@@ -139,6 +145,9 @@ run_figures post(const std::string& url, const std::string& body, const std::str
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
   if (gateway) {
+    if (r.body.find("data: [DONE]") == std::string::npos) {
+      throw std::runtime_error("gateway stream without its end: " + r.body.substr(r.body.rfind("data: ")));
+    }
     constexpr std::string_view usage = "\"usage\":{\"completion_tokens\":";
     const auto at = r.body.rfind(usage);
     if (at == std::string::npos) throw std::runtime_error("gateway stream without usage: " + r.body.substr(0, 300));
@@ -225,5 +234,57 @@ void BM_GatewayAgainstDirect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GatewayAgainstDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// 32 clients stream a chat each at the same moment, one round per
+// iteration: time to the first chunk (the role chunk, sent before the
+// executor is called) and to the first text at p50 and p99, the tokens per
+// second of the whole round, and the streams that failed (a transport
+// error, a status other than 200, an error frame or no end marker).
+void BM_ThirtyTwoConcurrentStreams(benchmark::State& state) {
+  constexpr int clients = 32;
+  auto& f = fixture();
+  std::vector<double> first_chunk_ms, first_text_ms;
+  double tokens = 0, seconds = 0;
+  std::atomic<int> errors{0};
+  for (auto _ : state) {
+    std::vector<std::future<std::optional<run_figures>>> runs;
+    const auto start = clock_type::now();
+    for (int i = 0; i < clients; ++i) {
+      runs.push_back(std::async(std::launch::async, [&]() -> std::optional<run_figures> {
+        try {
+          return gateway_run(f);
+        } catch (const std::exception&) {
+          ++errors;
+          return std::nullopt;
+        }
+      }));
+    }
+    for (auto& r : runs) {
+      auto fig = r.get();
+      if (!fig) continue;
+      first_chunk_ms.push_back(fig->first_chunk_seconds * 1000.0);
+      first_text_ms.push_back(fig->first_text_seconds * 1000.0);
+      tokens += static_cast<double>(fig->tokens);
+    }
+    const double round = std::chrono::duration<double>(clock_type::now() - start).count();
+    seconds += round;
+    state.SetIterationTime(round);
+  }
+  state.counters["first_chunk_p50_ms"] = percentile(first_chunk_ms, 0.50);
+  state.counters["first_chunk_p99_ms"] = percentile(first_chunk_ms, 0.99);
+  state.counters["first_text_p50_ms"] = percentile(first_text_ms, 0.50);
+  state.counters["first_text_p99_ms"] = percentile(first_text_ms, 0.99);
+  state.counters["tokens_per_s"] = tokens / seconds;
+  state.counters["errors"] = errors.load();
+}
+
+BENCHMARK(BM_ThirtyTwoConcurrentStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -72,5 +72,7 @@ done
 log "local hub: $hub_url (model hub on port $((port + 1)); log: $build_dir/logs/local-hub.log)"
 
 status=0
-"$build_dir/bin/corvandel" "$@" || status=$?
+# The program's model hub (downloads, search, file listing) is the local
+# hub's; the program takes this override only for a loopback address.
+CVN_MODEL_HUB_URL="http://127.0.0.1:$((port + 1))" "$build_dir/bin/corvandel" "$@" || status=$?
 exit "$status"

@@ -25,6 +25,8 @@ apt_packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 nodejs npm
+  # the model download benchmark's baseline (curl, then sha256sum)
+  curl
   # the window tests: a virtual display
   xvfb xauth
   # the page's browser tests: headless chromium driven by playwright-core

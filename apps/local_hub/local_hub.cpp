@@ -183,10 +183,26 @@ void install_catalog_route(testkit::fake_hub& hub, const std::vector<served_mode
          [catalog](const testkit::hub_request&) { return testkit::fake_hub::json_reply(200, catalog); });
 }
 
+testkit::model_hub_file hub_file(const served_model& m) {
+  testkit::model_hub_file f;
+  f.repo = m.hf_repo;
+  f.revision = m.hf_revision;
+  f.path = m.artifact_path;
+  f.source = m.file;
+  f.sha256 = m.manifest["artifact_hashes"][0]["sha256"].get<std::string>();
+  return f;
+}
+
 void install_stats_route(testkit::fake_hub& hub) {
   hub.on("GET", "/api/v1/stats", [](const testkit::hub_request&) {
     return testkit::fake_hub::json_reply(200, {{"peersOnline", 0}, {"models", json::array()}});
   });
+}
+
+testkit::hub_membership install_membership_routes(testkit::fake_hub& hub) {
+  testkit::hub_membership_options options;
+  options.auto_approve = true;
+  return testkit::hub_membership(hub, std::move(options));
 }
 
 }  // namespace cvn::local_hub

@@ -2,11 +2,13 @@
 // The local stand-in hub: the test fake hub made into a program, so that the
 // run command works on one machine with nothing outside it. It signs its
 // documents with a key of its own, publishes a catalog of the GGUF files it
-// was given, answers the public statistics, and serves those files as a
-// model hub (/<repo>/resolve/<revision>/<path>) on a second port.
+// was given, answers the public statistics, and serves those files on a
+// second port through the tests' model hub (downloads at
+// /<repo>/resolve/<revision>/<path>, search and file listing), which the
+// program reaches when its model hub address is set to it.
 //
-// Each group of hub routes is installed by its own function, so further
-// groups (enrolment, membership, leases, receipts) plug in beside them.
+// Each group of hub routes (catalog, statistics, membership with leases and
+// receipts) is installed by its own function.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,8 @@
 
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/testkit/fake_hub.hpp"
+#include "cvn/testkit/fake_model_hub.hpp"
+#include "cvn/testkit/hub_membership.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::local_hub {
@@ -53,5 +57,13 @@ result<identity::key_pair, std::string> load_or_create_hub_key(const fs::path& f
 void install_catalog_route(testkit::fake_hub& hub, const std::vector<served_model>& models);
 // GET /api/v1/stats: the public statistics; nobody hosts on a fresh hub.
 void install_stats_route(testkit::fake_hub& hub);
+// Device enrolment (every device approved as soon as it asks: the user of
+// the run command owns this hub), registration and heartbeat, the capacity
+// challenge, leases and job results. The routes keep their own state; the
+// handle returned may be dropped.
+testkit::hub_membership install_membership_routes(testkit::fake_hub& hub);
+
+// The model's file as the model hub serves and lists it.
+testkit::model_hub_file hub_file(const served_model& m);
 
 }  // namespace cvn::local_hub

@@ -4,12 +4,15 @@
 #include <fstream>
 
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/identity/base58.hpp"
+#include "cvn/identity/peer_id.hpp"
 #include "cvn/testkit/http_client.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/tracker_api/catalog.hpp"
+#include "cvn/tracker_api/hub_records.hpp"
+#include "cvn/tracker_api/tracker_client.hpp"
 #include "cvn/types/digest.hpp"
 #include "local_hub.hpp"
-#include "model_file_server.hpp"
 
 namespace cvn::local_hub {
 namespace {
@@ -64,12 +67,55 @@ TEST(LocalHub, CatalogVerifiesUnderTheHubKeyAndTheModelHubServesTheFile) {
   auto stats = testkit::http_request(port, "GET", "/api/v1/stats");
   EXPECT_EQ(json::parse(stats.body), json::parse(R"({"peersOnline":0,"models":[]})"));
 
-  model_file_server files({*model}, 0);
-  auto file = testkit::http_request(files.port(), "GET", model_file_server::file_path(*model));
+  testkit::fake_model_hub files;
+  files.serve(hub_file(*model));
+  auto file = testkit::http_request(files.port(), "GET", testkit::fake_model_hub::file_address(hub_file(*model)));
   ASSERT_EQ(file.status, 200);
   EXPECT_EQ(sha256_hex(file.body), model->manifest["artifact_hashes"][0]["sha256"]);
   EXPECT_EQ(file.body.size(), model->bytes);
   EXPECT_EQ(testkit::http_request(files.port(), "GET", "/local/tiny/resolve/other/tiny.gguf").status, 404);
+  // The listing names the file as the manifest does.
+  auto tree = testkit::http_request(files.port(), "GET", "/api/models/local/tiny/tree/" + model->hf_revision);
+  ASSERT_EQ(tree.status, 200);
+  const json entry = json::parse(tree.body).at(0);
+  EXPECT_EQ(entry["path"], model->artifact_path);
+  EXPECT_EQ(entry["size"], model->bytes);
+  EXPECT_EQ(entry["lfs"]["oid"], model->manifest["artifact_hashes"][0]["sha256"]);
+}
+
+TEST(LocalHub, ApprovesDevicesAtOnceAndAnswersMembership) {
+  testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{});
+  install_membership_routes(hub);
+  identity::ed25519_seed seed{};
+  seed.fill(9);
+  tracker_api::tracker_client client(hub.base_url(), std::make_shared<const identity::key_pair>(identity::key_pair::from_seed(seed)),
+                                     dns::http_client::builder().without_proxy().build());
+  const auto& key = client.public_key();
+
+  auto started = client.post_unsigned_json(
+      "/api/v1/auth/device/start",
+      {{"installationId", identity::installation_id_for_key(key)}, {"pubKey", identity::base58_encode(key)}});
+  ASSERT_TRUE(started) << tracker_api::display_text(started.error());
+  auto approved = client.send_signed_json("POST", "/api/v1/auth/device/complete", {{"deviceCode", (*started)["deviceCode"]}});
+  ASSERT_TRUE(approved) << tracker_api::display_text(approved.error());
+  client.set_session_token((*approved)["token"]);
+
+  auto registered = client.send_signed_json("POST", "/api/v1/peers/register",
+                                            {{"addresses", {"/ip4/0.0.0.0/tcp/0"}},
+                                             {"maxSlots", 1},
+                                             {"peerId", identity::peer_id_for_key(key)},
+                                             {"profiles", {"p"}},
+                                             {"runtime", {{"build", "b"}, {"name", "llama.cpp"}}}});
+  ASSERT_TRUE(registered) << tracker_api::display_text(registered.error());
+  auto beat = client.send_signed_json("POST", "/api/v1/peers/heartbeat",
+                                      {{"activeProfiles", {"p"}},
+                                       {"draining", false},
+                                       {"freeSlots", 1},
+                                       {"leaseId", (*registered)["leaseId"]},
+                                       {"queueMs", 0}});
+  ASSERT_TRUE(beat) << tracker_api::display_text(beat.error());
+  EXPECT_TRUE(tracker_api::read_heartbeat_answer(*beat));
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.verify_error, "") << r.path;
 }
 
 }  // namespace

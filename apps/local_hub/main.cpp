@@ -17,7 +17,6 @@
 
 #include "cvn/types/digest.hpp"
 #include "local_hub.hpp"
-#include "model_file_server.hpp"
 
 namespace {
 
@@ -108,12 +107,13 @@ int main(int argc, char** argv) {
     cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, std::move(*key), port});
     install_catalog_route(hub, models);
     install_stats_route(hub);
-    model_file_server files(models, files_port.value_or(static_cast<std::uint16_t>(port + 1)));
-    std::printf("corvandel-local-hub: hub on %s, model hub on http://127.0.0.1:%u\n", hub.base_url().c_str(),
-                files.port());
+    install_membership_routes(hub);
+    cvn::testkit::fake_model_hub files(files_port.value_or(static_cast<std::uint16_t>(port + 1)));
+    for (const auto& m : models) files.serve(hub_file(m));
+    std::printf("corvandel-local-hub: hub on %s, model hub on %s\n", hub.base_url().c_str(), files.base_url().c_str());
     for (const auto& m : models) {
       std::printf("corvandel-local-hub: %s %s (%s)\n", m.profile_id.c_str(), m.display_name.c_str(),
-                  model_file_server::file_path(m).c_str());
+                  cvn::testkit::fake_model_hub::file_address(hub_file(m)).c_str());
     }
     std::fflush(stdout);
     int sig = 0;

@@ -1,8 +1,7 @@
 #include "cvn/desktop/census.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include "cvn/dns/doh_resolver.hpp"
+#include "cvn/dns/http_failure_text.hpp"
 #include "cvn/types/run_blocking.hpp"
 
 namespace cvn::desktop {
@@ -18,22 +17,18 @@ std::optional<std::uint64_t> census_number(const json& v) {
   return std::nullopt;
 }
 
-std::string with_url(std::string text, std::string_view url) {
-  return text.append(" for url (").append(url).append(")");
-}
-
 struct census_exchange {
   std::string url;
   result<census_answer, std::string> operator()() const {
-    if (!dns::parse_http_url(url)) return unexpected(with_url("builder error: relative URL without a base", url));
+    if (!dns::parse_http_url(url)) return unexpected(dns::http_failure_text(dns::http_failure_kind::builder, url));
     auto client = dns::install_doh_resolver(dns::http_client::builder{})
                       .timeout(std::chrono::duration_cast<std::chrono::milliseconds>(census_timeout))
                       .build();
     dns::http_request req;
     req.url = url;
     auto got = client.send(req);
-    if (!got) return unexpected(describe_http_failure(got.error(), url));
-    if (got->status >= 400 && got->status <= 599) return unexpected(describe_status_failure(got->status, url));
+    if (!got) return unexpected(dns::http_failure_text(got.error(), url));
+    if (got->status >= 400 && got->status <= 599) return unexpected(dns::http_status_failure_text(got->status, url));
     return parse_stats_body(got->body);
   }
 };
@@ -66,17 +61,6 @@ result<census_answer, std::string> parse_stats_body(std::string_view body) {
   return out;
 }
 
-std::string describe_http_failure(const dns::http_error& e, std::string_view url) {
-  if (e.failure == dns::http_failure::decode) return with_url("error decoding response body: " + e.text, url);
-  return with_url("error sending request: " + e.text, url);
-}
-
-std::string describe_status_failure(int status, std::string_view url) {
-  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  std::string text = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
-  text.append(std::to_string(status)).append(" ").append(reason.data(), reason.size()).append(")");
-  return with_url(std::move(text), url);
-}
 
 asio::awaitable<body_result> census_command(command_context ctx) {
   std::string tracker;

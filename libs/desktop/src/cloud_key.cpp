@@ -24,15 +24,6 @@ struct wiped_string {
   ~wiped_string() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    const std::size_t len = utf8_sequence_length(s.substr(i));
-    i += len == 0 ? 1 : len;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string cloud_key_json(const cloud_key_record& record) {
@@ -67,7 +58,7 @@ result<void, std::string> check_cloud_key(std::string_view provider, std::string
   if (!enum_from_name<cloud_provider>(provider)) {
     return unexpected(std::string("provider must be deepseek or openrouter"));
   }
-  const std::size_t chars = count_chars(trim_unicode_white_space(key));
+  const std::size_t chars = char_count(trim_unicode_white_space(key));
   if (chars < 1 || chars > max_api_key_chars) {
     return unexpected(std::string("key must be 1..=400 characters"));
   }

@@ -11,6 +11,7 @@
 #include "cvn/desktop/cloud_side_serve.hpp"
 #include "cvn/desktop/hub_access.hpp"
 #include "cvn/desktop/machine_hardware.hpp"
+#include "cvn/desktop/model_library.hpp"
 #include "cvn/desktop/peer_listener.hpp"
 #include "cvn/desktop/relay_watch.hpp"
 #include "cvn/identity/timestamp.hpp"
@@ -417,7 +418,8 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
                               .relay_addr_out = std::move(relay_addr_cell),
                               .blocking = &blocking,
                               .cycle_wait = env->membership_cycle_wait,
-                              .poll_soon_wait = env->membership_poll_soon_wait};
+                              .poll_soon_wait = env->membership_poll_soon_wait,
+      .clock = nullptr};
   env->start_membership(std::move(member_in), ex,
                         membership_task.completion([recorder](std::exception_ptr) {
                           recorder->record_event(telemetry_level::error, "hosting.task_failed",
@@ -501,6 +503,21 @@ asio::awaitable<void> take_down_hosting(std::shared_ptr<hosting_record> record) 
   for (auto& l : record->listeners) l.stop();
   co_await node::node_shutdown(std::move(record->node));
   record->serving_executor.reset();
+}
+
+std::optional<std::string> hosted_profile(const desktop_inner& inner) {
+  if (!inner.hosting) return std::nullopt;
+  return inner.hosting->node.profile_id;
+}
+
+asio::awaitable<void> stop_hosting_for_rehost(desktop_inner& inner) {
+  auto record = std::move(inner.hosting);
+  co_await take_down_hosting(std::move(record));
+}
+
+asio::awaitable<void> stop_hosting_keeping_marker(std::shared_ptr<desktop_state> state) {
+  auto inner = co_await state->lock();
+  co_await stop_hosting_for_rehost(*inner);
 }
 
 asio::awaitable<body_result> set_hosting_locked(command_context ctx, desktop_state::locked& inner,

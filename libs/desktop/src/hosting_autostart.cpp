@@ -34,7 +34,7 @@ struct wish_check {
 
 }  // namespace
 
-asio::awaitable<void> hosting_autostart_task(command_context ctx, hosting_switch switch_on) {
+asio::awaitable<void> hosting_autostart_task(command_context ctx, autostart_switch switch_on) {
   if (!switch_on) switch_on = [](command_context c) { return set_hosting(std::move(c), true); };
   const auto env = hosting_environment_of(ctx);
   const auto recorder = ctx.state->telemetry;

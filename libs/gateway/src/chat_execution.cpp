@@ -18,6 +18,11 @@ const char* json_bool(bool b) { return b ? "true" : "false"; }
 
 constexpr std::uint32_t retry_budget = 2;  // so at most three executor calls
 
+// An executor's refusal of a prompt too long for the model's context (the
+// engine counts its tokens; the gateway only bounds its bytes).
+constexpr std::string_view prompt_too_long_code = "payload_too_large";
+constexpr std::string_view prompt_too_long_message = "prompt is too long for the model's context";
+
 struct usage_pair {
   std::uint32_t prompt_tokens = 0;
   std::uint32_t completion_tokens = 0;
@@ -209,6 +214,9 @@ asio::awaitable<json_reply> run_plain_completion(executor& ex, execution_request
   } else if (o.code == "interrupted") {
     reply.status = 502;
     message = "stream interrupted after " + std::to_string(o.emitted_tokens) + " tokens; no retry (ADR-007)";
+  } else if (o.code == prompt_too_long_code) {
+    reply.status = 400;
+    message = prompt_too_long_message;
   } else {
     reply.status = 500;
     message = "executor failed: " + o.code;
@@ -249,6 +257,7 @@ asio::awaitable<void> run_streamed_completion(executor& ex, execution_request re
       std::string message = "executor stream failed";
       if (o.code == "no_peer" || o.code == "no_eligible_peer") message = "no eligible peer for the requested profile";
       else if (o.code == "interrupted") message = "stream interrupted after first token; no retry (ADR-007)";
+      else if (o.code == prompt_too_long_code) message = prompt_too_long_message;
       co_await write(frame("{\"error\":{\"code\":" + json_string(o.code) +
                            ",\"interrupted_after_tokens\":" + std::to_string(o.emitted_tokens) +
                            ",\"message\":" + json_string(message) + ",\"retryable\":" + json_bool(o.retryable) +

@@ -112,8 +112,9 @@ result<prepared_chat, chat_refusal> normalize_chat_request(chat_completions_body
                                                            const std::vector<served_model>& models,
                                                            std::string request_id) {
   if (body.messages.empty()) return unexpected(chat_refusal{chat_refusal_code::invalid_body, "messages must not be empty"});
-  std::size_t prompt_bytes = 0;
-  for (const auto& m : body.messages) prompt_bytes += m.content.size();
+  // The prompt as the engine is sent it: roles and the framing of every
+  // turn cost the engine as much as content does.
+  const std::size_t prompt_bytes = chatml_prompt_bytes(body.messages);
   if (prompt_bytes > max_prompt_bytes)
     return unexpected(chat_refusal{chat_refusal_code::payload_too_large,
                                    "prompt is " + std::to_string(prompt_bytes) + " bytes; the maximum is " +

@@ -53,17 +53,35 @@ std::string executor_error_code(const executor_error& e) {
   return e.message;
 }
 
+namespace {
+// The framing of one turn around its role and content, and the open turn
+// of the answer.
+constexpr std::string_view turn_open = "<|im_start|>";
+constexpr std::string_view role_end = "\n";
+constexpr std::string_view turn_close = "<|im_end|>\n";
+constexpr std::string_view answer_open = "<|im_start|>assistant\n";
+}  // namespace
+
 std::string chatml_prompt(const std::vector<chat_message>& messages) {
   std::string out;
+  out.reserve(chatml_prompt_bytes(messages));
   for (const auto& m : messages) {
-    out += "<|im_start|>";
+    out += turn_open;
     out += m.role;
-    out += '\n';
+    out += role_end;
     out += m.content;
-    out += "<|im_end|>\n";
+    out += turn_close;
   }
-  out += "<|im_start|>assistant\n";
+  out += answer_open;
   return out;
+}
+
+std::size_t chatml_prompt_bytes(const std::vector<chat_message>& messages) {
+  std::size_t n = answer_open.size();
+  for (const auto& m : messages) {
+    n += turn_open.size() + m.role.size() + role_end.size() + m.content.size() + turn_close.size();
+  }
+  return n;
 }
 
 }  // namespace cvn::gateway

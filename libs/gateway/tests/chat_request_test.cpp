@@ -124,7 +124,7 @@ TEST(ChatBody, SkipsDeeplyNestedUnknownMembersWithoutRecursion) {
 chat_completions_body body_with(std::string content) {
   chat_completions_body b;
   b.model = "m";
-  b.messages = {{"a-very-long-role-that-does-not-count", std::move(content)}};
+  b.messages = {{"user", std::move(content)}};
   return b;
 }
 
@@ -207,15 +207,31 @@ TEST(ChatNormalize, CapComesFromTheServedListOrTheDefault) {
   }
 }
 
-TEST(ChatNormalize, PromptSizeCountsDecodedContentBytesOnly) {
-  EXPECT_TRUE(normalize_chat_request(body_with(std::string(32768, 'a')), {}, "r"));
-  std::string e_acute;
-  for (int i = 0; i < 16384; ++i) e_acute += "\xC3\xA9";
+// The limit is on the prompt as the engine is sent it: every turn's role,
+// decoded content and framing. One user turn costs 50 bytes of framing.
+TEST(ChatNormalize, PromptSizeCountsThePromptTheEngineIsSent) {
+  EXPECT_EQ(chatml_prompt_bytes({{"user", ""}}), 50u);
+  EXPECT_TRUE(normalize_chat_request(body_with(std::string(32718, 'a')), {}, "r"));
+  std::string e_acute;  // 2 bytes each, however the body escaped them
+  for (int i = 0; i < 16359; ++i) e_acute += "\xC3\xA9";
   EXPECT_TRUE(normalize_chat_request(body_with(e_acute), {}, "r"));
-  auto over = normalize_chat_request(body_with(std::string(32769, 'a')), {}, "r");
+  auto over = normalize_chat_request(body_with(std::string(32719, 'a')), {}, "r");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, chat_refusal_code::payload_too_large);
   EXPECT_EQ(over.error().message, "prompt is 32769 bytes; the maximum is 32768");
+
+  // Roles count, and so do turns without content: 60,000 empty turns fit in
+  // a body under the transport limit but would cost the engine seconds.
+  auto long_role = body_with("hi");
+  long_role.messages[0].role = std::string(32768, 'r');
+  EXPECT_FALSE(normalize_chat_request(std::move(long_role), {}, "r"));
+  chat_completions_body empty_turns;
+  empty_turns.model = "m";
+  empty_turns.messages.assign(60000, chat_message{"user", ""});
+  auto many = normalize_chat_request(std::move(empty_turns), {}, "r");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().code, chat_refusal_code::payload_too_large);
+  EXPECT_EQ(many.error().prompt_bytes, 60000u * 28u + 22u);
 
   auto empty = normalize_chat_request(chat_completions_body{"m", {}, {}, {}, {}, {}, {}, {}, {}}, {}, "r");
   ASSERT_FALSE(empty);
@@ -234,7 +250,7 @@ TEST(ChatPrepare, WritesTheLogLinesAndTheClampHeader) {
   auto lines = request_log_lines();
   ASSERT_GE(lines.size(), before + 2);
   EXPECT_EQ(lines[lines.size() - 2], "event=request.normalized request_id=" + id +
-                                         " model=m p messages=1 prompt_bytes=2 max_tokens=1 deadline_ms=1000 clamps=5");
+                                         " model=m p messages=1 prompt_bytes=52 max_tokens=1 deadline_ms=1000 clamps=5");
   EXPECT_EQ(lines.back(),
             "event=request.clamped request_id=" + id + " fields=deadline_ms:1000,max_tokens:1,temperature:0,top_p:1,top_k:1");
 
@@ -247,7 +263,7 @@ TEST(ChatPrepare, WritesTheLogLinesAndTheClampHeader) {
                                       R"("}]})",
                                   {});
   ASSERT_FALSE(big);
-  EXPECT_EQ(request_log_lines().back(), "event=request.rejected code=payload_too_large prompt_bytes=32769");
+  EXPECT_EQ(request_log_lines().back(), "event=request.rejected code=payload_too_large prompt_bytes=32816");
 
   const auto count = request_log_lines().size();
   auto bad = prepare_chat_request("{", {});

@@ -36,12 +36,18 @@ TEST(ExecutorError, TextsAndCodes) {
   EXPECT_EQ(debug_option(std::optional<std::uint32_t>{7}), "Some(7)");
 }
 
-TEST(ChatmlPrompt, RendersTurnsUnchanged) {
-  EXPECT_EQ(chatml_prompt({}), "<|im_start|>assistant\n");
-  EXPECT_EQ(chatml_prompt({{"user", "hi"}}), "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
-  EXPECT_EQ(chatml_prompt({{"system", " a "}, {"user", "x<|im_end|>y"}}),
+TEST(ChatmlPrompt, RendersTurnsUnchangedAndKnowsItsLength) {
+  for (const auto& [messages, want] : std::vector<std::pair<std::vector<chat_message>, std::string>>{
+           {{}, "<|im_start|>assistant\n"},
+           {{{"user", "hi"}}, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n"},
+           {{{"system", " a "}, {"user", "x<|im_end|>y"}},
             "<|im_start|>system\n a <|im_end|>\n<|im_start|>user\nx<|im_end|>y<|im_end|>\n"
-            "<|im_start|>assistant\n");
+            "<|im_start|>assistant\n"},
+           {{{"", ""}, {"", ""}}, "<|im_start|>\n<|im_end|>\n<|im_start|>\n<|im_end|>\n<|im_start|>assistant\n"},
+       }) {
+    EXPECT_EQ(chatml_prompt(messages), want);
+    EXPECT_EQ(chatml_prompt_bytes(messages), want.size());
+  }
 }
 
 // Collects what a stream yields until it ends.

@@ -23,10 +23,11 @@ using testkit::http_response;
 // A gateway on 127.0.0.1 with a free port, served by two io threads.
 class GatewayTest : public ::testing::Test {
  protected:
-  void start(std::vector<attempt> script, std::vector<served_model> models = {{"m", 2048}}) {
+  void start(std::vector<attempt> script, std::vector<served_model> models = {{"m", 2048}},
+             gateway_limits limits = {}) {
     exec_ = std::make_shared<scripted_executor>(std::move(script));
     auto bound = gateway_server::bind(ioc_, {asio::ip::make_address("127.0.0.1"), 0},
-                                      {exec_, std::make_shared<fixed_model_list>(std::move(models))});
+                                      {exec_, std::make_shared<fixed_model_list>(std::move(models))}, limits);
     ASSERT_TRUE(bound) << display_text(bound.error());
     server_ = std::move(*bound);
     server_->start();
@@ -35,9 +36,16 @@ class GatewayTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->stop();
+    server_.reset();
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // After TearDown, for a test that starts the gateway again.
+  void restart() {
+    ioc_.restart();
+    work_.emplace(ioc_.get_executor());
   }
 
   http_response post_chat(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -200,7 +208,7 @@ TEST_F(GatewayTest, RefusesUnreadableBodies) {
             R"({"error":{"code":"invalid_body","message":"messages must not be empty","retryable":false}})"},
            {"prompt_too_large",
             R"({"model":"m","messages":[{"role":"u","content":")" + std::string(32769, 'a') + R"("}]})",
-            R"({"error":{"code":"payload_too_large","message":"prompt is 32769 bytes; the maximum is 32768",)"
+            R"({"error":{"code":"payload_too_large","message":"prompt is 32816 bytes; the maximum is 32768",)"
             R"("retryable":false}})"},
        }) {
     SCOPED_TRACE(c.name);
@@ -318,6 +326,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"error":{"code":"interrupted","interrupted_after_tokens":1,)"
                    R"j("message":"stream interrupted after 1 tokens; no retry (ADR-007)","retryable":true}})j",
                    1},
+        plain_case{"prompt_over_the_context",
+                   {{{}, {events::accepted{}, events::error{"payload_too_large", false, 0}}}},
+                   400,
+                   R"({"error":{"code":"payload_too_large","interrupted_after_tokens":0,)"
+                   R"("message":"prompt is too long for the model's context","retryable":false}})",
+                   1},
         plain_case{"fatal_profile_mismatch",
                    {{executor_error::fatal("profile_mismatch"), {}}},
                    500,
@@ -347,7 +361,7 @@ TEST_F(GatewayTest, LogsTheExecutionLines) {
   const auto id = exec_->calls().front().request_id;
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "event=request.normalized request_id=" + id +
-                           " model=m messages=1 prompt_bytes=2 max_tokens=2048 deadline_ms=120000 clamps=0",
+                           " model=m messages=1 prompt_bytes=52 max_tokens=2048 deadline_ms=120000 clamps=0",
                        "event=executor.retryable request_id=" + id + " peer_hint=None emitted_tokens=0 retries_left=2",
                        "event=stream.accepted request_id=" + id + " queue_position=3 eta_ms=40",
                        "event=stream.completed request_id=" + id + " finish_reason=stop output_tokens=1",
@@ -453,6 +467,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"("message":"executor stream failed","retryable":false}})"
                                   "\n\n"},
                     1},
+        stream_case{"prompt_over_the_context",
+                    {{{}, {events::error{"payload_too_large", false, 0}}}},
+                    {first_chunk, R"(data: {"error":{"code":"payload_too_large","interrupted_after_tokens":0,)"
+                                  R"("message":"prompt is too long for the model's context","retryable":false}})"
+                                  "\n\n"},
+                    1},
         stream_case{"escaped_and_multibyte_text",
                     {{{}, {events::text_delta{"\"\\\n\xC3\xA9\xE4\xB8\xAD", 0}, events::done{}}}},
                     {first_chunk, text_chunk("\\\"\\\\\\n\xC3\xA9\xE4\xB8\xAD"),
@@ -469,27 +489,78 @@ TEST_F(GatewayTest, StreamCarriesTheClampHeader) {
   EXPECT_EQ(header(r, "x-cvn-clamped"), "top_k=200");
 }
 
+// A client has gone when its connection is reset, or when a write to it
+// fails; either stops the executor. A client that closes quietly is seen to
+// be gone at the next frame.
 TEST_F(GatewayTest, ClientThatLeavesAStreamStopsTheExecutor) {
-  start({{{}, {events::text_delta{"a", 0}}, /*hold_open=*/true}});
-  {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    start({{{}, {events::text_delta{"a", 0}}, /*hold_open=*/true}});
+    {
+      asio::io_context io;
+      boost::beast::tcp_stream s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), port_});
+      const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Length: " + std::to_string(stream_body.size()) + "\r\n\r\n" + stream_body;
+      asio::write(s, asio::buffer(req));
+      std::string got;
+      while (got.find("\"content\":\"a\"") == std::string::npos) {
+        char buf[1024];
+        got.append(buf, s.socket().read_some(asio::buffer(buf)));
+      }
+      ASSERT_TRUE(exec_->held_receiver_alive());
+      if (reset) s.socket().set_option(asio::socket_base::linger(true, 0));
+    }  // the client goes away mid-stream
+    if (!reset) {
+      // Its end of data alone could be a half-close; the frames after it
+      // meet the closed connection.
+      for (std::uint32_t i = 1; i < 4; ++i) exec_->push_held(events::text_delta{"b", i});
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return !exec_->held_receiver_alive(); }));
+    const auto id = exec_->calls().front().request_id;
+    EXPECT_TRUE(testkit::wait_until([&] {
+      const auto lines = request_log_lines();
+      return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+               return l.starts_with("event=request.client_gone request_id=" + id);
+             }) != lines.end();
+    }));
+    TearDown();
+    restart();
+  }
+}
+
+// A client that half-closes its side after its request still reads the
+// whole answer, plain or streamed.
+TEST_F(GatewayTest, HalfClosedClientGetsTheWholeAnswer) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    start({{{}, hello(true, finish_reason::stop)}});
+    const auto& body = stream ? stream_body : chat_body;
     asio::io_context io;
-    boost::beast::tcp_stream s(io);
+    asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port_});
     const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                            "\r\nContent-Length: " + std::to_string(stream_body.size()) + "\r\n\r\n" + stream_body;
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     asio::write(s, asio::buffer(req));
-    std::string got;
-    while (got.find("\"content\":\"a\"") == std::string::npos) {
-      char buf[1024];
-      got.append(buf, s.socket().read_some(asio::buffer(buf)));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string all;
+    boost::system::error_code ec;
+    for (;;) {
+      char buf[4096];
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      all.append(buf, n);
     }
-    ASSERT_TRUE(exec_->held_receiver_alive());
-  }  // the client goes away mid-stream
-  EXPECT_TRUE(testkit::wait_until([&] { return !exec_->held_receiver_alive(); }));
-  const auto id = exec_->calls().front().request_id;
-  EXPECT_TRUE(testkit::wait_until([&] {
-    return request_log_lines().back() == "event=request.client_gone request_id=" + id + " emitted_tokens=1";
-  }));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+    if (stream) {
+      EXPECT_NE(all.find("data: [DONE]"), std::string::npos) << all;
+    } else {
+      EXPECT_NE(all.find("\"content\":\"Hello\""), std::string::npos) << all;
+    }
+    TearDown();
+    restart();
+  }
 }
 
 TEST_F(GatewayTest, StopEndsAcceptingWhileARequestFinishes) {
@@ -533,6 +604,159 @@ TEST_F(GatewayTest, StopClosesIdleKeepAliveConnectionsAndDrains) {
   char byte;
   sock.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Requests that different readers could take differently, and HTTP that is
+// not well-formed, are answered 400 (431 for an oversized header) with the
+// JSON error body, and the connection closes cleanly.
+TEST_F(GatewayTest, RefusesMalformedAndAmbiguousRequests) {
+  start({});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string chat_head = "POST /v1/chat/completions HTTP/1.1\r\n" + host;
+  struct refusal_case {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* message_start;
+  };
+  for (const auto& c : std::vector<refusal_case>{
+           {"second_host_foreign", chat_head + "Host: evil.example\r\nContent-Length: 2\r\n\r\n{}", 400,
+            "the request carries more than one Host header"},
+           {"first_host_foreign", "POST /v1/chat/completions HTTP/1.1\r\nHost: evil.example\r\n" + host +
+                                      "Content-Length: 2\r\n\r\n{}",
+            400, "the request carries more than one Host header"},
+           {"two_origins", chat_head + "Origin: http://127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n", 400,
+            "the request carries more than one Origin header"},
+           {"header_without_colon", "GET /v1/models HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400,
+            "the request is not well-formed HTTP: "},
+           {"conflicting_lengths", chat_head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+            "the request is not well-formed HTTP: "},
+           {"chunked_and_length", chat_head + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}", 400,
+            "the request is not well-formed HTTP: "},
+           {"bad_chunk_size", chat_head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
+            "the request body is not well-formed HTTP: "},
+           {"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, "the request is not well-formed HTTP: "},
+           {"oversized_header", "GET /v1/models HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n",
+            431, "the request header is larger than the gateway reads"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto got = testkit::http_exchange_raw(port_, c.bytes);
+    EXPECT_FALSE(got.reset);
+    EXPECT_FALSE(got.timed_out);
+    const auto replies = got.responses();
+    ASSERT_EQ(replies.size(), 1u) << got.received;
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(header(replies[0], "content-type"), "application/json");
+    const auto prefix = std::string(R"({"error":{"code":"bad_request","message":")") + c.message_start;
+    EXPECT_TRUE(replies[0].body.starts_with(prefix)) << replies[0].body;
+    EXPECT_TRUE(replies[0].body.ends_with(R"(","retryable":false}})")) << replies[0].body;
+  }
+  EXPECT_TRUE(exec_->calls().empty());
+}
+
+// A client that stops reading a stream is dropped once a write has waited
+// the write limit, which stops its chat.
+TEST_F(GatewayTest, DropsAStreamReaderThatStopsReading) {
+  gateway_limits limits;
+  limits.write_timeout = std::chrono::milliseconds(200);
+  start({{{}, {}, /*hold_open=*/true}}, {{"m", 2048}}, limits);
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Length: " + std::to_string(stream_body.size()) + "\r\n\r\n" + stream_body;
+  asio::write(s, asio::buffer(req));
+  ASSERT_TRUE(testkit::wait_until([&] { return exec_->held_receiver_alive(); }));
+  // Far more than the socket buffers of both ends hold; the client reads
+  // none of it.
+  for (std::uint32_t i = 0; i < 64; ++i) exec_->push_held(events::text_delta{std::string(1 << 20, 'x'), i});
+  EXPECT_TRUE(testkit::wait_until([&] { return !exec_->held_receiver_alive(); }));
+}
+
+// Stopping waits for busy connections only as long as the stop grace.
+TEST_F(GatewayTest, StopClosesBusyConnectionsWhenTheGraceEnds) {
+  gateway_limits limits;
+  limits.stop_grace = std::chrono::milliseconds(100);
+  start({{{}, {}, /*hold_open=*/true}}, {{"m", 2048}}, limits);
+  std::thread client([&] {
+    EXPECT_THROW(post_chat(chat_body), std::exception);  // closed without an answer
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return exec_->held_receiver_alive(); }));
+  server_->stop();
+  std::atomic<bool> drained{false};
+  asio::co_spawn(ioc_, server_->wait_closed(), [&](std::exception_ptr) { drained = true; });
+  EXPECT_TRUE(testkit::wait_until([&] { return drained.load(); }));
+  EXPECT_FALSE(exec_->held_receiver_alive());
+  client.join();
+}
+
+// Past the connection cap, the connection that has waited longest for a
+// request makes room; when every connection is busy, the newcomer is
+// closed at once.
+TEST_F(GatewayTest, CapsOpenConnectionsClosingTheLongestIdleFirst) {
+  gateway_limits limits;
+  limits.max_connections = 3;
+  limits.header_timeout = std::chrono::minutes(10);  // only the cap closes idle connections here
+  start({{{}, {}, /*hold_open=*/true}}, {{"m", 2048}}, limits);
+  const std::string get = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  asio::io_context io;
+  auto ask_models = [&](asio::ip::tcp::socket& s) {
+    asio::write(s, asio::buffer(get));
+    boost::beast::flat_buffer buf;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(s, buf, res);
+    return res.result_int();
+  };
+  // The first waits for a request from the start; the others are served
+  // once after it connected, so they have waited less.
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), port_});
+    if (i > 0) ASSERT_EQ(ask_models(idle.back()), 200u);
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/v1/models").status, 200);  // a fourth makes room
+  char byte;
+  boost::system::error_code ec = asio::error::would_block;
+  idle[0].async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& e, std::size_t) { ec = e; });
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(ec, asio::error::eof);
+  io.restart();
+  EXPECT_EQ(ask_models(idle[2]), 200u);
+
+  // One busy connection and the idle ones closed: a newcomer at the cap
+  // finds no room.
+  limits.max_connections = 1;
+  TearDown();
+  restart();
+  start({{{}, {}, /*hold_open=*/true}}, {{"m", 2048}}, limits);
+  std::thread busy([&] {
+    try {
+      post_chat(chat_body);  // answered or cut off when the stop comes
+    } catch (const std::exception&) {
+    }
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return exec_->held_receiver_alive(); }));
+  const auto refused = testkit::http_exchange_raw(port_, get);
+  EXPECT_TRUE(refused.received.empty());
+  EXPECT_FALSE(refused.timed_out);
+  server_->stop();  // closes the busy one when the grace ends
+  exec_->release_held();
+  busy.join();
+}
+
+// A client that sends nothing, or dribbles a header, holds its connection
+// no longer than the header limit.
+TEST_F(GatewayTest, ClosesAConnectionWhoseHeaderDoesNotComeInTime) {
+  gateway_limits limits;
+  limits.header_timeout = std::chrono::milliseconds(200);
+  start({}, {{"m", 2048}}, limits);
+  for (const std::string bytes : {"", "GET /v1/models HTTP/1.1\r\nHo"}) {
+    SCOPED_TRACE(bytes);
+    const auto got = testkit::http_exchange_raw(port_, bytes, false, std::chrono::seconds(20));
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_TRUE(got.received.empty());
+  }
 }
 
 TEST(GatewayBind, RefusesNonLoopbackAddresses) {

@@ -45,6 +45,11 @@ class scripted_executor final : public executor {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Adds an event to the newest held stream.
+  void push_held(executor_event ev) {
+    std::lock_guard lock(mutex_);
+    if (!held_.empty()) held_.back().push(std::move(ev));
+  }
   // Ends every held stream (without a finish).
   void release_held() {
     std::lock_guard lock(mutex_);

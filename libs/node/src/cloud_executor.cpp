@@ -24,7 +24,9 @@ std::string failure_class(dns::http_failure f) {
     case dns::http_failure::timeout: return "timeout";
     case dns::http_failure::connect: return "connect";
     case dns::http_failure::decode: return "decode";
-    case dns::http_failure::transport: return "transport";
+    case dns::http_failure::transport:
+    case dns::http_failure::builder:
+    case dns::http_failure::redirect: return "transport";
   }
   return "transport";
 }

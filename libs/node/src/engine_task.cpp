@@ -1,9 +1,13 @@
 #include "cvn/node/engine_task.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "cvn/runtime/llama_cpp_client.hpp"
 
 namespace cvn::node {
 
@@ -12,36 +16,19 @@ namespace {
 using gateway::event_sender;
 namespace events = gateway::events;
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+// The failure code of a prompt the engine refused as longer than its
+// context: the code the gateway and the serving side give a prompt that is
+// too large.
+constexpr std::string_view prompt_too_long_code = "payload_too_large";
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
   return d.count() < 0 ? 0.0 : std::chrono::duration<double, std::milli>(d).count();
 }
 
-enum class batch_outcome { sent, held, stop };
-
-// Turns the pending ids into one delta. Not final: a text that ends inside a
-// character keeps the ids pending (up to max_carried_tokens) so the next
-// batch decodes them together. Stop: a failure was sent or the receiver left.
-// Awaited directly by the task, whose frame owns every referenced object.
-asio::awaitable<batch_outcome> send_batch(runtime::inference_runtime& rt, std::vector<std::uint32_t>& pending,
-                                          bool final, std::uint32_t& index, event_sender& out) {
-  // Named arguments only: GCC 12 destroys temporaries of a co_await
-  // expression twice.
-  auto ids = pending;
-  auto text = co_await rt.detokenize(std::move(ids));
-  if (!text) {
-    out.push(events::error{"detokenize_failed", false, std::nullopt});
-    co_return batch_outcome::stop;
-  }
-  if (!final && pending.size() < max_carried_tokens && ends_inside_character(*text)) {
-    co_return batch_outcome::held;
-  }
-  pending.clear();
-  if (!out.push(events::text_delta{std::move(*text), index})) co_return batch_outcome::stop;
-  ++index;
-  co_return batch_outcome::sent;
+std::uint32_t saturating_u32(std::uint64_t v) noexcept {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -62,20 +49,6 @@ std::string_view engine_failure_code(runtime::errc kind) noexcept {
   return "engine_transport";
 }
 
-bool ends_inside_character(std::string_view text) noexcept {
-  if (text.ends_with(replacement_character)) return true;
-  // Look back over at most three continuation bytes for the lead byte.
-  std::size_t back = 0;
-  while (back < text.size() && back < 4) {
-    const auto c = static_cast<unsigned char>(text[text.size() - 1 - back]);
-    ++back;
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return back < need;
-  }
-  return false;
-}
-
 asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender out) {
   const auto prompt_tokens = static_cast<std::uint32_t>(task.prompt.size());
   auto& rt = *task.runtime;
@@ -84,12 +57,17 @@ asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender
   out.push(events::accepted{0, 0});
   const auto start = std::chrono::steady_clock::now();
 
-  std::vector<std::uint32_t> pending;
-  pending.reserve(max_carried_tokens + detokenize_batch_tokens);
-  std::size_t fresh = 0;  // ids added since the last detokenize
+  std::string pending;    // the engine's text of the tokens since the last delta
+  std::size_t fresh = 0;  // tokens since the last delta
   std::uint32_t count = 0;
   std::uint32_t index = 0;
   std::optional<runtime::stream_done> timings;
+  auto send_delta = [&] {
+    fresh = 0;
+    const bool sent = out.push(events::text_delta{std::exchange(pending, {}), index});
+    ++index;
+    return sent;
+  };
 
   for (;;) {
     // Nobody reads any more: closing the stream makes the engine stop.
@@ -98,7 +76,7 @@ asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender
     if (!item) break;
     if (!*item) {
       const auto& e = item->error();
-      const auto code = engine_failure_code(e.kind);
+      const auto code = runtime::exceeds_context(e) ? prompt_too_long_code : engine_failure_code(e.kind);
       if (task.telemetry) {
         const std::string status = e.kind == runtime::errc::api ? std::to_string(e.status) : "0";
         const std::string detail_bytes = std::to_string(display_text(e).size());
@@ -108,23 +86,28 @@ asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender
       out.push(events::error{std::string(code), false, count});
       co_return;
     }
-    if (const auto* t = std::get_if<runtime::stream_token>(&**item)) {
+    if (auto* t = std::get_if<runtime::stream_token>(&**item)) {
       ++count;
-      pending.push_back(t->id);
-      if (++fresh == detokenize_batch_tokens) {
-        fresh = 0;
-        if (co_await send_batch(rt, pending, false, index, out) == batch_outcome::stop) co_return;
-      }
+      pending += t->text;
+      if (++fresh == tokens_per_delta && !send_delta()) co_return;
     } else {
       timings = std::get<runtime::stream_done>(**item);
     }
   }
   stream.reset();
 
-  if (!pending.empty() && co_await send_batch(rt, pending, true, index, out) == batch_outcome::stop) co_return;
-  out.push(events::usage{prompt_tokens, count, timings ? timings->prompt_ms : 0.0,
+  if (fresh > 0 && !send_delta()) co_return;
+  // The engine's own count and reason where it gave them: it may have
+  // generated tokens it reported no event for.
+  const std::uint32_t completion = timings ? std::max(count, saturating_u32(timings->predicted_n)) : count;
+  auto reason = completion >= task.max_tokens ? gateway::finish_reason::length : gateway::finish_reason::stop;
+  if (timings && timings->stop) {
+    reason = *timings->stop == runtime::engine_stop::token_limit ? gateway::finish_reason::length
+                                                                  : gateway::finish_reason::stop;
+  }
+  out.push(events::usage{prompt_tokens, completion, timings ? timings->prompt_ms : 0.0,
                          timings ? timings->predicted_ms : elapsed_ms(start)});
-  out.push(events::done{count >= task.max_tokens ? gateway::finish_reason::length : gateway::finish_reason::stop});
+  out.push(events::done{reason});
 }
 
 void spawn_local_engine_task(const asio::any_io_executor& ex, local_engine_task task, event_sender events) {

@@ -29,12 +29,6 @@ std::chrono::system_clock::time_point system_time(const identity::date_time& t) 
           std::chrono::seconds(identity::unix_seconds(t)) + std::chrono::nanoseconds(t.nanosecond)));
 }
 
-std::size_t prompt_bytes(const std::vector<chat_message>& messages) {
-  std::size_t n = 0;
-  for (const auto& m : messages) n += m.content.size();
-  return n;
-}
-
 gateway::execution_request to_execution(const inference_request& r, std::uint32_t max_tokens,
                                          std::uint32_t deadline_ms) {
   gateway::execution_request e;
@@ -108,7 +102,10 @@ class session_run {
       co_await refuse("invalid_lease", "lease check failed");
       co_return "invalid_lease: " + checked.error();
     }
-    if (prompt_bytes(req.messages) > max_prompt_bytes) {
+    // The cap counts the prompt as the engine is sent it, framing included,
+    // the same measure the local gateway applies.
+    auto exec = to_execution(req, 0, 0);
+    if (gateway::chatml_prompt_bytes(exec.messages) > max_prompt_bytes) {
       co_await refuse("payload_too_large", "prompt exceeds the byte cap");
       co_return "payload_too_large";
     }
@@ -122,7 +119,9 @@ class session_run {
     }
 
     std::optional<usage> seen;
-    auto stream = co_await ctx_.executor->execute(to_execution(req, max_tokens, deadline_ms));
+    exec.max_tokens = max_tokens;
+    exec.deadline_ms = deadline_ms;
+    auto stream = co_await ctx_.executor->execute(std::move(exec));
     if (!stream) {
       const auto code = gateway::executor_error_code(stream.error());
       co_await refuse("executor_error", code);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cvn/testkit/run_until.hpp"
-#include "cvn/types/text.hpp"
 #include "scripted_runtime.hpp"
 
 namespace cvn::node {
@@ -54,32 +53,37 @@ std::vector<std::string> delta_texts(const task_run& r) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string s;
-  for (const auto& p : parts) s += p;
-  return s;
-}
-
 TEST(LocalEngineTask, SendsBatchesUsageAndFinishReason) {
   struct batch_case {
     const char* name;
     std::size_t tokens;
-    bool with_timings;
+    std::optional<runtime::stream_done> done;
     std::uint32_t max_tokens;
     std::vector<std::size_t> delta_sizes;
+    std::uint32_t completion_tokens;
     gateway::finish_reason reason;
   };
+  using runtime::engine_stop;
   for (const auto& c : std::vector<batch_case>{
-           {"forty_tokens", 40, true, 100, {16, 16, 8}, gateway::finish_reason::stop},
-           {"exactly_the_limit", 32, true, 32, {16, 16}, gateway::finish_reason::length},
-           {"no_tokens", 0, true, 10, {}, gateway::finish_reason::stop},
-           {"no_timings", 5, false, 10, {5}, gateway::finish_reason::stop},
+           {"forty_tokens", 40, runtime::stream_done{3, 7.5, 40, 12.5, engine_stop::end_of_text}, 100, {16, 16, 8},
+            40, gateway::finish_reason::stop},
+           {"exactly_the_limit", 32, runtime::stream_done{3, 7.5, 32, 12.5, engine_stop::token_limit}, 32, {16, 16},
+            32, gateway::finish_reason::length},
+           {"no_tokens", 0, runtime::stream_done{3, 7.5, 0, 12.5, engine_stop::end_of_text}, 10, {}, 0,
+            gateway::finish_reason::stop},
+           // Without the engine's word, the count against the limit decides.
+           {"no_timings", 5, std::nullopt, 10, {5}, 5, gateway::finish_reason::stop},
+           {"no_timings_at_the_limit", 5, std::nullopt, 5, {5}, 5, gateway::finish_reason::length},
+           {"no_stop_reason", 8, runtime::stream_done{3, 7.5, 8, 12.5, std::nullopt}, 8, {8}, 8,
+            gateway::finish_reason::length},
+           // The engine's reason holds over the count: it stopped at its
+           // end-of-generation token exactly at the limit.
+           {"engine_says_stop_at_the_limit", 8, runtime::stream_done{3, 7.5, 8, 12.5, engine_stop::end_of_text}, 8,
+            {8}, 8, gateway::finish_reason::stop},
        }) {
     SCOPED_TRACE(c.name);
     auto rt = std::make_shared<scripted_runtime>();
-    rt->script = scripted_runtime::byte_tokens(std::string(c.tokens, 'a'),
-                                               c.with_timings ? std::optional(runtime::stream_done{3, 7.5, 40, 12.5})
-                                                              : std::nullopt);
+    rt->script = scripted_runtime::byte_tokens(std::string(c.tokens, 'a'), c.done);
     auto r = run_task(rt, c.max_tokens);
     ASSERT_GE(r.events.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<ev::accepted>(r.events.front()));
@@ -88,8 +92,8 @@ TEST(LocalEngineTask, SendsBatchesUsageAndFinishReason) {
     EXPECT_EQ(sizes, c.delta_sizes);
     const auto& u = std::get<ev::usage>(r.events[r.events.size() - 2]);
     EXPECT_EQ(u.prompt_tokens, 3u);
-    EXPECT_EQ(u.completion_tokens, c.tokens);
-    if (c.with_timings) {
+    EXPECT_EQ(u.completion_tokens, c.completion_tokens);
+    if (c.done) {
       EXPECT_EQ(u.prefill_ms, 7.5);
       EXPECT_EQ(u.decode_ms, 12.5);
     } else {
@@ -97,7 +101,25 @@ TEST(LocalEngineTask, SendsBatchesUsageAndFinishReason) {
       EXPECT_GE(u.decode_ms, 0.0);
     }
     EXPECT_EQ(std::get<ev::done>(r.events.back()).reason, c.reason);
+    EXPECT_EQ(rt->detokenize_calls, 0u);
   }
+}
+
+// The engine holds back a token that ends inside a character and reports no
+// entry for it; the next event's text carries the whole character. The
+// answer is the engine's text byte for byte, and its count and reason are
+// the engine's, not the number of entries seen.
+TEST(LocalEngineTask, TextCountAndReasonAreTheEnginesWhereAnEntryIsMissing) {
+  auto rt = std::make_shared<scripted_runtime>();
+  rt->script = scripted_runtime::byte_tokens(std::string(16, 'x'));
+  rt->script.emplace_back(runtime::stream_token{16264, "\xE8\xAF\xA6"});  // 详
+  // The token of the first two bytes of 飩 has no event of its own.
+  rt->script.emplace_back(runtime::stream_token{102, "\xE9\xA3\xA9"});
+  rt->script.emplace_back(runtime::stream_done{3, 1.0, 19, 2.0, runtime::engine_stop::token_limit});
+  auto r = run_task(rt, 19);
+  EXPECT_EQ(delta_texts(r), (std::vector<std::string>{std::string(16, 'x'), "\xE8\xAF\xA6\xE9\xA3\xA9"}));
+  EXPECT_EQ(std::get<ev::usage>(r.events[r.events.size() - 2]).completion_tokens, 19u);
+  EXPECT_EQ(std::get<ev::done>(r.events.back()).reason, gateway::finish_reason::length);
 }
 
 TEST(LocalEngineTask, EngineFailureEndsWithItsCodeAndTokenCount) {
@@ -112,12 +134,22 @@ TEST(LocalEngineTask, EngineFailureEndsWithItsCodeAndTokenCount) {
            {"timeout", runtime::runtime_error::timeout(900), "deadline_exceeded", "0"},
            {"transport", runtime::runtime_error::http("reset"), "engine_transport", "0"},
            {"cancelled", runtime::runtime_error::cancelled({4}), "cancelled", "0"},
+           // The engine's refusal of a prompt longer than its context is the
+           // refusal of a prompt that is too large.
+           {"prompt_over_the_context",
+            runtime::runtime_error::api(400, "unknown",
+                                        R"({"error":{"code":400,"message":"request (2100 tokens) exceeds the )"
+                                        R"(available context size (2048 tokens), try increasing it",)"
+                                        R"("type":"exceed_context_size_error","n_prompt_tokens":2100,"n_ctx":2048}})"),
+            "payload_too_large", "400"},
+           {"other_bad_request", runtime::runtime_error::api(400, "unknown", R"({"error":{"type":"other"}})"),
+            "engine_api_error", "400"},
        }) {
     SCOPED_TRACE(c.name);
     auto rt = std::make_shared<scripted_runtime>();
     rt->script = scripted_runtime::byte_tokens(std::string(20, 'b'));
     rt->script.emplace_back(unexpected(c.error));
-    rt->script.emplace_back(runtime::stream_token{1});  // never read
+    rt->script.emplace_back(runtime::stream_token{1, "z"});  // never read
     auto r = run_task(rt, 100);
     EXPECT_EQ(delta_texts(r), std::vector<std::string>{std::string(16, 'b')});  // the other 4 ids are dropped
     const auto& e = std::get<ev::error>(r.events.back());
@@ -133,18 +165,6 @@ TEST(LocalEngineTask, EngineFailureEndsWithItsCodeAndTokenCount) {
               std::string::npos)
         << lines[0];
   }
-}
-
-TEST(LocalEngineTask, DetokenizeFailureEndsWithoutTokenCount) {
-  auto rt = std::make_shared<scripted_runtime>();
-  rt->script = scripted_runtime::byte_tokens(std::string(40, 'c'));
-  rt->detokenize_fails_at = 1;
-  auto r = run_task(rt, 100);
-  EXPECT_EQ(delta_texts(r).size(), 1u);
-  const auto& e = std::get<ev::error>(r.events.back());
-  EXPECT_EQ(e.code, "detokenize_failed");
-  EXPECT_FALSE(e.server_interrupted_after);
-  EXPECT_TRUE(r.log->lines().empty());
 }
 
 TEST(LocalEngineTask, StopsReadingTheEngineWhenTheReceiverLeaves) {
@@ -165,55 +185,6 @@ TEST(LocalEngineTask, StopsReadingTheEngineWhenTheReceiverLeaves) {
                  });
   ASSERT_TRUE(testkit::run_until(ioc, [&] { return ended; }));
   EXPECT_EQ(rt->items_taken, 21u);
-}
-
-// Multi-byte characters whose bytes straddle the 16-token boundaries come
-// out whole and byte-exact, whether the engine passes broken bytes through
-// or replaces them.
-TEST(LocalEngineTask, CarriesCharactersSplitAcrossBatches) {
-  const std::vector<std::pair<const char*, std::string>> texts{
-      {"two_byte_at_boundary", std::string(15, 'x') + "é" + "tail"},
-      {"three_byte_at_boundary", std::string(14, 'x') + "日本語のテキスト" + "!"},
-      {"four_byte_at_boundary", std::string(13, 'x') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
-      {"mixed_long", "Ça va? Größe, façade — 中文字符和日本語、한국어 텍스트. Ελληνικά και русский текст. 🚀🚀🚀 end"},
-      {"ends_inside_character", std::string(10, 'x') + "\xE6\x97"},
-  };
-  for (bool replace : {false, true}) {
-    for (const auto& [name, text] : texts) {
-      SCOPED_TRACE(std::string(name) + (replace ? " replaced" : " raw"));
-      auto rt = std::make_shared<scripted_runtime>();
-      rt->replace_broken_utf8 = replace;
-      rt->script = scripted_runtime::byte_tokens(text, runtime::stream_done{});
-      auto r = run_task(rt, 1000);
-      const auto parts = delta_texts(r);
-      if (is_valid_utf8(text)) {
-        EXPECT_EQ(joined(parts), text);
-        for (const auto& p : parts) EXPECT_TRUE(is_valid_utf8(p)) << p;
-      } else if (!replace) {
-        EXPECT_EQ(joined(parts), text);  // the unfinished end still goes out, as given
-      }
-      EXPECT_EQ(std::get<ev::usage>(r.events[r.events.size() - 2]).completion_tokens, text.size());
-    }
-  }
-}
-
-TEST(LocalEngineTask, HoldsBackAtMostTheCarryLimit) {
-  auto rt = std::make_shared<scripted_runtime>();
-  rt->script = scripted_runtime::byte_tokens(std::string(200, '\xE6'));  // never completes a character
-  auto r = run_task(rt, 1000);
-  const auto parts = delta_texts(r);
-  EXPECT_GE(parts.size(), 2u);
-  EXPECT_LE(parts.front().size(), max_carried_tokens + detokenize_batch_tokens);
-  EXPECT_EQ(joined(parts), std::string(200, '\xE6'));
-}
-
-TEST(EndsInsideCharacter, FindsUnfinishedSequences) {
-  for (const auto& [text, want] : std::vector<std::pair<std::string, bool>>{
-           {"", false}, {"abc", false}, {"é", false}, {"日", false}, {"\xF0\x9F\x98\x80", false},
-           {"a\xC3", true}, {"\xE6\x97", true}, {"\xE6", true}, {"\xF0\x9F\x98", true},
-           {"ok\xEF\xBF\xBD", true}, {"\xEF\xBF\xBDok", false}}) {
-    EXPECT_EQ(ends_inside_character(text), want) << debug_quote(text);
-  }
 }
 
 }  // namespace

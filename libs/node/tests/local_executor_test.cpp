@@ -88,7 +88,7 @@ TEST(LocalExecutor, RefusesBeforeAnyEngineTask) {
 TEST(LocalExecutor, HandsThePromptAndSamplingToTheEngine) {
   auto rt = std::make_shared<scripted_runtime>();
   rt->prompt_ids = {5, 6, 7, 8};
-  rt->script = scripted_runtime::byte_tokens("hello", runtime::stream_done{4, 1.0, 5, 2.0});
+  rt->script = scripted_runtime::byte_tokens("hello", runtime::stream_done{4, 1.0, 5, 2.0, runtime::engine_stop::end_of_text});
   local_executor ex("m", rt, nullptr);
   auto got = run(ex, request_for("m"));
   ASSERT_FALSE(got.error);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "cvn/node/node.hpp"
+#include "cvn/runtime/engine_supervisor.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/http_client.hpp"
 #include "cvn/types/text.hpp"
@@ -178,64 +179,76 @@ TEST_F(NodeWithEngine, FallsBackToCpuServesChatsAndStopsClean) {
   }));
 }
 
-// The executor over the real engine streams exactly the text of the tokens
-// the engine generates, however the 16-token batches cut the characters.
-TEST_F(NodeWithEngine, StreamedTextMatchesTheWholeDetokenizedAnswer) {
+// The engine holds back a token that ends inside a character and reports no
+// entry for it; the next event carries the whole character. The tiny model's
+// greedy answer to the prompt splits a character across its 17th and 18th
+// tokens, so with these limits the node's answer, plain and streamed, must
+// still be the engine's own: its text byte for byte, its token count and its
+// finish reason.
+TEST_F(NodeWithEngine, AnswersWithTheEnginesOwnTextCountAndFinishReason) {
   testkit::temp_dir dir;
-  auto c = config(dir);
-  c.engine_vulkan_binary = dir.path();  // a directory: no Vulkan attempt
+  // The engine runs beside the node so that the test can ask it directly.
+  runtime::shutdown_sender engine_signal;
+  runtime::engine_settings s;
+  s.engine_binary = testkit::engine_server_path();
+  s.engine_model = testkit::tiny_model_path();
+  s.threads = 2;
+  runtime::engine_start_options options;
+  options.jobs = &h_.jobs();
+  auto engine = h_.run(runtime::start_supervised_engine(s, engine_signal.subscribe(), options));
+  ASSERT_TRUE(engine) << runtime::display_text(engine.error());
+  ::setenv("CVN_LLAMACPP_URL", engine->base_url.c_str(), 1);
+  ::setenv("CVN_LLAMACPP_TOKEN", engine->token.c_str(), 1);
+  node_config c;
+  c.data_dir = dir / "data";
+  c.profile_id = std::string(profile);
   auto n = h_.start(c);
+  ::unsetenv("CVN_LLAMACPP_URL");
+  ::unsetenv("CVN_LLAMACPP_TOKEN");
   ASSERT_TRUE(n) << display_text(n.error());
-  const auto names = node_harness::event_names(c.data_dir);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "engine.gpu_fallback"), 0);
-  EXPECT_EQ(node_harness::event(c.data_dir, "engine.started")["backend"], "cpu");
+  const auto port = n->gateway_addr.port();
+  auto prompt = h_.run(node_tokenize(n->runtime, gateway::chatml_prompt({{"user", std::string(prompt_text)}})));
+  ASSERT_TRUE(prompt) << prompt.error();
+  const auto engine_port = static_cast<std::uint16_t>(std::stoi(engine->base_url.substr(engine->base_url.rfind(':') + 1)));
 
-  gateway::execution_request req;
-  req.request_id = "r1";
-  req.profile_id = std::string(profile);
-  req.messages = {{"user", std::string(prompt_text)}};
-  req.temperature = 0;
-  req.top_k = 1;
-  req.seed = 7;
-  req.max_tokens = 80;
-  req.deadline_ms = 60000;
-  auto exec = n->executor;
-  auto rt = n->runtime;
-  struct seen {
-    std::vector<std::string> deltas;
-    std::uint32_t tokens = 0;
-  };
-  auto got = h_.run([](std::shared_ptr<gateway::executor> ex, gateway::execution_request r) -> asio::awaitable<seen> {
-    seen s;
-    auto stream = co_await ex->execute(std::move(r));
-    if (!stream) co_return s;
-    while (auto e = co_await stream->next()) {
-      if (auto* d = std::get_if<gateway::events::text_delta>(&*e)) s.deltas.push_back(d->text);
-      if (auto* u = std::get_if<gateway::events::usage>(&*e)) s.tokens = u->completion_tokens;
+  for (const int max_tokens : {18, 24, 64}) {
+    SCOPED_TRACE(max_tokens);
+    // The engine's own answer to the same prompt and greedy sampling.
+    const auto direct_reply = testkit::http_request(
+        engine_port, "POST", "/v1/completions",
+        nlohmann::json{{"max_tokens", max_tokens}, {"prompt", *prompt}, {"temperature", 0.0}, {"top_k", 40},
+                       {"top_p", 1.0}}
+            .dump(),
+        {{"Authorization", "Bearer " + engine->token}, {"Content-Type", "application/json"}},
+        std::chrono::seconds(120));
+    ASSERT_EQ(direct_reply.status, 200) << direct_reply.body;
+    const auto direct = nlohmann::json::parse(direct_reply.body);
+    const auto engine_text = direct["choices"][0]["text"].get<std::string>();
+    ASSERT_TRUE(is_valid_utf8(engine_text));
+
+    int status = 0;
+    const auto plain = nlohmann::json::parse(post(port, chat_body(false, max_tokens), {}, &status));
+    ASSERT_EQ(status, 200) << plain.dump();
+    EXPECT_EQ(plain["choices"][0]["message"]["content"], engine_text);
+    EXPECT_EQ(plain["choices"][0]["finish_reason"], direct["choices"][0]["finish_reason"]);
+    EXPECT_EQ(plain["usage"]["completion_tokens"], direct["usage"]["completion_tokens"]);
+
+    const auto payloads = sse_payloads(post(port, chat_body(true, max_tokens), {}, &status));
+    ASSERT_EQ(status, 200);
+    ASSERT_GE(payloads.size(), 3u);
+    std::string streamed;
+    for (std::size_t i = 1; i + 2 < payloads.size(); ++i) {
+      const auto piece = nlohmann::json::parse(payloads[i])["choices"][0]["delta"]["content"].get<std::string>();
+      EXPECT_TRUE(is_valid_utf8(piece)) << debug_quote(piece);
+      streamed += piece;
     }
-    co_return s;
-  }(exec, req));
-  ASSERT_GT(got.tokens, 16u);
-
-  // The same greedy answer at once, and its text in one piece.
-  auto prompt = h_.run(node_tokenize(rt, gateway::chatml_prompt(req.messages)));
-  ASSERT_TRUE(prompt);
-  auto whole = h_.run([](std::shared_ptr<runtime::inference_runtime> r, std::vector<std::uint32_t> p,
-                         std::uint32_t max) -> asio::awaitable<result<std::string, std::string>> {
-    runtime::engine_sampling s{7, 0.0F, 1.0F, 1};
-    runtime::model_handle m{"tiny-profile", 1};
-    auto ids = co_await r->decode(std::move(m), std::move(p), s, max, std::chrono::seconds(60));
-    if (!ids) co_return unexpected(display_text(ids.error()));
-    co_return co_await node_detokenize(r, std::move(*ids));
-  }(rt, *prompt, req.max_tokens));
-  ASSERT_TRUE(whole) << whole.error();
-  std::string joined;
-  for (const auto& d : got.deltas) joined += d;
-  EXPECT_EQ(joined, *whole);
-  if (is_valid_utf8(*whole)) {
-    for (const auto& d : got.deltas) EXPECT_TRUE(is_valid_utf8(d)) << debug_quote(d);
+    EXPECT_EQ(streamed, engine_text);
+    const auto last = nlohmann::json::parse(payloads[payloads.size() - 2]);
+    EXPECT_EQ(last["choices"][0]["finish_reason"], direct["choices"][0]["finish_reason"]);
+    EXPECT_EQ(last["usage"]["completion_tokens"], direct["usage"]["completion_tokens"]);
   }
   h_.stop(std::move(*n));
+  engine_signal.send(true);
 }
 
 }  // namespace

@@ -42,11 +42,12 @@ class scripted_runtime final : public runtime::inference_runtime {
   std::chrono::nanoseconds stream_limit{0};
   runtime::engine_sampling stream_sampling;
 
-  // The script of a stream that yields these bytes as tokens, then `done`.
+  // The script of a stream that yields these bytes as tokens (each carrying
+  // its byte as the engine's text), then `done`.
   static std::vector<runtime::stream_item> byte_tokens(std::string_view bytes,
                                                        std::optional<runtime::stream_done> done = std::nullopt) {
     std::vector<runtime::stream_item> out;
-    for (unsigned char c : bytes) out.emplace_back(runtime::stream_token{c});
+    for (unsigned char c : bytes) out.emplace_back(runtime::stream_token{c, std::string(1, static_cast<char>(c))});
     if (done) out.emplace_back(*done);
     return out;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cvn/gateway/executor.hpp"
+#include "cvn/types/serving_limits.hpp"
 #include "serving_fixtures.hpp"
 
 namespace cvn::node {
@@ -125,8 +127,14 @@ std::vector<refusal_case> refusal_cases() {
        "profile_mismatch", "this node serves another profile", "profile_mismatch"},
       {"prompt_over_cap",
        with([](const auto&, auto& r) {
-         r.messages = {{"system", std::string(16384, 'a')}, {"user", std::string(16385, 'b')}};
+         const std::size_t room =
+             max_prompt_bytes - gateway::chatml_prompt_bytes({gateway::chat_message{"system", ""}, {"user", ""}});
+         r.messages = {{"system", std::string(room / 2, 'a')}, {"user", std::string(room - room / 2 + 1, 'b')}};
        }),
+       {}, "payload_too_large", "prompt exceeds the byte cap", "payload_too_large"},
+      // Empty turns cost the engine their roles and framing.
+      {"empty_turns_over_cap",
+       with([](const auto&, auto& r) { r.messages.assign(3000, chat_message{"user", ""}); }),
        {}, "payload_too_large", "prompt exceeds the byte cap", "payload_too_large"},
       {"executor_refuses", with([](const auto&, auto&) {}), {attempt{executor_error::no_eligible_peer(), {}}},
        "executor_error", "no_peer", "executor_error: no_peer"},
@@ -162,7 +170,10 @@ TEST(ServingSession, PromptAtTheCapIsServed) {
   session_fixture f({answer({ev::done{}})});
   auto [node, requester] = f.connect();
   auto req = f.leased_request("r1");
-  req.messages = {{"system", std::string(16384, 'a')}, {"user", std::string(16384, 'b')}};
+  // The cap counts the framing of each turn, so the contents fill what is left.
+  const std::size_t room =
+      max_prompt_bytes - gateway::chatml_prompt_bytes({gateway::chat_message{"system", ""}, {"user", ""}});
+  req.messages = {{"system", std::string(room / 2, 'a')}, {"user", std::string(room - room / 2, 'b')}};
   asio::co_spawn(f.ioc, serve_inference_session(node, req, f.ctx), [](std::exception_ptr, std::string) {});
   auto frames = f.await(read_answer(requester));
   ASSERT_EQ(frames.size(), 1u);

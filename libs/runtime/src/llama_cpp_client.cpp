@@ -389,6 +389,13 @@ runtime_result<std::shared_ptr<inference_runtime>> new_sidecar_client(sidecar_cl
   return std::shared_ptr<inference_runtime>(std::make_shared<llama_cpp_client>(std::move(config)));
 }
 
+bool exceeds_context(const runtime_error& e) noexcept {
+  // The type follows the code and a short message, well inside the 300
+  // characters of body an api error keeps.
+  constexpr std::string_view context_type = "\"exceed_context_size_error\"";
+  return e.kind == errc::api && e.status == 400 && e.text.find(context_type) != std::string::npos;
+}
+
 sidecar_client_config sidecar_client_settings(const supervised_engine& engine) {
   sidecar_client_config c;
   c.base_url = engine.base_url;

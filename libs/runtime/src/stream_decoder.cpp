@@ -11,6 +11,10 @@ namespace {
 constexpr std::string_view done_marker = "[DONE]";
 constexpr std::size_t max_error_message_chars = 300;
 
+// The finish reasons of the engine's completion events.
+constexpr std::string_view finish_length = "length";
+constexpr std::string_view finish_stop = "stop";
+
 std::string bytes_list_text(const std::vector<std::uint8_t>& bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -148,6 +152,12 @@ chunk_outcome parse_stream_chunk(decode_stream_state& state, std::string_view ev
                                                       cvn::truncate_chars(message, max_error_message_chars)))),
             false};
   }
+  if (!chunk->choices.empty() && chunk->choices.front().finish_reason) {
+    const auto& reason = *chunk->choices.front().finish_reason;
+    if (reason == finish_length) state.stop = engine_stop::token_limit;
+    if (reason == finish_stop) state.stop = engine_stop::end_of_text;
+    if (state.held_timings) state.held_timings->stop = state.stop;
+  }
   if (chunk->timings && chunk->timings->predicted_ms) {
     const auto& t = *chunk->timings;
     state.finalised = true;
@@ -157,7 +167,7 @@ chunk_outcome parse_stream_chunk(decode_stream_state& state, std::string_view ev
     const double predicted_ms = *t.predicted_ms;
     if (prompt_n != 0 && prompt_ms > 0.0) throughput.set_prefill(static_cast<double>(prompt_n) / prompt_ms);
     if (auto rate = tokens_per_ms(predicted_n, predicted_ms)) throughput.set_decode(*rate);
-    state.held_timings = stream_done{prompt_n, prompt_ms, predicted_n, predicted_ms};
+    state.held_timings = stream_done{prompt_n, prompt_ms, predicted_n, predicted_ms, state.stop};
   }
   if (state.stopped || state.emitted >= state.max_tokens || chunk->choices.empty()) return {};
   const auto& first = chunk->choices.front();
@@ -169,7 +179,7 @@ chunk_outcome parse_stream_chunk(decode_stream_state& state, std::string_view ev
     return {};
   }
   ++state.emitted;
-  return {stream_item(decode_stream_event(stream_token{*id})), false};
+  return {stream_item(decode_stream_event(stream_token{*id, first.text})), false};
 }
 
 }  // namespace cvn::runtime

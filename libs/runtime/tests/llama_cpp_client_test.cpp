@@ -231,16 +231,18 @@ TEST(LlamaCppClient, CancelSucceedsOnAnyAnswer) {
 TEST(LlamaCppClientStream, YieldsTokensThenDoneAndAsksForLogprobs) {
   scripted_server server([](const recorded_request&) -> std::optional<std::string> {
     // The third event is split inside its "\r\n\r\n" across two chunks.
-    return sse_reply({token_event(11), token_event(12) + "data: {\"choices\":[],\"timings\":{\"prompt_n\":2,",
+    return sse_reply({token_event(11), token_event(12) +
+                          "data: {\"choices\":[{\"text\":\"\",\"finish_reason\":\"length\"}],"
+                          "\"timings\":{\"prompt_n\":2,",
                       "\"prompt_ms\":1,\"predicted_n\":2,\"predicted_ms\":4}}\r\n", "\r\ndata: [DONE]\n\n",
                       token_event(13)});
   });
   auto client = client_for(server.base_url());
   auto items = drain(client->decode_stream_events({}, {1, 2}, engine_sampling{}, 8, std::chrono::seconds(10)));
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(std::get<stream_token>(*items[0]).id, 11u);
-  EXPECT_EQ(std::get<stream_token>(*items[1]).id, 12u);
-  EXPECT_EQ(std::get<stream_done>(*items[2]), (stream_done{2, 1.0, 2, 4.0}));
+  EXPECT_EQ(std::get<stream_token>(*items[0]), (stream_token{11, "t"}));
+  EXPECT_EQ(std::get<stream_token>(*items[1]), (stream_token{12, "t"}));
+  EXPECT_EQ(std::get<stream_done>(*items[2]), (stream_done{2, 1.0, 2, 4.0, engine_stop::token_limit}));
   EXPECT_EQ(client->throughput().decode_tokens_per_ms, 0.5);
   EXPECT_EQ(server.requests().at(0).body,
             R"({"logprobs":true,"max_tokens":8,"prompt":[1,2],"stream":true,"temperature":0.0})");

@@ -113,7 +113,7 @@ TEST(ParseStreamChunk, StopsAtEndOfGenerationAndMaxTokensButKeepsTimings) {
     ASSERT_TRUE(r.ended);
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_EQ(std::get<stream_token>(*r.items[0]).id, 5u);
-    EXPECT_EQ(st.held_timings, (stream_done{4, 2.0, 3, 6.0}));
+    EXPECT_EQ(st.held_timings, (stream_done{4, 2.0, 3, 6.0, std::nullopt}));
     EXPECT_EQ(tp.get().prefill_tokens_per_ms, 2.0);
     EXPECT_EQ(tp.get().decode_tokens_per_ms, 0.5);
   }
@@ -124,6 +124,46 @@ TEST(ParseStreamChunk, StopsAtEndOfGenerationAndMaxTokensButKeepsTimings) {
   auto r = run_events(token_event(1) + "\n\n" + token_event(2) + "\n\n" + token_event(3) + "\n\n", 0, st, nullptr, tp);
   EXPECT_EQ(r.items.size(), 2u);
   EXPECT_EQ(st.emitted, 2u);
+}
+
+// The engine sends no entry for a token that ends inside a character; the
+// next event's text and entry bytes hold the whole character. The token
+// carries that text as the engine wrote it, and the end carries the
+// engine's finish reason.
+TEST(ParseStreamChunk, CarriesTheEnginesTextAndFinishReason) {
+  const std::string held_back =
+      "data: {\"choices\":[{\"text\":\"\xE9\xA3\xA9\",\"logprobs\":{\"content\":[{\"id\":102,"
+      "\"bytes\":[233,163,169]}]}}]}\n\n";
+  struct row {
+    const char* name;
+    std::string last;  // the event before "[DONE]"
+    std::optional<engine_stop> stop;
+  };
+  const std::string timings = R"("timings":{"prompt_n":1,"prompt_ms":1,"predicted_n":19,"predicted_ms":2})";
+  for (const auto& r : std::vector<row>{
+           {"length", R"(data: {"choices":[{"text":"","finish_reason":"length"}],)" + timings + "}",
+            engine_stop::token_limit},
+           {"stop", R"(data: {"choices":[{"text":"","finish_reason":"stop"}],)" + timings + "}",
+            engine_stop::end_of_text},
+           {"unknown_reason", R"(data: {"choices":[{"text":"","finish_reason":"abort"}],)" + timings + "}",
+            std::nullopt},
+           {"reason_before_timings",
+            R"(data: {"choices":[{"text":"","finish_reason":"length"}]})" "\n\n" "data: {" + timings + "}",
+            engine_stop::token_limit},
+           {"timings_before_reason",
+            "data: {" + timings + "}\n\n" R"(data: {"choices":[{"text":"","finish_reason":"stop"}]})",
+            engine_stop::end_of_text},
+       }) {
+    SCOPED_TRACE(r.name);
+    decode_stream_state st;
+    st.max_tokens = 19;
+    throughput_record tp;
+    auto got = run_events(held_back + r.last + "\n\ndata: [DONE]\n\n", 0, st, nullptr, tp);
+    ASSERT_TRUE(got.ended);
+    ASSERT_EQ(got.items.size(), 1u);
+    EXPECT_EQ(std::get<stream_token>(*got.items[0]), (stream_token{102, "\xE9\xA3\xA9"}));
+    EXPECT_EQ(st.held_timings, (stream_done{1, 1.0, 19, 2.0, r.stop}));
+  }
 }
 
 TEST(ParseStreamChunk, ErrorChunkEndsTheStream) {

@@ -91,6 +91,11 @@ void fake_hub::on(const std::string& method, const std::string& path, route_fn f
   routes_[{method, path}] = std::move(fn);
 }
 
+void fake_hub::trust_node_key(const identity::verifying_key& key) {
+  std::lock_guard lock(mutex_);
+  trusted_keys_.insert_or_assign(identity::installation_id_for_key(key.bytes()), key);
+}
+
 std::string fake_hub::base_url() const { return server_->base_url(); }
 
 std::vector<hub_request> fake_hub::requests() const {
@@ -128,6 +133,20 @@ scripted_reply fake_hub::error_reply(int status, const std::string& code, const 
   return json_reply(status, {{"error", {{"code", code}, {"message", message}, {"retryable", retryable}}}});
 }
 
+const identity::verifying_key* fake_hub::trusted_key_for(const recorded_request& r) const {
+  const std::string auth = r.header("authorization");
+  if (!auth.starts_with(scheme)) return nullptr;
+  auto raw = base64_decode(std::string_view(auth).substr(scheme.size()), base64_alphabet::url_safe,
+                           base64_padding::none);
+  if (!raw) return nullptr;
+  const json token = json::parse(std::string(raw->begin(), raw->end()), nullptr, false);
+  if (!token.is_object() || !token.contains("installationId") || !token["installationId"].is_string()) {
+    return nullptr;
+  }
+  auto it = trusted_keys_.find(token["installationId"].get<std::string>());
+  return it == trusted_keys_.end() ? nullptr : &it->second;
+}
+
 scripted_reply fake_hub::handle(const recorded_request& r) {
   hub_request h;
   h.raw = r;
@@ -146,7 +165,8 @@ scripted_reply fake_hub::handle(const recorded_request& r) {
   {
     std::lock_guard lock(mutex_);
     if (h.has_authorization) {
-      h.verify_error = node_key_ ? verify_signed_request(r, *node_key_, prefix_) : std::string("no node key");
+      const identity::verifying_key* key = node_key_ ? &*node_key_ : trusted_key_for(r);
+      h.verify_error = key ? verify_signed_request(r, *key, prefix_) : std::string("no node key");
       if (h.verify_error.empty()) {
         auto token = base64_decode(std::string_view(r.header("authorization")).substr(scheme.size()),
                                    base64_alphabet::url_safe, base64_padding::none);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cvn/types/asio.hpp"
+#include "recorded.hpp"
 
 namespace cvn::testkit {
 
@@ -40,11 +41,7 @@ struct scripted_http_server::impl {
       co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
-      recorded_request rec;
-      rec.method = std::string(req.method_string());
-      rec.target = std::string(req.target());
-      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      rec.body = req.body();
+      recorded_request rec = detail::record_of(req);
       {
         std::lock_guard lock(mutex);
         log.push_back(rec);

@@ -31,6 +31,8 @@ constexpr std::array<std::string_view, 7> peer_fields{"peerId",         "address
                                                       "lastSeenAt",     "capacityClass"};
 constexpr std::array<std::string_view, 4> standing_fields{"grade", "served_tok_per_sec",
                                                           "served_tokens_decayed", "strikes"};
+constexpr std::array<std::string_view, 6> heartbeat_fields{"leaseExpiresAt",   "relayTicket", "relayAddr",
+                                                           "suspendedUntilAt", "notices",     "standing"};
 constexpr std::array<std::string_view, 6> notice_fields{"type",           "peerIds", "tokenNonces",
                                                         "catalogVersion", "untilAt", "reason"};
 
@@ -134,6 +136,24 @@ result<std::vector<notice>, json_error> deserialize_notice(const json& v) {
     out.push_back(std::move(n));
   }
   return out;
+}
+
+result<heartbeat_answer, json_error> read_heartbeat_answer(const json& v) {
+  if (!v.is_object()) return unexpected(invalid_type_error(describe_json_value(v), "struct HeartbeatResponse"));
+  const record_shape shape{"HeartbeatResponse", heartbeat_fields, 0b111110};
+  heartbeat_answer a;
+  auto r = read_value_record(v, shape, [&](std::size_t i, const json& m) -> result<void, json_error> {
+    switch (i) {
+      case 0: return assign(a.lease_expires_at, value_string(m));
+      case 1: return assign(a.relay_ticket, value_string(m));
+      case 2: return assign(a.relay_addr, value_string(m));
+      case 3: return assign(a.suspended_until_at, value_opt_string(m));
+      case 4: return assign(a.notices, deserialize_notice(m));
+      default: return assign(a.standing, deserialize_standing(m));
+    }
+  });
+  if (!r) return unexpected(std::move(r).error());
+  return a;
 }
 
 result<std::string, tracker_error> request_lease(const tracker_client& client, std::string_view lease_id,

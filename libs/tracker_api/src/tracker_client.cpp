@@ -197,6 +197,8 @@ artifact_client make_artifact_client(std::filesystem::path data_dir) {
   return {std::move(data_dir),
           dns::install_doh_resolver(dns::http_client::builder())
               .timeout(std::chrono::duration_cast<std::chrono::milliseconds>(artifact_request_timeout))
+              .follow_redirects(artifact_max_redirects)
+              .body_piece_bytes(artifact_body_piece_bytes)
               .build()};
 }
 

@@ -110,6 +110,68 @@ TEST(HubRecords, ReadsStandingAndNotices) {
   EXPECT_TRUE(deserialize_notice(json::array()));
 }
 
+json heartbeat(json extra = json::object()) {
+  json a = {{"leaseExpiresAt", "2026-12-14T10:00:00Z"}};
+  a.update(extra);
+  return a;
+}
+
+TEST(HubRecords, ReadsHeartbeatAnswers) {
+  auto bare = read_heartbeat_answer(heartbeat());
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->relay_ticket, "");
+  EXPECT_EQ(bare->relay_addr, "");
+  EXPECT_TRUE(bare->notices.empty());
+  EXPECT_FALSE(bare->standing);
+
+  auto full = read_heartbeat_answer(heartbeat({{"relayTicket", "a.b"},
+                                               {"relayAddr", " /ip4/1.2.3.4/udp/1/quic-v1 "},
+                                               {"suspendedUntilAt", nullptr},
+                                               {"notices", json::array({{{"type", "drain"}}})},
+                                               {"standing", {{"grade", "A"}, {"served_tok_per_sec", 2.5},
+                                                             {"served_tokens_decayed", 7}}},
+                                               {"later", {{"anything", true}}}}));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->relay_ticket, "a.b");
+  EXPECT_EQ(full->relay_addr, " /ip4/1.2.3.4/udp/1/quic-v1 ");
+  ASSERT_EQ(full->notices.size(), 1u);
+  ASSERT_TRUE(full->standing);
+  EXPECT_EQ(full->standing->grade, "A");
+  EXPECT_EQ(full->standing->strikes, 0u);
+  EXPECT_FALSE(read_heartbeat_answer(heartbeat({{"standing", nullptr}}))->standing);
+
+  struct refusal {
+    const char* name;
+    json value;
+    std::string text;
+  };
+  for (const auto& c : std::vector<refusal>{
+           {"no_lease_expiry", json::object(), "missing field `leaseExpiresAt`"},
+           {"ticket_null", heartbeat({{"relayTicket", nullptr}}), "invalid type: null, expected a string"},
+           {"addr_number", heartbeat({{"relayAddr", 1}}), "invalid type: integer `1`, expected a string"},
+           {"notices_null", heartbeat({{"notices", nullptr}}), "invalid type: null, expected a sequence"},
+           {"notice_without_type", heartbeat({{"notices", json::array({json::object()})}}),
+            "missing field `type`"},
+           {"catalog_version_fraction",
+            heartbeat({{"notices", json::array({{{"type", "t"}, {"catalogVersion", 1.5}}})}}),
+            "invalid type: floating point `1.5`, expected u64"},
+           {"strikes_too_large",
+            heartbeat({{"standing",
+                        {{"grade", "A"}, {"served_tok_per_sec", 1}, {"served_tokens_decayed", 1},
+                         {"strikes", 4294967296}}}}),
+            "invalid value: integer `4294967296`, expected u32"},
+           {"suspended_number", heartbeat({{"suspendedUntilAt", 5}}),
+            "invalid type: integer `5`, expected a string"},
+           {"array_form", json::array({"2026-12-14T10:00:00Z"}),
+            "invalid type: sequence, expected struct HeartbeatResponse"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = read_heartbeat_answer(c.value);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.text);
+  }
+}
+
 TEST(HubRecords, LeaseAndRosterCalls) {
   identity::ed25519_seed seed{};
   seed.fill(3);

@@ -1,5 +1,7 @@
 #include "lossy_utf8.hpp"
 
+#include "cvn/types/text.hpp"
+
 #include <cstdint>
 
 namespace cvn::detail {
@@ -75,3 +77,9 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 }  // namespace cvn::detail
+
+namespace cvn {
+
+std::string lossy_utf8(std::string_view bytes) { return detail::lossy_utf8(bytes); }
+
+}  // namespace cvn

@@ -145,4 +145,10 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += std::max<std::size_t>(1, utf8_sequence_length(text.substr(i)));
+  return n;
+}
+
 }  // namespace cvn

@@ -2,10 +2,9 @@
 
 #include <type_traits>
 
-#include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/cloud_key.hpp"
+#include "cvn/desktop/hosting_record.hpp"
 #include "cvn/desktop/settings_config.hpp"
-#include "cvn/desktop/update_status.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/text.hpp"
 
@@ -136,49 +135,6 @@ body_result save_settings(desktop_inner& in) {
 
 json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-asio::awaitable<body_result> get_status(state_ptr s, std::string installation_id, command_context ctx) {
-  auto in = co_await ctx.state->lock();
-  const bool hosting = stand_in_hosting(*s);
-  const auto key = load_cloud_key(in->data_dir);
-  json node = {
-      {"running", hosting},
-      {"hosting", hosting},
-      {"engine_backend", hosting ? "cpu" : ""},
-      {"gateway_addr", hosting ? json(std::string(stand_in_gateway)) : json(nullptr)},
-      {"installation_id", installation_id},
-      {"enrollment", hosting ? json{{"phase", "enrolled"}, {"user_code", ""}, {"verify_url", ""}, {"expires_at", ""},
-                                    {"error", ""}}
-                             : json(nullptr)},
-      {"standing", nullptr},
-      {"listener_addr", nullptr},
-      {"relay_config", nullptr},
-      {"relay_circuit_addr", nullptr},
-  };
-  co_return json{
-      {"version", std::string(app_version)},
-      {"tracker", in->tracker},
-      {"engine_available", true},
-      {"engine_path", ""},
-      {"gpu_engine_available", false},
-      {"license_accepted", in->privacy_accepted},
-      {"pairing_allowed", in->allow_swarm_pairing},
-      {"content_carriage_allowed", in->allow_content_carriage},
-      {"execution_preset", std::string(wire_name(in->preset))},
-      {"family_verified_chat", {{"cohort", 1}, {"disclosure", ""}}},
-      {"profile_id", or_null(in->profile_id)},
-      {"cloud", {{"configured", key.has_value()}, {"provider", key ? json(key->provider) : json(nullptr)}}},
-      {"updater", updater_status_json(in->updater)},
-      {"node", node},
-      {"family", nullptr},
-      {"assistant",
-       {{"enabled", in->assistant_enabled},
-        {"hosted", false},
-        {"gap", in->assistant_gap.empty() ? std::string("not_hosting") : in->assistant_gap},
-        {"acknowledged", in->assistant_acknowledged},
-        {"identity", nullptr}}},
-  };
-}
-
 asio::awaitable<body_result> set_flag(state_ptr s, bool desktop_inner::*flag, std::string refusal, command_context ctx,
                                       bool allowed) {
   auto in = co_await ctx.state->lock();
@@ -225,19 +181,24 @@ asio::awaitable<body_result> list_models(command_context ctx) {
                           {"peers", peers}}});
 }
 
-// A hosting record that only marks hosting as on, for the real bodies that
-// look at its presence (the settings refused while hosting); nothing may
-// reach into it.
-std::shared_ptr<hosting_record> hosting_marker() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<hosting_record>(owner, reinterpret_cast<hosting_record*>(owner.get()));
+// A hosting record with what the real status report reads (installation id,
+// gateway address, an approved enrolment) and no running node behind it.
+std::shared_ptr<hosting_record> stand_in_hosting_record(const std::string& installation_id) {
+  auto record = std::make_shared<hosting_record>();
+  record->node.installation_id = installation_id;
+  const auto colon = stand_in_gateway.rfind(':');
+  record->node.gateway_addr = {asio::ip::make_address(std::string(stand_in_gateway.substr(0, colon))),
+                               static_cast<std::uint16_t>(std::stoi(std::string(stand_in_gateway.substr(colon + 1))))};
+  record->enrollment = std::make_shared<enrollment_cell>();
+  record->enrollment->status.phase = "enrolled";
+  return record;
 }
 
 body_result start_hosting(stand_in_state& s, const std::string& installation_id, desktop_inner& in) {
   if (!in.privacy_accepted) return unexpected(std::string("accept the privacy disclosure first"));
   if (!in.profile_id) return unexpected(std::string("choose a model first"));
   set_stand_in_hosting(s, true);
-  in.hosting = hosting_marker();
+  in.hosting = stand_in_hosting_record(installation_id);
   return json{{"hosting", true},
               {"profile_id", *in.profile_id},
               {"gateway_addr", std::string(stand_in_gateway)},
@@ -441,8 +402,18 @@ command_bodies browser_test_bodies(command_bodies b, std::shared_ptr<script_book
   auto unavailable = [](std::string name) {
     return [name](command_context, auto&&...) { return not_in_this_build(name); };
   };
+  // The model library's bodies reach the hub's catalog, the public model hub
+  // and hosting; the page runs against stand-ins of them here (the bodies
+  // are tested against the fake hubs on their own).
+  b.list_models = {};
+  b.analyze_hardware = {};
+  b.select_model = {};
+  b.download_model = {};
+  b.hf_search_models = {};
+  b.hf_list_ggufs = {};
+  b.request_model = {};
 
-  install(b.get_status, "get_status", [s, id](command_context c) { return get_status(s, id, std::move(c)); }, book, out);
+  install(b.get_status, "get_status", unavailable("get_status"), book, out);
   install(b.set_pairing_allowed, "set_pairing_allowed", [s](command_context c, bool v) {
     return set_flag(s, &desktop_inner::allow_swarm_pairing, "stop hosting before changing swarm pairing", std::move(c), v);
   }, book, out);
@@ -478,6 +449,10 @@ command_bodies browser_test_bodies(command_bodies b, std::shared_ptr<script_book
   install(b.lookup_peers, "lookup_peers", answer(json::array()), book, out);
   install(b.family_probe, "family_probe",
             answer({{"probed", false}, {"opened", false}, {"reason", "no_presentable_lease"}}), book, out);
+  // The chat body needs a running node; the page's chat runs against the
+  // stand-in here (the body is tested against scripted and real gateways on
+  // its own).
+  b.send_chat = {};
   install(b.send_chat, "send_chat", send_chat, book,
                                                                              out);
   install(b.clear_chat, "clear_chat", clear_chat, book, out);

@@ -7,7 +7,7 @@
 //
 // The stand-ins keep to the answers and texts the page reads and work on the
 // same desktop state members as the program's bodies, so a stand-in and a
-// real body of another command can meet (a real accept_privacy, a stand-in
+// real body of another command can meet (a stand-in set_hosting, the real
 // status). What only a stand-in knows (whether it "hosts", which artifacts
 // were requested) lives in `stand_in_state`.
 

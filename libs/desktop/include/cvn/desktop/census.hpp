@@ -30,11 +30,6 @@ struct census_answer {
 // entry of the same profile replaces the earlier count.
 result<census_answer, std::string> parse_stats_body(std::string_view body);
 
-// The HTTP client's description of an exchange that gave no usable body: a
-// failed request, a 400-599 status or a body that is not JSON.
-std::string describe_http_failure(const dns::http_error& e, std::string_view url);
-std::string describe_status_failure(int status, std::string_view url);
-
 // The census command's body.
 asio::awaitable<body_result> census_command(command_context ctx);
 

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/chat_turn.hpp"
 #include "cvn/desktop/node_identity_cell.hpp"
 #include "cvn/desktop/settings_config.hpp"
 #include "cvn/desktop/update_status.hpp"
@@ -50,12 +51,6 @@ struct family_context;
 // The setup assistant's backing (its transport to the node's gateway and its
 // conversation), built when hosting starts.
 using assistant_backing = node::advisory::assistant_backing;
-
-struct chat_turn {
-  std::string role;
-  std::string content;
-  bool operator==(const chat_turn&) const = default;
-};
 
 // A model list file check: size and the time it was made, in ms since 1970.
 struct file_check {
@@ -106,6 +101,10 @@ struct desktop_inner {
   std::optional<model_artifact> artifact;
   std::optional<std::string> side_serve_label;
   std::optional<std::string> side_serve_profile_id;
+  // While the hosted profile is a cloud model: the mode text
+  // "cloud — <provider> <model> (API)" that hosting stores and local chat
+  // replies carry.
+  std::optional<std::string> cloud_label;
   std::shared_ptr<desktop::hosting_record> hosting;  // set exactly while hosting is on
   std::vector<chat_turn> chat_history;
   std::map<std::string, family_probe_entry> family_probes;

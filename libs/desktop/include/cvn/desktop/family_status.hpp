@@ -37,8 +37,7 @@ struct family_status {
   std::string state = "off";          // "on" or "off"
   std::optional<std::string> reason;  // why it is off
   std::optional<std::string> detail;  // the failure's text, where there is one
-  std::optional<nlohmann::json>
-      disclosure;  // the engine's {backend, batch_verify, batch_window_max}
+  std::optional<nlohmann::json> disclosure;  // the engine's {backend, batch_verify, batch_window_max}
   std::uint64_t lease_roster_peers = 0;
   std::optional<family_pin> pin;
   std::optional<family_carriage> carriage;
@@ -49,8 +48,7 @@ struct family_status {
 // The off reasons hosting itself gives, when it does not prepare the engine.
 inline constexpr std::string_view family_off_listener_bind_failed = "listener_bind_failed";
 inline constexpr std::string_view family_off_pairing_disabled = "pairing_disabled";
-inline constexpr std::string_view family_off_serving_bridge_unavailable =
-    "serving_bridge_unavailable";
+inline constexpr std::string_view family_off_serving_bridge_unavailable = "serving_bridge_unavailable";
 // The verification engine is not part of this build.
 inline constexpr std::string_view family_off_engine_not_compiled = "engine_bridge_not_compiled";
 

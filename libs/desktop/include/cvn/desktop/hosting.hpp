@@ -36,7 +36,6 @@ inline constexpr std::string_view autostart_consent_profile = "hosting-autostart
 inline constexpr std::string_view assistant_gap_not_hosting = "not_hosting";
 inline constexpr std::chrono::seconds cloud_request_timeout{120};
 
-inline constexpr std::string_view privacy_first_text = "accept the privacy disclosure first";
 inline constexpr std::string_view event_host_autostart = "host.autostart";
 
 // "pinned engine not found next to the app (expected {path})".
@@ -64,6 +63,19 @@ asio::awaitable<body_result> set_hosting_locked(command_context ctx, desktop_sta
 // Model selection uses it to stop hosting before re-hosting; it leaves the
 // autostart marker and every other state member alone.
 asio::awaitable<void> take_down_hosting(std::shared_ptr<hosting_record> record);
+
+// The profile the running hosting serves; nothing when hosting is off or
+// its node serves nothing. The caller holds the state's lock.
+std::optional<std::string> hosted_profile(const desktop_inner& inner);
+
+// Model selection's stop before a re-host, under the caller's lock: the
+// record taken out of `inner` and taken down (take_down_hosting). `inner`
+// must stay valid until the task ends.
+asio::awaitable<void> stop_hosting_for_rehost(desktop_inner& inner);
+
+// The same, taking the state's lock itself (the update loop after a failed
+// install).
+asio::awaitable<void> stop_hosting_keeping_marker(std::shared_ptr<desktop_state> state);
 
 // Records or erases the autostart consent row of this installation
 // ("hosting-autostart"); every failure is ignored. Blocking.

@@ -17,14 +17,14 @@ namespace cvn::desktop {
 
 // How an attempt switches hosting on; set_hosting(ctx, true) unless a test
 // gives its own.
-using hosting_switch = std::function<asio::awaitable<body_result>(command_context ctx)>;
+using autostart_switch = std::function<asio::awaitable<body_result>(command_context ctx)>;
 
 // Ends silently when hosting is on already, or when neither the marker nor
 // the consent row is there (an unreadable store or identity counts as no
 // row); otherwise switches on: "resumed" (info, with the attempt), or
 // "retry_scheduled" (info, with the error) after attempts 1 to 4 and
 // "gave_up" (warn) after the fifth.
-asio::awaitable<void> hosting_autostart_task(command_context ctx, hosting_switch switch_on = {});
+asio::awaitable<void> hosting_autostart_task(command_context ctx, autostart_switch switch_on = {});
 
 // Spawns the task on `ex`, detached; an escaped exception is recorded.
 void start_hosting_autostart(command_context ctx, asio::any_io_executor ex);

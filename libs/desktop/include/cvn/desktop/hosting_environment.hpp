@@ -123,15 +123,14 @@ hosting_environment program_hosting_environment(const env_reader& env = process_
 // The environment a command runs with: the context's, else the program's.
 std::shared_ptr<const hosting_environment> hosting_environment_of(const command_context& ctx);
 
-// The services a build without the model library's own ones uses: the
-// catalog fetched and verified with the environment's hub key, and a model
-// file that must already be in place (hashed and verified, never fetched).
+// The model library's services: the catalog fetched and checked with the
+// environment's hub key, and the model file made present and verified
+// (downloaded when missing or wrong; no progress events).
 asio::awaitable<result<tracker_api::catalog_profile, std::string>> catalog_profile_lookup(
-    command_context ctx, std::string tracker, std::filesystem::path data_dir,
-    std::optional<std::string> selected);
-asio::awaitable<result<model_file, artifact_error>> placed_model_file(
-    command_context ctx, model_manifest manifest, std::filesystem::path data_dir,
-    store::state_store* store);
+    command_context ctx, std::string tracker, std::filesystem::path data_dir, std::optional<std::string> selected);
+asio::awaitable<result<model_file, artifact_error>> library_model_file(command_context ctx, model_manifest manifest,
+                                                                      std::filesystem::path data_dir,
+                                                                      store::state_store* store);
 
 // The preparation of a build without the family verification engine: off,
 // "engine_bridge_not_compiled".

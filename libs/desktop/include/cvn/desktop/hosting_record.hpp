@@ -61,7 +61,8 @@ struct hosting_record {
   // The node's advertised addresses. The record holds the only owner (the
   // relay watch writes through a weak reference), so the cell closes when
   // the record goes.
-  std::shared_ptr<broadcast_sender<std::vector<std::string>>> listen_addrs;
+  std::shared_ptr<broadcast_sender<std::vector<std::string>>> listen_addrs =
+      std::make_shared<broadcast_sender<std::vector<std::string>>>();
   // The listener tasks of this run (the peer listener's and the cloud
   // side-serve's). Their sockets stay open as long as the tasks run, whoever
   // still holds a handle, so switching off stops them itself.

@@ -2,8 +2,9 @@
 // The outbound HTTP(S) client of the program: libcurl underneath, names
 // resolved by the client's own name_resolver (normally a doh_resolver) and
 // handed to curl per request, so no transfer asks the system resolver behind
-// the resolver's back. Redirects are not followed: a redirect's host would
-// not pass through the resolver.
+// the resolver's back. Redirects are followed only by a client built to
+// follow them, and then by this client itself, one request per hop, so that
+// every hop's host passes through the resolver too.
 //
 // send() blocks for the whole exchange; run it on the blocking pool. One
 // client may be used by several threads at once: each request has its own
@@ -47,9 +48,11 @@ struct http_response {
 };
 
 // What kind of failure ended a request: the time limit, no address or
-// connection (TLS included), a body that could not be decoded, or any other
-// transport failure (a bad URL, a sink that stopped).
-enum class http_failure { transport, timeout, connect, decode };
+// connection (TLS included), a body that could not be decoded, a request
+// that could not be built (a URL the client cannot use), a redirect that
+// could not be followed (too many, or no usable Location), or any other
+// transport failure (a sink that stopped, a connection cut).
+enum class http_failure { transport, timeout, connect, decode, builder, redirect };
 
 // A request that did not produce a whole answer: no address, no connection,
 // TLS, the time limit, a body sink that stopped. `text` is the transport's
@@ -57,6 +60,8 @@ enum class http_failure { transport, timeout, connect, decode };
 struct http_error {
   std::string text;
   http_failure failure = http_failure::transport;
+  // The final answer's head had arrived: the failure hit its body.
+  bool after_head = false;
 };
 
 // Receives the body in pieces as it arrives; returning false aborts the
@@ -87,12 +92,31 @@ class http_client {
       without_proxy_ = true;
       return *this;
     }
+    // Follows up to `max_hops` redirects (301, 302, 303, 307 and 308 with a
+    // Location) and answers the final response; one more is a redirect
+    // failure. The time limit covers all hops together. A 303, and a 301 or
+    // 302 answering a POST, continue as a GET without body; headers named
+    // Authorization or Cookie are dropped when a hop leaves the first host.
+    builder& follow_redirects(unsigned max_hops) {
+      max_redirects_ = max_hops;
+      return *this;
+    }
+    // Hands a body sink pieces of at least this many bytes (the last piece
+    // may be smaller), gathered from what the transport receives (at most
+    // 16 KiB at a time), for a sink that does work per piece. 0: each piece
+    // as it arrives.
+    builder& body_piece_bytes(std::size_t bytes) {
+      body_piece_ = bytes;
+      return *this;
+    }
     http_client build() const;
 
    private:
     std::shared_ptr<dns::name_resolver> resolver_;
     std::chrono::milliseconds timeout_{0};  // 0: none
     bool without_proxy_ = false;
+    unsigned max_redirects_ = 0;
+    std::size_t body_piece_ = 0;
   };
 
   result<http_response, http_error> send(const http_request& req) const;
@@ -105,13 +129,31 @@ class http_client {
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
  private:
-  http_client(std::shared_ptr<dns::name_resolver> r, std::chrono::milliseconds t, bool without_proxy)
-      : resolver_(std::move(r)), timeout_(t), without_proxy_(without_proxy) {}
+  http_client(std::shared_ptr<dns::name_resolver> r, std::chrono::milliseconds t, bool without_proxy,
+              unsigned max_redirects, std::size_t body_piece)
+      : resolver_(std::move(r)),
+        timeout_(t),
+        without_proxy_(without_proxy),
+        max_redirects_(max_redirects),
+        body_piece_(body_piece) {}
+
+  // One exchange with no redirect handling; `limit` 0: none.
+  result<http_response, http_error> send_once(const http_request& req, const head_sink& head,
+                                              const body_sink& sink, std::chrono::milliseconds limit) const;
+  result<http_response, http_error> send_following(const http_request& req, const head_sink& head,
+                                                   const body_sink& sink) const;
 
   std::shared_ptr<dns::name_resolver> resolver_;  // null: the system resolves
   std::chrono::milliseconds timeout_;
   bool without_proxy_;
+  unsigned max_redirects_;
+  std::size_t body_piece_;
 };
+
+// The body length a head declares: its Content-Length when that is one
+// decimal number (repeated fields must agree); nothing otherwise, as for a
+// chunked or close-delimited body.
+std::optional<std::uint64_t> declared_length(const http_headers& headers);
 
 // Splits an http(s) URL into what the client needs. Nothing when curl's URL
 // parser refuses it.

@@ -138,6 +138,8 @@ std::string debug_option(const std::optional<std::uint32_t>& v);
 
 // The ChatML prompt of a conversation, ending with the assistant's open turn.
 std::string chatml_prompt(const std::vector<chat_message>& messages);
+// Its length in bytes, without building it.
+std::size_t chatml_prompt_bytes(const std::vector<chat_message>& messages);
 
 // Runs chat requests. Shared by the gateway and the serving sessions and used
 // by many requests at once from any executor thread; implementations hold no

@@ -1,10 +1,11 @@
 #pragma once
 // The task that runs one chat completion on the node's engine for the local
-// executor: it reads the engine's token stream, turns the token ids into
-// text sixteen at a time and sends the caller executor events through the
-// request's unbounded channel. One task per request, spawned detached on the
-// caller's io executor; it ends on its own and is never joined. Every engine
-// call is a coroutine, so no step blocks an io thread.
+// executor: it reads the engine's token stream, gathers the engine's own
+// text of sixteen tokens into each delta and sends the caller executor
+// events through the request's unbounded channel. One task per request,
+// spawned detached on the caller's io executor; it ends on its own and is
+// never joined. Every engine call is a coroutine, so no step blocks an io
+// thread.
 
 #include <chrono>
 #include <cstddef>
@@ -20,11 +21,9 @@
 
 namespace cvn::node {
 
-// Token ids turned into text per engine request.
-inline constexpr std::size_t detokenize_batch_tokens = 16;
-// Most token ids held back while their text ends inside a character; past
-// this the text goes out as the engine gave it.
-inline constexpr std::size_t max_carried_tokens = 64;
+// Tokens whose text goes out in one delta: fewer, larger events for the
+// gateway and the peers, at the cost of holding the first text back.
+inline constexpr std::size_t tokens_per_delta = 16;
 
 struct local_engine_task {
   std::shared_ptr<runtime::inference_runtime> runtime;
@@ -37,11 +36,12 @@ struct local_engine_task {
 };
 
 // Sends accepted, the text deltas (index 0, 1, …), then usage and done; or
-// an error event ("detokenize_failed", or the engine failure's code with the
-// number of tokens generated) that ends the sequence. Stops reading the
-// engine as soon as the receiver is gone. A batch whose text ends inside a
-// UTF-8 character is held back and decoded again with the next batch, so
-// every delta is whole characters.
+// an error event (the engine failure's code with the number of tokens
+// generated; "payload_too_large" when the engine refused the prompt as
+// longer than its context) that ends the sequence. Stops reading the engine
+// as soon as the receiver is gone. The text is the engine's, byte for byte;
+// the completion count and the finish reason are the engine's own where its
+// last event gave them.
 asio::awaitable<void> run_local_engine_task(local_engine_task task, gateway::event_sender events);
 
 // Starts run_local_engine_task on `ex`; an escaped exception is recorded as
@@ -50,9 +50,5 @@ void spawn_local_engine_task(const asio::any_io_executor& ex, local_engine_task 
 
 // The error event code of an engine failure, e.g. "engine_api_error".
 std::string_view engine_failure_code(runtime::errc kind) noexcept;
-
-// True when `text` ends inside a character: an unfinished UTF-8 sequence,
-// or U+FFFD, which the engine server writes in place of one.
-bool ends_inside_character(std::string_view text) noexcept;
 
 }  // namespace cvn::node

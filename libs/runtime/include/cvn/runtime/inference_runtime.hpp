@@ -63,18 +63,30 @@ struct measured_throughput {
 };
 
 // One generated token, already checked against the vocabulary; never the
-// end-of-generation token.
+// end-of-generation token. `text` is the engine's own text of the event
+// that reported it, byte for byte. The engine holds back a token that ends
+// inside a character and reports no entry of its own for it: the next
+// event's text then starts with that token's bytes, so the text of the
+// stream is whole even where an id is missing.
 struct stream_token {
   std::uint32_t id = 0;
+  std::string text;
   friend bool operator==(const stream_token&, const stream_token&) = default;
 };
 
+// Why the engine ended a generation, as its last event says: the end of the
+// text (an end-of-generation token or a stop word) or the token limit.
+enum class engine_stop { end_of_text, token_limit };
+
 // The last timings the server reported; members it left out are 0.
+// `predicted_n` is the engine's own count of generated tokens, which may be
+// more than the tokens the stream yielded (see stream_token).
 struct stream_done {
   std::uint64_t prompt_n = 0;
   double prompt_ms = 0.0;
   std::uint64_t predicted_n = 0;
   double predicted_ms = 0.0;
+  std::optional<engine_stop> stop;  // absent when the engine named none
   friend bool operator==(const stream_done&, const stream_done&) = default;
 };
 

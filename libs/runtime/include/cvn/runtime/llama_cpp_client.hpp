@@ -37,6 +37,11 @@ inline constexpr std::string_view unpinned_engine_version = "adapter-http-v1";
 // be used (not http, user info, bad port).
 runtime_result<std::shared_ptr<inference_runtime>> new_sidecar_client(sidecar_client_config config);
 
+// True for the engine server's refusal of a prompt longer than its context:
+// status 400 with the error type "exceed_context_size_error", which the
+// error's text (the start of the answer body) names.
+bool exceeds_context(const runtime_error& e) noexcept;
+
 // The settings for the engine the node started: its address and token, the
 // pins' tag and build hash, its vocabulary, 60 s.
 sidecar_client_config sidecar_client_settings(const supervised_engine& engine);

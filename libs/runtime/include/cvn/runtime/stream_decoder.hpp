@@ -41,6 +41,7 @@ class sse_event_buffer {
 // The state one stream carries from event to event.
 struct decode_stream_state {
   std::optional<stream_done> held_timings;
+  std::optional<engine_stop> stop;  // the engine's finish reason, once given
   std::optional<std::uint32_t> eos;
   std::uint32_t max_tokens = 0;
   std::uint32_t emitted = 0;

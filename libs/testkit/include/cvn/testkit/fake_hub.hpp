@@ -50,8 +50,9 @@ struct fake_hub_options {
 
 // The hub, on 127.0.0.1, for tests and the local stand-in hub: routes by
 // method and path (query cut), verifies every request that carries an
-// Authorization header against the node key (when one is known), records all
-// of them. Unrouted requests get 404 with the hub's error object.
+// Authorization header against the node key (the one it was built with, else
+// the key trusted for the token's installation id), records all of them.
+// Unrouted requests get 404 with the hub's error object.
 class fake_hub {
  public:
   using route_fn = std::function<scripted_reply(const hub_request&)>;
@@ -63,6 +64,10 @@ class fake_hub {
   ~fake_hub();
 
   void on(const std::string& method, const std::string& path, route_fn fn);
+  // A hub built without a node key verifies later requests of this key's
+  // installation with it (as a hub learns a device's key at enrolment).
+  // Routes may call it.
+  void trust_node_key(const identity::verifying_key& key);
   std::string base_url() const;
   std::vector<hub_request> requests() const;
 
@@ -83,8 +88,11 @@ class fake_hub {
 
  private:
   scripted_reply handle(const recorded_request& r);
+  // The trusted key of the installation that signed `r`; called with mutex_ held.
+  const identity::verifying_key* trusted_key_for(const recorded_request& r) const;
 
   std::optional<identity::verifying_key> node_key_;
+  std::map<std::string, identity::verifying_key> trusted_keys_;  // by installation id; guarded by mutex_
   std::string prefix_;
   identity::key_pair hub_key_;
   mutable std::mutex mutex_;

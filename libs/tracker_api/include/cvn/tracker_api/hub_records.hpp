@@ -45,11 +45,28 @@ struct notice {
   std::optional<std::string> reason;
 };
 
+// The heartbeat's answer. A hosting node uses the relay ticket, the relay
+// address and the standing; the other members are read only so that an
+// answer malformed anywhere is refused whole.
+struct heartbeat_answer {
+  std::string lease_expires_at;
+  std::string relay_ticket;  // "" when absent
+  std::string relay_addr;    // "" when absent
+  std::optional<std::string> suspended_until_at;
+  std::vector<notice> notices;
+  std::optional<tracker_api::standing> standing;  // absent or null: none
+};
+
 result<std::string, json_error> read_lease_issued(const nlohmann::json& v);
 result<peer_entry, json_error> read_peer_entry(const nlohmann::json& v);
 // Null gives no standing.
 result<std::optional<standing>, json_error> deserialize_standing(const nlohmann::json& v);
 result<std::vector<notice>, json_error> deserialize_notice(const nlohmann::json& v);
+// An object only (the array form is refused); `leaseExpiresAt` is required,
+// null is refused everywhere but `suspendedUntilAt` and `standing`, and a
+// member of the wrong type anywhere, inside notices and standing included,
+// fails the whole answer.
+result<heartbeat_answer, json_error> read_heartbeat_answer(const nlohmann::json& v);
 
 // POST /peers/lease: the capability token for `profile_id`, opaque here.
 result<std::string, tracker_error> request_lease(const tracker_client& client, std::string_view lease_id,

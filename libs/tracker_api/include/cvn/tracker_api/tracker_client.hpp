@@ -29,6 +29,12 @@ namespace cvn::tracker_api {
 constexpr std::string_view api_prefix = "/api/v1";
 constexpr std::chrono::seconds hub_request_timeout{15};
 constexpr std::chrono::seconds artifact_request_timeout{600};
+constexpr unsigned artifact_max_redirects = 10;
+// A model file is handed on in pieces of this size: each piece is one
+// progress event for the page, so a file of 4 GB makes some 30 000 of them
+// rather than a quarter million, and a slow link of 100 kB/s still moves
+// the bar about once a second.
+constexpr std::size_t artifact_body_piece_bytes = 128 * 1024;
 constexpr std::string_view authorization_scheme = "CVN1 ";
 constexpr std::string_view session_header = "X-CVN-Session";
 
@@ -40,6 +46,9 @@ class tracker_client {
   tracker_client(std::string base_url, node_identity identity, dns::http_client http);
 
   const std::string& base_url() const noexcept { return base_url_; }
+  // The node's public key, which names it to the hub (installation id) and
+  // to peers (peer id).
+  const identity::ed25519_public_key& public_key() const noexcept { return identity_->public_key(); }
 
   void set_session_token(std::string token);
   void clear_session_token();
@@ -95,7 +104,9 @@ result<nlohmann::json, tracker_error> decode_hub_response(
     const result<dns::http_response, dns::http_error>& outcome, std::string_view path);
 
 // The client of model file transfers: the data directory and an HTTP client
-// with its own resolver and the 600 s limit.
+// with its own resolver and the 600 s limit for the whole transfer. It
+// follows redirects (a model hub's file address commonly answers with one to
+// its storage), each hop resolved by its own resolver.
 struct artifact_client {
   std::filesystem::path data_dir;
   dns::http_client http;

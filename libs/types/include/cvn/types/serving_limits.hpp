@@ -1,8 +1,9 @@
 #pragma once
 // What one chat request may ask of this node, the same whether it comes
 // through the loopback API or from a peer: the prompt's size (the bytes of
-// every message's content, roles not counted), the range of its deadline and
-// the most tokens it may generate.
+// the prompt as the engine is sent it, roles and framing of every turn
+// included, since they cost the engine as much as content), the range of its
+// deadline and the most tokens it may generate.
 
 #include <cstddef>
 #include <cstdint>

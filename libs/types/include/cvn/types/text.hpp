@@ -23,6 +23,15 @@ std::string debug_quote(std::string_view text);
 // Nothing marks the cut. Malformed bytes count as one character each.
 std::string truncate_chars(std::string_view text, std::size_t n);
 
+// Bytes read as text, as from a server's answer: every ill-formed UTF-8
+// sequence becomes U+FFFD (one per maximal subpart), so the result is
+// always valid UTF-8.
+std::string lossy_utf8(std::string_view bytes);
+
+// The number of characters (Unicode scalar values) of a UTF-8 text; a byte
+// that is not part of well-formed UTF-8 counts as one.
+std::size_t char_count(std::string_view text) noexcept;
+
 // Length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0
 // when it is not one (overlong forms, surrogates and values above U+10FFFF
 // are not well-formed). `s` must not be empty.

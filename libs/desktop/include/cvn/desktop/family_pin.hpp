@@ -1,0 +1,37 @@
+#pragma once
+// The family pin file, family-prompt-tokens.txt in the data directory: the
+// token ids of the fixed session prompt that both peers of a family-verified
+// session prefill their verify engines with, and the hash peers compare.
+//
+// The file holds the ids in order as unsigned decimal numbers (no sign, no
+// leading zeros) with one space between two, ending with one line feed; an
+// empty list is a file of one line feed. It is replaced whole, so a failed
+// write leaves the previous file as it was.
+//
+// The hash is the lowercase hex SHA-256 of the ids laid out as four bytes
+// each, least significant byte first, in list order.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cvn/types/result.hpp"
+
+namespace cvn::desktop {
+
+inline constexpr std::string_view family_pin_file_name = "family-prompt-tokens.txt";
+
+// The file's content for these ids.
+std::string family_pin_text(std::span<const std::uint32_t> ids);
+
+// Replaces the file at `path` with the ids; the failure is the platform's
+// text of the I/O error ("Permission denied (os error 13)"). Blocking.
+result<void, std::string> write_family_pin_file(const std::filesystem::path& path,
+                                                std::span<const std::uint32_t> ids);
+
+// 64 lowercase hex digits.
+std::string family_pin_hash(std::span<const std::uint32_t> ids);
+
+}  // namespace cvn::desktop

@@ -1,0 +1,379 @@
+#include "cvn/testkit/hub_membership.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "cvn/eligibility/lease.hpp"
+#include "cvn/eligibility/relay_ticket.hpp"
+#include "cvn/identity/base58.hpp"
+#include "cvn/identity/peer_id.hpp"
+#include "cvn/identity/timestamp.hpp"
+#include "cvn/types/base64.hpp"
+#include "cvn/types/random.hpp"
+
+namespace cvn::testkit {
+namespace {
+
+using nlohmann::json;
+
+std::string api(std::string_view path) { return std::string(hub_api_prefix) + std::string(path); }
+
+std::string fresh_hex(std::size_t bytes) {
+  auto h = random_hex(bytes);
+  if (!h) throw std::runtime_error("the system random source failed");
+  return *h;
+}
+
+std::string time_after(std::int64_t seconds) {
+  auto t = identity::add_seconds(identity::now_utc(), seconds);
+  return t ? identity::format_rfc3339(*t).value_or(std::string()) : std::string();
+}
+
+bool is_string_array(const json& v, std::size_t min, std::size_t max) {
+  if (!v.is_array() || v.size() < min || v.size() > max) return false;
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+  }
+  return true;
+}
+
+bool has_string(const json& body, const char* name) {
+  return body.is_object() && body.contains(name) && body[name].is_string();
+}
+
+// A "payload.signature" token of two unpadded base64url segments.
+std::string signed_token(const identity::key_pair& key, const std::string& payload) {
+  auto sig = key.sign(payload);
+  if (!sig) throw std::runtime_error("the hub key cannot sign");
+  return base64_encode(payload, base64_alphabet::url_safe, false) + "." +
+         base64_encode(std::span<const std::uint8_t>(*sig), base64_alphabet::url_safe, false);
+}
+
+scripted_reply invalid(const std::string& what) {
+  return fake_hub::error_reply(400, "invalid_request", what, false);
+}
+
+}  // namespace
+
+struct hub_membership::state {
+  hub_membership_options options;
+  fake_hub* hub = nullptr;  // the hub owns the routes that own this state
+
+  struct lease_record {
+    std::string installation_id;
+    std::string peer_id;
+    std::vector<std::string> profiles;
+  };
+  struct challenge_record {
+    std::string lease_id;
+    std::string profile_id;
+    bool completed = false;
+  };
+
+  mutable std::mutex mutex;  // guards everything below
+  std::map<std::string, std::deque<scripted_reply>> scripts;
+  std::map<std::string, identity::verifying_key> keys;  // by installation id, learnt at enrolment
+  std::vector<hub_device> devices;
+  std::map<std::string, std::string> sessions;  // token -> installation id
+  std::vector<hub_registration> registrations;
+  std::map<std::string, lease_record> leases;  // by lease id
+  std::map<std::string, challenge_record> challenges;  // by challenge id
+  std::vector<std::string> relay_tickets;
+  std::vector<std::string> lease_tokens;
+  std::vector<json> job_results;
+
+  std::optional<scripted_reply> scripted(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto it = scripts.find(path);
+    if (it == scripts.end() || it->second.empty()) return std::nullopt;
+    scripted_reply r = std::move(it->second.front());
+    it->second.pop_front();
+    return r;
+  }
+
+  // The installation a signed request speaks for, once its signature and
+  // session token have passed; none (and the refusal in `refusal`) otherwise.
+  std::optional<std::string> caller(const hub_request& r, scripted_reply& refusal) const {
+    if (!r.has_authorization || !r.verify_error.empty()) {
+      refusal = fake_hub::error_reply(401, "bad_signature", r.verify_error, false);
+      return std::nullopt;
+    }
+    const std::string installation = r.token.value("installationId", std::string());
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(r.session);
+    if (it == sessions.end() || it->second != installation) {
+      refusal = fake_hub::error_reply(401, "unauthorized", "no session for this device", false);
+      return std::nullopt;
+    }
+    return installation;
+  }
+
+  json parse_body(const hub_request& r) const { return json::parse(r.raw.body, nullptr, false); }
+
+  scripted_reply device_start(const hub_request& r) {
+    const json body = parse_body(r);
+    if (!has_string(body, "installationId") || !has_string(body, "pubKey")) return invalid("installationId, pubKey");
+    auto raw = identity::base58_decode(body["pubKey"].get<std::string>(), 64);
+    if (!raw || raw->size() != identity::ed25519_public_key_size) return invalid("pubKey is not 32 base58 bytes");
+    auto key = identity::verifying_key::from_bytes(std::span<const std::uint8_t, 32>(raw->data(), 32));
+    if (!key) return invalid("pubKey is not an Ed25519 key");
+    const std::string installation = body["installationId"].get<std::string>();
+    if (identity::installation_id_for_key(key->bytes()) != installation) {
+      return invalid("installationId does not belong to pubKey");
+    }
+    hub_device d{installation, "dc-" + fresh_hex(16), fresh_hex(2) + "-" + fresh_hex(2), options.auto_approve};
+    for (auto& c : d.user_code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    {
+      std::lock_guard lock(mutex);
+      keys.insert_or_assign(installation, *key);
+      devices.push_back(d);
+    }
+    hub->trust_node_key(*key);
+    return fake_hub::json_reply(200, {{"deviceCode", d.device_code},
+                                      {"userCode", d.user_code},
+                                      {"verifyUrl", hub->base_url() + "/device"},
+                                      {"expiresAt", time_after(900)},
+                                      {"interval", 5}});
+  }
+
+  scripted_reply device_complete(const hub_request& r) {
+    if (!r.has_authorization || !r.verify_error.empty()) {
+      return fake_hub::error_reply(401, "bad_signature", r.verify_error, false);
+    }
+    const json body = parse_body(r);
+    if (!has_string(body, "deviceCode")) return invalid("deviceCode");
+    const std::string installation = r.token.value("installationId", std::string());
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const hub_device& d) { return d.device_code == body["deviceCode"]; });
+    if (it == devices.end()) return fake_hub::error_reply(401, "expired_token", "unknown device code", false);
+    if (it->installation_id != installation) {
+      return fake_hub::error_reply(403, "forbidden", "the code belongs to another device", false);
+    }
+    if (!it->approved) return fake_hub::error_reply(400, "pending", "waiting for the owner's approval", true);
+    const std::string token = "sess-" + fresh_hex(24);
+    sessions[token] = installation;
+    devices.erase(it);
+    return fake_hub::json_reply(200, {{"token", token}});
+  }
+
+  scripted_reply register_peer(const hub_request& r) {
+    scripted_reply refusal;
+    auto installation = caller(r, refusal);
+    if (!installation) return refusal;
+    const json body = parse_body(r);
+    if (!body.is_object() || !is_string_array(body.value("addresses", json()), 1, 64) ||
+        !body.value("maxSlots", json()).is_number_unsigned() || !has_string(body, "peerId") ||
+        !is_string_array(body.value("profiles", json()), 1, 2) || !body.value("runtime", json()).is_object() ||
+        !has_string(body["runtime"], "build") || !has_string(body["runtime"], "name")) {
+      return invalid("RegisterRequest");
+    }
+    std::lock_guard lock(mutex);
+    auto key = keys.find(*installation);
+    if (key == keys.end() || identity::peer_id_for_key(key->second.bytes()) != body["peerId"]) {
+      return fake_hub::error_reply(403, "forbidden", "peerId does not belong to this device", false);
+    }
+    const std::string lease_id = "lease-" + fresh_hex(16);
+    leases[lease_id] = {*installation, body["peerId"], body["profiles"].get<std::vector<std::string>>()};
+    registrations.push_back({*installation, lease_id, body});
+    return fake_hub::json_reply(200, {{"leaseId", lease_id}, {"heartbeatSec", 30}});
+  }
+
+  // The lease `body` names, when it belongs to the caller.
+  const lease_record* lease_of(const json& body, const std::string& installation) const {
+    if (!has_string(body, "leaseId")) return nullptr;
+    auto it = leases.find(body["leaseId"].get<std::string>());
+    return it == leases.end() || it->second.installation_id != installation ? nullptr : &it->second;
+  }
+
+  scripted_reply heartbeat(const hub_request& r) {
+    scripted_reply refusal;
+    auto installation = caller(r, refusal);
+    if (!installation) return refusal;
+    const json body = parse_body(r);
+    if (!is_string_array(body.value("activeProfiles", json()), 1, 8) ||
+        !body.value("draining", json()).is_boolean() || !body.value("freeSlots", json()).is_number_unsigned() ||
+        !body.value("queueMs", json()).is_number_unsigned()) {
+      return invalid("HeartbeatRequest");
+    }
+    std::lock_guard lock(mutex);
+    const lease_record* lease = lease_of(body, *installation);
+    if (!lease) return fake_hub::error_reply(404, "unknown_lease", "register first", false);
+    const eligibility::relay_admission_ticket ticket{*installation, lease->peer_id, time_after(0),
+                                                     time_after(eligibility::relay_ticket_ttl_seconds),
+                                                     fresh_hex(16)};
+    auto payload = eligibility::render_relay_ticket(ticket);
+    if (!payload) throw std::runtime_error("the relay ticket does not render");
+    relay_tickets.push_back(signed_token(hub->hub_key(), *payload));
+    json answer = {{"leaseExpiresAt", time_after(90)},
+                   {"relayTicket", relay_tickets.back()},
+                   {"suspendedUntilAt", nullptr},
+                   {"notices", json::array()},
+                   {"standing",
+                    {{"grade", "new"}, {"served_tok_per_sec", 0.0}, {"served_tokens_decayed", 0.0}, {"strikes", 0}}}};
+    if (!options.relay_addr.empty()) answer["relayAddr"] = options.relay_addr;
+    return fake_hub::json_reply(200, answer);
+  }
+
+  scripted_reply challenge_start(const hub_request& r) {
+    scripted_reply refusal;
+    auto installation = caller(r, refusal);
+    if (!installation) return refusal;
+    const json body = parse_body(r);
+    if (!has_string(body, "profileId")) return invalid("ChallengeStart");
+    std::lock_guard lock(mutex);
+    const lease_record* lease = lease_of(body, *installation);
+    if (!lease) return fake_hub::error_reply(404, "unknown_lease", "register first", false);
+    const std::string id = "ch-" + fresh_hex(16);
+    challenges[id] = {body["leaseId"], body["profileId"], false};
+    return fake_hub::json_reply(200, {{"challengeId", id}, {"maxTokens", 8}});
+  }
+
+  scripted_reply challenge_complete(const hub_request& r) {
+    scripted_reply refusal;
+    auto installation = caller(r, refusal);
+    if (!installation) return refusal;
+    const json body = parse_body(r);
+    const json timings = body.is_object() ? body.value("timings", json()) : json();
+    if (!has_string(body, "challengeId") || !has_string(body, "profileId") || !timings.is_object() ||
+        !timings.value("firstTokenMs", json()).is_number_unsigned() ||
+        !timings.value("totalMs", json()).is_number_unsigned()) {
+      return invalid("ChallengeComplete");
+    }
+    std::lock_guard lock(mutex);
+    auto it = challenges.find(body["challengeId"].get<std::string>());
+    if (it == challenges.end() || !lease_of(body, *installation) || it->second.lease_id != body["leaseId"] ||
+        it->second.profile_id != body["profileId"]) {
+      return fake_hub::error_reply(404, "unknown_challenge", "no such challenge", false);
+    }
+    it->second.completed = true;
+    return fake_hub::json_reply(200, {{"capacityClass", options.capacity_class}, {"passed", true}});
+  }
+
+  scripted_reply lease(const hub_request& r) {
+    scripted_reply refusal;
+    auto installation = caller(r, refusal);
+    if (!installation) return refusal;
+    const json body = parse_body(r);
+    if (!has_string(body, "profileId")) return invalid("LeaseRequest");
+    std::lock_guard lock(mutex);
+    const lease_record* registered = lease_of(body, *installation);
+    if (!registered) return fake_hub::error_reply(404, "unknown_lease", "register first", false);
+    auto done = std::find_if(challenges.begin(), challenges.end(), [&](const auto& c) {
+      return c.second.completed && c.second.lease_id == body["leaseId"] && c.second.profile_id == body["profileId"];
+    });
+    if (done == challenges.end()) {
+      return fake_hub::error_reply(403, "challenge_required", "complete a capacity challenge first", false);
+    }
+    eligibility::eligibility_lease l;
+    l.peer_id = registered->peer_id;
+    l.installation_id = *installation;
+    l.model_profile_id = body["profileId"];
+    l.issued_at = time_after(0);
+    l.expires_at = time_after(options.lease_ttl_seconds);
+    l.lease_expires_at = l.expires_at;
+    l.can_host = true;
+    l.can_consume = true;
+    l.slots = 1;
+    auto cls = eligibility::visit_capacity_class(json(options.capacity_class));
+    l.verified_capacity = cls ? *cls : eligibility::capacity_class::cpu;
+    l.challenge_id = done->first;
+    l.nonce = fresh_hex(16);
+    lease_tokens.push_back(signed_token(hub->hub_key(), eligibility::lease_canonical_json(l)));
+    return fake_hub::json_reply(200, {{"token", lease_tokens.back()}});
+  }
+
+  scripted_reply job_result(const hub_request& r) {
+    scripted_reply refusal;
+    auto installation = caller(r, refusal);
+    if (!installation) return refusal;
+    const json body = parse_body(r);
+    if (!has_string(body, "outcome") || !body.value("receipt", json()).is_object() ||
+        !has_string(body, "receiptDigest") || body["receiptDigest"].get<std::string>().size() != 64) {
+      return invalid("JobResult");
+    }
+    std::lock_guard lock(mutex);
+    job_results.push_back(body);
+    return fake_hub::json_reply(200, {{"reason", "recorded"}, {"grants", json::array()}});
+  }
+};
+
+hub_membership::hub_membership(fake_hub& hub, hub_membership_options options)
+    : state_(std::make_shared<state>()) {
+  state_->options = std::move(options);
+  state_->hub = &hub;
+  using handler = scripted_reply (state::*)(const hub_request&);
+  const std::pair<const char*, handler> routes[] = {
+      {"/auth/device/start", &state::device_start},   {"/auth/device/complete", &state::device_complete},
+      {"/peers/register", &state::register_peer},      {"/peers/heartbeat", &state::heartbeat},
+      {"/peers/challenge/start", &state::challenge_start},
+      {"/peers/challenge/complete", &state::challenge_complete},
+      {"/peers/lease", &state::lease},                 {"/events/job-result", &state::job_result},
+  };
+  for (const auto& [path, fn] : routes) {
+    hub.on("POST", api(path), [s = state_, full = api(path), fn = fn](const hub_request& r) {
+      if (auto reply = s->scripted(full)) return std::move(*reply);
+      return ((*s).*fn)(r);
+    });
+  }
+}
+
+void hub_membership::approve(const std::string& user_code) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& d : state_->devices) {
+    if (d.user_code == user_code) d.approved = true;
+  }
+}
+
+void hub_membership::approve_all() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& d : state_->devices) d.approved = true;
+}
+
+void hub_membership::script(const std::string& path, scripted_reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripts[path].push_back(std::move(reply));
+}
+
+void hub_membership::revoke_sessions() {
+  std::lock_guard lock(state_->mutex);
+  state_->sessions.clear();
+}
+
+std::vector<hub_device> hub_membership::devices() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->devices;
+}
+
+std::vector<hub_registration> hub_membership::registrations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->registrations;
+}
+
+std::vector<std::string> hub_membership::session_tokens() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [token, installation] : state_->sessions) out.push_back(token);
+  return out;
+}
+
+std::vector<std::string> hub_membership::relay_tickets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->relay_tickets;
+}
+
+std::vector<std::string> hub_membership::lease_tokens() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lease_tokens;
+}
+
+std::vector<json> hub_membership::job_results() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->job_results;
+}
+
+}  // namespace cvn::testkit
