@@ -419,7 +419,7 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
                               .blocking = &blocking,
                               .cycle_wait = env->membership_cycle_wait,
                               .poll_soon_wait = env->membership_poll_soon_wait,
-      .clock = nullptr};
+                              .clock = nullptr};
   env->start_membership(std::move(member_in), ex,
                         membership_task.completion([recorder](std::exception_ptr) {
                           recorder->record_event(telemetry_level::error, "hosting.task_failed",

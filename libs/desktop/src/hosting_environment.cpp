@@ -52,18 +52,22 @@ std::shared_ptr<const hosting_environment> hosting_environment_of(const command_
 }
 
 asio::awaitable<result<tracker_api::catalog_profile, std::string>> catalog_profile_lookup(
-    command_context ctx, std::string tracker, fs::path data_dir, std::optional<std::string> selected) {
+    command_context ctx, std::string tracker, fs::path data_dir,
+    std::optional<std::string> selected) {
   const auto env = hosting_environment_of(ctx);
-  catalog_source source{std::move(tracker), std::move(data_dir), env->hub_key_hex, ctx.state->telemetry,
-                        &ctx.state->identity_cell};
+  catalog_source source{std::move(tracker), std::move(data_dir), env->hub_key_hex,
+                        ctx.state->telemetry, &ctx.state->identity_cell};
   co_return co_await active_catalog_profile(*ctx.blocking, std::move(source), std::move(selected));
 }
 
-asio::awaitable<result<model_file, artifact_error>> library_model_file(command_context ctx, model_manifest manifest,
-                                                                      fs::path data_dir, store::state_store* store) {
+asio::awaitable<result<model_file, artifact_error>> library_model_file(command_context ctx,
+                                                                       model_manifest manifest,
+                                                                       fs::path data_dir,
+                                                                       store::state_store* store) {
   artifact_store files = open_artifact_store(std::move(data_dir), model_hub_origin());
   node::shared_store shared{{}, *store};
-  auto placed = co_await ensure_local_artifact(std::move(files), std::move(manifest), shared, *ctx.blocking, {});
+  auto placed = co_await ensure_local_artifact(std::move(files), std::move(manifest), shared,
+                                               *ctx.blocking, {});
   if (!placed) co_return unexpected(std::move(placed).error());
   co_return model_file{std::move(placed->path), placed->bytes};
 }

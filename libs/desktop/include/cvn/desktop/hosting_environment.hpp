@@ -127,10 +127,11 @@ std::shared_ptr<const hosting_environment> hosting_environment_of(const command_
 // environment's hub key, and the model file made present and verified
 // (downloaded when missing or wrong; no progress events).
 asio::awaitable<result<tracker_api::catalog_profile, std::string>> catalog_profile_lookup(
-    command_context ctx, std::string tracker, std::filesystem::path data_dir, std::optional<std::string> selected);
-asio::awaitable<result<model_file, artifact_error>> library_model_file(command_context ctx, model_manifest manifest,
-                                                                      std::filesystem::path data_dir,
-                                                                      store::state_store* store);
+    command_context ctx, std::string tracker, std::filesystem::path data_dir,
+    std::optional<std::string> selected);
+asio::awaitable<result<model_file, artifact_error>> library_model_file(
+    command_context ctx, model_manifest manifest, std::filesystem::path data_dir,
+    store::state_store* store);
 
 // The preparation of a build without the family verification engine: off,
 // "engine_bridge_not_compiled".
