@@ -14,6 +14,8 @@
 #include "cvn/desktop/hosting_autostart.hpp"
 #include "cvn/desktop/peer_listener.hpp"
 #include "cvn/desktop/relay_watch.hpp"
+#include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -178,6 +180,43 @@ TEST(RelayWatch, EndsSilentlyWhenHostingStopsOrTheHubCellCloses) {
     EXPECT_TRUE(r.f.events().empty());
     EXPECT_FALSE(r.slot->client());
   }
+}
+
+TEST(RelayAttempt, ReservesAtARelayAndRefusesABadAddressBeforeAnyTraffic) {
+  test::command_fixture f;
+  testkit::piping_relay relay(f.runtime.io(), testkit::seed_of(41));
+  relay_attempt_inputs in{f.dir.path(), std::make_shared<node::relay_ticket_cache>(),
+                          f.state->telemetry, &f.identity, &f.runtime.blocking()};
+  auto attempt = [&](std::string address) {
+    return f.run(reserve_relay_once(in, std::move(address)));
+  };
+
+  struct refusal {
+    std::string address, text;
+  };
+  for (const auto& c : std::vector<refusal>{
+           {"/ip4/127.0.0.1/udp/1/quic-v1",
+            "transport i/o error: circuit relay address: relay multiaddr must carry a "
+            "/p2p/<relay-peer-id> suffix"},
+           {"not a multiaddr", "transport i/o error: invalid relay multiaddr: "},
+       }) {
+    auto refused = attempt(c.address);
+    ASSERT_FALSE(refused) << c.address;
+    EXPECT_TRUE(refused.error().starts_with(c.text)) << refused.error();
+  }
+
+  // No ticket cached: admission is skipped and the reservation is made.
+  auto made = attempt(relay.address());
+  ASSERT_TRUE(made) << made.error();
+  auto self = f.identity.get_or_init(f.dir.path(), *f.state->telemetry);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(circuit_address_of(**made), relay.address() + "/p2p-circuit/p2p/" + self->peer_id());
+  EXPECT_TRUE((*made)->reservation_live());
+  // The relay going away ends the reservation.
+  relay.close_connections();
+  EXPECT_TRUE(testkit::run_until(
+      f.runtime.io(), [&] { return !(*made)->reservation_live(); }, 30s));
+  made = unexpected(std::string("released"));
 }
 
 TEST(PeerListener, AdvertisedAddressAndRouteProbe) {
