@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "command_fixture.hpp"
 #include "cvn/testkit/engine_files.hpp"
@@ -40,6 +43,24 @@ model_manifest tiny_manifest() {
       {"decoding_abi_version", 1},
       {"speculative_capabilities", json::array()}};
   return *read_model_manifest(j);
+}
+
+// The engine processes this test process started that still run.
+int engine_children() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("llama-server") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == static_cast<long>(::getpid()) && state != 'Z') ++n;
+  }
+  return n;
 }
 
 // What the test's membership loop was given.
@@ -172,6 +193,7 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
     std::lock_guard l(r.seen->mutex);
     EXPECT_EQ(r.seen->build, std::string(64, 'c'));
   }
+  EXPECT_EQ(engine_children(), 1);
   // Once on, on again changes nothing.
   EXPECT_EQ(*r.set(true), (json{{"hosting", true}}));
 
@@ -195,7 +217,7 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
         boost::system::error_code bind_ec;
         s.open(asio::ip::udp::v4(), bind_ec);
         s.bind({asio::ip::address_v4::any(), port}, bind_ec);
-        return !bind_ec && r.seen->running.load() == 0;
+        return !bind_ec && r.seen->running.load() == 0 && engine_children() == 0;
       },
       20s));
 
