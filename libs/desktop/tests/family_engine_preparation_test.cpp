@@ -179,7 +179,7 @@ TEST_F(FamilyPreparation, FailsClosedAtTheFirstFailingCheck) {
     std::string reason;
     std::optional<std::string> detail_prefix;   // of the status detail; none: absent
     std::optional<std::string> governor_label;  // of the status
-    json fields;                                // the warning's fields beyond ts, level, event, reason
+    json fields;  // the warning's fields beyond ts, level, event, reason; null: checked below
     bool governor_asked;
     bool pin_file_after;
   };
@@ -199,6 +199,12 @@ TEST_F(FamilyPreparation, FailsClosedAtTheFirstFailingCheck) {
          t.in_.model_bytes = 0;
        },
        "resource_ceiling", "", "weights_not_positive", nullptr, true, false},
+      {"ram_ceiling_without_gaps",
+       [](preparation_rig& t) {
+         t.verdict_.refused = true;
+         t.verdict_.refusal = resource::admission_refusal{resource::refusal_kind::ram_ceiling, std::nullopt};
+       },
+       "resource_ceiling", "", "ram_ceiling", nullptr, true, false},
       {"pin_file_not_strict",
        [](preparation_rig& t) { write_all(t.data_.path() / family_pin_file_name, "1 two 3\n"); },
        "family_prompt_unpinned", std::nullopt, std::nullopt,
@@ -257,8 +263,9 @@ TEST_F(FamilyPreparation, FailsClosedAtTheFirstFailingCheck) {
       EXPECT_EQ(ev["error"].get<std::string>().rfind(*r.detail_prefix, 0), 0U) << ev["error"];
     }
     if (r.reason == "resource_ceiling") {
-      EXPECT_EQ(ev["governor_reason"], "weights_not_positive");
-      EXPECT_EQ(ev["gaps"], "kv_unmodeled");
+      EXPECT_EQ(ev["governor_reason"], *r.governor_label);
+      // The real governor lists its one gap; the scripted verdict none.
+      EXPECT_EQ(ev["gaps"], *r.governor_label == "weights_not_positive" ? "kv_unmodeled" : "");
       EXPECT_EQ(ev["detail"], *got.status.detail);
       EXPECT_TRUE(ev.contains("enforcement"));
     }
