@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 using telemetry::telemetry_level;
 
 // One id: an optional single "+", then decimal digits, at most 2^32 - 1.
-std::optional<std::uint32_t> parse_pin_id(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
+std::optional<std::uint32_t> parse_pin_id(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (const char c : piece) {
+  for (const char c : word) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     // Checked per digit, so a long run of digits cannot wrap.
@@ -77,10 +77,10 @@ struct write_pin_file {
 std::optional<std::vector<std::uint32_t>> parse_family_pin_text(std::string_view text) {
   std::vector<std::uint32_t> ids;
   std::size_t i = 0;
-  std::size_t piece_start = 0;
-  bool in_piece = false;
-  auto close_piece = [&](std::size_t end) {
-    auto id = parse_pin_id(text.substr(piece_start, end - piece_start));
+  std::size_t word_start = 0;
+  bool in_word = false;
+  auto close_word = [&](std::size_t end) {
+    auto id = parse_pin_id(text.substr(word_start, end - word_start));
     if (!id) return false;
     ids.push_back(*id);
     return true;
@@ -90,15 +90,15 @@ std::optional<std::vector<std::uint32_t>> parse_family_pin_text(std::string_view
     const bool space = len != 0 && is_unicode_white_space(utf8_scalar(text.substr(i), len));
     const std::size_t step = len == 0 ? 1 : len;
     if (space) {
-      if (in_piece && !close_piece(i)) return std::nullopt;
-      in_piece = false;
-    } else if (!in_piece) {
-      in_piece = true;
-      piece_start = i;
+      if (in_word && !close_word(i)) return std::nullopt;
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      word_start = i;
     }
     i += step;
   }
-  if (in_piece && !close_piece(text.size())) return std::nullopt;
+  if (in_word && !close_word(text.size())) return std::nullopt;
   if (ids.empty()) return std::nullopt;
   return ids;
 }
