@@ -1,9 +1,11 @@
 #include "cvn/desktop/hosting_environment.hpp"
 
 #include "cvn/desktop/app_config.hpp"
+#include "cvn/desktop/family_engine_preparation.hpp"
 #include "cvn/desktop/model_catalog.hpp"
 #include "cvn/desktop/model_download.hpp"
 #include "cvn/desktop/model_hub.hpp"
+#include "cvn/node/admission.hpp"
 
 namespace cvn::desktop {
 
@@ -39,7 +41,7 @@ hosting_environment program_hosting_environment(const env_reader& env) {
   h.route_probe_addr = probe && !probe->empty() ? *probe : std::string(default_route_probe_addr);
   h.lookup_profile = catalog_profile_lookup;
   h.ensure_artifact = library_model_file;
-  h.prepare_family = family_engine_not_built;
+  h.prepare_family = family_engine_prepared;
   h.start_membership = spawn_membership_loop;
   return h;
 }
@@ -70,6 +72,32 @@ asio::awaitable<result<model_file, artifact_error>> library_model_file(command_c
                                                *ctx.blocking, {});
   if (!placed) co_return unexpected(std::move(placed).error());
   co_return model_file{std::move(placed->path), placed->bytes};
+}
+
+asio::awaitable<family_engine_setup> family_engine_prepared(command_context ctx,
+                                                            family_engine_inputs inputs) {
+  const auto env = hosting_environment_of(ctx);
+  family_preparation_inputs in;
+  in.data_dir = std::move(inputs.data_dir);
+  in.profile_id = std::move(inputs.profile_id);
+  if (inputs.model) {
+    in.model_path = inputs.model->path;
+    in.model_bytes = inputs.model->bytes;
+  }
+  in.hardware = std::move(inputs.hardware);
+  in.engine_backend = std::move(inputs.engine_backend);
+  in.engine = std::move(inputs.engine);
+  // The key the serving loop checks leases with.
+  if (auto key = node::hub_key_from_pinned_text(env->hub_key_hex)) in.hub_key = *key;
+  in.content_carriage_allowed = inputs.content_carriage_allowed;
+  family_preparation_services services;
+  services.recorder = ctx.state->telemetry;
+  services.blocking = ctx.blocking;
+  services.identity_cell = &ctx.state->identity_cell;
+  services.engine_dirs = env->engine_dirs;
+  auto prepared = co_await prepare_family_engine(std::move(in), std::move(services));
+  co_return family_engine_setup{std::move(prepared.serving), std::move(prepared.status),
+                                std::move(prepared.engine)};
 }
 
 asio::awaitable<family_engine_setup> family_engine_not_built(command_context,

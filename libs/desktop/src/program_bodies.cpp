@@ -8,6 +8,7 @@
 #include "cvn/desktop/conversation_commands.hpp"
 #include "cvn/desktop/hosting.hpp"
 #include "cvn/desktop/hosting_autostart.hpp"
+#include "cvn/desktop/lease.hpp"
 #include "cvn/desktop/model_hub.hpp"
 #include "cvn/desktop/model_library.hpp"
 #include "cvn/desktop/peer_lookup.hpp"
@@ -18,10 +19,19 @@
 namespace cvn::desktop {
 namespace {
 
-// Lease earning, the swarm turn, cross-family chat and the cross-check are
-// set here once the program has them; a route left empty yields nothing, so
-// until then every turn is answered by the composed tier or the local turn.
-chat_routes wired_chat_routes() { return {}; }
+// The routes a chat turn takes beyond this node's own model. A route left
+// empty yields nothing: the swarm turn, cross-family chat and the
+// cross-check are not part of this build, so every turn is answered by the
+// composed tier or the local turn.
+chat_routes wired_chat_routes() {
+  chat_routes r;
+  r.earn_lease = [](lease_turn t) {
+    return earn_lease(std::move(t.state), t.blocking,
+                      lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),
+                                    std::move(t.profile_id), t.now_ms});
+  };
+  return r;
+}
 
 assistant_core wired_assistant_core() { return advisory_assistant_core(); }
 

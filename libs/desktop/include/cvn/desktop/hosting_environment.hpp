@@ -133,6 +133,11 @@ asio::awaitable<result<model_file, artifact_error>> library_model_file(
     command_context ctx, model_manifest manifest, std::filesystem::path data_dir,
     store::state_store* store);
 
+// The family verification engine's preparation (family_engine_preparation.hpp)
+// with the environment's engine folders and hub key.
+asio::awaitable<family_engine_setup> family_engine_prepared(command_context ctx,
+                                                            family_engine_inputs inputs);
+
 // The preparation of a build without the family verification engine: off,
 // "engine_bridge_not_compiled".
 asio::awaitable<family_engine_setup> family_engine_not_built(command_context ctx,
