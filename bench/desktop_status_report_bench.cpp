@@ -48,7 +48,7 @@ struct hosting_on {
     record->node.engine = node::engine_summary{.port = 38001, .version = "b1", .build_hash = "h", .backend = "cpu"};
     record->enrollment = std::make_shared<enrollment_cell>();
     record->enrollment->status.phase = "enrolled";
-    record->listen_addrs.send({"/ip4/127.0.0.1/udp/4001/quic-v1/p2p/12D3KooWSelf",
+    record->listen_addrs->send({"/ip4/127.0.0.1/udp/4001/quic-v1/p2p/12D3KooWSelf",
                                "/ip4/127.0.0.2/udp/4002/quic-v1/p2p/12D3KooWRelay/p2p-circuit/p2p/12D3KooWSelf"});
 
     desktop_inner inner;

@@ -2,6 +2,8 @@
 
 #include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/desktop_state.hpp"
+#include "cvn/desktop/family_status.hpp"
+#include "cvn/desktop/hosting_record.hpp"
 #include "cvn/desktop/machine_hardware.hpp"
 #include "cvn/node/advisory_command.hpp"
 
@@ -37,8 +39,8 @@ class desktop_assistant_shell final : public node::advisory::assistant_shell {
     f.probe_verdict = in.family_probe_verdict;
     f.capacity_class = in.capacity_class;
     f.hosting = in.hosting != nullptr;
-    // TODO: the family status and the engine backend come from the hosting
-    // record, which hosting defines; until it does both stay absent.
+    if (in.family) f.family = node::advisory::family_fact{in.family->state, in.family->reason};
+    if (in.hosting && in.hosting->node.engine) f.engine_backend = in.hosting->node.engine->backend;
     return v;
   }
 

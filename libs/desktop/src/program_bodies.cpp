@@ -6,6 +6,9 @@
 #include "cvn/desktop/census.hpp"
 #include "cvn/desktop/chat_command.hpp"
 #include "cvn/desktop/conversation_commands.hpp"
+#include "cvn/desktop/hosting.hpp"
+#include "cvn/desktop/hosting_autostart.hpp"
+#include "cvn/desktop/lease.hpp"
 #include "cvn/desktop/model_hub.hpp"
 #include "cvn/desktop/model_library.hpp"
 #include "cvn/desktop/peer_lookup.hpp"
@@ -16,19 +19,26 @@
 namespace cvn::desktop {
 namespace {
 
-// Lease earning, the swarm turn, cross-family chat and the cross-check are
-// set here once the program has them; a route left empty yields nothing, so
-// until then every turn is answered by the composed tier or the local turn.
-chat_routes wired_chat_routes() { return {}; }
+// The routes a chat turn takes beyond this node's own model. A route left
+// empty yields nothing: the swarm turn, cross-family chat and the
+// cross-check are not part of this build, so every turn is answered by the
+// composed tier or the local turn.
+chat_routes wired_chat_routes() {
+  chat_routes r;
+  r.earn_lease = [](lease_turn t) {
+    return earn_lease(std::move(t.state), t.blocking,
+                      lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),
+                                    std::move(t.profile_id), t.now_ms});
+  };
+  return r;
+}
 
 assistant_core wired_assistant_core() { return advisory_assistant_core(); }
 
 // Hosting's stop as model selection does it (the autostart marker stays),
 // for the update loop after a failed install.
-std::function<asio::awaitable<void>()> hosting_stop_for_updater(const command_context&) {
-  // TODO: hand over hosting's stop once hosting is built; until then the
-  // program never hosts, so an install that fails leaves nothing to stop.
-  return {};
+std::function<asio::awaitable<void>()> hosting_stop_for_updater(const command_context& ctx) {
+  return [state = ctx.state] { return stop_hosting_keeping_marker(state); };
 }
 
 }  // namespace
@@ -49,6 +59,7 @@ command_bodies program_bodies() {
     return set_cloud_key_command(std::move(ctx), std::move(provider), std::move(key), protection);
   };
   b.set_tracker = set_tracker_command;
+  b.set_hosting = [](command_context ctx, bool on) { return set_hosting(std::move(ctx), on); };
   b.clear_cloud_key = clear_cloud_key_command;
   b.lookup_peers = lookup_peers_command;
   b.send_chat = [routes = wired_chat_routes()](command_context ctx, std::string message,
@@ -70,8 +81,8 @@ command_bodies program_bodies() {
 
   model_library_options models = default_model_library_options();
   // Selection re-hosts through set_hosting's body as this table holds it.
-  // TODO: the switch's `stop` and `served_profile` come with hosting, which
-  // owns the hosting record they read and stop; until then nothing hosts.
+  models.hosting.served_profile = hosted_profile;
+  models.hosting.stop = [](command_context, desktop_inner& inner) { return stop_hosting_for_rehost(inner); };
   if (b.set_hosting) {
     models.hosting.start = [set = b.set_hosting](command_context ctx) { return set(std::move(ctx), true); };
   }
@@ -120,8 +131,7 @@ void start_updater_loop(std::shared_ptr<const updater_context> ctx, asio::any_io
 }
 
 void start_background_tasks(const command_context& ctx, asio::any_io_executor executor) {
-  // TODO: hosting autostart starts here, before the updater loop, once
-  // hosting is built.
+  start_hosting_autostart(ctx, executor);
   start_updater_loop(program_updater_context(ctx, hosting_stop_for_updater(ctx)), std::move(executor));
 }
 

@@ -6,6 +6,7 @@
 
 #include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/cloud_key.hpp"
+#include "cvn/desktop/family_status.hpp"
 #include "cvn/desktop/hosting_record.hpp"
 #include "cvn/desktop/update_status.hpp"
 #include "cvn/types/run_blocking.hpp"
@@ -34,14 +35,9 @@ bool names_regular_file(const fs::path& p) {
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-// The family status in its report form. The record belongs to the chat part
-// of the program, which defines it.
+// The family status in its report form; null while hosting has not decided.
 json family_report(const desktop_inner& inner) {
-  // TODO: return `inner.family ? family_status_json(*inner.family) : null`
-  // once the chat part defines the family status record; until then no part
-  // of the program stores one, so null is what the state holds.
-  (void)inner;
-  return nullptr;
+  return inner.family ? family_status_json(*inner.family) : json(nullptr);
 }
 
 json enrollment_json(const enrollment_status& e) {
@@ -54,7 +50,8 @@ json enrollment_json(const enrollment_status& e) {
 
 // The first advertised address that runs through a relay.
 json relay_circuit_addr(const hosting_record& h) {
-  const std::vector<std::string> addrs = h.listen_addrs.subscribe().value();
+  if (!h.listen_addrs) return nullptr;
+  const std::vector<std::string> addrs = h.listen_addrs->value();
   for (const auto& a : addrs) {
     if (a.find(circuit_marker) != std::string::npos) return a;
   }

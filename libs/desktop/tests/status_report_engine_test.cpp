@@ -56,7 +56,7 @@ TEST(StatusReportEngine, GoldenWithHostingOn) {
   record->enrollment = std::make_shared<enrollment_cell>();
   record->enrollment->status = {"enrolled", "", "", "", ""};
   const std::string self = "12D3KooWSelf";
-  record->listen_addrs.send({"/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + self,
+  record->listen_addrs->send({"/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + self,
                              "/ip4/127.0.0.2/udp/4002/quic-v1/p2p/12D3KooWRelay/p2p-circuit/p2p/" + self});
   broadcast_sender<std::optional<std::string>> hub_relay(std::optional<std::string>("/ip4/127.0.0.2/udp/4002/quic-v1"));
   broadcast_sender<std::optional<tracker_api::standing>> standing(tracker_api::standing{"A", 41.5, 1234.25, 0});

@@ -236,7 +236,7 @@ std::shared_ptr<hosting_record> hand_built_record() {
 TEST(StatusReport, HostingOnShowsTheRecordAndTheFirstCircuitAddress) {
   status_fixture s;
   auto record = hand_built_record();
-  record->listen_addrs.send({"/ip4/10.0.0.2/udp/4001/quic-v1",
+  record->listen_addrs->send({"/ip4/10.0.0.2/udp/4001/quic-v1",
                              "/ip4/5.6.7.8/udp/4001/quic-v1/p2p/12D3KooRelayA/p2p-circuit/p2p/12D3KooSelf",
                              "/ip4/9.9.9.9/udp/4001/quic-v1/p2p/12D3KooRelayB/p2p-circuit/p2p/12D3KooSelf"});
   s.f.lock()->hosting = record;
@@ -250,7 +250,7 @@ TEST(StatusReport, HostingOnShowsTheRecordAndTheFirstCircuitAddress) {
 
   // A node without an engine (a cloud model) and no relayed address.
   record->node.engine.reset();
-  record->listen_addrs.send({"/ip4/10.0.0.2/udp/4001/quic-v1"});
+  record->listen_addrs->send({"/ip4/10.0.0.2/udp/4001/quic-v1"});
   const json node = s.report()["node"];
   EXPECT_EQ(node["engine_backend"], nullptr);
   EXPECT_EQ(node["engine_port"], nullptr);

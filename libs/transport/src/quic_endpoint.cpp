@@ -348,9 +348,14 @@ transport_result<void> quic_transport::listen(const asio::ip::udp::endpoint& loc
   if (auto ok = ep.bind(local); !ok) return ok;
   ep.listening = true;
   const auto port = ep.socket.local_endpoint().port();
-  std::vector<asio::ip::address> addrs;
-  if (local.address().is_unspecified()) addrs = detail::interface_addresses(local.address());
-  else addrs.push_back(local.address());
+  // The bound address first: for a wildcard bind it names no interface, and
+  // the owner decides what to advertise (a node finds its outward address by
+  // a route probe); then the address of each interface.
+  std::vector<asio::ip::address> addrs{local.address()};
+  if (local.address().is_unspecified()) {
+    auto more = detail::interface_addresses(local.address());
+    addrs.insert(addrs.end(), more.begin(), more.end());
+  }
   for (const auto& a : addrs) {
     listener_event e;
     e.what = listener_event::kind::new_listen_address;

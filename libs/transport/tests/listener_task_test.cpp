@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "cvn/testkit/run_coro.hpp"
 
@@ -161,15 +163,20 @@ TEST(ListenerTaskQuic, ReportsTheBoundAddressAndStops) {
   bool ended = false;
   auto handle = spawn_listener_task(ioc.get_executor(), listener_source(std::move(*t)), std::move(tx),
                                     [&](std::exception_ptr) { ended = true; });
-  // One address per interface that is up; loopback is always among them.
+  // The bound wildcard first, then one address per interface that is up;
+  // loopback is always among them.
   bool saw_loopback = false;
+  std::vector<std::string> seen;
   for (;;) {
     auto item = run_coro(ioc, rx.receive(deadline_after(200ms)));
     if (!item) break;
     const auto& a = std::get<listen_address_item>(*item).address;
     EXPECT_TRUE(a.ends_with("/udp/" + std::to_string(port) + "/quic-v1")) << a;
     saw_loopback |= a == "/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1";
+    seen.push_back(a);
   }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "/ip4/0.0.0.0/udp/" + std::to_string(port) + "/quic-v1");
   EXPECT_TRUE(saw_loopback);
   handle.stop();
   auto closed = run_coro(ioc, rx.receive(deadline_after(2s)));

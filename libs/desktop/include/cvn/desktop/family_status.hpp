@@ -18,7 +18,7 @@ namespace cvn::desktop {
 // The prompt both sides of a family session prefill: where its token ids
 // came from, its version, their count and the SHA-256 of the ids.
 struct family_pin {
-  std::string provenance;  // "auto" or "file"
+  std::string provenance;  // "auto family-prompt-v1" (made now) or "file"
   std::string version;
   std::uint64_t token_count = 0;
   std::string pin_hash;  // 64 lowercase hex digits

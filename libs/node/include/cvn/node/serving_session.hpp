@@ -32,7 +32,7 @@ inline constexpr std::size_t stream_error_message_chars = 200;
 // The waits of serving; tests shorten them.
 struct serving_timeouts {
   std::chrono::steady_clock::duration first_frame = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration admission_wait = node::admission_wait;
+  std::chrono::steady_clock::duration admission_wait = cvn::node::admission_wait;
   std::chrono::steady_clock::duration idle = std::chrono::seconds(300);
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
   std::chrono::steady_clock::duration linger = std::chrono::seconds(1);

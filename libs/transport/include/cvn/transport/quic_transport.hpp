@@ -131,11 +131,13 @@ class quic_transport {
 
   const ed25519_public_key& identity_key() const noexcept;
 
-  // Binds the socket to `local` and accepts incoming connections. For an
-  // unspecified address, one new_listen_address event per address of each
-  // interface that is up (IPv4 for 0.0.0.0, IPv6 for ::), with the bound port,
-  // as the interfaces stand when listening starts: later interface changes
-  // are not watched, so no expired_listen_address event is ever made.
+  // Binds the socket to `local` and accepts incoming connections. The first
+  // new_listen_address event names the bound address itself (for 0.0.0.0:
+  // /ip4/0.0.0.0/udp/<port>/quic-v1). For an unspecified address, one more
+  // per address of each interface that is up (IPv4 for 0.0.0.0, IPv6 for ::),
+  // with the bound port, as the interfaces stand when listening starts: later
+  // interface changes are not watched, so no expired_listen_address event is
+  // ever made.
   transport_result<void> listen(const asio::ip::udp::endpoint& local);
 
   // The next listener event, in the order they happened. Waits while there

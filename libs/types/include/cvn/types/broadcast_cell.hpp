@@ -88,6 +88,12 @@ class broadcast_sender {
   // A receiver that counts the current value as seen.
   broadcast_receiver<T> subscribe() const { return broadcast_receiver<T>(state_); }
 
+  // The latest value sent (or the initial one).
+  T value() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+
  private:
   void close() noexcept {
     if (!state_) return;

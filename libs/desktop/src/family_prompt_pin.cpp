@@ -1,0 +1,157 @@
+#include "cvn/desktop/family_prompt_pin.hpp"
+
+// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
+// allocation function when it inlines a frame's destruction here; the frame
+// is allocated and freed by Asio's own recycling allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "cvn/desktop/family_pin.hpp"
+#include "cvn/desktop/settings_file.hpp"
+#include "cvn/node/node.hpp"
+#include "cvn/types/run_blocking.hpp"
+#include "cvn/types/text.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using telemetry::telemetry_level;
+
+// One id: an optional single "+", then decimal digits, at most 2^32 - 1.
+std::optional<std::uint32_t> parse_pin_id(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    // Checked per digit, so a long run of digits cannot wrap.
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// What reading the pin file found: its text, no file, or the failure text.
+struct pin_file_read {
+  std::optional<std::string> text;
+  bool missing = false;
+  std::string failure;
+};
+
+struct read_pin_file {
+  fs::path path;
+  pin_file_read operator()() const {
+    pin_file_read out;
+    auto text = read_file_whole(path);
+    if (!text) {
+      if (text.error() == std::errc::no_such_file_or_directory) {
+        out.missing = true;
+      } else {
+        out.failure = "pin file unreadable: " + io_error_text(text.error());
+      }
+      return out;
+    }
+    if (!is_valid_utf8(*text)) {
+      out.failure = "pin file unreadable: stream did not contain valid UTF-8";
+      return out;
+    }
+    out.text = std::move(*text);
+    return out;
+  }
+};
+
+struct write_pin_file {
+  fs::path path;
+  std::vector<std::uint32_t> ids;
+  result<void, std::string> operator()() const { return write_family_pin_file(path, ids); }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> parse_family_pin_text(std::string_view text) {
+  std::vector<std::uint32_t> ids;
+  std::size_t i = 0;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  auto close_word = [&](std::size_t end) {
+    auto id = parse_pin_id(text.substr(word_start, end - word_start));
+    if (!id) return false;
+    ids.push_back(*id);
+    return true;
+  };
+  while (i < text.size()) {
+    const std::size_t len = utf8_sequence_length(text.substr(i));
+    const bool space = len != 0 && is_unicode_white_space(utf8_scalar(text.substr(i), len));
+    const std::size_t step = len == 0 ? 1 : len;
+    if (space) {
+      if (in_word && !close_word(i)) return std::nullopt;
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      word_start = i;
+    }
+    i += step;
+  }
+  if (in_word && !close_word(text.size())) return std::nullopt;
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
+std::string render_family_prompt(std::string_view prompt) {
+  std::string out = "<|im_start|>system\n";
+  out += prompt;
+  out += "<|im_end|>\n";
+  return out;
+}
+
+asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_tokens(
+    std::shared_ptr<runtime::inference_runtime> engine, std::string prompt) {
+  auto tokenize = node::node_tokenize(std::move(engine), render_family_prompt(prompt));
+  co_return co_await std::move(tokenize);
+}
+
+asio::awaitable<result<established_family_pin, std::string>> establish_family_pin(
+    fs::path data_dir, std::shared_ptr<runtime::inference_runtime> engine,
+    std::shared_ptr<telemetry::telemetry> recorder, asio::thread_pool* blocking) {
+  const fs::path path = data_dir / family_pin_file_name;
+  read_pin_file read{path};
+  pin_file_read found = co_await run_blocking(*blocking, std::move(read));
+
+  if (found.missing) {
+    auto tokenize = pinned_prompt_tokens(std::move(engine), std::string(family_prompt_text));
+    auto ids = co_await std::move(tokenize);
+    if (!ids) co_return unexpected("pinned tokenizer: " + ids.error());
+    if (ids->empty()) co_return unexpected(std::string(family_pin_empty_prompt_text));
+    write_pin_file write{path, *ids};
+    auto written = co_await run_blocking(*blocking, std::move(write));
+    if (!written) co_return unexpected(std::move(written).error());
+
+    const std::string hash = family_pin_hash(*ids);
+    const std::string count = std::to_string(ids->size());
+    recorder->record_event(telemetry_level::info, "family.pin",
+                           {{"provenance", "auto"}, {"version", family_prompt_version}, {"tokens", count},
+                            {"hash", hash}});
+    family_pin pin{std::string(family_pin_provenance_auto), std::string(family_prompt_version), ids->size(), hash};
+    co_return established_family_pin{std::move(*ids), std::move(pin)};
+  }
+  if (!found.text) co_return unexpected(std::move(found.failure));
+
+  // A pin from the file is used as it stands: it is not checked against the
+  // hosted model, since the peers compare the ids, not the model's tokens.
+  auto ids = parse_family_pin_text(*found.text);
+  if (!ids) co_return unexpected(std::string(family_pin_unparsable_text));
+  const std::string hash = family_pin_hash(*ids);
+  const std::string count = std::to_string(ids->size());
+  recorder->record_event(telemetry_level::info, "family.pin",
+                         {{"provenance", family_pin_provenance_file}, {"tokens", count}, {"hash", hash}});
+  family_pin pin{std::string(family_pin_provenance_file), std::string(family_prompt_version), ids->size(), hash};
+  co_return established_family_pin{std::move(*ids), std::move(pin)};
+}
+
+}  // namespace cvn::desktop

@@ -1,0 +1,242 @@
+// set_hosting against the real engine with the tiny model: its refusals,
+// a start (gateway port fallback, listener, membership inputs, marker) and
+// a switch-off that leaves nothing behind; with swarm pairing off, hosting
+// without a listener. The catalog lookup, the model file and the
+// membership loop are the test's own.
+
+#include "cvn/desktop/hosting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "command_fixture.hpp"
+#include "cvn/testkit/engine_files.hpp"
+#include "cvn/types/gguf_reader.hpp"
+#include "cvn/types/model_identity.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// RFC 8032's first test key: a valid point the serving side can parse.
+constexpr const char* hub_key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+model_manifest tiny_manifest() {
+  auto md = read_gguf_metadata(testkit::tiny_model_path());
+  auto id = gguf_identity_hashes(*md);
+  json j{
+      {"schema_version", 2},
+      {"hf_repo", "org/tiny"},
+      {"hf_revision", "0123456789abcdef0123456789abcdef01234567"},
+      {"artifact_hashes", json::array({{{"path", "tiny.gguf"}, {"sha256", std::string(64, 'a')}}})},
+      {"tokenizer_hash", id->tokenizer_hash},
+      {"chat_template_hash", id->chat_template_hash},
+      {"architecture_hash", id->architecture_hash},
+      {"quantization", {{"method", "Q8_0"}, {"bits", 8}}},
+      {"runtime", {{"name", "llama.cpp"}, {"version", "b1"}, {"build_hash", std::string(64, 'c')}}},
+      {"decoding_abi_version", 1},
+      {"speculative_capabilities", json::array()}};
+  return *read_model_manifest(j);
+}
+
+// The engine processes this test process started that still run.
+int engine_children() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("llama-server") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == static_cast<long>(::getpid()) && state != 'Z') ++n;
+  }
+  return n;
+}
+
+// What the test's membership loop was given.
+struct membership_seen {
+  std::mutex mutex;
+  std::optional<broadcast_receiver<std::vector<std::string>>> addresses;  // guarded by mutex
+  std::string build;                                                      // guarded by mutex
+  std::atomic<int> running{0};
+};
+
+struct switch_rig {
+  test::command_fixture f{[](desktop_inner& s) {
+    s.privacy_accepted = true;
+    s.allow_swarm_pairing = true;
+  }};
+  std::shared_ptr<hosting_environment> env = std::make_shared<hosting_environment>();
+  std::shared_ptr<membership_seen> seen = std::make_shared<membership_seen>();
+  std::string lookup_failure;  // non-empty: the catalog lookup fails with it
+
+  switch_rig() {
+    env->engine_dirs.resource_dir = testkit::engine_dir().parent_path();
+    env->hub_key_hex = hub_key;
+    env->route_probe_addr = "127.0.0.1:80";
+    env->lookup_profile = [this](command_context, std::string, std::filesystem::path,
+                                 std::optional<std::string>)
+        -> asio::awaitable<result<tracker_api::catalog_profile, std::string>> {
+      if (!lookup_failure.empty()) co_return unexpected(lookup_failure);
+      auto m = tiny_manifest();
+      const std::string id = model_profile_id(m).text();
+      co_return tracker_api::catalog_profile{std::move(m), id, "Tiny"};
+    };
+    env->ensure_artifact =
+        [](command_context, model_manifest, std::filesystem::path,
+           store::state_store*) -> asio::awaitable<result<model_file, artifact_error>> {
+      co_return model_file{testkit::tiny_model_path(),
+                           std::filesystem::file_size(testkit::tiny_model_path())};
+    };
+    env->prepare_family = family_engine_not_built;
+    env->start_membership = [seen = seen](membership_inputs in, asio::any_io_executor ex,
+                                          std::function<void(std::exception_ptr)> done) {
+      {
+        std::lock_guard l(seen->mutex);
+        seen->addresses = in.advertised_addresses;
+        seen->build = in.build;
+      }
+      ++seen->running;
+      asio::co_spawn(
+          ex,
+          [](membership_inputs inputs,
+             std::shared_ptr<membership_seen> record) -> asio::awaitable<void> {
+            while (!inputs.stop.closed() && !inputs.stop.value()) {
+              if (!co_await inputs.stop.changed()) break;
+            }
+            --record->running;
+          }(std::move(in), seen),
+          std::move(done));
+    };
+  }
+
+  command_context ctx() {
+    auto c = f.ctx();
+    c.hosting_env = env;
+    return c;
+  }
+  body_result set(bool on) { return f.run(set_hosting(ctx(), on)); }
+  std::vector<std::string> advertised() {
+    std::lock_guard l(seen->mutex);
+    return seen->addresses ? seen->addresses->value() : std::vector<std::string>{};
+  }
+};
+
+TEST(HostingSwitch, RefusalsLeaveHostingOff) {
+  switch_rig r;
+  {
+    auto inner = r.f.lock();
+    inner->privacy_accepted = false;
+  }
+  EXPECT_EQ(r.set(true).error(), "accept the privacy disclosure first");
+  r.f.lock()->privacy_accepted = true;
+
+  r.lookup_failure = "catalog has no active profile";
+  EXPECT_EQ(r.set(true).error(), "catalog: catalog has no active profile");
+  r.lookup_failure.clear();
+
+  testkit::temp_dir empty;
+  r.env->engine_dirs = engine_search_dirs{empty.path(), empty.path()};
+  EXPECT_EQ(r.set(true).error(), "pinned engine not found next to the app (expected " +
+                                     (empty / "engine" / "llama-server").string() + ")");
+  EXPECT_FALSE(r.f.lock()->hosting);
+  EXPECT_EQ(r.seen->running.load(), 0);
+  // Off while off still answers, and removes a marker left behind.
+  std::ofstream(r.f.dir / "hosting.autostart").close();
+  EXPECT_EQ(*r.set(false), (json{{"hosting", false}}));
+  EXPECT_FALSE(std::filesystem::exists(r.f.dir / "hosting.autostart"));
+}
+
+TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
+  switch_rig r;
+  // The usual gateway port is taken: the node starts on a free one.
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io);
+  boost::system::error_code ec;
+  holder.open(asio::ip::tcp::v4(), ec);
+  holder.bind({asio::ip::make_address("127.0.0.1"), hosting_gateway_port}, ec);
+  if (!ec) holder.listen(1, ec);
+
+  auto on = r.set(true);
+  ASSERT_TRUE(on) << on.error();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : on->items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"gateway_addr", "hosting", "installation_id", "profile_id"}));
+  EXPECT_NE((*on)["gateway_addr"], "127.0.0.1:" + std::to_string(hosting_gateway_port));
+  EXPECT_EQ((*on)["profile_id"], model_profile_id(tiny_manifest()).text());
+  EXPECT_TRUE(std::filesystem::is_regular_file(r.f.dir / "hosting.autostart"));
+
+  std::string listener;
+  {
+    auto inner = r.f.lock();
+    ASSERT_TRUE(inner->hosting);
+    ASSERT_TRUE(inner->listener_addr);
+    listener = *inner->listener_addr;
+    ASSERT_TRUE(inner->family);
+    EXPECT_EQ(inner->family->reason, "engine_bridge_not_compiled");
+  }
+  EXPECT_TRUE(listener.starts_with("/ip4/127.0.0.1/udp/")) << listener;
+  EXPECT_EQ(r.advertised(), std::vector<std::string>{listener});
+  EXPECT_EQ(r.seen->running.load(), 1);
+  {
+    std::lock_guard l(r.seen->mutex);
+    EXPECT_EQ(r.seen->build, std::string(64, 'c'));
+  }
+  EXPECT_EQ(engine_children(), 1);
+  // Once on, on again changes nothing.
+  EXPECT_EQ(*r.set(true), (json{{"hosting", true}}));
+
+  EXPECT_EQ(*r.set(false), (json{{"hosting", false}}));
+  {
+    auto inner = r.f.lock();
+    EXPECT_FALSE(inner->hosting);
+    EXPECT_FALSE(inner->listener_addr);
+    EXPECT_FALSE(inner->family);
+    EXPECT_FALSE(inner->relay_tickets);
+    EXPECT_EQ(inner->assistant_gap, "not_hosting");
+  }
+  EXPECT_FALSE(std::filesystem::exists(r.f.dir / "hosting.autostart"));
+  // The listener's port is free again and the membership loop has ended.
+  const auto port =
+      static_cast<unsigned short>(std::stoi(listener.substr(listener.find("/udp/") + 5)));
+  EXPECT_TRUE(testkit::run_until(
+      r.f.runtime.io(),
+      [&] {
+        asio::ip::udp::socket s(io);
+        boost::system::error_code bind_ec;
+        s.open(asio::ip::udp::v4(), bind_ec);
+        s.bind({asio::ip::address_v4::any(), port}, bind_ec);
+        return !bind_ec && r.seen->running.load() == 0 && engine_children() == 0;
+      },
+      20s));
+
+  // Swarm pairing off: hosting without a listener, the membership loop with
+  // no addresses.
+  r.f.lock()->allow_swarm_pairing = false;
+  ASSERT_TRUE(r.set(true));
+  {
+    auto inner = r.f.lock();
+    EXPECT_TRUE(inner->hosting);
+    EXPECT_FALSE(inner->listener_addr);
+    ASSERT_TRUE(inner->family);
+    EXPECT_EQ(inner->family->state, "off");
+    EXPECT_EQ(inner->family->reason, "pairing_disabled");
+    EXPECT_EQ(inner->family->detail, "the allow-swarm-pairing setting is off");
+  }
+  EXPECT_TRUE(r.advertised().empty());
+  EXPECT_TRUE(r.set(false));
+}
+
+}  // namespace
+}  // namespace cvn::desktop
