@@ -126,7 +126,8 @@ struct chat_routes {
 // and above 2 gives 2; held as a 32-bit float.
 float clamp_chat_temperature(std::optional<double> temperature) noexcept;
 
-// The spec-engage decision of a turn, made before any route runs.
+// Whether a turn engages drafting ("spec.engage"), decided before any route
+// runs.
 struct spec_gate {
   // The first reason the composed tier does not run (none under "fast", or
   // when it is eligible): {"engaged": false, "reason": …}.
