@@ -361,10 +361,15 @@ describe("resource meters", () => {
     ]);
     for (const [sample, texts, widths] of cases) {
       await harness.script("resource_sample", [{ ok: sample }], true);
-      await tick(1000);
       let seen;
       try {
-        await until(async () => isDeepStrictEqual(seen = await read(), [texts, widths]), texts.join(" | "));
+        // A poll already under way when the answer was scripted may still
+        // bring the machine's own sample, so the clock moves on until a poll
+        // with the scripted answer has been rendered.
+        await until(async () => {
+          await tick(1000);
+          return isDeepStrictEqual(seen = await read(), [texts, widths]);
+        }, texts.join(" | "));
       } catch {
         assert.deepEqual(seen, [texts, widths]);
       }
