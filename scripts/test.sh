@@ -22,7 +22,12 @@
 #     the sanitizers (9.9 min of it); that clone build, unoptimised and
 #     unsanitized, alone: 5.4 min (9.5 CPU-min). Fuzz build 2.3 min, fuzz
 #     runs 2.7 min (26 targets, 11 s each, two at a time).
-#   A cold engine cache adds the engine build (12 min on two cores, README).
+#   The whole tree as of the desktop's hosting and chat (527 build steps,
+#   1,428 tests, 26 fuzz targets), no compiler cache hits, load 4-10 beside
+#   it: 34.0 min wall, 65 CPU-min: build 25.2 min (50 CPU-min), tests 3.7 min,
+#   fuzz build 2.5 min, fuzz runs 2.7 min.
+#   A cold cache adds the npm packages and the engine build: 5.8 min on two
+#   cores (10 CPU-min).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
