@@ -6,19 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 #include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/settings_config.hpp"
 #include "cvn/desktop/desktop_runtime.hpp"
-#include "cvn/desktop/desktop_state.hpp"
 #include "cvn/desktop/dispatcher.hpp"
-#include "cvn/desktop/program_bodies.hpp"
+#include "cvn/desktop/program_core.hpp"
 #include "cvn/desktop/window/main_window.hpp"
 #include "cvn/desktop/window/single_instance.hpp"
-#include "cvn/node/advisory_backing.hpp"
 #include "cvn/node/data_dir.hpp"
-#include "cvn/types/run_blocking.hpp"
 
 namespace cvn::desktop::window {
 namespace {
@@ -44,11 +40,6 @@ result<void, std::string> launch_default_handler(const std::string& url) {
   if (error) g_error_free(error);
   return unexpected(std::move(text));
 }
-
-struct build_state_call {
-  build_options opts;
-  std::shared_ptr<desktop_state> operator()() const { return build_desktop_state(opts); }
-};
 
 }  // namespace
 
@@ -97,21 +88,8 @@ int run_desktop_program(int argc, char** argv) {
     window = *made;
   }
 
-  // Setup: the state is built on the runtime while the main thread waits, so
-  // no command can find it missing.
-  // The assistant's gap at start: no gateway runs yet, so its settings alone
-  // decide between "not_hosting", "disabled" and "no_config".
-  auto start_gap = [pool = &runtime.blocking()](const std::filesystem::path& dir) {
-    return node::advisory::build_assistant_backing(dir, std::nullopt, *pool).gap_label;
-  };
-  build_state_call call{build_options{data_dir, std::string(builtin_hub_url()), nullptr, start_gap}};
-  auto pending = asio::co_spawn(runtime.executor(), run_blocking(runtime.blocking(), std::move(call)),
-                                asio::use_future);
-  std::shared_ptr<desktop_state> state = pending.get();
-
-  command_context ctx{state, window, &runtime.blocking()};
-  auto commands = std::make_shared<dispatcher>(ctx, program_bodies(), runtime.executor());
-  start_background_tasks(ctx, runtime.executor());
+  auto core = start_program_core(runtime, data_dir, std::string(builtin_hub_url()), window);
+  auto commands = std::move(core.commands);
   window->set_dispatcher(commands);
   window->load_page();
 

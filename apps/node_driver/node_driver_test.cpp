@@ -1,0 +1,324 @@
+// Hosting across real nodes: each node is a separate process of the headless
+// driver with its own HOME, engine and sockets, against one fake hub (the
+// local stand-in hub's catalog and membership routes) and a model hub that
+// serves the tiny model. Each test shares one hub and its nodes across its
+// cases: every node start runs a real engine.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "cvn/eligibility/lease.hpp"
+#include "cvn/eligibility/receipt.hpp"
+#include "cvn/identity/ed25519.hpp"
+#include "cvn/node/node_identity.hpp"
+#include "cvn/node/receipt_wire.hpp"
+#include "cvn/telemetry/telemetry.hpp"
+#include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/node_harness.hpp"
+#include "cvn/testkit/run_until.hpp"
+#include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
+#include "cvn/types/base64.hpp"
+#include "cvn/types/cloud_manifest.hpp"
+#include "cvn/types/job_receipt.hpp"
+#include "cvn/types/receipt_v2.hpp"
+#include "local_hub_rig.hpp"
+
+namespace cvn::testkit {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using local_hub::hub_rig;
+
+const std::filesystem::path driver_program = CVN_TEST_NODE_DRIVER;
+
+// Waits for `pred` with a generous limit, polling; the nodes are processes.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 120s) {
+  return wait_until(pred, limit);
+}
+
+// Privacy accepted and hosting switched on: the answer.
+json host(driver_node& n) {
+  auto privacy = n.call("accept_privacy");
+  EXPECT_TRUE(privacy) << privacy.error();
+  auto on = n.call("set_hosting", {{"on", true}});
+  EXPECT_TRUE(on) << on.error();
+  return on ? *on : json();
+}
+
+json status(driver_node& n) {
+  auto s = n.call("get_status");
+  EXPECT_TRUE(s) << s.error();
+  return s ? *s : json();
+}
+
+// The node's identity as its data directory holds it.
+node::node_identity identity_of(const driver_node& n) {
+  auto [recorder, lines] = telemetry::new_memory_telemetry();
+  auto id = node::load_or_create_identity(n.data_dir(), *recorder);
+  if (!id) throw std::runtime_error("no identity in " + n.data_dir().string());
+  return std::move(*id);
+}
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm parts{};
+  gmtime_r(&secs, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// A lease for `requester` signed with the hub's key, as the hub issues them
+// after a capacity challenge. The tiny model cannot pass the challenge (its
+// engine refuses its own greedy answer to the prompt), so the tests hand the
+// requester a lease of their own making.
+std::string lease_token_for(const hub_rig& hub, const node::node_identity& requester) {
+  const auto now = std::chrono::system_clock::now();
+  eligibility::eligibility_lease l;
+  l.peer_id = requester.peer_id();
+  l.installation_id = requester.installation_id();
+  l.model_profile_id = hub.profile_id;
+  l.issued_at = utc_text(now - 1min);
+  l.expires_at = utc_text(now + 1h);
+  l.lease_expires_at = utc_text(now + 1h);
+  l.can_consume = true;
+  l.slots = 1;
+  l.queue_weight = 1;
+  l.challenge_id = "harness";
+  l.nonce = "harness";
+  const auto payload = eligibility::lease_canonical_json(l);
+  const auto sig = hub.hub.hub_key().sign(payload);
+  return base64_encode(payload, base64_alphabet::url_safe, false) + "." +
+         base64_encode(std::span<const std::uint8_t>(*sig), base64_alphabet::url_safe, false);
+}
+
+// The receipt a peer_request answered with: the serving peer's signature
+// checks out for the requester, and the requester's countersignature under
+// its own key.
+void expect_receipt_signed_by_both(const json& answer, const node::node_identity& requester,
+                                   const node::node_identity& server, const std::string& profile) {
+  ASSERT_TRUE(answer.contains("receipt") && answer["receipt"].is_object()) << answer.dump();
+  auto receipt = job_receipt_from_value(answer["receipt"]);
+  ASSERT_TRUE(receipt);
+  EXPECT_TRUE(node::check_job_receipt(*receipt, requester,
+                                      node::receipt_expectation{receipt->request_id, profile,
+                                                                server.peer_id(), {}}));
+  auto v2 = to_receipt_v2(*receipt);
+  ASSERT_TRUE(v2);
+  auto signed_form = eligibility::receipt_canonical_json(*v2, true, false);
+  auto sig = base64_decode(receipt->requester_signature, base64_alphabet::url_safe, base64_padding::none);
+  ASSERT_TRUE(signed_form && sig);
+  EXPECT_TRUE(requester.keys().verifying().verify(*signed_form, *sig));
+}
+
+TEST(NodeDriverHarness, TwoNodesHostRegisterAndServeEachOther) {
+  hub_rig hub;
+  node_harness h(driver_program, hub.endpoint());
+  auto& a = h.start_node("a");
+  auto& b = h.start_node("b");
+
+  // Both on, each in its own data directory: the four members, one gateway
+  // each (the second takes a free port when the first holds 11435).
+  std::vector<std::string> gateways;
+  for (auto* n : {&a, &b}) {
+    const json on = host(*n);
+    EXPECT_EQ(on.value("profile_id", ""), hub.profile_id);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : on.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"gateway_addr", "hosting", "installation_id", "profile_id"}));
+    gateways.push_back(on.value("gateway_addr", ""));
+  }
+  EXPECT_NE(gateways[0], gateways[1]);
+  EXPECT_NE(identity_of(a).peer_id(), identity_of(b).peer_id());
+
+  // B's listener: advertised on loopback QUIC and registered at the hub.
+  const json b_node = status(b)["node"];
+  const std::string b_addr = b_node.value("listener_addr", "");
+  const std::string b_installation = b_node.value("installation_id", "");
+  EXPECT_TRUE(b_addr.starts_with("/ip4/127.0.0.1/udp/") && b_addr.ends_with("/quic-v1")) << b_addr;
+  ASSERT_TRUE(eventually([&] { return hub.registered(b_installation) == std::vector<std::string>{b_addr}; }))
+      << "B's registration never named " << b_addr;
+  const std::string b_peer = hub.peer_id_of(b_installation);
+  EXPECT_EQ(b_peer, identity_of(b).peer_id());
+
+  // A's requester, served by B's serving loop, with a receipt both sign.
+  auto served = a.call("peer_request", {{"addresses", {b_addr}}, {"peer_id", b_peer}, {"message", "Hello there"},
+                                        {"max_tokens", 12}, {"capability_token", lease_token_for(hub, identity_of(a))}});
+  ASSERT_TRUE(served) << served.error() << " " << json(a.log_events("lease.earn")).dump();
+  EXPECT_FALSE(served->value("text", "").empty()) << served->dump();
+  EXPECT_EQ(served->value("route", ""), "direct");
+  expect_receipt_signed_by_both(*served, identity_of(a), identity_of(b), hub.profile_id);
+  EXPECT_TRUE(eventually([&] { return !b.log_events("receipt.acked").empty(); }));
+
+  // A peer id that is not B's is refused by the handshake, not served.
+  const std::string a_peer = identity_of(a).peer_id();
+  auto wrong = a.call("peer_request", {{"addresses", {b_addr}}, {"peer_id", a_peer}, {"message", "Hi"},
+                                      {"capability_token", lease_token_for(hub, identity_of(a))}});
+  EXPECT_FALSE(wrong);
+}
+
+TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
+  hub_rig hub;
+  node_harness h(driver_program, hub.endpoint());
+  auto& n = h.start_node("cycler");
+  ASSERT_TRUE(n.call("accept_privacy"));
+
+  // What the process holds once a first cycle has made everything that is
+  // made once (identity, store, pools).
+  auto cycle = [&](int i) {
+    SCOPED_TRACE("cycle " + std::to_string(i));
+    auto on = n.call("set_hosting", {{"on", true}});
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(children_named(n.pid(), "llama-server"), 1);
+    auto off = n.call("set_hosting", {{"on", false}});
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(*off, (json{{"hosting", false}}));
+    EXPECT_TRUE(eventually([&] { return children_named(n.pid(), "llama-server") == 0; }))
+        << "an engine outlived the switch-off";
+    EXPECT_FALSE(std::filesystem::exists(n.data_dir() / "hosting.autostart"));
+  };
+  cycle(0);
+  ASSERT_FALSE(HasFatalFailure());
+  // Sockets and threads go a little after the answer (a listener's task ends
+  // on its strand); wait for the count to settle before taking it.
+  auto settled = [&] {
+    auto first = footprint_of(n.pid());
+    std::this_thread::sleep_for(200ms);
+    auto second = footprint_of(n.pid());
+    return first.threads == second.threads && first.descriptors == second.descriptors &&
+           first.udp_ports == second.udp_ports;
+  };
+  ASSERT_TRUE(eventually(settled));
+  const auto base = footprint_of(n.pid());
+  for (int i = 1; i <= 10; ++i) {
+    cycle(i);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  // Nothing the cycles made stays: counts at most the first cycle's.
+  EXPECT_TRUE(eventually([&] {
+    const auto now = footprint_of(n.pid());
+    return now.threads <= base.threads && now.descriptors <= base.descriptors &&
+           now.udp_ports.size() <= base.udp_ports.size();
+  })) << "threads " << footprint_of(n.pid()).threads << " (was " << base.threads << "), descriptors "
+      << footprint_of(n.pid()).descriptors << " (was " << base.descriptors << "), UDP ports "
+      << footprint_of(n.pid()).udp_ports.size() << " (was " << base.udp_ports.size() << "); descriptors now "
+      << json(footprint_of(n.pid()).descriptor_targets).dump() << ", before " << json(base.descriptor_targets).dump();
+}
+
+TEST(NodeDriverHarness, CloudSideServeBesideTheLocalModel) {
+  hub_rig hub;
+  const std::string cloud = hub.add_cloud_profile(cloud_provider::deepseek, "deepseek-chat");
+  node_harness h(driver_program, hub.endpoint());
+  auto& n = h.start_node("mixed");
+  auto staged = n.call("set_cloud_key", {{"provider", "deepseek"}, {"key", "sk-test-not-a-real-key"}});
+  ASSERT_TRUE(staged) << staged.error();
+
+  // A staged key and a cloud model of its provider: served beside the local
+  // one, and said so.
+  const json on = host(n);
+  EXPECT_EQ(on.value("profile_id", ""), hub.profile_id);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : n.log_events("host.mixed"))
+      if (e.value("level", "") == "info" && e.value("local", "") == hub.profile_id && e.value("cloud", "") == cloud)
+        return true;
+    return false;
+  })) << "no host.mixed info event";
+  ASSERT_TRUE(n.call("set_hosting", {{"on", false}}));
+
+  // Without swarm pairing no listener can serve it: the warning says why.
+  ASSERT_TRUE(n.call("set_pairing_allowed", {{"allowed", false}}));
+  ASSERT_TRUE(n.call("set_hosting", {{"on", true}}));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : n.log_events("host.mixed"))
+      if (e.value("level", "") == "warn" && e.value("phase", "") == "cloud_side_serve" &&
+          e.value("error", "") == "cloud side-serve listener failed to bind")
+        return true;
+    return false;
+  })) << "no host.mixed warning with pairing off";
+  EXPECT_TRUE(n.call("set_hosting", {{"on", false}}));
+}
+
+// A relay on loopback QUIC run by the test, on a thread of its own.
+struct relay_rig {
+  asio::io_context ioc;
+  std::optional<piping_relay> relay;
+  std::thread runner;
+
+  relay_rig() {
+    relay.emplace(ioc, seed_of(0x5a));
+    runner = std::thread([this] {
+      auto guard = asio::make_work_guard(ioc);
+      ioc.run();
+    });
+  }
+  // The relay goes away: its connections closed, its socket too.
+  void kill() {
+    asio::post(ioc, [this] {
+      relay->close_connections();
+      relay.reset();
+    });
+  }
+  ~relay_rig() {
+    ioc.stop();
+    runner.join();
+  }
+};
+
+TEST(NodeDriverHarness, RelayReservationFollowsTheRelay) {
+  hub_rig hub;
+  relay_rig relay;
+  const std::string relay_addr = relay.relay->address();
+  node_harness h(driver_program, hub.endpoint());
+  // The relay check and the membership cycle come from the environment
+  // given to hosting: short here, so one check does not take 30 s.
+  const node_options quick{{"--relay-check-ms", "300", "--membership-cycle-ms", "300"}, {}};
+  auto& a = h.start_node("a", quick);
+  auto& b = h.start_node("b", quick);
+  {
+    std::filesystem::create_directories(b.data_dir());
+    std::ofstream(b.data_dir() / "relay.addr") << relay_addr << "\n";
+  }
+  host(a);
+  host(b);
+  const json b_node = status(b)["node"];
+  const std::string direct = b_node.value("listener_addr", "");
+  const std::string installation = b_node.value("installation_id", "");
+  const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + identity_of(b).peer_id();
+
+  // Reserved: "listener.bound" with the circuit, registered [direct, circuit].
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : b.log_events("listener.bound"))
+      if (e.value("addr", "") == circuit) return true;
+    return false;
+  })) << "no listener.bound with " << circuit;
+  ASSERT_TRUE(eventually([&] { return hub.registered(installation) == std::vector<std::string>{direct, circuit}; }));
+
+  // A reaches B through the circuit alone.
+  auto served = a.call("peer_request", {{"addresses", {circuit}}, {"peer_id", identity_of(b).peer_id()},
+                                        {"message", "Hello through the relay"}, {"max_tokens", 8},
+                                        {"capability_token", lease_token_for(hub, identity_of(a))}});
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->value("route", ""), "relay");
+  EXPECT_FALSE(served->value("text", "").empty());
+
+  // The relay goes: back to [direct] within a check, and attempts resume
+  // (the first failure is recorded).
+  relay.kill();
+  EXPECT_TRUE(eventually([&] { return hub.registered(installation) == std::vector<std::string>{direct}; }))
+      << "the circuit stayed registered";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : b.log_events("listener.error"))
+      if (e.value("phase", "") == "relay_reserve" && e.contains("attempt")) return true;
+    return false;
+  })) << "no failed attempt recorded after the relay went";
+  EXPECT_EQ(status(b)["node"].value("listener_addr", ""), direct);
+}
+
+}  // namespace
+}  // namespace cvn::testkit

@@ -1,0 +1,33 @@
+#pragma once
+// The program without its shell: the desktop state built from the data
+// directory, the one dispatcher over the program's command bodies, and the
+// tasks that run from launch. The window program and the headless node
+// driver both start through here, so they run the same wiring; each brings
+// only its shell (the window, or JSON lines on standard streams).
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cvn/desktop/desktop_runtime.hpp"
+#include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/shell_host.hpp"
+
+namespace cvn::desktop {
+
+struct program_core {
+  command_context ctx;
+  std::shared_ptr<dispatcher> commands;
+};
+
+// Builds the state on the runtime's blocking pool while the calling thread
+// waits (so no command can find it missing), then the dispatcher over
+// program_bodies(), then starts the background tasks (start_background_tasks).
+// `default_tracker` is the hub address a fresh data directory starts with;
+// `hosting_env` null: the program's own. Called once, from the thread that
+// owns the shell, before any command arrives.
+program_core start_program_core(desktop_runtime& runtime, const std::filesystem::path& data_dir,
+                                std::string default_tracker, std::shared_ptr<shell_host> shell,
+                                std::shared_ptr<const hosting_environment> hosting_env = nullptr);
+
+}  // namespace cvn::desktop
