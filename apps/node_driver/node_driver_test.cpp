@@ -37,6 +37,10 @@ using local_hub::hub_rig;
 
 const std::filesystem::path driver_program = CVN_TEST_NODE_DRIVER;
 
+// A prompt whose greedy answer the tiny model's engine serves whole (for some
+// prompts it refuses its own output mid-stream, an engine error).
+constexpr const char* served_prompt = "Hello there";
+
 // Waits for `pred` with a generous limit, polling; the nodes are processes.
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 120s) {
   return wait_until(pred, limit);
@@ -148,7 +152,7 @@ TEST(NodeDriverHarness, TwoNodesHostRegisterAndServeEachOther) {
   EXPECT_EQ(b_peer, identity_of(b).peer_id());
 
   // A's requester, served by B's serving loop, with a receipt both sign.
-  auto served = a.call("peer_request", {{"addresses", {b_addr}}, {"peer_id", b_peer}, {"message", "Hello there"},
+  auto served = a.call("peer_request", {{"addresses", {b_addr}}, {"peer_id", b_peer}, {"message", served_prompt},
                                         {"max_tokens", 12}, {"capability_token", lease_token_for(hub, identity_of(a))}});
   ASSERT_TRUE(served) << served.error() << " " << json(a.log_events("lease.earn")).dump();
   EXPECT_FALSE(served->value("text", "").empty()) << served->dump();
@@ -257,17 +261,13 @@ struct relay_rig {
       ioc.run();
     });
   }
-  // The relay goes away: its connections closed, its socket too.
+  // The relay stops answering at once, as a relay whose machine went away:
+  // its socket reads nothing more, so the nodes' connections time out.
   void kill() {
-    asio::post(ioc, [this] {
-      relay->close_connections();
-      relay.reset();
-    });
-  }
-  ~relay_rig() {
     ioc.stop();
-    runner.join();
+    if (runner.joinable()) runner.join();
   }
+  ~relay_rig() { kill(); }
 };
 
 TEST(NodeDriverHarness, RelayReservationFollowsTheRelay) {
@@ -301,7 +301,7 @@ TEST(NodeDriverHarness, RelayReservationFollowsTheRelay) {
 
   // A reaches B through the circuit alone.
   auto served = a.call("peer_request", {{"addresses", {circuit}}, {"peer_id", identity_of(b).peer_id()},
-                                        {"message", "Hello through the relay"}, {"max_tokens", 8},
+                                        {"message", served_prompt}, {"max_tokens", 12},
                                         {"capability_token", lease_token_for(hub, identity_of(a))}});
   ASSERT_TRUE(served) << served.error();
   EXPECT_EQ(served->value("route", ""), "relay");

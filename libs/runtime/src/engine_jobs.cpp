@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::size_t max_ids_per_job = 1024;
 
-// True once the process behind `pidfd` has exited (or the fd is unusable).
+// True once the process behind `pidfd` has exited (or the fd is unusable, or
+// was released after the exit: -1).
 bool leader_exited(int pidfd) {
+  if (pidfd < 0) return true;
   pollfd p{pidfd, POLLIN, 0};
   const int r = ::poll(&p, 1, 0);
   return r != 0;
@@ -92,7 +94,8 @@ engine_job_registry& engine_job_registry::instance() {
 }
 
 engine_job_registry::~engine_job_registry() {
-  for (const auto& j : jobs_) ::close(j.pidfd);
+  for (const auto& j : jobs_)
+    if (j.pidfd >= 0) ::close(j.pidfd);
 }
 
 cvn::result<void, job_error> engine_job_registry::assign_to_job(std::uint32_t pid) {
@@ -111,6 +114,15 @@ cvn::result<void, job_error> engine_job_registry::assign_to_job(std::uint32_t pi
     }
   }
   std::lock_guard lock(mu_);
+  // The descriptors of jobs whose leader has exited go now: a node that
+  // starts and stops its engine again and again would otherwise hold one
+  // more descriptor for every launch. The entries stay (they still count).
+  for (auto& j : jobs_) {
+    if (j.pidfd >= 0 && leader_exited(j.pidfd)) {
+      ::close(j.pidfd);
+      j.pidfd = -1;
+    }
+  }
   jobs_.push_back(job{p, fd});
   return {};
 }
@@ -164,7 +176,7 @@ std::uint64_t engine_job_registry::close_engine_jobs() {
       detail::pidfd_send_signal(j.pidfd, SIGKILL);
       ::kill(-j.pgid, SIGKILL);  // the rest of the group, if the engine forked
     }
-    if (::close(j.pidfd) == 0) ++closed;
+    if (j.pidfd < 0 || ::close(j.pidfd) == 0) ++closed;
   }
   return closed;
 }

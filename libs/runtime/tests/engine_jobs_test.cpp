@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fstream>
 
 #include "cvn/testkit/child_process.hpp"
@@ -133,7 +135,18 @@ TEST(EngineJobRegistry, CapsListsAndKillsItsJobs) {
   EXPECT_EQ(jobs.list_job_process_ids(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(a.pid())});
   EXPECT_EQ(jobs.apply_tree_memory_cap(cap).value(), 2u);
 
-  EXPECT_EQ(jobs.close_engine_jobs(), 2u);
+  // The next launch releases the exited job's descriptor: engines started
+  // and stopped again and again hold no more descriptors than one launch.
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  auto c = launch({"/bin/sleep", {"300"}, {}, 0});
+  const auto before = open_descriptors();
+  ASSERT_TRUE(jobs.assign_to_job(static_cast<std::uint32_t>(c.pid())));
+  EXPECT_EQ(open_descriptors(), before);
+
+  EXPECT_EQ(jobs.close_engine_jobs(), 3u);
+  ASSERT_TRUE(run(c.wait_exit()));
   auto a_status = run(a.wait_exit());
   ASSERT_TRUE(a_status);
   EXPECT_TRUE(WIFSIGNALED(*a_status));

@@ -92,7 +92,7 @@ class engine_job_registry {
  private:
   struct job {
     pid_t pgid = -1;
-    int pidfd = -1;  // of the group leader; readable once it has exited
+    int pidfd = -1;  // of the group leader; readable once it has exited; -1 once released after the exit
   };
   std::mutex mu_;
   std::vector<job> jobs_;
