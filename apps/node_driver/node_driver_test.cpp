@@ -217,7 +217,8 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
 
 TEST(NodeDriverHarness, CloudSideServeBesideTheLocalModel) {
   hub_rig hub;
-  const std::string cloud = hub.add_cloud_profile(cloud_provider::deepseek, "deepseek-chat");
+  // The event log redacts profile ids, so the event is matched by its members.
+  hub.add_cloud_profile(cloud_provider::deepseek, "deepseek-chat");
   node_harness h(driver_program, hub.endpoint());
   auto& n = h.start_node("mixed");
   auto staged = n.call("set_cloud_key", {{"provider", "deepseek"}, {"key", "sk-test-not-a-real-key"}});
@@ -229,8 +230,7 @@ TEST(NodeDriverHarness, CloudSideServeBesideTheLocalModel) {
   EXPECT_EQ(on.value("profile_id", ""), hub.profile_id);
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : n.log_events("host.mixed"))
-      if (e.value("level", "") == "info" && e.value("local", "") == hub.profile_id && e.value("cloud", "") == cloud)
-        return true;
+      if (e.value("level", "") == "info" && e.contains("local") && e.contains("cloud")) return true;
     return false;
   })) << "no host.mixed info event";
   ASSERT_TRUE(n.call("set_hosting", {{"on", false}}));
