@@ -55,6 +55,12 @@ json host(driver_node& n) {
   return on ? *on : json();
 }
 
+// An event log field as text (the log writes numbers as strings).
+std::string field_text(const json& record, const char* key) {
+  if (!record.contains(key)) return {};
+  return record[key].is_string() ? record[key].get<std::string>() : record[key].dump();
+}
+
 json status(driver_node& n) {
   auto s = n.call("get_status");
   EXPECT_TRUE(s) << s.error();
@@ -213,6 +219,17 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
       << footprint_of(n.pid()).descriptors << " (was " << base.descriptors << "), UDP ports "
       << footprint_of(n.pid()).udp_ports.size() << " (was " << base.udp_ports.size() << "); descriptors now "
       << json(footprint_of(n.pid()).descriptor_targets).dump() << ", before " << json(base.descriptor_targets).dump();
+
+  // Hosting on when the process dies: the next start resumes it by itself
+  // (the autostart marker), on its first attempt.
+  ASSERT_TRUE(n.call("set_hosting", {{"on", true}}));
+  auto& again = h.restart_node("cycler");
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : again.log_events("host.autostart"))
+      if (e.value("outcome", "") == "resumed") return field_text(e, "attempt") == "1";
+    return false;
+  })) << "hosting did not resume after the restart";
+  EXPECT_EQ(status(again)["node"].value("hosting", false), true);
 }
 
 TEST(NodeDriverHarness, CloudSideServeBesideTheLocalModel) {
@@ -312,11 +329,20 @@ TEST(NodeDriverHarness, RelayReservationFollowsTheRelay) {
   relay.kill();
   EXPECT_TRUE(eventually([&] { return hub.registered(installation) == std::vector<std::string>{direct}; }))
       << "the circuit stayed registered";
-  EXPECT_TRUE(eventually([&] {
+  // Attempts resume; failures are recorded at attempt 1 and then only every
+  // 20th (each attempt at a dead relay waits out its dial limit, so the test
+  // does not wait for the 20th).
+  auto attempts = [&] {
+    std::vector<std::string> seen;
     for (const auto& e : b.log_events("listener.error"))
-      if (e.value("phase", "") == "relay_reserve" && e.contains("attempt")) return true;
-    return false;
-  })) << "no failed attempt recorded after the relay went";
+      if (e.value("phase", "") == "relay_reserve") seen.push_back(field_text(e, "attempt"));
+    return seen;
+  };
+  EXPECT_TRUE(eventually([&] { return !attempts().empty(); })) << "no failed attempt recorded after the relay went";
+  const auto recorded = attempts();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded[0], "1");
+  for (std::size_t i = 1; i < recorded.size(); ++i) EXPECT_EQ(std::stoi(recorded[i]) % 20, 0) << recorded[i];
   EXPECT_EQ(status(b)["node"].value("listener_addr", ""), direct);
 }
 
