@@ -75,7 +75,11 @@ driver_node::driver_node(const fs::path& driver, const fs::path& home,
   const pid_t parent = ::getpid();
 
   pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  if (pid_ < 0) {
+    const int e = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    throw std::runtime_error("fork: " + std::string(std::strerror(e)));
+  }
   if (pid_ == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -202,8 +206,9 @@ bool driver_node::running() {
 
 void driver_node::kill() {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
+  // Once reaped, the id may name another process: no signal then.
   if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
