@@ -179,8 +179,7 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
   auto& n = h.start_node("cycler");
   ASSERT_TRUE(n.call("accept_privacy"));
 
-  // What the process holds once a first cycle has made everything that is
-  // made once (identity, store, pools).
+  // One cycle: exactly one engine while on; none, and no marker, once off.
   auto cycle = [&](int i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     auto on = n.call("set_hosting", {{"on", true}});
@@ -205,7 +204,11 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
            first.udp_ports == second.udp_ports;
   };
   ASSERT_TRUE(eventually(settled));
+  // What the process holds once a first cycle has made everything that is
+  // made once (identity, store, pools).
   const auto base = footprint_of(n.pid());
+  // Off holds no UDP socket: the listener's went with it.
+  EXPECT_TRUE(base.udp_ports.empty()) << json(base.udp_ports).dump();
   for (int i = 1; i <= 10; ++i) {
     cycle(i);
     ASSERT_FALSE(HasFatalFailure());
