@@ -18,7 +18,12 @@
 //   h.restart_node("a");                               // SIGKILL, same HOME, fresh process
 //
 // Commands are the dispatcher's (set_hosting, send_chat, get_status, ...)
-// plus the driver's own (peer_request, see apps/node_driver/main.cpp).
+// plus the driver's own (peer_request, see apps/node_driver/main.cpp). The
+// hub's roster is the test's own (local_hub_rig.hpp: registered(),
+// peer_id_of()). The tiny model cannot pass the hub's capacity challenge
+// (its engine refuses its own greedy answer to the challenge prompt), so a
+// node on it earns no lease: tests hand peer_request a lease they sign with
+// the hub's key (apps/node_driver/node_driver_fixture.hpp, lease_token_for).
 // Waits take generous limits: every node runs a real engine and the machine
 // may be loaded; nothing asserts on time. A node's process (and with it its
 // engine, which dies with its parent) goes when the harness goes.
