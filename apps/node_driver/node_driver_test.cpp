@@ -8,6 +8,7 @@
 
 #include "cvn/testkit/relay_node.hpp"
 #include "cvn/testkit/scripted_relay.hpp"
+#include "cvn/desktop/membership.hpp"
 #include "cvn/types/cloud_manifest.hpp"
 #include "node_driver_fixture.hpp"
 
@@ -126,7 +127,7 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
   EXPECT_EQ(status(again)["node"].value("hosting", false), true);
 }
 
-TEST(NodeDriverHarness, CloudSideServeBesideTheLocalModel) {
+TEST(NodeDriverHarness, CloudSideServeAndPairingOff) {
   hub_rig hub;
   // The event log redacts profile ids, so the event is matched by its members.
   hub.add_cloud_profile(cloud_provider::deepseek, "deepseek-chat");
@@ -156,6 +157,15 @@ TEST(NodeDriverHarness, CloudSideServeBesideTheLocalModel) {
         return true;
     return false;
   })) << "no host.mixed warning with pairing off";
+  // Hosting itself runs without a listener: family off for that reason, and
+  // the hub holds the placeholder address.
+  const json s = status(n);
+  EXPECT_TRUE(s["node"]["listener_addr"].is_null());
+  EXPECT_EQ(s["family"].value("reason", ""), "pairing_disabled") << s["family"].dump();
+  const std::string installation = s["node"].value("installation_id", "");
+  EXPECT_TRUE(eventually([&] {
+    return hub.registered(installation) == std::vector<std::string>{std::string(desktop::unbound_listen_address)};
+  })) << "registered: " << json(hub.registered(installation).value_or(std::vector<std::string>{})).dump();
   EXPECT_TRUE(n.call("set_hosting", {{"on", false}}));
 }
 
