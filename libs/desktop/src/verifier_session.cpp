@@ -25,8 +25,6 @@ std::string open_failure_reason(const node::cooperative_open_error& e) {
   return std::string(node::display_text(e.kind));
 }
 
-}  // namespace
-
 node::open_params family_open_params(const verifier_target& target,
                                      identity::verifying_key verifier_key) {
   node::open_params p{.sampling = family_session_sampling,
@@ -44,6 +42,8 @@ node::open_params family_open_params(const verifier_target& target,
   return p;
 }
 
+}  // namespace
+
 asio::awaitable<result<node::cooperative_session, verifier_open_failure>> open_verifier_session(
     verifier_target target) {
   auto key = identity::peer_verifying_key(target.peer_id);
@@ -51,8 +51,9 @@ asio::awaitable<result<node::cooperative_session, verifier_open_failure>> open_v
     co_return unexpected(
         verifier_open_failure{std::string(reason_peer_id_not_ed25519), target.peer_id});
   }
-  // Only a direct address can be dialled directly; a relay circuit address
-  // would fail only after the whole dial timeout.
+  // A relay circuit, or any other address that is not a direct QUIC one,
+  // cannot be reached by a direct dial; a roster may still hand one over,
+  // so it is refused here before anything is sent.
   if (!transport::is_direct_quic_address(target.address) ||
       transport::is_relay_circuit_addr(target.address)) {
     co_return unexpected(verifier_open_failure{std::string(reason_dial_failed),

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cvn/identity/ed25519.hpp"
 #include "cvn/node/node_identity.hpp"
 #include "cvn/node/verifydrafts_client.hpp"
 #include "cvn/types/asio.hpp"
@@ -61,12 +60,11 @@ struct verifier_open_failure {
   friend bool operator==(const verifier_open_failure&, const verifier_open_failure&) = default;
 };
 
-// The session configuration offered to a verifier whose key is `verifier_key`:
-// the verifier backend asked for is "vulkan" only when `engine_backend` is
-// exactly "vulkan", else "cpu"; the preset is "verified".
-node::open_params family_open_params(const verifier_target& target,
-                                     identity::verifying_key verifier_key);
-
+// Dials the peer (a direct address only; 10 s) and opens the session with
+// this node's terms: the family sampling, the prompt pinned, budget 1
+// endpoint / 120 s / 4096 tokens, preset "verified", and the verifier
+// backend "vulkan" only when the engine backend text is exactly "vulkan",
+// else "cpu". The session client's events go to a private recorder.
 asio::awaitable<result<node::cooperative_session, verifier_open_failure>> open_verifier_session(
     verifier_target target);
 
