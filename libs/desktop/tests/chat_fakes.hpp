@@ -115,6 +115,8 @@ class scripted_bridge final : public node::verify_engine_bridge {
   std::optional<std::size_t> fails_at;  // 0-based round
   std::vector<ids> windows;  // what each round was asked
   std::size_t commits = 0;
+  std::vector<ids> settled;                     // the tokens of each settle_verdict call
+  std::optional<engine_disclosure> disclosed;  // replaces the default disclosure
 
   asio::awaitable<runtime::runtime_result<node::window_verdict>> verify_window(ids draft,
                                                                               session::generation_params) override {
@@ -146,7 +148,15 @@ class scripted_bridge final : public node::verify_engine_bridge {
     pending_ = 0;
     co_return;
   }
-  engine_disclosure disclosure() const override { return {engine_backend::vulkan, false, window_}; }
+  asio::awaitable<void> settle_verdict(ids committed) override {
+    settled.push_back(committed);
+    confirmed_ += committed.size();
+    pending_ = 0;
+    co_return;
+  }
+  engine_disclosure disclosure() const override {
+    return disclosed.value_or(engine_disclosure{engine_backend::vulkan, false, window_});
+  }
 
  private:
   model_script script_;

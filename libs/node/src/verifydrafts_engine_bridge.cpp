@@ -135,6 +135,22 @@ asio::awaitable<void> capi_verify_bridge::discard_verdict() {
   }
 }
 
+asio::awaitable<void> capi_verify_bridge::settle_verdict(std::vector<std::uint32_t> committed) {
+  auto self = shared_from_this();
+  if (committed.empty()) {
+    co_await discard_verdict();
+    co_return;
+  }
+  auto guard = co_await session_.lock();
+  if (pending_ && pending_->tokens == committed) {
+    if (pending_->ends) ended_ = true;
+  }
+  // Otherwise the engine's memory still holds this engine's own verdict; the
+  // next window's sync reuses the common prefix and decodes the rest.
+  confirmed_.insert(confirmed_.end(), committed.begin(), committed.end());
+  pending_.reset();
+}
+
 engine_disclosure capi_verify_bridge::disclosure() const { return {backend_, true, window_}; }
 
 asio::awaitable<std::vector<std::uint32_t>> capi_verify_bridge::confirmed() {

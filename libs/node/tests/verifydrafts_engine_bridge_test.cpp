@@ -179,6 +179,32 @@ TEST_F(VerifyBridge, VerifiesAgainstTheConfirmedTokensAfterAnUncommittedRound) {
   EXPECT_EQ(confirmed(*b), prompt);
 }
 
+TEST_F(VerifyBridge, VerifiesAfterTheTokensARoundSettledOn) {
+  const ids prompt = range(100, 8);
+  const ids g = continuation(prompt, 4);
+  auto b = open(family_source(prompt));
+  // This engine accepts 4 of its own tokens; the round, decided elsewhere,
+  // commits the first 2 and a token this engine would not have chosen.
+  ASSERT_TRUE(verify(*b, slice(g, 0, 4)));
+  const ids committed = {g[0], g[1], g[2] == 7 ? 8u : 7u};
+  run_coro(ioc_, b->settle_verdict(committed));
+  const ids settled = cat(prompt, committed);
+  EXPECT_EQ(confirmed(*b), settled);
+
+  // The next window is judged after exactly the settled tokens.
+  const ids next = continuation(settled, 3);
+  auto got = verify(*b, slice(next, 0, 2));
+  ASSERT_TRUE(got) << runtime::display_text(got.error());
+  EXPECT_EQ(*got, (window_verdict{2, next[2]}));
+  // A round that committed nothing leaves the confirmed tokens as they were;
+  // one that committed the pending verdict's own tokens is a commit.
+  run_coro(ioc_, b->settle_verdict(ids{}));
+  EXPECT_EQ(confirmed(*b), settled);
+  ASSERT_TRUE(verify(*b, slice(next, 0, 2)));
+  run_coro(ioc_, b->settle_verdict(next));
+  EXPECT_EQ(confirmed(*b), cat(settled, next));
+}
+
 TEST_F(VerifyBridge, VerifiesAfterAOneTokenPrompt) {
   const ids g = continuation(ids{100}, 3);
   auto b = open(family_source(), ids{100});

@@ -46,6 +46,11 @@ class scripted_bridge final : public verify_engine_bridge {
     pending_ = false;
     co_return;
   }
+  asio::awaitable<void> settle_verdict(std::vector<std::uint32_t> committed) override {
+    if (pending_) ++(committed.empty() ? discards : commits);
+    pending_ = false;
+    co_return;
+  }
   engine_disclosure disclosure() const override { return {engine_backend::cpu, true, window_}; }
 
   std::deque<runtime::runtime_result<window_verdict>> verdicts;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "cvn/desktop/chat_turn.hpp"
 #include "cvn/desktop/desktop_state.hpp"
 #include "cvn/node/node_identity.hpp"
+#include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/asio.hpp"
 
 namespace cvn::desktop {
@@ -44,8 +46,30 @@ struct family_verified_turn {
 
 // The reply object ({completion_tokens, content, elapsed_ms, family_engage,
 // mode, tokens_per_second}), or nothing after recording "family.engage"
-// with the reason the turn was not served.
+// with the reason the turn was not served. Runs inside the caller's task,
+// spawns nothing and never fails to its caller. Events go to the state's
+// recorder; the session clients record into a private one nothing reads.
+//
+// A round drafts at most 8 tokens on the node's engine, has the in-process
+// verify engine check them (the self-check), then each verifier in turn.
+// A failure after earlier rounds committed tokens ends the rounds and the
+// reply holds what was committed; a round that commits no token also ends
+// them. The reply never holds more than the token limit.
 asio::awaitable<std::optional<nlohmann::json>> family_verified_chat(family_verified_turn turn);
+
+inline constexpr std::string_view family_engage_event = "family.engage";
+inline constexpr std::string_view family_draft_failed_event = "chat.family_verified.draft_failed";
+inline constexpr std::string_view family_selfcheck_failed_event =
+    "chat.family_verified.selfcheck_failed";
+inline constexpr std::string_view family_completed_event = "chat.family_verified.completed";
+// The most tokens one round drafts.
+inline constexpr std::uint32_t family_max_window = 8;
+inline constexpr std::uint32_t family_default_max_tokens = 256;
+
+// Records "family.engage" (info): `phase` "chat", `peer`, `engaged` "false",
+// `reason` and, when given, `detail`.
+void record_family_engage(telemetry::telemetry& recorder, std::string_view peer,
+                          std::string_view reason, std::optional<std::string_view> detail);
 
 // How swarm chat reaches family-verified chat (a seam, so its tests can
 // stand in for it).

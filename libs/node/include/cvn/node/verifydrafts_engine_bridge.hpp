@@ -59,6 +59,13 @@ class verify_engine_bridge {
   // Drops the pending verdict, if any, and cuts the engine's memory back to
   // the confirmed tokens. A failed cut is left for the next window's sync.
   virtual asio::awaitable<void> discard_verdict() = 0;
+  // Settles the pending verdict with the tokens a round actually committed,
+  // which another verifier decided and may differ from this engine's
+  // verdict: `committed` (none for a round that committed nothing) become
+  // confirmed in its place. Equal to the pending tokens it is
+  // commit_verdict; empty it is discard_verdict; otherwise the engine's
+  // memory is brought to the new confirmed tokens at the next window's sync.
+  virtual asio::awaitable<void> settle_verdict(std::vector<std::uint32_t> committed) = 0;
   // batch_verify is always true; the window limit is the engine's, 1..32.
   virtual engine_disclosure disclosure() const = 0;
 };
@@ -87,6 +94,7 @@ class capi_verify_bridge final : public verify_engine_bridge, public std::enable
                                                                          session::generation_params params) override;
   asio::awaitable<bool> commit_verdict() override;
   asio::awaitable<void> discard_verdict() override;
+  asio::awaitable<void> settle_verdict(std::vector<std::uint32_t> committed) override;
   engine_disclosure disclosure() const override;
 
   // A copy of the confirmed tokens, taken under the session lock.
