@@ -444,7 +444,7 @@ TEST(CrossCheck, ReasonsWhenNoVerdictIsReached) {
     cross_fixture x;
     c.setup(x);
     // The hosted model answered, so the local verifier is not asked either.
-    json got = x.check(c.reply, 0, 0);
+    json got = x.check(c.reply, 0, 0, {}, c.messages);
     EXPECT_EQ(got["cross_check"], (json{{"engaged", false}, {"reason", c.reason}}));
     EXPECT_EQ(got["mode"], c.reply.value("mode", json()));
     EXPECT_EQ(x.hub_requests("/api/v1/catalog") > 0, c.hub_asked);
@@ -458,12 +458,6 @@ TEST(CrossCheck, HostedModelVerifiesWhenNoPeerCanAndItsFailuresKeepTheRemoteReas
   cross_fixture x;
   std::filesystem::remove(x.f.dir.path() / "lease.id");
   scripted_gateway local;
-  // The gateway is on this machine: a proxy named by the environment is not
-  // used (it would refuse the connection).
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-
   local.answer_text("VERDICT: CONFIRMED\nThe capital is Paris.");
   json got = x.check(paris_reply, 0, 2, local.addr());
   EXPECT_EQ(got["mode"], "local single \u00b7 cross-checked by Model Three (confirmed)");
@@ -511,9 +505,24 @@ TEST(CrossCheck, HostedModelVerifiesWhenNoPeerCanAndItsFailuresKeepTheRemoteReas
       for (auto& [k, v] : c.event.items()) EXPECT_EQ(last[k], v) << k;
     }
   }
+
+  // The gateway is on this machine: a proxy the environment names is not
+  // used for it, though the hub's client goes through it (and here fails, so
+  // the hosted model has no catalog name).
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  local.answer_text("VERDICT: DISAGREE - off by one");
+  got = x.check(paris_reply, 0, 2, local.addr());
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
+  EXPECT_EQ(got["cross_check"], (json{{"by", "own hosted model"},
+                                      {"engaged", true},
+                                      {"origin", "local"},
+                                      {"peer", nullptr},
+                                      {"reason", "off by one"},
+                                      {"verdict", "disagree"}}));
 }
 
 // ---- cross-family chat ----------------------------------------------------------------
