@@ -189,7 +189,7 @@ asio::awaitable<json> cross_check_chat(cross_check_request request, std::string 
   const std::shared_ptr<telemetry::telemetry> recorder = request.state->telemetry;
   asio::thread_pool& blocking = *request.blocking;
 
-  // 1-2: an answer and a question to check.
+  // An answer and a question to check; without them nothing is asked.
   std::string answer;
   if (reply.is_object()) {
     auto content = reply.find("content");
@@ -206,7 +206,8 @@ asio::awaitable<json> cross_check_chat(cross_check_request request, std::string 
   }
   const std::string prompt = cross_check_prompt(question, answer);
 
-  // 3-10: one peer of another profile.
+  // The first live peer of another profile. Its failures are kept as the
+  // reason while the hosted model is tried.
   std::optional<std::string_view> reason;
   auto opening = detail::open_cross_profile_access(request.state, blocking, request.hub, request.data_dir);
   detail::hub_access_outcome access = co_await std::move(opening);
@@ -279,8 +280,9 @@ asio::awaitable<json> cross_check_chat(cross_check_request request, std::string 
     }
   }
 
-  // 11-14: the model this node hosts, when it is another than the one that
-  // answered.
+  // The model this node hosts, when it is another than the one that
+  // answered. Transport, status and body failures only leave events; the
+  // peer's reason stands.
   if (request.served_profile && *request.served_profile != request.answering_profile) {
     hosted_label_call label_call{catalog_source{request.hub, request.data_dir, hub_key_hex, recorder,
                                                 &request.state->identity_cell},
@@ -324,7 +326,7 @@ asio::awaitable<json> cross_check_chat(cross_check_request request, std::string 
     }
   }
 
-  // 15.
+  // No verifier was reached.
   set_not_engaged(reply, reason ? *reason : cross_check_no_verifier);
   co_return reply;
 }
