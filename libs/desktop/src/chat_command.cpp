@@ -65,7 +65,7 @@ asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_r
   if (routes.cross_family_chat) {
     auto other = routes.cross_family_chat(
         cross_family_turn{max_tokens, ctx.state, hub, data_dir, copy.profile_id, std::move(messages), emitter,
-                          temperature});
+                          temperature, ctx.blocking});
     auto reply = co_await std::move(other);
     if (reply) co_return reply;
   }
@@ -91,7 +91,7 @@ asio::awaitable<json> cross_check(command_context ctx, chat_routes routes, json 
   if (!allowed || !routes.cross_check_chat) co_return reply;
   auto checking = routes.cross_check_chat(cross_check_request{std::move(served), std::move(answering), hub, data_dir,
                                                               std::move(gateway_addr), std::move(messages),
-                                                              ctx.state, std::move(reply)});
+                                                              ctx.state, std::move(reply), ctx.blocking});
   json checked = co_await std::move(checking);
   co_return checked;
 }

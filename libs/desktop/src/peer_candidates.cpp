@@ -51,10 +51,15 @@ cross_profile_candidates::cross_profile_candidates(std::vector<tracker_api::cata
 
 std::optional<cross_profile_candidate> cross_profile_candidates::next_cross_profile_candidate() {
   const std::size_t pairs = std::min(profiles_.size(), rosters_.size());
-  while (next_ < pairs) {
-    const std::size_t i = next_++;
-    if (!rosters_[i]) continue;  // a failed lookup yields nothing for its profile
-    for (const tracker_api::peer_entry& peer : *rosters_[i]) {
+  while (next_profile_ < pairs) {
+    const std::size_t i = next_profile_;
+    if (!rosters_[i]) {  // a failed lookup yields nothing for its profile
+      ++next_profile_;
+      continue;
+    }
+    const std::vector<tracker_api::peer_entry>& roster = *rosters_[i];
+    while (next_peer_ < roster.size()) {
+      const tracker_api::peer_entry& peer = roster[next_peer_++];
       if (peer.peer_id == own_peer_id_ || peer.free_slots == 0) continue;
       if (std::none_of(peer.addresses.begin(), peer.addresses.end(),
                        [](const std::string& a) { return cross_profile_dial_address(a); })) {
@@ -62,6 +67,8 @@ std::optional<cross_profile_candidate> cross_profile_candidates::next_cross_prof
       }
       return cross_profile_candidate{profiles_[i], peer};
     }
+    ++next_profile_;
+    next_peer_ = 0;
   }
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include "cvn/desktop/census.hpp"
 #include "cvn/desktop/chat_command.hpp"
 #include "cvn/desktop/conversation_commands.hpp"
+#include "cvn/desktop/cross_check.hpp"
+#include "cvn/desktop/cross_family_chat.hpp"
 #include "cvn/desktop/hosting.hpp"
 #include "cvn/desktop/hosting_autostart.hpp"
 #include "cvn/desktop/lease.hpp"
@@ -20,15 +22,20 @@ namespace cvn::desktop {
 namespace {
 
 // The routes a chat turn takes beyond this node's own model. A route left
-// empty yields nothing: the swarm turn, cross-family chat and the
-// cross-check are not part of this build, so every turn is answered by the
-// composed tier or the local turn.
+// empty yields nothing. Cross-family chat and the cross-check trust the
+// catalog under the program's built-in hub key.
 chat_routes wired_chat_routes() {
   chat_routes r;
   r.earn_lease = [](lease_turn t) {
     return earn_lease(std::move(t.state), t.blocking,
                       lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),
                                     std::move(t.profile_id), t.now_ms});
+  };
+  r.cross_family_chat = [](cross_family_turn t) {
+    return cross_family_chat(std::move(t), std::string(built_in_hub_key_hex()));
+  };
+  r.cross_check_chat = [](cross_check_request q) {
+    return cross_check_chat(std::move(q), std::string(built_in_hub_key_hex()));
   };
   return r;
 }

@@ -72,7 +72,7 @@ TEST(RosterCandidates, YieldsEveryOtherPeerUnfiltered) {
   EXPECT_EQ(no_metrics.next_roster_candidate()->metrics.peer_id, "z");
 }
 
-TEST(CrossProfileCandidates, FirstUsablePeerOfEachProfileInOrder) {
+TEST(CrossProfileCandidates, EveryUsablePeerInProfileAndRosterOrder) {
   auto profile = [](std::string id) {
     std::string name = "Model " + id;
     return tracker_api::catalog_profile{cloud_manifest{}, std::move(id), std::move(name)};
@@ -92,7 +92,9 @@ TEST(CrossProfileCandidates, FirstUsablePeerOfEachProfileInOrder) {
     EXPECT_EQ(c->profile.display_name, "Model " + c->profile.profile_id);
     got.emplace_back(c->profile.profile_id, c->peer.peer_id);
   }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"p1", "relayed"}, {"p4", "relayed"}}));
+  // "relayed" serves p1 and p4 and is listed once for each.
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"p1", "relayed"}, {"p1", "second"}, {"p4", "relayed"}}));
   EXPECT_FALSE(it.next_cross_profile_candidate());
 }
 

@@ -96,6 +96,7 @@ struct cross_family_turn {
   std::vector<chat_turn> messages;
   chat_delta_emitter emitter;
   float temperature = 0;
+  asio::thread_pool* blocking = nullptr;  // hub exchanges and file reads run here
 };
 
 struct cross_check_request {
@@ -107,6 +108,7 @@ struct cross_check_request {
   std::vector<chat_turn> messages;  // as they were sent
   std::shared_ptr<desktop_state> state;
   nlohmann::json reply;
+  asio::thread_pool* blocking = nullptr;  // hub exchanges, file reads and the local request run here
 };
 
 struct chat_routes {

@@ -8,10 +8,11 @@
 // candidate, and the ranking decides what to make of it.
 //
 // cross_profile_candidates walks catalog profiles paired by position with
-// the results of their roster lookups and yields, for each profile, the
-// first peer that can serve (a free slot) and be dialled (an address
-// without "0.0.0.0" that is QUIC or a relay circuit), skipping profiles
-// whose lookup failed. Each profile yields at most one candidate.
+// the results of their roster lookups and yields, profile by profile and
+// within a profile in the hub's order, every peer other than this node that
+// can serve (a free slot) and be dialled (an address without "0.0.0.0" that
+// is QUIC or a relay circuit), skipping profiles whose lookup failed. A
+// peer that serves two profiles is yielded once for each.
 //
 // Both are lazy cursors owned by one task; neither fails nor records.
 
@@ -79,13 +80,14 @@ class cross_profile_candidates {
   cross_profile_candidates(std::vector<tracker_api::catalog_profile> profiles, std::vector<roster_lookup> rosters,
                            std::string own_peer_id);
 
-  // The next profile's first usable peer, or none once the pairs run out.
+  // The next usable peer, or none once the pairs run out.
   std::optional<cross_profile_candidate> next_cross_profile_candidate();
 
  private:
   std::vector<tracker_api::catalog_profile> profiles_;
   std::vector<roster_lookup> rosters_;
-  std::size_t next_ = 0;
+  std::size_t next_profile_ = 0;
+  std::size_t next_peer_ = 0;  // within rosters_[next_profile_]
   std::string own_peer_id_;
 };
 
