@@ -15,16 +15,19 @@
 #include "cvn/desktop/resource_sample.hpp"
 #include "cvn/desktop/settings_commands.hpp"
 #include "cvn/desktop/status_report.hpp"
+#include "cvn/desktop/swarm_chat.hpp"
 
 namespace cvn::desktop {
 namespace {
 
 // The routes a chat turn takes beyond this node's own model. A route left
-// empty yields nothing: the swarm turn, cross-family chat and the
-// cross-check are not part of this build, so every turn is answered by the
-// composed tier or the local turn.
+// empty yields nothing: cross-family chat and the cross-check are not part
+// of this build, and the swarm turn offers no turn to family-verified chat,
+// so a turn the swarm does not serve is answered by the composed tier or
+// the local turn.
 chat_routes wired_chat_routes() {
   chat_routes r;
+  r.swarm_chat = [](swarm_turn t) { return swarm_chat(std::move(t), swarm_chat_options{}); };
   r.earn_lease = [](lease_turn t) {
     return earn_lease(std::move(t.state), t.blocking,
                       lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),
