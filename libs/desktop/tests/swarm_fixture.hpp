@@ -19,7 +19,7 @@
 #include "cvn/testkit/relay_node.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "lease_fixture.hpp"
-#include "serving_fixtures.hpp"
+#include "../../node/tests/serving_fixtures.hpp"
 
 namespace cvn::desktop::test {
 
