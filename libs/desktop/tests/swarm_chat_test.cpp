@@ -358,6 +358,47 @@ TEST(SwarmTurn, FailedOrEmptyRemoteAnswers) {
   EXPECT_EQ(s.f.lock()->last_remote_dial->first, s.swarm_profile + "|" + b.identity.peer_id());
 }
 
+// Two turns to one peer share its remote dial; when both answers end
+// before either turn takes its receipt, each still finds its own.
+TEST(SwarmReceipts, OverlappingTurnsToOnePeerEachTakeTheirOwn) {
+  test::swarm_fixture s;
+  auto answer = [] {
+    return attempt{std::nullopt, {ev::text_delta{"Hi", 0}, ev::usage{3, 1, 0, 0}, ev::done{}}};
+  };
+  auto b_executor = std::make_shared<gateway::scripted_executor>(std::vector<attempt>{answer(), answer()});
+  test::serving_peer b(s.f.runtime.io(), b_executor, s.swarm_profile);
+  auto dial = node::remote_dial_new(b.address, b.identity.peer_id(), s.id);
+  auto request = [&] {
+    return build_swarm_inference_request(s.swarm_profile, s.lease_token(), {{"user", "Hello"}}, 0, 4);
+  };
+  const auto first = request();
+  const auto second = request();
+
+  auto both = [](std::shared_ptr<node::remote_dial> d, gateway::execution_request r1,
+                 gateway::execution_request r2) -> asio::awaitable<std::string> {
+    auto opening1 = node::remote_dial_task(std::move(r1), d);
+    auto s1 = co_await std::move(opening1);
+    auto opening2 = node::remote_dial_task(std::move(r2), d);
+    auto s2 = co_await std::move(opening2);
+    if (!s1 || !s2) co_return "no stream";
+    auto reading1 = chat_stream_to_end(std::move(*s1), {});
+    auto a1 = co_await std::move(reading1);
+    auto reading2 = chat_stream_to_end(std::move(*s2), {});
+    auto a2 = co_await std::move(reading2);
+    if (!a1) co_return a1.error();
+    if (!a2) co_return a2.error();
+    co_return "";
+  };
+  ASSERT_EQ(s.f.run(both(dial, first, second)), "");
+  auto r2 = dial->take_receipt(second.request_id);
+  auto r1 = dial->take_receipt(first.request_id);
+  ASSERT_TRUE(r1);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r1->request_id, first.request_id);
+  EXPECT_EQ(r2->request_id, second.request_id);
+  EXPECT_FALSE(r1->requester_signature.empty());
+}
+
 // The peer is reachable only through a relay circuit: the turn is served
 // over it, and the mode says so.
 TEST(SwarmTurn, RelayedPeerServesWithTheRelayedMode) {
