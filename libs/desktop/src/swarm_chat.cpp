@@ -148,7 +148,7 @@ struct served_answer {
   std::string mode;
 };
 
-asio::awaitable<result<swarm_answer, std::string>> local_fallback(const swarm_turn& turn, swarm_piece_sink emit) {
+asio::awaitable<result<swarm_answer, std::string>> local_fallback(const swarm_turn& turn, swarm_delta_sink emit) {
   if (!turn.serving_executor) co_return unexpected(std::string("no serving executor"));
   gateway::execution_request request =
       build_swarm_inference_request(turn.profile_id, turn.lease, turn.messages, turn.temperature, turn.max_tokens);
@@ -291,7 +291,7 @@ asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_opti
   const std::optional<std::string_view> shadow_view =
       shadow_pick ? std::optional<std::string_view>(*shadow_pick) : std::nullopt;
 
-  swarm_piece_sink emit = [emitter = turn.emitter](std::string_view piece) { emitter(piece); };
+  swarm_delta_sink emit = [emitter = turn.emitter](std::string_view delta) { emitter(delta); };
 
   // 7. Family-verified chat, with the picked peer as the elected verifier.
   // Its verifiers are dialled directly only: a relay circuit is never

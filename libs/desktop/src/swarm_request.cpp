@@ -25,14 +25,14 @@ std::string fallback_request_hex() {
 
 // Both stream kinds answer next() with the next event or none at the end.
 template <class Stream>
-asio::awaitable<result<swarm_answer, std::string>> read_to_end(Stream stream, swarm_piece_sink emit) {
+asio::awaitable<result<swarm_answer, std::string>> read_to_end(Stream stream, swarm_delta_sink emit) {
   swarm_answer answer;
   while (true) {
     std::optional<gateway::executor_event> ev = co_await stream.next();
     if (!ev) co_return unexpected(std::string(stream_ended_early_text));
-    if (auto* piece = std::get_if<gateway::events::text_delta>(&*ev)) {
-      if (emit) emit(piece->text);
-      answer.text += piece->text;
+    if (auto* delta = std::get_if<gateway::events::text_delta>(&*ev)) {
+      if (emit) emit(delta->text);
+      answer.text += delta->text;
     } else if (auto* u = std::get_if<gateway::events::usage>(&*ev)) {
       answer.completion_tokens = u->completion_tokens;
     } else if (std::holds_alternative<gateway::events::done>(*ev)) {
@@ -66,12 +66,12 @@ gateway::execution_request build_swarm_inference_request(std::string profile_id,
 }
 
 asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
-                                                                      swarm_piece_sink emit) {
+                                                                      swarm_delta_sink emit) {
   return read_to_end(std::move(stream), std::move(emit));
 }
 
 asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
-                                                                      swarm_piece_sink emit) {
+                                                                      swarm_delta_sink emit) {
   return read_to_end(std::move(stream), std::move(emit));
 }
 

@@ -129,7 +129,7 @@ TEST(SwarmStreamReader, ReadsToTheEndOrTheFailure) {
     std::string error;
   };
   const std::vector<reader_case> cases = {
-      {"pieces_usage_end",
+      {"deltas_usage_end",
        {ev::accepted{}, ev::text_delta{"Hel", 0}, ev::text_delta{"lo", 1}, ev::usage{3, 1, 0, 0},
         ev::usage{3, 2, 0, 0}, ev::done{}},
        "Hello", 2, ""},
@@ -148,12 +148,12 @@ TEST(SwarmStreamReader, ReadsToTheEndOrTheFailure) {
     auto got = testkit::run_to_end(chat_stream_to_end(std::move(rx), [&](std::string_view p) {
                                    emitted.emplace_back(p);
                                  }));
-    // Every piece reaches the page as it comes, in order, whatever the end.
-    std::vector<std::string> pieces;
+    // Every delta reaches the page as it comes, in order, whatever the end.
+    std::vector<std::string> deltas;
     for (const auto& e : c.events) {
-      if (auto* t = std::get_if<ev::text_delta>(&e)) pieces.push_back(t->text);
+      if (auto* t = std::get_if<ev::text_delta>(&e)) deltas.push_back(t->text);
     }
-    EXPECT_EQ(emitted, pieces);
+    EXPECT_EQ(emitted, deltas);
     if (c.text) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->text, *c.text);
@@ -341,7 +341,7 @@ TEST(SwarmTurn, FailedOrEmptyRemoteAnswers) {
       EXPECT_EQ((*reply)["content"], "Local");
     }
   }
-  // The pieces the failed answer streamed stay on the page; the fallback's follow.
+  // The text the failed answer streamed stay on the page; the fallback's follow.
   EXPECT_NE(s.page_text().find("PartialLocal"), std::string::npos) << s.page_text();
 
   // An answer of white space only is no reply.

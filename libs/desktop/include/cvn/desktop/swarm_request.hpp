@@ -2,7 +2,7 @@
 // The request a swarm chat turn sends, and the reader of the answer's
 // events. The same request form goes to the chosen peer and, on a fallback,
 // to the node's own executor; the same reader takes either answer to its
-// end, handing every text piece to the page as it arrives.
+// end, handing every text delta to the page as it arrives.
 //
 // Synchronous building; the reader runs in the turn's task and owns the
 // stream it is given until it returns.
@@ -36,20 +36,20 @@ gateway::execution_request build_swarm_inference_request(std::string profile_id,
                                                          std::optional<std::uint32_t> max_tokens);
 
 struct swarm_answer {
-  std::string text;  // every piece, in order
+  std::string text;  // every delta, in order
   std::uint32_t completion_tokens = 0;  // from the last usage event; 0 without one
 };
 
-using swarm_piece_sink = std::function<void(std::string_view piece)>;
+using swarm_delta_sink = std::function<void(std::string_view delta)>;
 
 // Reads to the end event and answers the whole text, or the text of an
-// error event (the pieces read so far are dropped), or
+// error event (the text read so far is dropped), or
 // "stream ended without completion" when the stream stops first. Each text
-// piece goes to `emit` before it is added; pieces already emitted stay
+// delta goes to `emit` before it is added; deltas already emitted stay
 // emitted whatever follows.
 asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
-                                                                      swarm_piece_sink emit);
+                                                                      swarm_delta_sink emit);
 asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
-                                                                      swarm_piece_sink emit);
+                                                                      swarm_delta_sink emit);
 
 }  // namespace cvn::desktop
