@@ -58,7 +58,8 @@ asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_r
   }
   if (routes.swarm_chat) {
     auto swarm = routes.swarm_chat(swarm_turn{std::move(lease), max_tokens, ctx.state, hub, data_dir, copy.profile_id,
-                                              copy.serving_executor, messages, emitter, temperature, preset});
+                                              copy.serving_executor, messages, emitter, temperature, preset,
+                                              ctx.blocking});
     auto reply = co_await std::move(swarm);
     if (reply) co_return reply;
   }

@@ -17,15 +17,18 @@
 #include "cvn/desktop/resource_sample.hpp"
 #include "cvn/desktop/settings_commands.hpp"
 #include "cvn/desktop/status_report.hpp"
+#include "cvn/desktop/swarm_chat.hpp"
 
 namespace cvn::desktop {
 namespace {
 
 // The routes a chat turn takes beyond this node's own model. A route left
 // empty yields nothing. Cross-family chat and the cross-check trust the
-// catalog under the program's built-in hub key.
+// catalog under the program's built-in hub key; the swarm turn offers an
+// elected peer's turn to family-verified chat first.
 chat_routes wired_chat_routes() {
   chat_routes r;
+  r.swarm_chat = [](swarm_turn t) { return swarm_chat(std::move(t), swarm_chat_options{family_verified_chat}); };
   r.earn_lease = [](lease_turn t) {
     return earn_lease(std::move(t.state), t.blocking,
                       lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),

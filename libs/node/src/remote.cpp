@@ -199,9 +199,27 @@ void remote_dial::set_report(std::vector<transport::dial_attempt> attempts) {
   report_ = std::move(attempts);
 }
 
-std::optional<job_receipt> remote_dial::take_receipt() {
-  std::lock_guard l(stash_->mutex);
-  return std::exchange(stash_->receipt, std::nullopt);
+std::optional<job_receipt> remote_dial::take_receipt(std::string_view request_id) {
+  return stash_->take(request_id);
+}
+
+// ---- receipt_stash -----------------------------------------------------------------
+
+void receipt_stash::put(job_receipt receipt) {
+  std::lock_guard l(mutex_);
+  std::erase_if(receipts_, [&](const job_receipt& r) { return r.request_id == receipt.request_id; });
+  receipts_.push_back(std::move(receipt));
+  while (receipts_.size() > max_stashed_receipts) receipts_.pop_front();
+}
+
+std::optional<job_receipt> receipt_stash::take(std::string_view request_id) {
+  std::lock_guard l(mutex_);
+  auto it = std::find_if(receipts_.begin(), receipts_.end(),
+                         [&](const job_receipt& r) { return r.request_id == request_id; });
+  if (it == receipts_.end()) return std::nullopt;
+  job_receipt out = std::move(*it);
+  receipts_.erase(it);
+  return out;
 }
 
 // ---- the request -------------------------------------------------------------------
@@ -241,10 +259,9 @@ asio::awaitable<result<remote_stream, executor_error>> remote_dial_task(gateway:
       if (!session) co_return unexpected(executor_error::retryable(dial->peer_id()));
     }
   }
-  {
-    std::lock_guard l(dial->stash()->mutex);
-    dial->stash()->receipt.reset();
-  }
+  // A receipt left from an earlier request that reused this id is not this
+  // request's.
+  dial->stash()->take(request.request_id);
 
   remote_stream_context ctx{dial->advertised_queue(), dial->peer_id(),  request.request_id,
                             request.profile_id,       steady_clock::now(), dial->stash(),
@@ -372,8 +389,7 @@ asio::awaitable<void> remote_stream::finish_completed(std::optional<job_receipt>
       peer_message ack = receipt_ack{countersigned->request_id};
       auto acked = co_await session_->send_peer_message(std::move(ack), receipt_ack_timeout);
       if (!acked) diagnostic("receipt ack best-effort failed: " + transport::display_text(acked.error()));
-      std::lock_guard l(ctx_.stash->mutex);
-      ctx_.stash->receipt = std::move(*countersigned);
+      ctx_.stash->put(std::move(*countersigned));
     }
   }
 

@@ -183,14 +183,39 @@ TEST_F(RemoteStreamTest, AnswerBecomesEventsAndTheReceiptIsCountersignedAndAckno
                                               "usage 4 2", "done stop"}));
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(std::get<receipt_ack>(received[0]).request_id, "req-1");
-  auto stashed = dial_->take_receipt();
+  auto stashed = dial_->take_receipt("req-1");
   ASSERT_TRUE(stashed);
   EXPECT_EQ(stashed->server_signature, receipt_for().server_signature);
   EXPECT_FALSE(stashed->requester_signature.empty());
-  EXPECT_FALSE(dial_->take_receipt());
+  EXPECT_FALSE(dial_->take_receipt("req-1"));
   // Without metrics the session goes straight back for the next request.
   EXPECT_TRUE(idle_session_held());
   EXPECT_EQ(stderr_, "");
+}
+
+// Overlapping turns to one peer share its remote_dial: each takes the
+// receipt of its own request, whatever order they finish in.
+TEST(ReceiptStash, KeepsReceiptsByRequestId) {
+  receipt_stash stash;
+  auto receipt = [](std::string id, std::string sig) {
+    job_receipt r;
+    r.request_id = std::move(id);
+    r.server_signature = std::move(sig);
+    return r;
+  };
+  stash.put(receipt("chat-a", "a"));
+  stash.put(receipt("chat-b", "b"));
+  stash.put(receipt("chat-a", "a2"));  // the same request again replaces it
+  EXPECT_EQ(stash.take("chat-b")->server_signature, "b");
+  EXPECT_EQ(stash.take("chat-a")->server_signature, "a2");
+  EXPECT_FALSE(stash.take("chat-a"));
+  EXPECT_FALSE(stash.take("chat-c"));
+
+  // Receipts nobody takes do not pile up: the oldest goes first.
+  for (std::size_t i = 0; i <= max_stashed_receipts; ++i) stash.put(receipt("r" + std::to_string(i), ""));
+  EXPECT_FALSE(stash.take("r0"));
+  EXPECT_TRUE(stash.take("r1"));
+  EXPECT_TRUE(stash.take("r" + std::to_string(max_stashed_receipts)));
 }
 
 struct ending_case {
@@ -217,7 +242,7 @@ TEST_P(RemoteStreamEnding, EndsAsThePeerSays) {
   const bool acked = std::any_of(received.begin(), received.end(),
                                  [](const peer_message& m) { return std::holds_alternative<receipt_ack>(m); });
   EXPECT_EQ(acked, c.acknowledged);
-  EXPECT_EQ(dial_->take_receipt().has_value(), c.acknowledged);
+  EXPECT_EQ(dial_->take_receipt("req-1").has_value(), c.acknowledged);
   // After a completion the probe hands the session back once its pings
   // were answered.
   testkit::run_until(ioc_, [&] { return idle_session_held(); }, 3s);

@@ -97,7 +97,7 @@ TEST(ServingWithEngine, PeerServedChatCarriesAReceiptSignedByBoth) {
   ASSERT_TRUE(got.reason);
   EXPECT_FALSE(got.text.empty());
 
-  auto receipt = dial->take_receipt();
+  auto receipt = dial->take_receipt("chat-1");
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->request_id, "chat-1");
   EXPECT_EQ(receipt->peers.at(1).peer_id, b_identity->peer_id());

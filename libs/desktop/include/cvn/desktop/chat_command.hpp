@@ -85,6 +85,7 @@ struct swarm_turn {
   chat_delta_emitter emitter;
   float temperature = 0;
   execution_preset preset = execution_preset::fast;
+  asio::thread_pool* blocking = nullptr;  // the hub calls, the metrics store and the receipt upload run here
 };
 
 struct cross_family_turn {

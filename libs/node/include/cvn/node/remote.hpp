@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cvn/gateway/executor.hpp"
@@ -87,10 +89,25 @@ struct dial_path {
   friend bool operator==(const dial_path&, const dial_path&) = default;
 };
 
-// The countersigned receipt of the latest completed request.
-struct receipt_stash {
-  std::mutex mutex;  // held only to replace or take the receipt
-  std::optional<job_receipt> receipt;
+// Countersigned receipts of completed requests, kept by request id until
+// the turn that sent the request takes its own. Turns to one peer share a
+// remote_dial and may overlap, so one slot would let a turn take or
+// overwrite another turn's receipt. A receipt nobody takes (a caller that
+// does not upload) is dropped, oldest first, once more than
+// max_stashed_receipts are held.
+inline constexpr std::size_t max_stashed_receipts = 16;
+
+class receipt_stash {
+ public:
+  // Keeps `receipt` under its request id, replacing one kept before under
+  // the same id.
+  void put(job_receipt receipt);
+  // Moves the receipt of `request_id` out, leaving none for it.
+  std::optional<job_receipt> take(std::string_view request_id);
+
+ private:
+  std::mutex mutex_;  // held only to add, drop or take a receipt
+  std::deque<job_receipt> receipts_;  // oldest first; request ids distinct
 };
 
 // What the chat keeps for one peer across requests. Created by
@@ -118,8 +135,8 @@ class remote_dial {
   std::vector<transport::dial_attempt> report() const;
   void set_path(dial_path p);
   void set_report(std::vector<transport::dial_attempt> attempts);
-  // Moves the stashed receipt out, leaving none.
-  std::optional<job_receipt> take_receipt();
+  // Moves the stashed receipt of `request_id` out, leaving none for it.
+  std::optional<job_receipt> take_receipt(std::string_view request_id);
 
   std::shared_ptr<network_metrics> metrics;  // none: nothing is measured
   transport::relay_ticket_source relay_tickets;  // none: relays are asked without a ticket
