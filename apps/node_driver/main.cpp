@@ -170,7 +170,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
     out["route"] = path->route == transport::dial_route::direct ? "direct" : "relay";
     out["address"] = path->address;
   }
-  auto receipt = dial->take_receipt();
+  auto receipt = dial->take_receipt(request.request_id);
   out["receipt"] = receipt ? job_receipt_to_value(*receipt) : json(nullptr);
   co_return out;
 }
