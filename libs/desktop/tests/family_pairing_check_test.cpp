@@ -22,6 +22,14 @@
 #include "cvn/testkit/run_coro.hpp"
 
 namespace cvn::desktop {
+
+// Readable failures.
+inline void PrintTo(const family_pairing& p, std::ostream* os) {
+  auto number = [](const std::optional<std::uint32_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
+  *os << "{" << p.pairing << ", window " << number(p.window) << ", accepted " << number(p.accepted)
+      << ", divergence " << number(p.divergence) << ", detail " << p.detail.value_or("-") << "}";
+}
+
 namespace {
 
 using nlohmann::json;
@@ -133,6 +141,7 @@ TEST(FamilyPairingCheck, EachStepEndsWithItsOutcome) {
       {.name = "short_draft",
        .draft = ids{11, 12, 13},
        .local_accepts = 3,
+       .peer = peer_accepts(3, std::nullopt),
        .want = outcome("pairing_confirmed", 3, 3)},
   };
   for (const auto& c : cases) {

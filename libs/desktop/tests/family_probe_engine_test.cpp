@@ -191,7 +191,7 @@ class FamilyProbeOnLoopback : public ::testing::Test {
   std::atomic<int> loop_faults_{0};
   node::fakes::node_harness h_;
   testkit::temp_dir node_dir_;
-  test::lease_fixture l_;
+  test::lease_fixture l_{{}, "cvn1:" + std::string(64, 'a')};
   std::mutex roster_mutex_;
   json roster_ = json::array();  // guarded by roster_mutex_
   asio::ip::tcp::endpoint gateway_;
@@ -199,7 +199,9 @@ class FamilyProbeOnLoopback : public ::testing::Test {
   ids pinned_;
   std::shared_ptr<node::family_engine> family_;  // pinned to pinned_, window 32
   std::shared_ptr<node::family_engine> narrow_;  // another pin, window 5
-  std::shared_ptr<telemetry::telemetry> peer_log_ = telemetry::new_memory_telemetry().first;
+  std::pair<std::shared_ptr<telemetry::telemetry>, std::shared_ptr<telemetry::memory_log>> peer_memory_ =
+      telemetry::new_memory_telemetry();
+  std::shared_ptr<telemetry::telemetry> peer_log_ = peer_memory_.first;
   runtime::shutdown_sender stop_;
   std::vector<transport::listener_task_handle> listeners_;
 };
@@ -227,7 +229,7 @@ TEST_F(FamilyProbeOnLoopback, OpensASessionAndNamesThePairing) {
     SCOPED_TRACE("same_pin_without_a_pin_file");
     list({roster_row(same.peer_id, {same.address})});
     const json got = probe();
-    EXPECT_EQ(got["opened"], true) << got.dump();
+    ASSERT_EQ(got["opened"], true) << got.dump() << "\n" << json(peer_memory_.second->lines()).dump(1);
     EXPECT_EQ(got["probed"], true);
     EXPECT_EQ(got["peer_id"], same.peer_id);
     EXPECT_EQ(got["backend"], "cpu");
@@ -245,11 +247,13 @@ TEST_F(FamilyProbeOnLoopback, OpensASessionAndNamesThePairing) {
 
     const auto pairing = l_.events("family.probe.pairing");
     ASSERT_EQ(pairing.size(), 1U);
-    EXPECT_EQ(pairing[0]["session"], got["session_id"]);
+    EXPECT_EQ(pairing[0]["pairing"], "pairing_confirmed");
+    EXPECT_EQ(pairing[0]["window"], "8");
     const auto probes = l_.events("family.probe");
     ASSERT_EQ(probes.size(), 2U);
+    EXPECT_EQ(probes[1]["level"], "info");
+    EXPECT_EQ(probes[1]["peer"], same.peer_id);
     EXPECT_EQ(probes[1]["opened"], "true");
-    EXPECT_EQ(probes[1]["session"], got["session_id"]);
   }
   {
     SCOPED_TRACE("another_pin_on_the_peer");
