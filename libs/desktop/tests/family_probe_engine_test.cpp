@@ -297,6 +297,31 @@ TEST_F(FamilyProbeOnLoopback, OpensASessionAndNamesThePairing) {
     EXPECT_EQ(verdict(), "pin_unpinned");
   }
   {
+    SCOPED_TRACE("refused_offer");
+    // A node whose engine runs on Vulkan asks for a Vulkan verifier; the
+    // peer's family engine runs on the CPU.
+    std::optional<std::string> backend;
+    {
+      auto inner = l_.f.lock();
+      auto& engine = inner->hosting->node.engine;
+      ASSERT_TRUE(engine);
+      backend = engine->backend;
+      engine->backend = "vulkan";
+    }
+    list({roster_row(same.peer_id, {same.address})});
+    const json got = probe();
+    EXPECT_EQ(got["opened"], false) << got.dump();
+    EXPECT_EQ(got["reason"], "peer_rejected");
+    EXPECT_EQ(got["detail"], "peer rejected the offer: backend_mismatch");
+    const auto probes = l_.events("family.probe");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.back()["level"], "warn");
+    EXPECT_EQ(probes.back()["reason"], "peer_rejected");
+    EXPECT_EQ(probes.back()["error"], got["detail"]);
+    EXPECT_EQ(verdict(), "pin_unpinned");
+    l_.f.lock()->hosting->node.engine->backend = *backend;
+  }
+  {
     SCOPED_TRACE("no_family_engine_here");
     ASSERT_TRUE(write_family_pin_file(pin_file, pinned_));
     l_.f.lock()->family_context.reset();
