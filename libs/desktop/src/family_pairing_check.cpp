@@ -45,8 +45,12 @@ asio::awaitable<family_pairing> check_family_pairing(pairing_inputs inputs, pair
     auto verifying = (*bridge)->verify_window(draft, selfcheck_sampling);
     auto verdict = co_await std::move(verifying);
     // The bridge goes at the end of this block, whatever the verdict: its
-    // context is released before the peer is asked.
+    // context is released before the peer is asked. The verdict is never
+    // committed; dropping it keeps a bridge that others share (the opened
+    // form) at the tokens it had confirmed.
     if (!verdict) co_return selfcheck_unavailable(w, "engine verify: " + runtime::display_text(verdict.error()));
+    auto discarding = (*bridge)->discard_verdict();
+    co_await std::move(discarding);
     if (verdict->accepted != w) {
       const std::uint32_t a = std::min(verdict->accepted, w);
       co_return family_pairing{std::string(pairing_local_selfcheck), w, a, a, {}};

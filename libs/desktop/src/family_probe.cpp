@@ -76,7 +76,7 @@ struct probe_inputs {
 };
 
 // The hub's roster for the profile, or why there is none: the client could
-// not be built (`client_failed`), or the query failed.
+// not be built, or the query failed (each with its text).
 struct roster_answer {
   std::vector<tracker_api::peer_entry> peers;
   std::optional<std::string> client_failure;
