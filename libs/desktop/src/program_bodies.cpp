@@ -8,6 +8,7 @@
 #include "cvn/desktop/conversation_commands.hpp"
 #include "cvn/desktop/cross_check.hpp"
 #include "cvn/desktop/cross_family_chat.hpp"
+#include "cvn/desktop/family_probe.hpp"
 #include "cvn/desktop/hosting.hpp"
 #include "cvn/desktop/hosting_autostart.hpp"
 #include "cvn/desktop/lease.hpp"
@@ -72,6 +73,7 @@ command_bodies program_bodies() {
   b.set_hosting = [](command_context ctx, bool on) { return set_hosting(std::move(ctx), on); };
   b.clear_cloud_key = clear_cloud_key_command;
   b.lookup_peers = lookup_peers_command;
+  b.family_probe = family_probe_command;
   b.send_chat = [routes = wired_chat_routes()](command_context ctx, std::string message,
                                                std::optional<std::uint32_t> max_tokens,
                                                std::optional<double> temperature) {

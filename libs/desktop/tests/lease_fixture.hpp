@@ -27,7 +27,7 @@
 namespace cvn::desktop::test {
 
 struct lease_fixture {
-  const std::string profile = "tiny-profile";  // a hex id would be redacted in events
+  const std::string profile;  // "tiny-profile" unless given: a hex id would be redacted in events
   command_fixture f;
   node::node_identity id = *f.identity.get_or_init(f.dir.path(), *f.state->telemetry);
   testkit::fake_hub hub{std::nullopt, testkit::fake_hub_options{}};
@@ -42,7 +42,10 @@ struct lease_fixture {
   }};
   std::string gateway_override;  // a gateway address of the test's choosing
 
-  explicit lease_fixture(testkit::hub_membership_options options = {}) : members(hub, std::move(options)) {
+  // A lease that a serving peer checks must name a real profile id
+  // ("cvn1:" and hex); `profile_id` gives one.
+  explicit lease_fixture(testkit::hub_membership_options options = {}, std::string profile_id = "tiny-profile")
+      : profile(std::move(profile_id)), members(hub, std::move(options)) {
     using nlohmann::json;
     auto opened = open_desktop_hub_client(tracker, f.dir.path(), *f.state->telemetry, f.identity);
     if (!opened) throw std::runtime_error(opened.error());
