@@ -39,12 +39,12 @@ using nlohmann::json;
 namespace ev = gateway::events;
 
 // One serving peer on QUIC loopback, answering from a script.
-struct serving_peer {
-  serving_peer(node::node_identity id, std::shared_ptr<gateway::executor> serves,
+struct other_model_peer {
+  other_model_peer(node::node_identity id, std::shared_ptr<gateway::executor> serves,
                std::shared_ptr<gateway::scripted_executor> script)
       : identity(std::move(id)), serving(std::move(serves)), executor(std::move(script)) {}
-  serving_peer(const serving_peer&) = delete;
-  serving_peer& operator=(const serving_peer&) = delete;
+  other_model_peer(const other_model_peer&) = delete;
+  other_model_peer& operator=(const other_model_peer&) = delete;
 
   node::node_identity identity;
   std::shared_ptr<gateway::executor> serving;
@@ -54,7 +54,7 @@ struct serving_peer {
   runtime::shutdown_sender stop;
   std::string address;
 
-  ~serving_peer() {
+  ~other_model_peer() {
     stop.send(true);
     if (listener) listener->stop();
   }
@@ -91,7 +91,7 @@ struct cross_fixture {
   std::map<std::string, std::vector<json>> rosters;  // by profile; guarded by mutex
   std::set<std::string> refused_profiles;            // guarded by mutex
 
-  std::vector<std::unique_ptr<serving_peer>> peers;
+  std::vector<std::unique_ptr<other_model_peer>> peers;
   std::atomic<std::uint8_t> next_key{10};
 
   cross_fixture() {
@@ -139,14 +139,14 @@ struct cross_fixture {
   }
 
   // A peer serving `profile` from `script`, not yet listed in any roster.
-  serving_peer& start_peer(const std::string& profile, std::vector<gateway::attempt> script) {
+  other_model_peer& start_peer(const std::string& profile, std::vector<gateway::attempt> script) {
     auto scripted = std::make_shared<gateway::scripted_executor>(std::move(script));
     return start_serving_peer(profile, scripted, scripted);
   }
   // A peer serving `profile` from `serves` (a node's own executor).
-  serving_peer& start_serving_peer(const std::string& profile, std::shared_ptr<gateway::executor> serves,
+  other_model_peer& start_serving_peer(const std::string& profile, std::shared_ptr<gateway::executor> serves,
                                    std::shared_ptr<gateway::scripted_executor> scripted = nullptr) {
-    auto p = std::make_unique<serving_peer>(node::node_identity(node::test::key_from_byte(next_key++)),
+    auto p = std::make_unique<other_model_peer>(node::node_identity(node::test::key_from_byte(next_key++)),
                                             std::move(serves), std::move(scripted));
     auto ex = f.runtime.io().get_executor();
     auto quic = transport::new_quic_transport(p->backend, ex);
@@ -182,7 +182,7 @@ struct cross_fixture {
     std::lock_guard l(mutex);
     rosters[profiles[profile]].push_back(std::move(entry));
   }
-  void list(std::size_t profile, const serving_peer& p) { list(profile, row(p.identity.peer_id(), {p.address})); }
+  void list(std::size_t profile, const other_model_peer& p) { list(profile, row(p.identity.peer_id(), {p.address})); }
   void refuse(std::size_t profile) {
     std::lock_guard l(mutex);
     refused_profiles.insert(profiles[profile]);
