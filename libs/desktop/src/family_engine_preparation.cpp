@@ -13,6 +13,7 @@
 #include "cvn/runtime/capi_library.hpp"
 #include "cvn/runtime/runtime_error.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "identity_call.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -31,13 +32,6 @@ std::string exception_text(const std::exception_ptr& e) {
     return "unknown exception";
   }
 }
-
-struct identity_call {
-  node_identity_cell* cell;
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const { return cell->get_or_init(data_dir, *recorder); }
-};
 
 struct governor_call {
   family_governor governor;
