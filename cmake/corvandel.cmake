@@ -32,7 +32,7 @@ endif()
 # Boost.Asio coroutines need the standard ones. BOOST_ALL_NO_LIB (Boost's
 # auto-linking, which only MSVC does) is set for every target, not only those
 # that link Boost::boost, so that all of them compile with the same
-# definitions and can share one precompiled header.
+# definitions as the precompiled header (CVN_PCH).
 target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE BOOST_ALL_NO_LIB)
 if(CVN_SANITIZE)
@@ -65,17 +65,16 @@ add_library(cvn_test_code INTERFACE)
 target_compile_options(cvn_test_code INTERFACE
   "$<$<CONFIG:Sanitize>:-O0;-fno-sanitize=null;-fno-sanitize=alignment>")
 
-# Precompiled headers (CVN_PCH): Asio and nlohmann/json, the headers most
-# files parse, are compiled once for the area libraries, and once with
-# GoogleTest for the test files, and every file of those targets reuses that
-# one result. A file that uses Asio compiles in about a fifth less time; one
-# that needs neither pays about a second to load it; over a sample of the
-# tree, 9% less in all. There are two because test code has flags of its own
-# (cvn_test_code); the test kit's main library and the benchmarks lack
-# GoogleTest's definitions and use neither. GCC takes a precompiled header only
-# when the flags match; where they do not, it says so (-Winvalid-pch, not an
-# error) and parses the headers as usual. The fuzz build (clang, codec
-# libraries only) has none.
+# Precompiled headers (CVN_PCH): Asio, nlohmann/json and GoogleTest, the
+# headers most test files parse, are compiled once, and every test file
+# reuses that one result. A file that uses Asio compiles in about a fifth less
+# time; one that needs neither pays about a second to load it; over a sample,
+# 9% less in all. Test files only: in the libraries (-O1) they change GCC
+# 12's inlining enough to wake a false -Wstringop-overflow, and the test kit's
+# library and the benchmarks lack GoogleTest's definitions. GCC takes a
+# precompiled header only when the flags match; where they do not, it says so
+# (-Winvalid-pch, not an error) and parses the headers as usual. The fuzz
+# build (clang, no tests) has none.
 if(CVN_PCH AND CVN_BUILD_FUZZ)
   set(CVN_PCH OFF)
 endif()
@@ -99,26 +98,20 @@ function(cvn_pch_source out)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
-# cvn_use_pch(<target> <kind>): <target> reuses the precompiled header of
-# <kind> (library or test), made on first use. Its flags must be those of
-# cvn_options (plus cvn_test_code for test).
-function(cvn_use_pch target kind)
+# cvn_use_test_pch(<target>): <target>, whose flags are those of cvn_options
+# and cvn_test_code, reuses the test files' precompiled header, made on first
+# use.
+function(cvn_use_test_pch target)
   if(NOT CVN_PCH)
     return()
   endif()
-  set(pch cvn_pch_${kind})
-  if(NOT TARGET ${pch})
+  if(NOT TARGET cvn_pch_test)
     cvn_pch_source(src)
-    add_library(${pch} OBJECT ${src})
-    if(kind STREQUAL "test")
-      target_precompile_headers(${pch} PRIVATE ${cvn_pch_headers} <gtest/gtest.h>)
-      target_link_libraries(${pch} PRIVATE GTest::gtest cvn_options cvn_test_code)
-    else()
-      target_precompile_headers(${pch} PRIVATE ${cvn_pch_headers})
-      target_link_libraries(${pch} PRIVATE cvn_options)
-    endif()
+    add_library(cvn_pch_test OBJECT ${src})
+    target_precompile_headers(cvn_pch_test PRIVATE ${cvn_pch_headers} <gtest/gtest.h>)
+    target_link_libraries(cvn_pch_test PRIVATE GTest::gtest cvn_options cvn_test_code)
   endif()
-  target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_precompile_headers(${target} REUSE_FROM cvn_pch_test)
   # A mismatch costs time, never the build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
@@ -171,7 +164,6 @@ function(cvn_library area)
     if(CVN_SANITIZE)
       target_link_options(${target} PUBLIC -fsanitize=address,undefined)
     endif()
-    cvn_use_pch(${target} library)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -249,7 +241,7 @@ function(cvn_test area name)
     endif()
   endforeach()
   if(plain_flags)
-    cvn_use_pch(${part} test)
+    cvn_use_test_pch(${part})
   endif()
 
   set(labels ${ARG_LABELS})
