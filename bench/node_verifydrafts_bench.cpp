@@ -11,13 +11,6 @@
 // is the same model's in-process greedy decode, one token a step.
 // Run: build/bench/bench_node_verifydrafts.
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
-// allocation function when it inlines a frame's destruction here; the frame
-// is allocated and freed by Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <benchmark/benchmark.h>
 
 #include <future>

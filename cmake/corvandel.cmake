@@ -19,9 +19,22 @@ endif()
 if(CVN_WERROR)
   target_compile_options(cvn_options INTERFACE -Werror)
 endif()
-# Boost.Asio coroutines need the standard ones.
+# GCC collects its garbage whenever its heap has doubled since the last
+# collection, from 128 MB on: in a file that includes Asio that is about a
+# tenth of its compile time. Starting at 1 GB saves most of it for one or two
+# hundred MB more per compiler process.
+# Only in the Sanitize build, which CI compiles from nothing; other builds
+# keep their compiler cache's entries.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(cvn_options INTERFACE
+    "$<$<CONFIG:Sanitize>:--param=ggc-min-expand=100;--param=ggc-min-heapsize=1048576>")
+endif()
+# Boost.Asio coroutines need the standard ones. BOOST_ALL_NO_LIB (Boost's
+# auto-linking, which only MSVC does) is set for every target, not only those
+# that link Boost::boost, so that all of them compile with the same
+# definitions as the precompiled header (CVN_PCH).
 target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
+  BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE BOOST_ALL_NO_LIB)
 if(CVN_SANITIZE)
   target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -51,6 +64,59 @@ endif()
 add_library(cvn_test_code INTERFACE)
 target_compile_options(cvn_test_code INTERFACE
   "$<$<CONFIG:Sanitize>:-O0;-fno-sanitize=null;-fno-sanitize=alignment>")
+
+# Precompiled headers (CVN_PCH): Asio, nlohmann/json and GoogleTest, the
+# headers most test files parse, are compiled once, and every test file
+# reuses that one result. A file that uses Asio compiles in about a fifth less
+# time; one that needs neither pays about a second to load it; over a sample,
+# 9% less in all. Test files only: in the libraries (-O1) they change GCC
+# 12's inlining enough to wake a false -Wstringop-overflow, and the test kit's
+# library and the benchmarks lack GoogleTest's definitions. GCC takes a
+# precompiled header only when the flags match; where they do not, it says so
+# (-Winvalid-pch, not an error) and parses the headers as usual. The fuzz
+# build (clang, no tests) has none.
+if(CVN_PCH AND CVN_BUILD_FUZZ)
+  set(CVN_PCH OFF)
+endif()
+set(cvn_pch_headers "${PROJECT_SOURCE_DIR}/libs/types/include/cvn/types/asio.hpp"
+  <nlohmann/json.hpp>)
+# ccache caches a file compiled with a precompiled header only with these
+# sloppiness settings (the header is made during the same build).
+if(CVN_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+# cvn_pch_source(<out>): an empty source file for a target that only builds
+# a precompiled header.
+function(cvn_pch_source out)
+  set(file ${PROJECT_BINARY_DIR}/cvn_pch_empty.cpp)
+  if(NOT EXISTS ${file})
+    file(WRITE ${file} "// The precompiled headers' own target compiles nothing else.\n")
+  endif()
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
+# cvn_use_test_pch(<target>): <target>, whose flags are those of cvn_options
+# and cvn_test_code, reuses the test files' precompiled header, made on first
+# use.
+function(cvn_use_test_pch target)
+  if(NOT CVN_PCH)
+    return()
+  endif()
+  if(NOT TARGET cvn_pch_test)
+    cvn_pch_source(src)
+    add_library(cvn_pch_test OBJECT ${src})
+    target_precompile_headers(cvn_pch_test PRIVATE ${cvn_pch_headers} <gtest/gtest.h>)
+    target_link_libraries(cvn_pch_test PRIVATE GTest::gtest cvn_options cvn_test_code)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM cvn_pch_test)
+  # A mismatch costs time, never the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
+  endif()
+endfunction()
 
 # cvn_check_layering(<area> <deps...>): fails the configuration when one of
 # `deps` is the library of an area (cvn::<area> or cvn::<area>_codecs) that
@@ -163,6 +229,20 @@ function(cvn_test area name)
   # cvn_test_code after cvn_options: its -fno-sanitize must follow -fsanitize.
   target_link_libraries(${part} PUBLIC ${ARG_DEPS} cvn::testkit GTest::gtest
     PRIVATE cvn_options cvn_test_code)
+  # A dependency with compile options of its own (a pkg-config package's
+  # -pthread) changes the flags, so its files parse the headers themselves.
+  set(plain_flags ON)
+  foreach(dep IN LISTS ARG_DEPS)
+    if(TARGET ${dep})
+      get_target_property(dep_options ${dep} INTERFACE_COMPILE_OPTIONS)
+      if(dep_options)
+        set(plain_flags OFF)
+      endif()
+    endif()
+  endforeach()
+  if(plain_flags)
+    cvn_use_test_pch(${part})
+  endif()
 
   set(labels ${ARG_LABELS})
   list(REMOVE_DUPLICATES labels)

@@ -28,6 +28,13 @@
 #   fuzz build 2.5 min, fuzz runs 2.7 min.
 #   A cold cache adds the npm packages and the engine build: 5.8 min on two
 #   cores (10 CPU-min).
+#   The Sanitize build's test files then took a precompiled header (Asio,
+#   nlohmann/json, GoogleTest) and GCC's collector a 1 GB start: over a
+#   sample of 36 files 9% less CPU from the header alone, about a tenth less
+#   from the collector in files that use Asio. At -j2 on two cores of the
+#   machine under load 12-21, of the 224 compile steps that a build before
+#   and one after reached (the latter with a library header too, since
+#   dropped), the test files took 25% less time, the library files 2% less.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"

@@ -9,6 +9,7 @@
 #include "cvn/tracker_api/catalog.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "identity_call.hpp"
 #include "peer_serving.hpp"
 
 namespace cvn::desktop {
@@ -35,15 +36,6 @@ struct catalog_call {
     auto rows = tracker_api::fetch_catalog(**client, hub_key_hex);
     if (!rows) return std::nullopt;
     return std::move(*rows);
-  }
-};
-
-struct identity_call {
-  node_identity_cell* cell;
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const {
-    return cell->get_or_init(data_dir, *recorder);
   }
 };
 

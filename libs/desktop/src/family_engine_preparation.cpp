@@ -1,12 +1,5 @@
 #include "cvn/desktop/family_engine_preparation.hpp"
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
-// allocation function when it inlines a frame's destruction here; the frame
-// is allocated and freed by Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <exception>
 #include <utility>
 #include <vector>
@@ -20,6 +13,7 @@
 #include "cvn/runtime/capi_library.hpp"
 #include "cvn/runtime/runtime_error.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "identity_call.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -38,13 +32,6 @@ std::string exception_text(const std::exception_ptr& e) {
     return "unknown exception";
   }
 }
-
-struct identity_call {
-  node_identity_cell* cell;
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const { return cell->get_or_init(data_dir, *recorder); }
-};
 
 struct governor_call {
   family_governor governor;

@@ -21,6 +21,7 @@
 #include "cvn/store/state_store.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "identity_call.hpp"
 #include "peer_serving.hpp"
 
 namespace cvn::desktop {
@@ -78,15 +79,6 @@ struct backing_call {
   asio::thread_pool* blocking;
   node::advisory::built_backing operator()() const {
     return node::advisory::build_assistant_backing(data_dir, gateway, *blocking);
-  }
-};
-
-struct identity_call {
-  node_identity_cell* cell;
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const {
-    return cell->get_or_init(data_dir, *recorder);
   }
 };
 

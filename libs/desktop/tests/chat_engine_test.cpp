@@ -2,13 +2,6 @@
 // local turn through its own gateway, and the composed tier drafts on that
 // node's engine while the in-process family engine verifies.
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
-// allocation function when it inlines a frame's destruction here; the frame
-// is allocated and freed by Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
