@@ -1,17 +1,11 @@
 #include "cvn/desktop/family_probe.hpp"
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
-// allocation function when it inlines a frame's destruction here; the frame
-// is allocated and freed by Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
+#include "identity_call.hpp"
 #include "cvn/desktop/chat_support.hpp"
 #include "cvn/desktop/family_pairing_check.hpp"
 #include "cvn/desktop/family_pin.hpp"
@@ -104,13 +98,6 @@ struct fetch_roster {
     out.peers = std::move(*roster);
     return out;
   }
-};
-
-struct load_identity {
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  node_identity_cell* cell;
-  result<node::node_identity, std::string> operator()() const { return cell->get_or_init(data_dir, *recorder); }
 };
 
 // The pin file as the probe reads it: its ids when it parses strictly to at
@@ -214,7 +201,7 @@ asio::awaitable<json> family_probe(command_context ctx) {
     co_return family_probe_skipped("lookup_failed");
   }
 
-  load_identity load{in.data_dir, recorder, &ctx.state->identity_cell};
+  identity_call load{&ctx.state->identity_cell, in.data_dir, recorder};
   auto loading = run_blocking(*ctx.blocking, std::move(load));
   auto own = co_await std::move(loading);
   if (!own) co_return family_probe_skipped("identity_unavailable");

@@ -1,12 +1,5 @@
 #include "cvn/desktop/family_verified_chat.hpp"
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
-// allocation function when it inlines a frame's destruction here; the frame
-// is allocated and freed by Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <utility>

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "identity_call.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/types/run_blocking.hpp"
 
@@ -12,15 +13,6 @@ namespace cvn::desktop {
 namespace {
 
 using telemetry::telemetry_level;
-
-struct identity_load {
-  node_identity_cell* cell;
-  std::filesystem::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const {
-    return cell->get_or_init(data_dir, *recorder);
-  }
-};
 
 // A socket descriptor closed when it goes.
 struct fd_closer {
@@ -91,7 +83,7 @@ asio::awaitable<listener_outcome> start_p2p_listener(peer_listener_inputs in) {
     return listener_failed{std::move(text)};
   };
 
-  identity_load load{in.identity, in.data_dir, in.recorder};
+  identity_call load{in.identity, in.data_dir, in.recorder};
   auto identity = co_await run_blocking(*in.blocking, std::move(load));
   if (!identity) co_return failed("identity", "identity: " + identity.error());
 

@@ -1,5 +1,6 @@
 #include "cvn/desktop/relay_watch.hpp"
 
+#include "identity_call.hpp"
 #include "cvn/desktop/engine_paths.hpp"
 #include "cvn/desktop/peer_listener.hpp"
 #include "cvn/transport/relay_client.hpp"
@@ -65,15 +66,6 @@ bool reservation_live(const node::relay_slot& slot) {
 struct relay_file_read {
   std::filesystem::path data_dir;
   std::optional<std::string> operator()() const { return read_relay_addr_file(data_dir); }
-};
-
-struct identity_load {
-  node_identity_cell* cell;
-  std::filesystem::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const {
-    return cell->get_or_init(data_dir, *recorder);
-  }
 };
 
 }  // namespace
@@ -154,7 +146,7 @@ asio::awaitable<void> relay_watch_task(relay_watch_inputs in) {
 
 asio::awaitable<relay_attempt_result> reserve_relay_once(relay_attempt_inputs in,
                                                          std::string relay_address) {
-  identity_load load{in.identity, in.data_dir, in.recorder};
+  identity_call load{in.identity, in.data_dir, in.recorder};
   auto identity = co_await run_blocking(*in.blocking, std::move(load));
   if (!identity) co_return unexpected(std::move(identity).error());
   transport::libp2p_backend backend(identity->keys().seed());

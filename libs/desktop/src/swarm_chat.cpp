@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "identity_call.hpp"
 #include "cvn/desktop/hub_access.hpp"
 #include "cvn/desktop/peer_candidates.hpp"
 #include "cvn/desktop/receipt_upload.hpp"
@@ -51,13 +52,6 @@ struct roster_call {
   result<std::vector<tracker_api::peer_entry>, tracker_api::tracker_error> operator()() const {
     return tracker_api::fetch_peer_roster(*client, profile_id, tracker_api::roster_limit);
   }
-};
-
-struct identity_call {
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  node_identity_cell* identity;
-  result<node::node_identity, std::string> operator()() const { return identity->get_or_init(data_dir, *recorder); }
 };
 
 struct metrics_call {
@@ -255,7 +249,7 @@ asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_opti
   }
 
   // 3. This node's identity.
-  identity_call who{turn.data_dir, recorder, &turn.state->identity_cell};
+  identity_call who{&turn.state->identity_cell, turn.data_dir, recorder};
   auto identity = co_await run_blocking(*turn.blocking, std::move(who));
   if (!identity) {
     trace_shadow_realized(rec, nullptr, profile, "none", std::nullopt, "identity", std::nullopt);

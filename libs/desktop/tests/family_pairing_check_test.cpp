@@ -1,13 +1,6 @@
 // The pairing check's outcomes, with a scripted verify engine standing in
 // for the local self-check and scripted rounds for the peer.
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
-// allocation function when it inlines a frame's destruction here; the frame
-// is allocated and freed by Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "cvn/desktop/family_pairing_check.hpp"
 
 #include <gtest/gtest.h>

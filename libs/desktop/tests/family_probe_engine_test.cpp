@@ -4,13 +4,6 @@
 // family engine on the same model, pinned to the same prompt or to another
 // one. The hub is a fake that enrols, leases and answers a scripted roster.
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong
-// allocation function when it inlines a frame's destruction here; the frame
-// is allocated and freed by Asio's own recycling allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
