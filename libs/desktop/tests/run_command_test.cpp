@@ -112,8 +112,11 @@ TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
   // builds prove safe; the warnings of the real build types are CI's check.
   ::setenv("CVN_WERROR", "0", 1);
   ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
-  // A port of this test's own, away from a local hub the user may run.
-  ::setenv("CVN_LOCAL_HUB_PORT", std::to_string(47300 + ::getpid() % 500 * 2).c_str(), 1);
+  // A port pair of this test's own, away from a local hub the user may run
+  // and below the kernel's ephemeral range (32768 and up), so that no
+  // outgoing connection of a test running beside this one takes it during
+  // the clone's build.
+  ::setenv("CVN_LOCAL_HUB_PORT", std::to_string(23000 + ::getpid() % 2000 * 2).c_str(), 1);
 
   testkit::child_process run("/bin/bash", {(work / "clone" / "scripts" / "run.sh").string()}, work / "run.log");
   std::optional<test::x_window> window;
