@@ -82,16 +82,6 @@ struct backing_call {
   }
 };
 
-struct hub_client_call {
-  std::string tracker;
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  node_identity_cell* identity;
-  result<std::shared_ptr<tracker_api::tracker_client>, std::string> operator()() const {
-    return open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
-  }
-};
-
 // Creates or truncates the empty marker file; the I/O error's text on
 // failure (a directory of that name, an unwritable folder).
 struct marker_write_call {

@@ -1,13 +1,14 @@
 #pragma once
-// The node identity load as a named call object for run_blocking: the load
-// reads (or creates) identity.seed, so it runs on the blocking pool, and a
-// named object keeps GCC 12 from destroying a temporary closure twice inside
-// the co_await.
+// The node identity load and the hub client's opening as named call objects
+// for run_blocking: both read (or create) identity.seed, so they run on the
+// blocking pool, and a named object keeps GCC 12 from destroying a temporary
+// closure twice inside the co_await.
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "cvn/desktop/hub_access.hpp"
 #include "cvn/desktop/node_identity_cell.hpp"
 #include "cvn/node/node_identity.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -23,6 +24,17 @@ struct identity_call {
   std::shared_ptr<telemetry::telemetry> recorder;
   result<node::node_identity, std::string> operator()() const {
     return cell->get_or_init(data_dir, *recorder);
+  }
+};
+
+// The same for the hub client the desktop opens under the node identity.
+struct hub_client_call {
+  std::string tracker;
+  std::filesystem::path data_dir;
+  std::shared_ptr<telemetry::telemetry> recorder;
+  node_identity_cell* identity;
+  result<std::shared_ptr<tracker_api::tracker_client>, std::string> operator()() const {
+    return open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
   }
 };
 

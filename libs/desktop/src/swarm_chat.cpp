@@ -36,16 +36,6 @@ constexpr std::string_view unmeasured = "unmeasured";
 
 // ---- the blocking steps, each a named call object for run_blocking ------------------
 
-struct open_hub_call {
-  std::string tracker;
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  node_identity_cell* identity;
-  result<std::shared_ptr<tracker_api::tracker_client>, std::string> operator()() const {
-    return open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
-  }
-};
-
 struct roster_call {
   std::shared_ptr<tracker_api::tracker_client> client;
   std::string profile_id;
@@ -230,7 +220,7 @@ asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_opti
   const std::string& profile = turn.profile_id;
 
   // 1. The hub client.
-  open_hub_call hub_call{turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
+  hub_client_call hub_call{turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
   auto client = co_await run_blocking(*turn.blocking, std::move(hub_call));
   if (!client) {
     rec.record_event(telemetry_level::warn, swarm_error_event, {{"phase", "tracker"}, {"error", client.error()}});
