@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "cvn/eligibility/lease.hpp"
 #include "cvn/eligibility/receipt.hpp"
@@ -18,7 +19,9 @@
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/node_harness.hpp"
+#include "cvn/testkit/relay_node.hpp"
 #include "cvn/testkit/run_until.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
 #include "cvn/types/base64.hpp"
 #include "cvn/types/job_receipt.hpp"
 #include "cvn/types/receipt_v2.hpp"
@@ -122,6 +125,30 @@ inline void expect_receipt_signed_by_both(const json& answer, const node::node_i
   ASSERT_TRUE(signed_form && sig);
   EXPECT_TRUE(requester.keys().verifying().verify(*signed_form, *sig));
 }
+
+// Our relay on QUIC at `host` (loopback unless told), run by the test on a
+// thread of its own; its socket lives in the constructing thread's network
+// namespace.
+struct relay_rig {
+  asio::io_context ioc;
+  std::optional<piping_relay> relay;
+  std::thread runner;
+
+  explicit relay_rig(const asio::ip::address& host = asio::ip::address_v4::loopback()) {
+    relay.emplace(ioc, seed_of(0x5a), host);
+    runner = std::thread([this] {
+      auto guard = asio::make_work_guard(ioc);
+      ioc.run();
+    });
+  }
+  // The relay stops answering at once, as a relay whose machine went away:
+  // its socket reads nothing more, so the nodes' connections time out.
+  void kill() {
+    ioc.stop();
+    if (runner.joinable()) runner.join();
+  }
+  ~relay_rig() { kill(); }
+};
 
 // Two nodes against `hub`; B reserves at the relay `relay_addr` (its
 // relay.addr), registers [direct, circuit] and is served to A through the

@@ -6,8 +6,6 @@
 
 #include <thread>
 
-#include "cvn/testkit/relay_node.hpp"
-#include "cvn/testkit/scripted_relay.hpp"
 #include "cvn/desktop/membership.hpp"
 #include "cvn/types/cloud_manifest.hpp"
 #include "node_driver_fixture.hpp"
@@ -168,28 +166,6 @@ TEST(NodeDriverHarness, CloudSideServeAndPairingOff) {
   })) << "registered: " << json(hub.registered(installation).value_or(std::vector<std::string>{})).dump();
   EXPECT_TRUE(n.call("set_hosting", {{"on", false}}));
 }
-
-// A relay on loopback QUIC run by the test, on a thread of its own.
-struct relay_rig {
-  asio::io_context ioc;
-  std::optional<piping_relay> relay;
-  std::thread runner;
-
-  relay_rig() {
-    relay.emplace(ioc, seed_of(0x5a));
-    runner = std::thread([this] {
-      auto guard = asio::make_work_guard(ioc);
-      ioc.run();
-    });
-  }
-  // The relay stops answering at once, as a relay whose machine went away:
-  // its socket reads nothing more, so the nodes' connections time out.
-  void kill() {
-    ioc.stop();
-    if (runner.joinable()) runner.join();
-  }
-  ~relay_rig() { kill(); }
-};
 
 TEST(NodeDriverHarness, RelayReservationFollowsTheRelay) {
   hub_rig hub;

@@ -1,6 +1,7 @@
 #include "cvn/testkit/node_harness.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -54,11 +55,20 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 driver_node::driver_node(const fs::path& driver, const fs::path& home,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::vector<std::string>& args)
+                         const std::vector<std::string>& args, const std::string& netns)
     : home_(home) {
+  // The namespace is opened here so that the child only has to enter it.
+  int netns_fd = -1;
+  if (!netns.empty()) {
+    netns_fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns_fd < 0) throw std::runtime_error("network namespace " + netns + ": " + std::strerror(errno));
+  }
   int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    if (netns_fd >= 0) ::close(netns_fd);
+    throw std::runtime_error("pipe: " + std::string(std::strerror(e)));
+  }
   // Everything the child needs is made before fork: only async-signal-safe
   // calls follow in the child.
   std::vector<std::string> env_text = child_environment(env);
@@ -77,13 +87,15 @@ driver_node::driver_node(const fs::path& driver, const fs::path& home,
   pid_ = ::fork();
   if (pid_ < 0) {
     const int e = errno;
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], netns_fd})
+      if (fd >= 0) ::close(fd);
     throw std::runtime_error("fork: " + std::string(std::strerror(e)));
   }
   if (pid_ == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (netns_fd >= 0 && ::setns(netns_fd, CLONE_NEWNET) != 0) ::_exit(126);
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -92,6 +104,7 @@ driver_node::driver_node(const fs::path& driver, const fs::path& home,
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
+  if (netns_fd >= 0) ::close(netns_fd);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   to_child_ = in_pipe[1];
@@ -238,7 +251,7 @@ driver_node& node_harness::start_node(const std::string& name, node_options opti
   if (!hub_.model_hub_url.empty()) env.emplace_back("CVN_MODEL_HUB_URL", hub_.model_hub_url);
   env.insert(env.end(), options.env.begin(), options.env.end());
   nodes_.erase(name);
-  auto node = std::make_unique<driver_node>(driver_, home, env, options.driver_args);
+  auto node = std::make_unique<driver_node>(driver_, home, env, options.driver_args, options.netns);
   if (!node->wait_ready()) {
     std::ifstream log(home / "driver.log");
     std::stringstream text;

@@ -65,6 +65,11 @@ struct hub_endpoint {
 struct node_options {
   std::vector<std::string> driver_args;  // e.g. {"--relay-check-ms", "500"}
   std::vector<std::pair<std::string, std::string>> env;  // added to (and overriding) the harness's
+  // The named network namespace (cvn/testkit/netns.hpp) the driver and its
+  // engine run in; "" is the test's own.
+  // (The default keeps two-member braces {args, env} free of a
+  // missing-initializer warning.)
+  std::string netns = {};
 };
 
 // One event line of the driver: an event the page would get.
@@ -81,7 +86,7 @@ class driver_node {
  public:
   driver_node(const std::filesystem::path& driver, const std::filesystem::path& home,
               const std::vector<std::pair<std::string, std::string>>& env,
-              const std::vector<std::string>& args);
+              const std::vector<std::string>& args, const std::string& netns = {});
   ~driver_node();
   driver_node(const driver_node&) = delete;
   driver_node& operator=(const driver_node&) = delete;

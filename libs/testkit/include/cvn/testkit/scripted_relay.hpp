@@ -7,10 +7,10 @@
 // what the client sent. Streams the relay opens towards the client are
 // pushed by hand.
 //
-// piping_relay: a relay on loopback QUIC that speaks enough of circuit relay
-// v2 to join two nodes: admission by ticket, RESERVE, and CONNECT, which it
-// answers by opening a STOP stream to the reserved destination and then
-// piping bytes both ways.
+// piping_relay: a relay on QUIC (loopback unless told) that speaks enough
+// of circuit relay v2 to join two nodes: admission by ticket, RESERVE, and
+// CONNECT, which it answers by opening a STOP stream to the reserved
+// destination and then piping bytes both ways.
 
 #include <deque>
 #include <map>
@@ -116,10 +116,14 @@ class piping_relay {
   // speak the admission protocol and answers "na".
   std::optional<std::int32_t> admission_status = transport::relay_status::ok;
 
-  piping_relay(asio::io_context& ioc, const identity::ed25519_seed& seed) : st_(std::make_shared<state>()) {
+  // Listens on `host` (a port of the system's choosing); its UDP socket is
+  // made in the network namespace of the constructing thread.
+  piping_relay(asio::io_context& ioc, const identity::ed25519_seed& seed,
+               const asio::ip::address& host = asio::ip::address_v4::loopback())
+      : st_(std::make_shared<state>()) {
     transport::libp2p_backend me(seed);
     auto t = transport::new_quic_transport(me, ioc.get_executor());
-    if (!t || !t->listen(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)))
+    if (!t || !t->listen(asio::ip::udp::endpoint(host, 0)))
       throw std::runtime_error("relay does not listen");
     address_ = transport::quic_multiaddr_text(*t->local_endpoint()) + "/p2p/" +
                transport::peer_id::from_ed25519_key(me.identity_keypair().public_key()).to_text();
