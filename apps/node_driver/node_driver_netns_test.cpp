@@ -79,8 +79,7 @@ void served_only_through_the_circuit(const std::string& stem, std::string& skipp
     ASSERT_TRUE(routed) << routed.error();
     node_ns[arm.node] = std::move(*ns);
   }
-  auto no_forwarding =
-      run_program("ip", {"netns", "exec", (*middle)->name(), "sysctl", "-qw", "net.ipv4.ip_forward=0"});
+  auto no_forwarding = (*middle)->set_net_setting("ipv4/ip_forward", "0");
   ASSERT_TRUE(no_forwarding) << no_forwarding.error();
 
   // The hub, model hub and relay make their sockets inside the middle.
@@ -136,7 +135,8 @@ void served_only_through_the_circuit(const std::string& stem, std::string& skipp
   const std::string lease = lease_token_for(*hub, identity_of(a));
   auto refused = a.call("peer_request", {{"addresses", {direct}}, {"peer_id", b_peer}, {"message", served_prompt},
                                          {"max_tokens", 12}, {"capability_token", lease}});
-  EXPECT_FALSE(refused) << "A reached B directly: " << refused->dump();
+  ASSERT_FALSE(refused) << "A reached B directly: " << refused->dump();
+  EXPECT_TRUE(refused.error().starts_with("dial: ")) << refused.error();
 
   // Through B's circuit: served, with a receipt A checks and countersigns
   // and B accepts.

@@ -116,6 +116,20 @@ result<void, std::string> network_namespace::ip(std::vector<std::string> args) c
   return run_program("ip", args);
 }
 
+result<void, std::string> network_namespace::set_net_setting(const std::string& key, const std::string& value) const {
+  // /proc/sys/net shows the namespace of the thread that opens the file.
+  namespace_scope in(name_);
+  const std::string path = "/proc/sys/net/" + key;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(errno_text(path.c_str()));
+  // A setting takes its whole value in one write.
+  const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  const std::string why = written ? std::string() : errno_text(path.c_str());
+  ::close(fd);
+  if (!written) return unexpected(why);
+  return {};
+}
+
 result<void, std::string> join_by_veth(const network_namespace& a, const std::string& a_if, const std::string& a_cidr,
                                        const network_namespace& b, const std::string& b_if,
                                        const std::string& b_cidr) {

@@ -43,6 +43,9 @@ class network_namespace {
   const std::string& name() const noexcept { return name_; }
   // `ip -n <name> args...`.
   result<void, std::string> ip(std::vector<std::string> args) const;
+  // Writes `value` to /proc/sys/net/<key> as this namespace sees it (e.g.
+  // "ipv4/ip_forward"), from the calling thread while it is inside.
+  result<void, std::string> set_net_setting(const std::string& key, const std::string& value) const;
 
  private:
   explicit network_namespace(std::string name) : name_(std::move(name)) {}
