@@ -73,8 +73,8 @@ void served_only_through_the_circuit(const std::string& stem, std::string& skipp
     auto joined = join_by_veth(**middle, "to-"s + arm.node, arm.middle_ip + "/30"s, **ns, "to-mid",
                                arm.node_ip + "/30"s);
     ASSERT_TRUE(joined) << joined.error();
-    // Everything a node sends goes to the middle, which keeps what is not
-    // its own.
+    // Everything a node sends goes to the middle, which drops what is not
+    // addressed to the middle itself.
     auto routed = (*ns)->ip({"route", "add", "default", "via", arm.middle_ip});
     ASSERT_TRUE(routed) << routed.error();
     node_ns[arm.node] = std::move(*ns);
