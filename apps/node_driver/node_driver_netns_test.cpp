@@ -72,7 +72,12 @@ void served_only_through_the_circuit(const std::string& stem, std::string& skipp
     ASSERT_TRUE(ns) << ns.error();
     auto joined = join_by_veth(**middle, "to-"s + arm.node, arm.middle_ip + "/30"s, **ns, "to-mid",
                                arm.node_ip + "/30"s);
-    ASSERT_TRUE(joined) << joined.error();
+    // A machine that makes namespaces but no veth pairs (a container
+    // without the veth driver) cannot run this either.
+    if (!joined) {
+      skipped = "no veth pair: " + joined.error();
+      return;
+    }
     // Everything a node sends goes to the middle, which drops what is not
     // addressed to the middle itself.
     auto routed = (*ns)->ip({"route", "add", "default", "via", arm.middle_ip});
