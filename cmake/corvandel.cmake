@@ -308,6 +308,10 @@ function(cvn_bench name)
   target_link_libraries(bench_${name} PRIVATE cvn_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main
     cvn_test_code)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(NOT CVN_BENCH_IN_ALL)
+    set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  add_dependencies(benchmarks bench_${name})
 endfunction()
 
 # cvn_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built with clang

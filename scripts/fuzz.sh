@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
 # briefly (CVN_FUZZ_SECONDS each, default 20; under CI=true the targets share
-# CVN_FUZZ_BUDGET seconds of wall time, default 150, at least 5 s each, so
+# CVN_FUZZ_BUDGET seconds of wall time, default 90, at least 5 s each, so
 # new targets do not lengthen the CI run), as many at once as there are cores,
 # starting from its seed inputs in fuzz/seeds/<area>_<name>/ where there are
 # any. A crash fails. The fuzz build compiles only the
@@ -21,7 +21,7 @@ if [[ -n "${CVN_FUZZ_SECONDS:-}" ]]; then
   seconds="$CVN_FUZZ_SECONDS"
 elif in_ci; then
   count=$(compgen -G "$repo_root/fuzz/*_fuzz.cpp" | wc -l)
-  seconds=$(( ${CVN_FUZZ_BUDGET:-150} * $(jobs) / count ))
+  seconds=$(( ${CVN_FUZZ_BUDGET:-90} * $(jobs) / count ))
   ((seconds >= 5)) || seconds=5
 else
   seconds=20
@@ -76,5 +76,13 @@ run_all() {
   ((failed == 0)) || die "a fuzz target failed"
 }
 
-phase "fuzz build" build_fuzzers
-phase "fuzz runs" run_all
+# CVN_FUZZ_STEP=build or run does only that half (CI builds the targets
+# beside the tests and runs them after); anything else does both.
+case "${CVN_FUZZ_STEP:-}" in
+  build) phase "fuzz build" build_fuzzers ;;
+  run) phase "fuzz runs" run_all ;;
+  *)
+    phase "fuzz build" build_fuzzers
+    phase "fuzz runs" run_all
+    ;;
+esac

@@ -66,7 +66,16 @@ selected_label_targets() {
 phase "set-up" "$here/setup.sh"
 
 mapfile -t targets < <(selected_label_targets "$@")
-phase "configure" configure_build
+# A whole CI run builds the benchmarks (compiled, never measured here) and
+# the fuzz targets beside the tests, at the lowest priority, on the cores
+# the tests leave idle while they wait on engines and sockets.
+beside_tests=0
+if in_ci && ((${#targets[@]} == 0)); then
+  beside_tests=1
+  phase "configure" configure_build -DCVN_BENCH_IN_ALL=OFF
+else
+  phase "configure" configure_build
+fi
 if ((${#targets[@]} > 0)); then
   # A label that names no test executable selects nothing to build.
   known="$(cmake --build "$build_dir" --target help)"
@@ -82,8 +91,26 @@ else
   phase "build" build
 fi
 
+beside_pid=""
+if ((beside_tests)); then
+  beside_log="$build_dir/beside-tests.log"
+  nice -n 19 bash -c 'cmake --build "$1" -j "$2" --target benchmarks && CVN_FUZZ_STEP=build "$3"' _ \
+    "$build_dir" "$(jobs)" "$here/fuzz.sh" >"$beside_log" 2>&1 &
+  beside_pid=$!
+  trap 'if [[ -n "$beside_pid" ]]; then pkill -P "$beside_pid" 2>/dev/null; kill "$beside_pid" 2>/dev/null; fi' EXIT
+fi
+
 phase "tests" ctest --test-dir "$build_dir" --output-on-failure -j "$(jobs)" "$@"
 
-if in_ci || [[ "${CVN_FUZZ:-0}" == 1 ]]; then
+if ((beside_tests)); then
+  if ! phase "waiting for the benchmarks and fuzz targets built beside the tests" wait "$beside_pid"; then
+    beside_pid=""
+    tail -n 80 "$beside_log" >&2
+    die "the benchmarks or the fuzz targets did not build (log: $beside_log)"
+  fi
+  beside_pid=""
+  grep '^corvandel: fuzz build took' "$beside_log" >&2 || true
+  CVN_FUZZ_STEP=run "$here/fuzz.sh"
+elif in_ci || [[ "${CVN_FUZZ:-0}" == 1 ]]; then
   "$here/fuzz.sh"
 fi
