@@ -165,21 +165,12 @@ struct round_loop {
       auto verifying = node::run_verify_round(member.session, turn_recorder, draft);
       auto got = co_await std::move(verifying);
       if (!got) {
-        const std::string_view kind = node::display_text(got.error().kind);
-        recorder.record_event(telemetry_level::info, family_engage_event,
-                              {{"phase", "chat"},
-                               {"peer", member.peer_id},
-                               {"engaged", "false"},
-                               {"reason", reason_deep_unavailable},
-                               {"detail", kind}});
+        record_family_engage(recorder, member.peer_id, reason_deep_unavailable,
+                             node::display_text(got.error().kind));
         co_return std::string(reason_deep_unavailable);
       }
       if (got->accepted_tokens != elected_tokens || got->divergence_point != elected_divergence) {
-        recorder.record_event(telemetry_level::info, family_engage_event,
-                              {{"phase", "chat"},
-                               {"peer", member.peer_id},
-                               {"engaged", "false"},
-                               {"reason", reason_deep_disagreement}});
+        record_family_engage(recorder, member.peer_id, reason_deep_disagreement, std::nullopt);
         co_return std::string(reason_deep_disagreement);
       }
     }
