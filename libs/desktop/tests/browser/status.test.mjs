@@ -158,9 +158,18 @@ describe("status rendering", () => {
 
   test("the preset list follows the status and a row sends its preset", async () => {
     const { page, harness, tick } = t;
+    // The checked row's name, or null unless exactly one row is checked.
+    const current = async () => {
+      const checked = page.locator("#preset-list [aria-checked=true] b");
+      return (await checked.count()) === 1 ? checked.textContent() : null;
+    };
     await harness.always("get_status", status({ execution_preset: "deep" }));
-    await tick(2000);
-    await until(async () => (await page.locator("#preset-list [aria-checked=true]").count()) === 1, "a current preset");
+    // A poll already under way may still bring the previous status: move the
+    // clock until one with the scripted preset is shown.
+    await until(async () => {
+      await tick(2000);
+      return (await current()) === "Deep";
+    }, "Deep as the current preset");
     const rows = await page.locator("#preset-list button").evaluateAll((bs) =>
       bs.map((b) => [b.querySelector("b").textContent, b.getAttribute("aria-checked"), b.querySelector(".active-chip")?.textContent ?? ""]));
     assert.deepEqual(rows, [["Fast", "false", ""], ["Balanced", "false", ""], ["Deep", "true", "active"],
@@ -175,8 +184,10 @@ describe("status rendering", () => {
 
     // A status without a preset counts as "fast".
     await harness.always("get_status", status({ execution_preset: "" }));
-    await tick(2000);
-    await until(async () => (await page.locator("#preset-list [aria-checked=true] b").textContent()) === "Fast", "fast");
+    await until(async () => {
+      await tick(2000);
+      return (await current()) === "Fast";
+    }, "Fast as the current preset");
   });
 
   test("a failed poll changes only the connection note", async () => {
