@@ -35,6 +35,12 @@
 #   machine under load 12-21, of the 224 compile steps that a build before
 #   and one after reached (the latter with a library header too, since
 #   dropped), the test files took 25% less time, the library files 2% less.
+#   With swarm, family-verified and cross-profile chat and the multi-node
+#   harness (565 build steps, 1,490 tests), machine otherwise idle: build
+#   28.6 min, tests 4.5 min. Then the benchmarks and the fuzz targets went to
+#   build beside the tests at the lowest priority and the fuzz runs to 90 s:
+#   build 24.6 min (526 steps, 49 CPU-min), tests 5.6 min with those builds
+#   beside them (which ended first), fuzz runs 1.6 min: about 32 min in all.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
