@@ -190,6 +190,13 @@ export function usePage({ width = 1152, height = 648, before: prepare, closeMode
   beforeEach(async () => {
     ctx.harness = await Harness.start();
     ctx.context = await browser.newContext({ viewport: { width, height } });
+    // The clock is installed and paused before any page of the context
+    // exists, so the pause point never depends on how long this set-up took:
+    // installed into a live page, the clock would run in real time until
+    // paused, and a slow machine could pass the pause point first.
+    const start = new Date("2026-01-05T09:00:00Z").getTime();
+    await ctx.context.clock.install({ time: start });
+    await ctx.context.clock.pauseAt(start + 1000);
     ctx.page = await ctx.context.newPage();
     ctx.problems = [];
     ctx.page.on("pageerror", (e) => ctx.problems.push(`page error: ${e.message}`));
@@ -197,9 +204,6 @@ export function usePage({ width = 1152, height = 648, before: prepare, closeMode
       if (m.type() === "error") ctx.problems.push(`console error: ${m.text()}`);
     });
     await ctx.page.addInitScript(installBridge, closeMode);
-    const start = new Date("2026-01-05T09:00:00Z").getTime();
-    await ctx.page.clock.install({ time: start });
-    await ctx.page.clock.pauseAt(start + 1000);
     ctx.tick = (ms) => ctx.page.clock.runFor(ms);
     if (prepare) await prepare(ctx);
     await ctx.page.goto(ctx.harness.base + "/index.html");
