@@ -8,8 +8,10 @@ std::string relay_client::relayed_listen_addr() const {
   return relay_addr + "/p2p-circuit/p2p/" + local_peer.to_text();
 }
 
-asio::awaitable<transport_result<relay_client>> reserve_via_relay(libp2p_backend backend, std::string relay_address,
-                                                                  reservation_loss_handler on_lost) {
+namespace {
+
+asio::awaitable<transport_result<relay_client>> reserve_in_frame(libp2p_backend backend, std::string relay_address,
+                                                                 reservation_loss_handler on_lost) {
   auto addr = multiaddr::parse(relay_address);
   if (!addr) co_return unexpected(protocol_error(relay_address_context, addr.error().text()));
   const auto dial_deadline = deadline_after(relay_dial_budget);
@@ -34,6 +36,17 @@ asio::awaitable<transport_result<relay_client>> reserve_via_relay(libp2p_backend
                        unix_now_secs, std::move(on_lost)};
   reservation_keeper keeper(ex, std::move(inputs));
   co_return relay_client{addr->to_string(), std::move(state), std::move(receiver), std::move(keeper), local_peer};
+}
+
+}  // namespace
+
+// A plain function, not a coroutine: GCC 12 mishandles a temporary (a lambda
+// with captures, say) passed by value straight into a coroutine's parameter,
+// and the handler was seen with corrupted captures. Here the temporaries bind
+// to ordinary parameters and are moved into the coroutine frame.
+asio::awaitable<transport_result<relay_client>> reserve_via_relay(libp2p_backend backend, std::string relay_address,
+                                                                  reservation_loss_handler on_lost) {
+  return reserve_in_frame(std::move(backend), std::move(relay_address), std::move(on_lost));
 }
 
 }  // namespace cvn::transport
