@@ -19,12 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "cvn/desktop/update_archive.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::desktop {
 
 // The pins document a release carries beside its program.
 inline constexpr std::string_view release_pins_file = "runtime-pins.json";
+
+// The list of a release's entries that an install leaves in the program
+// folder (a JSON array of "/"-joined paths, folders included); what the
+// program owns there. A release may not bring an entry of this name.
+inline constexpr std::string_view release_files_list = ".corvandel-release.json";
 
 struct install_layout {
   std::filesystem::path install_dir;   // the program folder
@@ -36,13 +42,16 @@ std::optional<install_layout> running_install_layout();
 
 // Unpacks the release into a new folder ".<install folder name>.update-XXXXXX"
 // beside the install folder and checks it: every entry lands inside the
-// folder (no absolute name, no "..", no entry twice, links only to places
-// inside it), the program file is there and executable, and the engine
+// folder (no absolute name, no "..", no entry twice, links that resolve
+// inside it through the links before and after them), the release stays
+// within `limits`, the program file is there and executable, and the engine
 // builds present (engine/, engine-vulkan/) match the release's pins
-// document. Answers the staged folder; on any failure the folder is removed
-// and the failure's text answered.
+// document. The list of the release's entries is written first. Answers
+// the staged folder; on any failure the folder is removed and the
+// failure's text answered.
 result<std::filesystem::path, std::string> stage_release(std::span<const std::uint8_t> zip,
-                                                         const install_layout& layout);
+                                                         const install_layout& layout,
+                                                         const unpack_limits& limits = {});
 
 // Exchanges two folders in one step; afterwards each name holds the other's
 // content. Both must exist on one file system.
