@@ -207,6 +207,175 @@ result<void, std::string> check_staged(const fs::path& staged, const install_lay
   return {};
 }
 
+// The paths the lists of `folders` name, and the lists themselves. A list
+// that cannot be read names nothing, so nothing it would name is deleted.
+std::set<std::string> owned_paths(std::initializer_list<fs::path> folders) {
+  std::set<std::string> out{std::string(release_files_list)};
+  for (const auto& dir : folders) {
+    auto text = read_file_whole(dir / release_files_list);
+    if (!text) continue;
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_array()) continue;
+    for (const auto& item : doc) {
+      if (!item.is_string()) continue;
+      const auto& path = item.get_ref<const std::string&>();
+      if (auto c = safe_components(path); c && joined(*c, c->size()) == path) out.insert(path);
+    }
+  }
+  return out;
+}
+
+bool owns_something_below(const std::set<std::string>& owned, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  const auto it = owned.lower_bound(prefix);
+  return it != owned.end() && it->starts_with(prefix);
+}
+
+std::string child_path(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+result<std::vector<std::string>, std::error_code> names_in(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  if (ec) return unexpected(ec);
+  return out;
+}
+
+// Links what the program does not own from the install folder into the
+// staged one.
+class adopter {
+ public:
+  adopter(const fs::path& staged, const fs::path& install, const std::set<std::string>& owned)
+      : staged_(staged), install_(install), owned_(owned) {}
+
+  result<void, std::string> run() {
+    auto r = walk("");
+    // Folder modes last, so that a read-only folder could be filled first.
+    for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) (void)::chmod(it->first.c_str(), it->second);
+    return r;
+  }
+
+ private:
+  result<void, std::string> walk(const std::string& rel) {
+    auto names = names_in(install_ / rel);
+    if (!names) return unexpected((install_ / rel).string() + ": " + io_error_text(names.error()));
+    for (const auto& name : *names) {
+      const std::string p = child_path(rel, name);
+      const fs::path from = install_ / p;
+      struct stat st {};
+      if (::lstat(from.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return unexpected(from.string() + ": " + errno_text(errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        // A folder of the user's is kept even when empty; one of the
+        // program's only for what is not the program's in it.
+        if (!owned_.contains(p)) {
+          if (auto r = make_folder(p, p); !r) return r;
+        }
+        if (auto r = walk(p); !r) return r;
+        continue;
+      }
+      if (owned_.contains(p)) continue;
+      if (auto r = make_folder(rel, p); !r) return r;
+      const fs::path to = staged_ / p;
+      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+        return unexpected("the update cannot keep \"" + p + "\" of the program folder: " + errno_text(errno));
+      }
+    }
+    return {};
+  }
+
+  // Makes the folder `rel` in the staged tree as far as it is missing, for
+  // the user's entry `keeping`.
+  result<void, std::string> make_folder(const std::string& rel, const std::string& keeping) {
+    if (rel.empty()) return {};
+    const auto parts = *safe_components(rel);
+    fs::path to = staged_;
+    fs::path from = install_;
+    std::string at;
+    for (const auto& part : parts) {
+      to /= part;
+      from /= part;
+      at = child_path(at, part);
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        return unexpected("the program folder holds \"" + keeping + "\" where the release puts the file \"" + at + "\"");
+      }
+      if (::mkdir(to.c_str(), 0700) != 0) return unexpected(to.string() + ": " + errno_text(errno));
+      mode_t mode = 0755;
+      if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mode = st.st_mode & 07777;
+      modes_.emplace_back(to, mode);
+    }
+    return {};
+  }
+
+  const fs::path& staged_;
+  const fs::path& install_;
+  const std::set<std::string>& owned_;
+  std::vector<std::pair<fs::path, mode_t>> modes_;
+};
+
+// Empties a staging folder: see update_install.hpp.
+class sweeper {
+ public:
+  sweeper(const fs::path& staging, const fs::path& install, const std::set<std::string>& owned)
+      : staging_(staging), install_(install), owned_(owned) {}
+
+  void sweep(const std::string& rel) {
+    auto names = names_in(staging_ / rel);
+    if (!names) return;
+    for (const auto& name : *names) {
+      const std::string p = child_path(rel, name);
+      const fs::path here = staging_ / p;
+      const fs::path there = install_ / p;
+      struct stat st {};
+      if (::lstat(here.c_str(), &st) != 0) continue;
+      struct stat other {};
+      const bool there_exists = ::lstat(there.c_str(), &other) == 0;
+      if (S_ISDIR(st.st_mode)) {
+        if (!owned_.contains(p) && !owns_something_below(owned_, p) && !there_exists && install_has_folder(rel)) {
+          (void)::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(), RENAME_NOREPLACE);
+          continue;
+        }
+        sweep(p);
+        // Empty now: the program's, or the user's that the install folder
+        // also holds.
+        if (owned_.contains(p) || install_has_folder(p)) (void)::rmdir(here.c_str());
+        continue;
+      }
+      if (owned_.contains(p) || (there_exists && other.st_dev == st.st_dev && other.st_ino == st.st_ino)) {
+        (void)::unlink(here.c_str());
+      } else if (!there_exists && install_has_folder(rel)) {
+        (void)::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(), RENAME_NOREPLACE);
+      }
+    }
+  }
+
+ private:
+  // Whether the install folder holds `rel` as a folder reached through
+  // folders only, never through a link.
+  bool install_has_folder(const std::string& rel) const {
+    fs::path p = install_;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (rel.empty()) return true;
+    const auto parts = safe_components(rel);
+    for (const auto& part : *parts) {
+      p /= part;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+  }
+
+  const fs::path& staging_;
+  const fs::path& install_;
+  const std::set<std::string>& owned_;
+};
+
 std::string staging_prefix(const fs::path& install) { return "." + install.filename().string() + ".update-"; }
 
 }  // namespace
@@ -248,6 +417,38 @@ result<fs::path, std::string> stage_release(std::span<const std::uint8_t> zip, c
     return unexpected(std::move(r).error());
   }
   return staged;
+}
+
+result<void, std::string> adopt_foreign_entries(const fs::path& staged, const fs::path& install_dir) {
+  const auto owned = owned_paths({staged, install_dir});
+  return adopter(staged, install_dir, owned).run();
+}
+
+bool sweep_staging_folder(const fs::path& staging, const fs::path& install_dir) noexcept {
+  try {
+    const auto owned = owned_paths({staging, install_dir});
+    sweeper(staging, install_dir, owned).sweep("");
+  } catch (const std::exception&) {
+    // Out of memory: what is left stays for the next sweep.
+  }
+  return ::rmdir(staging.c_str()) == 0;
+}
+
+void sweep_leftover_stagings(const install_layout& layout) noexcept {
+  try {
+    const fs::path parent = layout.install_dir.parent_path();
+    const std::string prefix = staging_prefix(layout.install_dir);
+    auto names = names_in(parent);
+    if (!names) return;
+    for (const auto& name : *names) {
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+      struct stat st {};
+      if (::lstat((parent / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      sweep_staging_folder(parent / name, layout.install_dir);
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the next check sweeps again.
+  }
 }
 
 result<void, std::string> exchange_folders(const fs::path& a, const fs::path& b) {
