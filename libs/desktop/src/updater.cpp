@@ -54,6 +54,9 @@ class linux_updater final : public self_updater {
         download_client_(client(settings_.download_timeout)) {}
 
   result<std::optional<std::string>, std::string> check() override {
+    // What an earlier install, finished or cut short, left beside the
+    // program.
+    sweep_leftover_stagings(layout_);
     auto res = check_client_.send({"GET", manifest_url_, {{"Accept", "application/json"}}, {}});
     if (!res) return unexpected("update manifest: " + res.error().text);
     if (res->status != 200) return unexpected("update manifest: HTTP status " + std::to_string(res->status));
@@ -102,18 +105,28 @@ class linux_updater final : public self_updater {
   result<void, std::string> install() override {
     if (hook_) hook_();
     if (!staged_) return unexpected(std::string("no prepared release"));
-    if (auto x = exchange_folders(*staged_, layout_.install_dir); !x) return x;
-    // From here the old version lives at the staging name.
-    const fs::path old_version = *staged_;
+    const fs::path staged = *staged_;
     staged_.reset();
+    const fs::path& install = layout_.install_dir;
+    // What is not the program's in its folder goes along into the new
+    // version's folder.
+    if (auto kept = adopt_foreign_entries(staged, install); !kept) {
+      sweep_staging_folder(staged, install);
+      return kept;
+    }
+    if (auto x = exchange_folders(staged, install); !x) {
+      sweep_staging_folder(staged, install);
+      return x;
+    }
+    // From here the old version lives at the staging name.
     auto args = own_arguments();
-    if (auto started = start_after_exit(layout_.install_dir / layout_.program_name, args); !started) {
-      // Put the running version back in place; the release stays beside it
-      // until the next attempt stages afresh.
-      if (auto back = exchange_folders(old_version, layout_.install_dir); back) remove_tree(old_version);
+    if (auto started = start_after_exit(install / layout_.program_name, args); !started) {
+      // Put the running version back in place; the release is swept out of
+      // the way, or left for the next check's sweep.
+      if (auto back = exchange_folders(staged, install); back) sweep_staging_folder(staged, install);
       return started;
     }
-    remove_tree(old_version);
+    sweep_staging_folder(staged, install);
     if (settings_.exit_program) {
       settings_.exit_program(0);
     } else {

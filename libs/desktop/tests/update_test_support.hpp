@@ -129,6 +129,34 @@ inline std::string make_zip(const std::vector<zip_entry>& entries, bool store = 
   return bytes;
 }
 
+// Rewrites, in both of its headers, the unpacked size that the entry `name`
+// of `zip` announces; its data stays as it is.
+inline std::string with_announced_size(std::string zip, std::string_view name, std::uint32_t size) {
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto get16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at])) |
+           (static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at + 1])) << 8);
+  };
+  int patched = 0;
+  // Local header: name length at 26, name at 30, size at 22. Central
+  // header: name length at 28, name at 46, size at 24.
+  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, get16(at + 26), name) == 0 &&
+        get16(at + 26) == name.size()) {
+      put32(at + 22, size);
+      ++patched;
+    } else if (zip.compare(at, 4, "PK\x01\x02") == 0 && get16(at + 28) == name.size() &&
+               zip.compare(at + 46, name.size(), name) == 0) {
+      put32(at + 24, size);
+      ++patched;
+    }
+  }
+  if (patched != 2) throw std::runtime_error("entry headers not found");
+  return zip;
+}
+
 // The pins document of a release whose CPU engine is `engine` (one file).
 inline std::string pins_for(std::string_view engine_sha256_hex) {
   return R"({"tag":"test","canonical_build_hash":"00","platforms":{"linux-x64":{"binary":"llama-server",)"

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "cvn/desktop/settings_file.hpp"
 #include "cvn/desktop/updater_loop.hpp"
@@ -241,6 +244,212 @@ TEST(LinuxUpdater, ReleaseAnswerThatIsNoSuccess) {
   EXPECT_EQ(bytes.error(), "HTTP status 500");
 }
 
+// The old program as the fixture installs it.
+const std::string old_script = "#!/bin/sh\nexit 0\n";
+const std::string new_script = "#!/bin/sh\n# version 0.2.43\nexit 0\n";
+
+void write(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  EXPECT_TRUE(replace_file_whole(p, content, 0644));
+}
+
+std::string read(const fs::path& p) { return read_file_whole(p).value_or("<missing>"); }
+
+// The user's folder beside the install folder, which nothing may touch.
+void guard_outside(fixture& f) { write(f.tmp / "outside" / "keep.txt", "the user's"); }
+
+void expect_outside_untouched(const fixture& f) {
+  EXPECT_EQ(f.folder(), (std::vector<std::string>{"app", "outside"}));
+  EXPECT_EQ(read(f.tmp / "outside" / "keep.txt"), "the user's");
+}
+
+// check, download, prepare and install of 0.2.43 on one updater; the end
+// of the program is replaced.
+result<void, std::string> update_to_0_2_43(fixture& f) {
+  const std::string zip = release_zip(new_script);
+  f.service.publish("0.2.43", zip, f.signer.sign(zip, release_signer::comment_for("0.2.43")));
+  auto u = f.updater();
+  auto found = u->check();
+  if (!found || !*found) return unexpected(std::string("no release found"));
+  auto bytes = u->download([](std::uint64_t, std::optional<std::uint64_t>) { return true; });
+  if (!bytes) return unexpected(std::move(bytes).error());
+  if (auto r = u->prepare(std::move(*bytes)); !r) return r;
+  return u->install();
+}
+
+std::vector<std::string> listed_entries(const fs::path& app) {
+  const auto doc = nlohmann::json::parse(read(app / release_files_list), nullptr, false);
+  return doc.is_array() ? doc.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+struct folder_case {
+  const char* name;
+  std::function<void(const fs::path& app)> before;  // what the install folder holds beside the old program
+  std::string refusal;                              // empty when the install goes ahead
+  std::function<void(const fs::path& app)> after;
+};
+
+// Only what a release owns is replaced or removed; everything else in the
+// program's folder is there afterwards, and nothing beside it is touched.
+TEST(LinuxUpdater, InstallKeepsWhatTheProgramDoesNotOwn) {
+  const auto users_files = [](const fs::path& app) {
+    write(app / "notes.txt", "mine");
+    write(app / "photos" / "a.jpg", "jpeg");
+    fs::create_directories(app / "photos" / "empty");
+    write(app / "engine" / "my.conf", "threads=2");
+    fs::create_symlink("notes.txt", app / "latest");
+  };
+  const auto users_files_kept = [](const fs::path& app) {
+    EXPECT_EQ(read(app / "notes.txt"), "mine");
+    EXPECT_EQ(read(app / "photos" / "a.jpg"), "jpeg");
+    EXPECT_TRUE(fs::is_directory(app / "photos" / "empty"));
+    EXPECT_EQ(read(app / "engine" / "my.conf"), "threads=2");
+    EXPECT_EQ(fs::read_symlink(app / "latest"), "notes.txt");
+  };
+  const std::vector<folder_case> cases = {
+      {"users_files_beside_and_inside_the_programs_folders", users_files, "",
+       [&](const fs::path& app) {
+         users_files_kept(app);
+         EXPECT_EQ(listed_entries(app), (std::vector<std::string>{"corvandel", "engine", "engine/llama-server",
+                                                                  "runtime-pins.json"}));
+       }},
+      {"files_the_previous_release_listed_go",
+       [&](const fs::path& app) {
+         users_files(app);
+         write(app / "engine" / "libold.so", "old library");
+         write(app / release_files_list, R"(["corvandel","engine","engine/libold.so","engine/llama-server"])");
+       },
+       "",
+       [&](const fs::path& app) {
+         users_files_kept(app);
+         EXPECT_FALSE(fs::exists(app / "engine" / "libold.so"));
+       }},
+      {"files_of_an_unlisted_previous_release_stay",
+       [&](const fs::path& app) { write(app / "engine" / "libold.so", "old library"); }, "",
+       [&](const fs::path& app) { EXPECT_EQ(read(app / "engine" / "libold.so"), "old library"); }},
+      {"a_list_naming_places_outside_is_ignored",
+       [&](const fs::path& app) {
+         write(app / "notes.txt", "mine");
+         write(app / release_files_list, R"(["../outside/keep.txt","/etc/hostname","./notes.txt","notes.txt/.."])");
+       },
+       "",
+       [&](const fs::path& app) { EXPECT_EQ(read(app / "notes.txt"), "mine"); }},
+      {"users_folder_where_the_release_puts_a_file",
+       [&](const fs::path& app) { write(app / "runtime-pins.json" / "mine.txt", "mine"); },
+       "the program folder holds \"runtime-pins.json/mine.txt\" where the release puts the file \"runtime-pins.json\"",
+       [&](const fs::path& app) {
+         EXPECT_EQ(read(app / "corvandel"), old_script);
+         EXPECT_EQ(read(app / "runtime-pins.json" / "mine.txt"), "mine");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    guard_outside(f);
+    const fs::path app = f.tmp / "app";
+    c.before(app);
+    auto installed = update_to_0_2_43(f);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(f.exits, 1);
+      EXPECT_EQ(read(app / "corvandel"), new_script);
+      EXPECT_EQ(read(app / "engine" / "llama-server"), engine_bytes);
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), c.refusal);
+      EXPECT_EQ(f.exits, 0);
+    }
+    c.after(app);
+    expect_outside_untouched(f);
+  }
+}
+
+struct interruption {
+  const char* name;
+  // Runs in a child process, which ends without cleaning up.
+  std::function<void(const fixture& f, const std::string& zip)> install_part;
+  bool kill_while_unpacking;
+  std::string program_after;  // the version the install folder holds
+};
+
+std::optional<fs::path> staging_folder(const fixture& f) {
+  for (const auto& e : fs::directory_iterator(f.tmp.path())) {
+    if (e.path().filename().string().starts_with(".app.update-")) return e.path();
+  }
+  return std::nullopt;
+}
+
+// What an install cut short leaves beside the program is swept by the next
+// check; the user's files stay, and the install folder holds one version.
+TEST(LinuxUpdater, NextCheckSweepsWhatAnInterruptedInstallLeft) {
+  const auto layout_of = [](const fixture& f) { return install_layout{f.tmp / "app", "corvandel"}; };
+  const std::vector<interruption> cases = {
+      {"killed_while_unpacking",
+       [&](const fixture& f, const std::string& zip) { (void)stage_release(test::bytes_of(zip), layout_of(f)); },
+       true, old_script},
+      {"ended_after_unpacking",
+       [&](const fixture& f, const std::string& zip) { (void)stage_release(test::bytes_of(zip), layout_of(f)); },
+       false, old_script},
+      {"ended_after_keeping_the_users_files",
+       [&](const fixture& f, const std::string& zip) {
+         auto staged = stage_release(test::bytes_of(zip), layout_of(f));
+         if (staged) (void)adopt_foreign_entries(*staged, f.tmp / "app");
+       },
+       false, old_script},
+      {"ended_after_the_exchange",
+       [&](const fixture& f, const std::string& zip) {
+         auto staged = stage_release(test::bytes_of(zip), layout_of(f));
+         if (staged && adopt_foreign_entries(*staged, f.tmp / "app")) (void)exchange_folders(*staged, f.tmp / "app");
+       },
+       false, new_script},
+  };
+  std::vector<test::zip_entry> entries = {test::file_entry("corvandel", new_script, 0755),
+                                          test::file_entry("engine/llama-server", engine_bytes, 0755),
+                                          test::file_entry("runtime-pins.json", test::pins_for(sha256_hex(engine_bytes)))};
+  const std::string small_zip = test::make_zip(entries, /*store=*/true);
+  // Many files, so that the kill comes while they are written.
+  for (int i = 0; i < 2000; ++i) entries.push_back(test::file_entry("share/many/" + std::to_string(i), "x"));
+  const std::string many_zip = test::make_zip(entries, /*store=*/true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& zip = c.kill_while_unpacking ? many_zip : small_zip;
+    fixture f;
+    guard_outside(f);
+    write(f.tmp / "app" / "notes.txt", "mine");
+    write(f.tmp / "app" / "photos" / "a.jpg", "jpeg");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      c.install_part(f, zip);
+      ::_exit(0);
+    }
+    int wstatus = 0;
+    bool ended = false;
+    if (c.kill_while_unpacking) {
+      // Killed once some of the many files are in (or left as it is when
+      // it has already ended).
+      testkit::wait_until([&] {
+        ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+        const auto staging = staging_folder(f);
+        std::error_code ec;
+        return ended || (staging && std::distance(fs::directory_iterator(*staging / "share" / "many", ec),
+                                                  fs::directory_iterator()) > 100);
+      }, 120s);
+      if (!ended) ::kill(pid, SIGKILL);
+    }
+    if (!ended) ::waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(staging_folder(f)) << "the interrupted install left nothing to sweep";
+
+    f.service.publish("0.2.42", "zip", "sig");  // nothing newer: the check only sweeps
+    auto found = f.updater()->check();
+    ASSERT_TRUE(found) << found.error();
+    expect_outside_untouched(f);
+    EXPECT_EQ(read(f.tmp / "app" / "corvandel"), c.program_after);
+    EXPECT_EQ(read(f.tmp / "app" / "notes.txt"), "mine");
+    EXPECT_EQ(read(f.tmp / "app" / "photos" / "a.jpg"), "jpeg");
+  }
+}
+
 // A whole cycle through the loop into a temporary install folder; the end of
 // the program is replaced so the test can look at what it left.
 TEST(LinuxUpdater, CycleInstallsIntoTheFolder) {
@@ -286,6 +495,7 @@ TEST(LinuxUpdater, OldProgramExitsAndTheNewOneStarts) {
   const fs::path install = f.tmp / "install";
   fs::create_directories(install / "engine");
   fs::copy_file(CVN_UPDATE_TEST_PROGRAM_OLD, install / "corvandel-test");
+  EXPECT_TRUE(replace_file_whole(install / "notes.txt", "the user's", 0644));
   const std::string new_program = *read_file_whole(CVN_UPDATE_TEST_PROGRAM_NEW);
   const std::string zip =
       test::make_zip({test::file_entry("corvandel-test", new_program, 0755),
@@ -322,6 +532,7 @@ TEST(LinuxUpdater, OldProgramExitsAndTheNewOneStarts) {
       << reported() << read_file_whole(log).value_or("");
   EXPECT_EQ(reported(), "started 0.2.42\nstarted 0.2.43\n0.2.43 up_to_date \n");
   EXPECT_EQ(*read_file_whole(install / "corvandel-test"), new_program);
+  EXPECT_EQ(read_file_whole(install / "notes.txt").value_or(""), "the user's");
   EXPECT_EQ(f.folder(), (std::vector<std::string>{"app", "install", "log", "report"}));
 }
 

@@ -1,0 +1,102 @@
+#pragma once
+// Reading a release archive, a ZIP held in memory, without trusting it:
+// entry names that stay inside the folder, links that resolve inside it
+// through the links unpacked before them, and entry contents streamed in
+// pieces under a bound on each entry, on the whole release and on the
+// whole release measured against its packed size.
+//
+// No file-system access: the unpacking that writes files is in
+// update_install.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cvn/types/result.hpp"
+
+struct zip;  // libzip's archive
+
+namespace cvn::desktop {
+
+// A release unpacks to at most this much per entry, in all, and in all
+// relative to the archive's own size (with a floor, so that a small release
+// of text is never refused for compressing well).
+inline constexpr std::uint64_t default_max_entry_bytes = std::uint64_t{1} << 30;  // 1 GiB
+inline constexpr std::uint64_t default_max_total_bytes = std::uint64_t{2} << 30;  // 2 GiB
+inline constexpr std::uint64_t default_max_unpack_ratio = 32;
+inline constexpr std::uint64_t default_ratio_floor_bytes = std::uint64_t{64} << 20;  // 64 MiB
+// A link's target is a path: no longer than the system's longest one.
+inline constexpr std::uint64_t max_link_target_bytes = 4096;
+// Links followed while resolving one link before it counts as a loop.
+inline constexpr int max_link_hops = 40;
+// The piece in which an entry is read and written.
+inline constexpr std::size_t unpack_piece_bytes = 64 * 1024;
+
+struct unpack_limits {
+  std::uint64_t max_entry_bytes = default_max_entry_bytes;
+  std::uint64_t max_total_bytes = default_max_total_bytes;
+  std::uint64_t max_ratio = default_max_unpack_ratio;  // unpacked bytes per packed byte
+  std::uint64_t ratio_floor_bytes = default_ratio_floor_bytes;
+};
+
+// What one archive may still unpack to.
+class unpack_budget {
+ public:
+  unpack_budget(const unpack_limits& limits, std::uint64_t packed_bytes);
+
+  // The refusal when an entry of `entry_bytes` in all would pass a bound,
+  // counting what the entries before it have used; nothing when it fits.
+  std::optional<std::string> refusal(std::uint64_t entry_bytes) const;
+  void spend(std::uint64_t bytes) noexcept { spent_ += bytes; }
+  std::uint64_t spent() const noexcept { return spent_; }
+
+ private:
+  std::uint64_t max_entry_;
+  std::uint64_t max_total_;
+  bool total_is_ratio_;  // whether the packed size times the ratio binds
+  std::uint64_t ratio_;
+  std::uint64_t spent_ = 0;
+};
+
+struct zip_archive_discard {
+  void operator()(zip* za) const noexcept;
+};
+using zip_archive = std::unique_ptr<zip, zip_archive_discard>;
+
+// Opens the archive in `bytes`, which must outlive it, with libzip's
+// consistency checks; the failure text begins "not a ZIP archive".
+result<zip_archive, std::string> open_archive(std::span<const std::uint8_t> bytes);
+
+// The components of an entry name that stays inside the folder, or
+// nothing: no absolute name, no empty, "." or ".." component, no NUL. A
+// trailing "/" marks a folder and is dropped.
+std::optional<std::vector<std::string>> safe_components(std::string_view name);
+
+// The links unpacked so far: each link's path ("/"-joined components) and
+// its target.
+using unpacked_links = std::map<std::string, std::string, std::less<>>;
+
+// Whether a link at `components` (its own name last) pointing to `target`
+// resolves to a place inside the folder, following every link of `links`
+// met on the way (at most `max_link_hops`; more counts as a loop, which is
+// refused). An absolute target, or one through an absolute link, is outside.
+bool link_stays_inside(const std::vector<std::string>& components, std::string_view target,
+                       const unpacked_links& links);
+
+using piece_sink = std::function<result<void, std::string>(std::string_view piece)>;
+
+// Streams entry `index` into `sink` in pieces of at most
+// `unpack_piece_bytes`, reading it to its end so that libzip checks its
+// checksum. The size the entry announces is weighed against `budget`
+// before anything is read, and what arrives is counted; the bytes read are
+// spent from the budget. Answers the entry's length.
+result<std::uint64_t, std::string> read_entry(zip* za, std::uint64_t index, unpack_budget& budget,
+                                              const piece_sink& sink);
+
+}  // namespace cvn::desktop
