@@ -99,8 +99,8 @@ void WindowStartIdle(benchmark::State& state) {
     cvn::testkit::temp_dir dir;
     test::xvfb_session x(CVN_BENCH_XVFB, dir / "xvfb.log");
     if (!x.ready()) throw std::runtime_error("Xvfb did not start");
-    // A hub on a closed loopback port: the census poll fails at once and
-    // says so in the log, which marks the page's first poll.
+    // A hub on a closed loopback port: the model list's catalog fetch, one
+    // of the page's first polls, fails at once and says so in the log.
     const fs::path data = dir / ".corvandel";
     fs::create_directories(data);
     std::ofstream(data / "config.json")
@@ -110,7 +110,7 @@ void WindowStartIdle(benchmark::State& state) {
 
     const auto launched = std::chrono::steady_clock::now();
     cvn::testkit::child_process app(window_program(), {}, dir / "app.log");
-    if (!cvn::testkit::wait_until([&] { return has_event(log, "census.error"); }, 120s, 5ms)) {
+    if (!cvn::testkit::wait_until([&] { return has_event(log, "catalog.error"); }, 120s, 5ms)) {
       throw std::runtime_error("the page never polled: " + read_text(dir / "app.log"));
     }
     const auto ready = std::chrono::steady_clock::now();
