@@ -9,7 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "cvn/gateway/gateway_server.hpp"
@@ -20,6 +23,9 @@ namespace gw = cvn::gateway;
 namespace asio = cvn::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+// The text of every piece as the stream's frames carry it.
+constexpr std::string_view text_marker = "\" token\"";
 
 class instant_executor final : public gw::executor {
  public:
@@ -68,23 +74,33 @@ void BM_GatewayStream(benchmark::State& state) {
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
     http::read_header(s, buf, parser);
+    // read_some hands over what has arrived so far, so the first text frame
+    // is seen (and the clock read) as soon as it is on the socket, not once
+    // the chunk buffer is full or the stream has ended.
     char chunk[65536];
+    std::string received;
+    std::size_t scanned = 0;
     bool first_seen = false;
     std::size_t text_frames = 0;
     while (!parser.is_done()) {
       parser.get().body().data = chunk;
       parser.get().body().size = sizeof chunk;
       beast::error_code ec;
-      http::read(s, buf, parser, ec);
+      http::read_some(s, buf, parser, ec);
       if (ec && ec != http::error::need_buffer) break;
-      const std::string_view got(chunk, sizeof chunk - parser.get().body().size);
-      for (auto at = got.find("\" token\""); at != std::string_view::npos; at = got.find("\" token\"", at + 1)) {
+      received.append(chunk, sizeof chunk - parser.get().body().size);
+      // A frame may be split between two reads: scanning resumes where a
+      // match could still begin.
+      for (auto at = received.find(text_marker, scanned); at != std::string::npos;
+           at = received.find(text_marker, at + 1)) {
         if (!first_seen) {
           first_seen = true;
           first_ms_total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         }
         ++text_frames;
+        scanned = at + 1;
       }
+      if (received.size() >= text_marker.size()) scanned = std::max(scanned, received.size() - text_marker.size() + 1);
     }
     benchmark::DoNotOptimize(text_frames);
   }

@@ -42,6 +42,8 @@ phase() {
 
 # Configures $build_dir (once, or again when the options change).
 # Arguments: further cmake settings (-DNAME=VALUE).
+# A folder already configured with the very same settings is left as it is:
+# its build runs CMake again by itself when a CMake file changes.
 configure_build() {
   local sanitize=OFF werror=OFF build_type="${CVN_BUILD_TYPE:-RelWithDebInfo}"
   if sanitize_on; then
@@ -56,12 +58,22 @@ configure_build() {
   fi
   local launcher
   mapfile -t launcher < <(compiler_launcher_args)
-  cmake -S "$repo_root" -B "$build_dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE="$build_type" \
-    -DCVN_SANITIZE="$sanitize" -DCVN_WERROR="$werror" \
-    -DCVN_ENGINE_DIR="$cache_root/engine/current" \
-    -DCVN_NPM_DIR="$cache_root/npm" \
-    "${launcher[@]}" "$@" >/dev/null
+  local settings=(
+    -DCMAKE_BUILD_TYPE="$build_type"
+    -DCVN_SANITIZE="$sanitize" -DCVN_WERROR="$werror"
+    -DCVN_ENGINE_DIR="$cache_root/engine/current"
+    -DCVN_NPM_DIR="$cache_root/npm"
+    "${launcher[@]}" "$@"
+  )
+  local stamp="$build_dir/.corvandel-configured"
+  local wanted
+  wanted="$(printf '%s\n' "$repo_root" "${settings[@]}")"
+  if [[ -f "$build_dir/build.ninja" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
+    return 0
+  fi
+  rm -f "$stamp"
+  cmake -S "$repo_root" -B "$build_dir" -G Ninja "${settings[@]}" >/dev/null
+  printf '%s\n' "$wanted" >"$stamp"
 }
 
 # Builds the given targets of $build_dir (all without any).

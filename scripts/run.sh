@@ -4,7 +4,8 @@
 # By default the program is built for, and run against, a local stand-in hub
 # on 127.0.0.1 (corvandel-local-hub): the network's hub is an outside service
 # that this machine may not reach. The local hub signs with a key of its own,
-# made once under the cache folder, and lists the tiny test model plus every
+# made once under the cache folder (as is the key that signs its answers to
+# the update check), and lists the tiny test model plus every
 # GGUF file named with --model, which its model hub serves for download.
 #
 #   scripts/run.sh [--model FILE.gguf]... [-- program arguments]
@@ -50,16 +51,24 @@ fi
 port="${CVN_LOCAL_HUB_PORT:-47180}"
 hub_url="http://127.0.0.1:$port"
 hub_key_file="$cache_root/local-hub/hub.key"
+# The key that signs the local hub's update answers: the program is built
+# with its public half, so its updater checks against the local hub.
+update_key_file="$cache_root/local-hub/update.key"
 
-# The hub's key is needed to build the program, so the hub comes first.
-configure_build -DCVN_BUILD_TESTS=ON
+# The hub's keys are needed to build the program, so the hub comes first. A
+# folder the run command configured before already has it (tests on).
+if ! grep -qs '^CVN_BUILD_TESTS:BOOL=ON$' "$build_dir/CMakeCache.txt" || [[ ! -f "$build_dir/build.ninja" ]]; then
+  configure_build -DCVN_BUILD_TESTS=ON
+fi
 cmake --build "$build_dir" -j "$(jobs)" --target corvandel-local-hub engine
 hub="$build_dir/bin/corvandel-local-hub"
 hub_key_hex="$("$hub" --key "$hub_key_file" --print-key-hex)"
-configure_build -DCVN_BUILD_TESTS=ON -DCVN_HUB_URL="$hub_url" -DCVN_HUB_KEY_HEX="$hub_key_hex"
+update_key_base64="$("$hub" --key "$hub_key_file" --update-key "$update_key_file" --print-update-key)"
+configure_build -DCVN_BUILD_TESTS=ON -DCVN_HUB_URL="$hub_url" -DCVN_HUB_KEY_HEX="$hub_key_hex" \
+  -DCVN_UPDATE_PUBKEY="$update_key_base64"
 cmake --build "$build_dir" -j "$(jobs)" --target "${targets[@]}"
 
-hub_args=(--key "$hub_key_file" --port "$port" --model "$build_dir/testdata/tiny.gguf")
+hub_args=(--key "$hub_key_file" --update-key "$update_key_file" --port "$port" --model "$build_dir/testdata/tiny.gguf")
 for m in "${models[@]}"; do hub_args+=(--model "$m"); done
 mkdir -p "$build_dir/logs"
 "$hub" "${hub_args[@]}" >"$build_dir/logs/local-hub.log" 2>&1 &

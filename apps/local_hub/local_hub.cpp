@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -10,9 +11,14 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
+#include <span>
+#include <stdexcept>
+
+#include <openssl/evp.h>
 
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/runtime/engine_pins.hpp"
+#include "cvn/types/base64.hpp"
 #include "cvn/types/digest.hpp"
 #include "cvn/types/gguf_reader.hpp"
 #include "cvn/types/model_identity.hpp"
@@ -40,9 +46,48 @@ struct quant {
   std::uint8_t bits;
 };
 
-// The quantization a file name states (as llama.cpp names its outputs), else
-// the one its metadata's file type states. The manifest's bit field holds 1
-// to 8, so unquantized weights are listed at 8.
+// The quantization a file's metadata states (general.file_type, llama.cpp's
+// file types), with the bit width of its quantized tensors. Unquantized
+// weights (F32, F16, BF16) are wider than the manifest's bit field, which
+// holds 1 to 8; they are listed at 8 and their method names their width.
+std::optional<quant> file_type_quantization(std::uint32_t file_type) {
+  switch (file_type) {
+    case 0: return quant{"F32", 8};
+    case 1: return quant{"F16", 8};
+    case 2: return quant{"Q4_0", 4};
+    case 3: return quant{"Q4_1", 4};
+    case 7: return quant{"Q8_0", 8};
+    case 8: return quant{"Q5_0", 5};
+    case 9: return quant{"Q5_1", 5};
+    case 10: return quant{"Q2_K", 2};
+    case 11: return quant{"Q3_K_S", 3};
+    case 12: return quant{"Q3_K_M", 3};
+    case 13: return quant{"Q3_K_L", 3};
+    case 14: return quant{"Q4_K_S", 4};
+    case 15: return quant{"Q4_K_M", 4};
+    case 16: return quant{"Q5_K_S", 5};
+    case 17: return quant{"Q5_K_M", 5};
+    case 18: return quant{"Q6_K", 6};
+    case 19: return quant{"IQ2_XXS", 2};
+    case 20: return quant{"IQ2_XS", 2};
+    case 21: return quant{"Q2_K_S", 2};
+    case 22: return quant{"IQ3_XS", 3};
+    case 23: return quant{"IQ3_XXS", 3};
+    case 24: return quant{"IQ1_S", 1};
+    case 25: return quant{"IQ4_NL", 4};
+    case 26: return quant{"IQ3_S", 3};
+    case 27: return quant{"IQ3_M", 3};
+    case 28: return quant{"IQ2_S", 2};
+    case 29: return quant{"IQ2_M", 2};
+    case 30: return quant{"IQ4_XS", 4};
+    case 31: return quant{"IQ1_M", 1};
+    case 32: return quant{"BF16", 8};
+    case 36: return quant{"TQ1_0", 1};
+    case 37: return quant{"TQ2_0", 2};
+    default: return std::nullopt;
+  }
+}
+
 // A label such as "Q4_K_M" or "IQ2_XS" in a file name: an optional "I", "Q",
 // one digit 1 to 8, then "_" and letters or digits, in any case; it must not
 // continue a word.
@@ -63,25 +108,17 @@ std::optional<quant> named_quantization(const std::string& name) {
   return std::nullopt;
 }
 
+// What the file holds, as its metadata states it; the file name's label
+// only for a file that states no known type; F32 (what llama.cpp assumes)
+// for one with neither.
 quant quantization_of(const std::string& file_name, const gguf_metadata& md) {
-  if (auto named = named_quantization(file_name)) return *named;
-  std::uint32_t file_type = 0;
   if (auto it = md.find("general.file_type"); it != md.end()) {
-    if (auto* v = std::get_if<std::uint32_t>(&it->second)) file_type = *v;
+    if (auto* v = std::get_if<std::uint32_t>(&it->second)) {
+      if (auto q = file_type_quantization(*v)) return *q;
+    }
   }
-  switch (file_type) {
-    case 1: return {"F16", 8};
-    case 2: return {"Q4_0", 4};
-    case 3: return {"Q4_1", 4};
-    case 7: return {"Q8_0", 8};
-    case 8: return {"Q5_0", 5};
-    case 9: return {"Q5_1", 5};
-    case 15: return {"Q4_K_M", 4};
-    case 17: return {"Q5_K_M", 5};
-    case 18: return {"Q6_K", 6};
-    case 32: return {"BF16", 8};
-    default: return {"F32", 8};
-  }
+  if (auto named = named_quantization(file_name)) return *named;
+  return {"F32", 8};
 }
 
 result<std::string, std::string> sha256_of_file(const fs::path& file) {
@@ -191,6 +228,104 @@ testkit::model_hub_file hub_file(const served_model& m) {
   f.source = m.file;
   f.sha256 = m.manifest["artifact_hashes"][0]["sha256"].get<std::string>();
   return f;
+}
+
+namespace {
+
+constexpr std::string_view minisign_public_key_algorithm = "Ed";
+constexpr std::string_view minisign_prehashed_algorithm = "ED";
+constexpr std::size_t max_version_chars = 64;
+
+std::string bytes_text(std::span<const std::uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string base64_of(std::string_view bytes) { return base64_encode(bytes, base64_alphabet::standard, true); }
+
+std::string update_key_id(const identity::key_pair& key) {
+  return bytes_text(std::span(sha256(std::span<const std::uint8_t>(key.public_key())).data(), 8));
+}
+
+std::string blake2b512_of(std::string_view bytes) {
+  std::array<unsigned char, 64> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != out.size()) {
+    throw std::runtime_error("BLAKE2b-512 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+std::string sign_text(const identity::key_pair& key, std::string_view message) {
+  auto sig = key.sign(message);
+  if (!sig) throw std::runtime_error("the update key cannot sign");
+  return bytes_text(*sig);
+}
+
+// The minisign signature file of `release` (prehashed), whose trusted
+// comment names `version`.
+std::string release_signature_file(const identity::key_pair& key, std::string_view release, const std::string& version) {
+  const std::string signature = sign_text(key, blake2b512_of(release));
+  const std::string trusted = "timestamp:" +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()) +
+                              "\tfile:corvandel.zip\tversion:" + version;
+  return "untrusted comment: signature from the local stand-in hub's update key\n" +
+         base64_of(std::string(minisign_prehashed_algorithm) + update_key_id(key) + signature) +
+         "\ntrusted comment: " + trusted + "\n" + base64_of(sign_text(key, signature + trusted)) + "\n";
+}
+
+// The query member `name`, percent-decoded; nothing when absent or malformed.
+std::optional<std::string> query_member(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.substr(0, pair.find('=')) != name || pair.find('=') == std::string_view::npos) continue;
+    const std::string_view raw = pair.substr(pair.find('=') + 1);
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        out += raw[i];
+        continue;
+      }
+      if (i + 2 >= raw.size()) return std::nullopt;
+      auto byte = from_hex(raw.substr(i + 1, 2));
+      if (!byte || byte->size() != 1) return std::nullopt;
+      out += static_cast<char>((*byte)[0]);
+      i += 2;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool reads_as_version(std::string_view v) {
+  if (v.empty() || v.size() > max_version_chars) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+';
+  });
+}
+
+}  // namespace
+
+std::string update_public_key_base64(const identity::key_pair& update_key) {
+  const std::string key_line = base64_of(std::string(minisign_public_key_algorithm) + update_key_id(update_key) +
+                                         bytes_text(update_key.public_key()));
+  return base64_of("untrusted comment: local stand-in hub update key\n" + key_line + "\n");
+}
+
+void install_update_route(testkit::fake_hub& hub, const identity::key_pair& update_key) {
+  hub.on("GET", "/downloads/latest.json", [update_key, base = hub.base_url()](const testkit::hub_request& r) {
+    const auto version = query_member(r.query, "current_version");
+    if (!version || !reads_as_version(*version)) {
+      return testkit::fake_hub::error_reply(400, "bad_request", "current_version must name a version", false);
+    }
+    const std::string url = base + "/downloads/corvandel-" + *version + "-linux-x86_64.zip";
+    return testkit::fake_hub::json_reply(
+        200, {{"version", *version}, {"url", url}, {"signature", base64_of(release_signature_file(update_key, "", *version))}});
+  });
 }
 
 void install_stats_route(testkit::fake_hub& hub) {

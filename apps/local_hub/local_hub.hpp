@@ -63,6 +63,19 @@ void install_stats_route(testkit::fake_hub& hub);
 // handle returned may be dropped.
 testkit::hub_membership install_membership_routes(testkit::fake_hub& hub);
 
+// The update-signing public key as the desktop program is built with it
+// (CVN_UPDATE_PUBKEY): the base64 of a minisign public-key file. Its key id
+// is the first 8 bytes of the public key's SHA-256, so one key file always
+// gives the same text.
+std::string update_public_key_base64(const identity::key_pair& update_key);
+
+// GET /downloads/latest.json: the stand-in hub publishes no releases, so the
+// newest release it announces is the one the asking program runs
+// (`current_version`, which must read as a version): the update check finds
+// it current. Its url names a file the hub does not serve; its signature is
+// the update key's, in the form the updater reads, over that empty release.
+void install_update_route(testkit::fake_hub& hub, const identity::key_pair& update_key);
+
 // The model's file as the model hub serves and lists it.
 testkit::model_hub_file hub_file(const served_model& m);
 

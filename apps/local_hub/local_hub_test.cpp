@@ -2,7 +2,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "cvn/desktop/update_manifest.hpp"
+#include "cvn/desktop/update_signature.hpp"
+#include "cvn/desktop/updater.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/identity/base58.hpp"
 #include "cvn/identity/peer_id.hpp"
@@ -11,6 +17,7 @@
 #include "cvn/tracker_api/catalog.hpp"
 #include "cvn/tracker_api/hub_records.hpp"
 #include "cvn/tracker_api/tracker_client.hpp"
+#include "cvn/types/base64.hpp"
 #include "cvn/types/digest.hpp"
 #include "local_hub.hpp"
 
@@ -81,6 +88,101 @@ TEST(LocalHub, CatalogVerifiesUnderTheHubKeyAndTheModelHubServesTheFile) {
   EXPECT_EQ(entry["path"], model->artifact_path);
   EXPECT_EQ(entry["size"], model->bytes);
   EXPECT_EQ(entry["lfs"]["oid"], model->manifest["artifact_hashes"][0]["sha256"]);
+}
+
+// The tiny model with its general.file_type (a key every model file of this
+// system has) set to `file_type`.
+std::string tiny_model_with_file_type(std::uint32_t file_type) {
+  std::ifstream in(testkit::tiny_model_path(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = "general.file_type";
+  const auto at = bytes.find(key);
+  if (at == std::string::npos) throw std::runtime_error("the tiny model states no file type");
+  // After the key: the value's type (uint32, 4 bytes), then the value.
+  const std::size_t value_at = at + key.size() + 4;
+  for (std::size_t i = 0; i < 4; ++i) bytes[value_at + i] = static_cast<char>((file_type >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+TEST(LocalHub, QuantizationIsWhatTheFileHolds) {
+  struct quant_case {
+    std::uint32_t file_type;
+    std::string file_name;
+    std::string method;
+    int bits;
+  };
+  const std::vector<quant_case> cases = {
+      // The file's type wins over a label in its name.
+      {0, "tiny-Q4_K_M.gguf", "F32", 8},
+      {7, "tiny-Q4_K_M.gguf", "Q8_0", 8},
+      {10, "tiny.gguf", "Q2_K", 2},
+      {30, "tiny.gguf", "IQ4_XS", 4},
+      // A type unknown here: the name's label, else F32.
+      {9999, "tiny-iq3_xs.gguf", "IQ3_XS", 3},
+      {9999, "tiny.gguf", "F32", 8},
+  };
+  auto engine = pinned_engine_build();
+  ASSERT_TRUE(engine) << engine.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name + " " + std::to_string(c.file_type));
+    testkit::temp_dir dir;
+    std::ofstream(dir / c.file_name, std::ios::binary) << tiny_model_with_file_type(c.file_type);
+    auto model = describe_model(dir / c.file_name, *engine);
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(model->manifest["quantization"], (json{{"method", c.method}, {"bits", c.bits}}));
+  }
+}
+
+TEST(LocalHub, UpdateCheckFindsTheRunningVersionCurrentUnderItsUpdateKey) {
+  testkit::temp_dir dir;
+  auto key = load_or_create_hub_key(dir / "hub.key");
+  auto update_key = load_or_create_hub_key(dir / "update.key");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(update_key);
+  // The key file gives the same built-in text every time.
+  EXPECT_EQ(update_public_key_base64(*load_or_create_hub_key(dir / "update.key")), update_public_key_base64(*update_key));
+  testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{{}, *key, 0});
+  install_update_route(hub, *update_key);
+  const auto port = static_cast<std::uint16_t>(std::stoi(hub.base_url().substr(hub.base_url().rfind(':') + 1)));
+
+  // The program's own updater, built with this update key, finds itself current.
+  desktop::linux_updater_settings settings;
+  settings.hub_base = hub.base_url();
+  settings.public_key_base64 = update_public_key_base64(*update_key);
+  settings.current_version = "0.2.42";
+  auto updater = desktop::make_linux_updater(settings, [] {});
+  ASSERT_TRUE(updater) << updater.error();
+  auto found = (*updater)->check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::nullopt);
+
+  // The answer is signed by the update key and names the asking version.
+  auto answer = testkit::http_request(port, "GET",
+                                      "/downloads/latest.json?target=linux&arch=x86_64&current_version=1.2.3-rc.1%2Bb7");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto manifest = desktop::parse_update_manifest(answer.body);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->version, "1.2.3-rc.1+b7");
+  auto signature_file = base64_decode(manifest->signature, base64_alphabet::standard, base64_padding::required);
+  ASSERT_TRUE(signature_file);
+  auto signature = desktop::parse_minisign_signature(
+      std::string_view(reinterpret_cast<const char*>(signature_file->data()), signature_file->size()));
+  ASSERT_TRUE(signature) << desktop::display_text(signature.error());
+  auto public_key = desktop::parse_minisign_public_key_base64(update_public_key_base64(*update_key));
+  ASSERT_TRUE(public_key) << desktop::display_text(public_key.error());
+  auto comment = desktop::verify_minisign({}, *signature, *public_key);
+  ASSERT_TRUE(comment) << desktop::display_text(comment.error());
+  EXPECT_EQ(desktop::signed_version(*comment), "1.2.3-rc.1+b7");
+  auto other = desktop::parse_minisign_public_key_base64(update_public_key_base64(*key));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(desktop::verify_minisign({}, *signature, *other));
+
+  // A check that names no version, or something else, is refused.
+  for (const std::string query : {"", "?target=linux", "?current_version=", "?current_version=1.0%0A",
+                                  "?current_version=a/b", "?current_version=1.0%2"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(testkit::http_request(port, "GET", "/downloads/latest.json" + query).status, 400);
+  }
 }
 
 TEST(LocalHub, ApprovesDevicesAtOnceAndAnswersMembership) {

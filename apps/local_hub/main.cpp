@@ -1,12 +1,16 @@
 // corvandel-local-hub: the run command's stand-in hub on 127.0.0.1.
 //
-//   corvandel-local-hub --key FILE [--port N] [--model-hub-port N] [--model FILE.gguf]...
+//   corvandel-local-hub --key FILE [--update-key FILE] [--port N] [--model-hub-port N] [--model FILE.gguf]...
 //   corvandel-local-hub --key FILE --print-key-hex
+//   corvandel-local-hub --key FILE --update-key FILE --print-update-key
 //
-// The key file holds the hub's Ed25519 seed; it is made on first use. With
-// --print-key-hex the program prints the hub's public key (what the desktop
-// program is built with) and ends. Otherwise it serves the hub on --port and
-// the model files on --model-hub-port until it receives SIGINT or SIGTERM.
+// The key file holds the hub's Ed25519 seed, the update key file the seed
+// of the key that signs its update answers; each is made on first use. With
+// --print-key-hex the program prints the hub's public key, with
+// --print-update-key the update key as the program is built with it
+// (CVN_UPDATE_PUBKEY), and ends. Otherwise it serves the hub on --port (with
+// the update check when it has an update key) and the model files on
+// --model-hub-port until it receives SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -26,8 +30,9 @@ constexpr std::uint16_t default_port = 47180;
 
 int usage() {
   std::fputs(
-      "usage: corvandel-local-hub --key FILE [--port N] [--model-hub-port N] [--model FILE.gguf]...\n"
-      "       corvandel-local-hub --key FILE --print-key-hex\n",
+      "usage: corvandel-local-hub --key FILE [--update-key FILE] [--port N] [--model-hub-port N] [--model FILE.gguf]...\n"
+      "       corvandel-local-hub --key FILE --print-key-hex\n"
+      "       corvandel-local-hub --key FILE --update-key FILE --print-update-key\n",
       stderr);
   return 2;
 }
@@ -43,10 +48,12 @@ std::optional<std::uint16_t> parse_port(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> key_file;
+  std::optional<fs::path> update_key_file;
   std::uint16_t port = default_port;
   std::optional<std::uint16_t> files_port;
   std::vector<fs::path> model_files;
   bool print_key = false;
+  bool print_update_key = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -55,10 +62,14 @@ int main(int argc, char** argv) {
     };
     if (arg == "--print-key-hex") {
       print_key = true;
-    } else if (arg == "--key" || arg == "--port" || arg == "--model-hub-port" || arg == "--model") {
+    } else if (arg == "--print-update-key") {
+      print_update_key = true;
+    } else if (arg == "--key" || arg == "--update-key" || arg == "--port" || arg == "--model-hub-port" ||
+               arg == "--model") {
       auto v = value();
       if (!v) return usage();
       if (arg == "--key") key_file = *v;
+      if (arg == "--update-key") update_key_file = *v;
       if (arg == "--model") model_files.emplace_back(*v);
       if (arg == "--port" || arg == "--model-hub-port") {
         auto p = parse_port(*v);
@@ -69,7 +80,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!key_file) return usage();
+  if (!key_file || (print_update_key && !update_key_file)) return usage();
 
   auto key = load_or_create_hub_key(*key_file);
   if (!key) {
@@ -78,6 +89,19 @@ int main(int argc, char** argv) {
   }
   if (print_key) {
     std::printf("%s\n", cvn::to_hex(key->public_key()).c_str());
+    return 0;
+  }
+  std::optional<cvn::identity::key_pair> update_key;
+  if (update_key_file) {
+    auto loaded = load_or_create_hub_key(*update_key_file);
+    if (!loaded) {
+      std::fprintf(stderr, "corvandel-local-hub: %s\n", loaded.error().c_str());
+      return 1;
+    }
+    update_key = std::move(*loaded);
+  }
+  if (print_update_key) {
+    std::printf("%s\n", update_public_key_base64(*update_key).c_str());
     return 0;
   }
 
@@ -107,6 +131,7 @@ int main(int argc, char** argv) {
     cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, std::move(*key), port});
     install_catalog_route(hub, models);
     install_stats_route(hub);
+    if (update_key) install_update_route(hub, *update_key);
     install_membership_routes(hub);
     cvn::testkit::fake_model_hub files(files_port.value_or(static_cast<std::uint16_t>(port + 1)));
     for (const auto& m : models) files.serve(hub_file(m));

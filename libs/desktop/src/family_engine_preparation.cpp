@@ -8,6 +8,7 @@
 #include "cvn/desktop/family_pin.hpp"
 #include "cvn/desktop/family_prompt_pin.hpp"
 #include "cvn/node/admission.hpp"
+#include "cvn/node/data_dir.hpp"
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/node/verifydrafts_serve.hpp"
 #include "cvn/runtime/capi_library.hpp"
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using telemetry::telemetry_level;
 
 constexpr std::string_view fallback_event = "family.fallback";
+// The in-process engine library's own log lines, beside the event log.
+constexpr std::string_view engine_log_file = "engine.log";
 
 std::string exception_text(const std::exception_ptr& e) {
   try {
@@ -187,6 +190,8 @@ asio::awaitable<family_engine_preparation> prepare_family_engine(family_preparat
                                 " \u2014 the family engine needs a pinned bundle with the C-API library"));
   }
 
+  // The library's own lines go to its log file, not to the terminal.
+  runtime::set_capi_log_file(in.data_dir / node::logs_folder / engine_log_file);
   // The load checks the bundle against the engine pins before its library
   // comes into the process.
   load_call load;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <numeric>
 
 #include "cvn/desktop/hub_access.hpp"
@@ -109,6 +110,17 @@ struct survey_call {
   }
 };
 
+// The width of the weights. Unquantized ones (F32, F16, BF16) are wider than
+// the manifest's bit field, which holds 1 to 8, so their method, which names
+// the width, gives it; a quantized method's bits are the manifest's.
+unsigned weight_bits(std::string_view method, unsigned manifest_bits) {
+  std::string name(method);
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (name == "F32") return 32;
+  if (name == "F16" || name == "BF16") return 16;
+  return manifest_bits;
+}
+
 json model_row(const catalog_profile& p, const file_facts& facts, const resource::hardware_profile& hw,
                const std::optional<std::string>& selected) {
   json row = json::object();
@@ -126,7 +138,7 @@ json model_row(const catalog_profile& p, const file_facts& facts, const resource
   }
   const auto& m = std::get<model_manifest>(p.manifest);
   const std::string method = m.quantization().method();
-  const unsigned bits = m.quantization().bits();
+  const unsigned bits = weight_bits(method, m.quantization().bits());
   row["quantization"] = method + " (" + std::to_string(bits) + " bit)";
   row["quant_method"] = method;
   row["quant_bits"] = bits;

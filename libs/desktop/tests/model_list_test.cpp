@@ -61,6 +61,40 @@ json row_of(const json& rows, const std::string& profile_id) {
   return nullptr;
 }
 
+TEST(ModelList, UnquantizedWeightsShowTheirOwnWidth) {
+  // The manifest's bit field holds 1 to 8: a catalog lists unquantized
+  // weights at 8, and the method names their width.
+  struct width_case {
+    std::string method;
+    int manifest_bits;
+    std::string shown;
+    int bits;
+  };
+  const std::vector<width_case> cases = {
+      {"F32", 8, "F32 (32 bit)", 32}, {"F16", 8, "F16 (16 bit)", 16}, {"bf16", 8, "bf16 (16 bit)", 16},
+      {"Q8_0", 8, "Q8_0 (8 bit)", 8}, {"Q4_K_M", 4, "Q4_K_M (4 bit)", 4}, {"F8_E4M3", 8, "F8_E4M3 (8 bit)", 8},
+  };
+  list_fixture l;
+  json entries = json::array();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const json manifest = model_manifest_json("org/w-" + c.method, "w-" + c.method + ".gguf", std::string(64, 'e'),
+                                              std::nullopt, c.method, c.manifest_bits);
+    ids.push_back(test::profile_of(manifest));
+    entries.push_back(catalog_entry(c.method, manifest));
+  }
+  l.publish(entries);
+  auto got = l.list();
+  ASSERT_TRUE(got) << got.error();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].method);
+    const json row = row_of(*got, ids[i]);
+    EXPECT_EQ(row["quantization"], cases[i].shown);
+    EXPECT_EQ(row["quant_bits"], cases[i].bits);
+    EXPECT_EQ(row["quant_method"], cases[i].method);
+  }
+}
+
 TEST(ModelList, JoinsTheCatalogWithFilesSizesAndHardware) {
   list_fixture l;
   made_up recorded{"recorded", "x"};

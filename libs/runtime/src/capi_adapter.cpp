@@ -164,6 +164,8 @@ runtime_result<capi_adapter> register_engine_bundle(const capi_config& config, c
   fs::path identity = fs::canonical(config.bundle_dir, ec);
   if (ec) identity = config.bundle_dir;
 
+  route_capi_log(*lib);
+
   {
     auto& cell = process_registration();
     std::lock_guard lock(cell.mu);

@@ -4,6 +4,10 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
 #include "capi_library_table.hpp"
 #include "cvn/types/text.hpp"
 
@@ -58,7 +62,61 @@ std::optional<fs::path> linked_ggml(void* llama_module, const fs::path& bundle_d
   return std::nullopt;
 }
 
+struct file_close {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+// The library's one log destination. Lines come from whichever thread the
+// library logs on.
+struct log_destination {
+  std::mutex mu;
+  std::optional<fs::path> path;       // the choice of set_capi_log_file
+  std::optional<fs::path> opened_as;  // the path `file` was opened for
+  std::unique_ptr<std::FILE, file_close> file;
+};
+
+log_destination& capi_log() {
+  static log_destination destination;
+  return destination;
+}
+
+void append_log_line(ggml_log_level, const char* text, void* user) noexcept {
+  if (text == nullptr || user == nullptr) return;
+  auto& d = *static_cast<log_destination*>(user);
+  std::lock_guard lock(d.mu);
+  if (d.file) std::fputs(text, d.file.get());
+}
+
 }  // namespace
+
+void set_capi_log_file(std::optional<fs::path> file) {
+  auto& d = capi_log();
+  std::lock_guard lock(d.mu);
+  d.path = std::move(file);
+}
+
+void route_capi_log(const capi_library& lib) {
+  if (lib.llama_log_set == nullptr) return;
+  auto& d = capi_log();
+  std::optional<fs::path> wanted;
+  {
+    std::lock_guard lock(d.mu);
+    if (!d.path || d.path == d.opened_as) return;
+    wanted = d.path;
+  }
+  std::error_code ec;
+  fs::create_directories(wanted->parent_path(), ec);
+  std::unique_ptr<std::FILE, file_close> opened(std::fopen(wanted->c_str(), "ae"));
+  // Whole lines reach the file as they are written, so it reads well while
+  // the engine runs and nothing waits in a buffer at exit.
+  if (opened) std::setvbuf(opened.get(), nullptr, _IOLBF, 0);
+  {
+    std::lock_guard lock(d.mu);
+    d.file = std::move(opened);
+    d.opened_as = std::move(wanted);
+  }
+  lib.llama_log_set(append_log_line, &d);
+}
 
 capi_library::~capi_library() {
   if (llama_module != nullptr) ::dlclose(llama_module);
@@ -115,6 +173,9 @@ cvn::result<std::shared_ptr<capi_library>, std::string> load_capi_library(const 
   if (!missing.empty()) {
     return cvn::unexpected("pinned " + lib->tag + " C-API export " + missing + ": dlsym failed");
   }
+
+  ::dlerror();
+  lib->llama_log_set = reinterpret_cast<decltype(&::llama_log_set)>(::dlsym(llama.h, "llama_log_set"));
 
   const fs::path ggml_path = linked_ggml(llama.h, bundle_dir).value_or(bundle_dir / capi_ggml_file);
   ::dlerror();

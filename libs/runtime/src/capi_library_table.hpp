@@ -43,6 +43,8 @@ struct capi_library {
 
   void* llama_module = nullptr;
   ggml_load_all_from_path_fn ggml_backend_load_all_from_path = nullptr;
+  // Optional: a library without it keeps logging where it does by default.
+  decltype(&::llama_log_set) llama_log_set = nullptr;
   // The loaded model's vocabulary size; written once by the adapter before
   // any handle of its engine exists, 0 until then.
   std::atomic<std::int32_t> vocab_size{0};

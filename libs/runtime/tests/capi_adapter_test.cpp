@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "cvn/runtime/capi_library.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"
@@ -160,6 +163,22 @@ TEST_F(CapiEngine, ThePinnedBundleOfThisBuildPassesItsPinsAndACopyOfOtherFilesDo
   auto refused = register_engine_bundle(c, pinned_bundle_verifier());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text.rfind("capi-adapter: pins check: ", 0), 0U) << refused.error().text;
+}
+
+TEST_F(CapiEngine, TheLibrarysOwnLinesGoToItsLogFileNotToTheTerminal) {
+  testkit::temp_dir d;
+  const fs::path log = d / "logs" / "engine.log";
+  set_capi_log_file(log);
+  auto c = tiny_config();
+  ::testing::internal::CaptureStderr();
+  auto a = register_engine_bundle(c, pinned);
+  const std::string terminal = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(a) << display_text(a.error());
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Loading the model is what the library reports at length.
+  EXPECT_NE(logged.find("llama_model_loader"), std::string::npos) << logged;
+  EXPECT_EQ(terminal.find("llama_model_loader"), std::string::npos) << terminal;
 }
 
 TEST_F(CapiEngine, RefusesAModelItCannotLoad) {

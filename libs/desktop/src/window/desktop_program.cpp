@@ -50,6 +50,12 @@ int run_desktop_program(int argc, char** argv) {
     return exit_no_display;
   }
 
+  // The web view paints in software (see main_window.cpp); its DMA-BUF
+  // renderer would still load a GL stack and its worker threads into this
+  // process (about 50 MB resident). Set before any thread starts; a value
+  // the user set stays.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
   const auto data_dir = node::resolve_data_dir();
   if (auto ec = node::create_data_dir(data_dir)) {
     std::fprintf(stderr, "corvandel: cannot create the data directory %s: %s\n", data_dir.c_str(),

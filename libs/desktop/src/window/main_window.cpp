@@ -266,7 +266,10 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
 result<std::shared_ptr<main_window>, std::string> main_window::create(link_opener opener) {
   auto p = std::make_shared<impl>(std::move(opener));
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // An ephemeral context: the page keeps nothing on disk (no cookies, local
+  // storage, databases or disk cache), so the web processes open no stores
+  // at start. The view holds the context; this reference goes once it does.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   // One local page: no back-forward page cache and the smallest caches.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -280,6 +283,7 @@ result<std::shared_ptr<main_window>, std::string> main_window::create(link_opene
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(p->content, handler.c_str(),
                                                                               nullptr)) {
     g_object_unref(p->content);
+    g_object_unref(context);
     return unexpected(std::string("the script bridge could not be registered"));
   }
   const std::string signal = "script-message-with-reply-received::" + handler;
@@ -299,10 +303,24 @@ result<std::shared_ptr<main_window>, std::string> main_window::create(link_opene
   // process does not load a GL stack (about 70 MB resident with a software
   // renderer).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The page plays no media, draws no 3D, keeps no storage and is never
+  // navigated back to: what serves those stays off.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
 
   p->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          p->content, "settings", settings, nullptr));
   g_object_unref(settings);
+  g_object_unref(context);
   g_signal_connect(p->view, "decide-policy", G_CALLBACK(on_decide_policy), p.get());
   g_signal_connect(p->view, "create", G_CALLBACK(on_create), p.get());
   g_signal_connect(p->view, "context-menu", G_CALLBACK(on_context_menu), p.get());

@@ -385,6 +385,44 @@ describe("models", () => {
       assert.equal(await page.locator("#dl-progress").evaluate((e) => e.style.width), width);
     }
   });
+
+  test("a selection made in the models sheet shows its progress in the sheet, in view", async () => {
+    const { page, harness, tick } = t;
+    await page.click("#browse-models");
+    await until(async () => (await page.locator("#model-cards .card").count()) === 2, "two cards");
+    await expectHidden(page, "#models-dl", true);
+    await harness.script("select_model", [{ hold: true, ok: { hosting: true, profile_id: MODELS[0].profile_id, gateway_addr: "127.0.0.1:9" } }]);
+    await page.locator("#model-cards .card").first().getByRole("button").click();
+    await until(async () => (await harness.held("select_model")) === 1, "the held selection");
+    // The sheet covers the host row: what the user sees must be on top
+    // where it is drawn.
+    const onTop = (selector) => page.locator(selector).evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) return false;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit === e || e.contains(hit);
+    });
+    await expectText(page, "#models-dl-label", "joining the swarm…");
+    assert.equal(await onTop("#models-dl-label"), true);
+    for (const [payload, width, label] of [
+      [{ done: 25_000_000, total: 100_000_000 }, "25%", "25 / 100 MB (25%)"],
+      [{ done: 9_000_000, total: null }, "0%", "9 MB"],
+    ]) {
+      await harness.emit("download", payload);
+      await expectText(page, "#models-dl-label", label);
+      assert.equal(await onTop("#models-dl-label"), true);
+      assert.equal(await page.locator("#models-dl-progress").evaluate((e) => e.style.width), width);
+    }
+    await harness.always("get_status", status({ node: { running: true, hosting: true, gateway_addr: "127.0.0.1:9" } }));
+    await harness.release("select_model");
+    await expectText(page, "#models-dl-label", "swarm running · 127.0.0.1:9");
+    await expectText(page, "#dl-label", "swarm running · 127.0.0.1:9");
+    // Hosting off clears both.
+    await harness.always("get_status", status());
+    await tick(2000);
+    await expectText(page, "#dl-label", "");
+    await expectHidden(page, "#models-dl", true);
+  });
 });
 
 describe("model hub", () => {

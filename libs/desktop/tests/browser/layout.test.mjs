@@ -18,7 +18,7 @@ const INITIAL_TEXTS = [
   ["clear-chat", "Clear conversation"], ["exit-app", "Exit"],
   ["accept-btn", "I understand — activate this installation"],
   ["hosting-word", "OFF"], ["model-select", "loading…"], ["browse-models", "browse all models…"],
-  ["dl-progress", ""], ["dl-label", ""], ["val-cpu", "n/a"], ["val-ram", "n/a"], ["val-gpu", "n/a"],
+  ["dl-progress", ""], ["dl-label", ""], ["models-dl-progress", ""], ["models-dl-label", ""], ["val-cpu", "n/a"], ["val-ram", "n/a"], ["val-gpu", "n/a"],
   ["swarm-line", "…"], ["transcript", ""], ["send-btn", "send"],
   ["foot-version", "v…"], ["relay-chip", "relay reserved"],
   // The census renders once without a census at start.
@@ -51,7 +51,7 @@ const INITIAL_TEXTS = [
 
 const INITIALLY_HIDDEN = [
   "privacy-gate", "error-banner", "sheet", "relay-chip", "enroll-open", "carriage-line", "verified-chat-line",
-  "assistant-disclosure", "assistant-chip", "more-models", "file-menu-panel", "settings-menu-panel",
+  "assistant-disclosure", "assistant-chip", "more-models", "models-dl", "file-menu-panel", "settings-menu-panel",
   "help-menu-panel",
 ];
 
@@ -111,6 +111,51 @@ describe("before any answer", () => {
     assert.equal(await page.title(), "Corvandel");
     // The page's own style element applied under the served policy.
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(16, 20, 28)");
+  });
+
+  test("pickers and their lists read clearly: the page's text on the page's colours", async () => {
+    const { page } = t;
+    // A drop-down that keeps the toolkit's own face is drawn light there (as
+    // WebKitGTK draws it), and a list entry without a colour of its own lies
+    // on the toolkit's light list: both are taken as white.
+    const pairs = await page.evaluate(() => {
+      const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+      const opaque = (text) => { const c = rgb(text); return c.length === 3 || (c.length === 4 && c[3] === 1); };
+      const under = (e) => {
+        for (let n = e; n; n = n.parentElement) {
+          const bg = getComputedStyle(n).backgroundColor;
+          if (opaque(bg)) return bg;
+        }
+        return "rgb(255, 255, 255)";
+      };
+      const out = [];
+      for (const select of document.querySelectorAll("select")) {
+        const style = getComputedStyle(select);
+        const face = style.appearance === "none" ? under(select) : "rgb(255, 255, 255)";
+        out.push([select.id, style.color, face]);
+        for (const option of select.options) {
+          const o = getComputedStyle(option);
+          out.push([`${select.id} option ${option.value || option.textContent}`, o.color,
+            opaque(o.backgroundColor) ? o.backgroundColor : "rgb(255, 255, 255)"]);
+        }
+      }
+      return out;
+    });
+    const luminance = (text) => {
+      const [r, g, b] = (text.match(/[\d.]+/g) || []).slice(0, 3).map((v) => {
+        const c = Number(v) / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    assert.ok(pairs.some(([name]) => name === "model-select") && pairs.some(([name]) => name === "cloud-provider"));
+    for (const [name, ink, ground] of pairs) {
+      assert.ok(contrast(ink, ground) >= 4.5, `${name}: ${ink} on ${ground} (contrast ${contrast(ink, ground).toFixed(2)})`);
+    }
   });
 
   test("each menu entry opens its panel with its title; close, Escape and outside clicks dismiss", async () => {

@@ -33,6 +33,17 @@ struct capi_library;
 cvn::result<std::shared_ptr<capi_library>, std::string> load_capi_library(const std::filesystem::path& bundle_dir,
                                                                             std::string_view tag);
 
+// Where the library's own log lines (model loading, tensor and memory
+// figures) go from the next registration of an engine bundle on: appended
+// to `file` (its folder created; a file that cannot be opened drops them);
+// nothing: the library's default, standard error. The library's logger is
+// process-wide, and so is this choice.
+void set_capi_log_file(std::optional<std::filesystem::path> file);
+
+// Applies that choice to a loaded library; a library without a logger
+// setter keeps its own. Blocks on the file system.
+void route_capi_log(const capi_library& lib);
+
 // Initialises the llama backend and fills ggml's process-wide backend
 // registry from the library's bundle directory. Once per process.
 cvn::result<void, std::string> init_capi_backends(const capi_library& lib);

@@ -1,0 +1,216 @@
+// The window program's start and memory, each run on a virtual display of
+// its own with a fresh data directory:
+//   WindowStartIdle: launch until the page's first poll reaches the program
+//     (page_ready_ms: the page has loaded and its script runs) and until the
+//     window shows the drawn page (drawn_ms); then, after the first polls
+//     have settled, the resident memory of the program with its web
+//     processes (idle_rss_mb: every process's resident pages, shared ones
+//     counted in each; idle_pss_mb: shared pages divided among their users).
+//   WindowHostingMemory: the same memory with the tiny model hosted (hosting
+//     resumed at start from a prepared data directory, against the stand-in
+//     hub in this process). Only when CVN_BENCH_HUB_KEY_FILE names the hub
+//     key the program was built for, as the run command builds it:
+//       CVN_BENCH_WINDOW_PROGRAM=build/bin/corvandel
+//       CVN_BENCH_HUB_KEY_FILE=~/.cache/corvandel/local-hub/hub.key
+// CVN_BENCH_WINDOW_PROGRAM names another program than this build's.
+// Goals: page ready under 1.5 s; under 250 MB idle.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cvn/desktop/app_config.hpp"
+#include "cvn/desktop/desktop_state.hpp"
+#include "cvn/node/artifact_local_path.hpp"
+#include "cvn/node/node_identity.hpp"
+#include "cvn/identity/timestamp.hpp"
+#include "cvn/store/state_store.hpp"
+#include "cvn/telemetry/telemetry.hpp"
+#include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/ports.hpp"
+#include "cvn/testkit/temp_dir.hpp"
+#include "cvn/types/model_manifest.hpp"
+#include "local_hub.hpp"
+#include "x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace test = cvn::desktop::test;
+using nlohmann::json;
+using test::read_text;
+
+// After the page is ready its first polls (status, models, hardware,
+// census, resources) finish and the web process settles before memory is
+// read.
+constexpr auto settle_time = 5s;
+// Hosting resumes 5 s after start; the engine, the node and the family
+// verification engine then load and the first heartbeat goes out.
+constexpr auto hosting_settle_time = 8s;
+
+fs::path window_program() {
+  if (const char* p = std::getenv("CVN_BENCH_WINDOW_PROGRAM"); p != nullptr && *p != '\0') return p;
+  return CVN_BENCH_WINDOW_PROGRAM_DEFAULT;
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// The program's environment: its data under `home` on `display`; no update
+// check, the system resolver, and the model hub `model_hub` when given.
+void set_environment(const fs::path& home, const std::string& display, const std::string& model_hub) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("CVN_DNS", "system", 1);
+  ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
+  if (model_hub.empty()) {
+    ::unsetenv("CVN_MODEL_HUB_URL");
+  } else {
+    ::setenv("CVN_MODEL_HUB_URL", model_hub.c_str(), 1);
+  }
+}
+
+bool has_event(const fs::path& log, std::string_view event) {
+  return read_text(log).find("\"event\":\"" + std::string(event) + "\"") != std::string::npos;
+}
+
+void close_and_wait(test::xvfb_session& x, cvn::testkit::child_process& app) {
+  if (auto w = test::find_window(x.display(), std::string(cvn::desktop::main_window_title))) {
+    test::request_close(x.display(), w->id);
+  }
+  if (!cvn::testkit::wait_until([&] { return !app.running(); }, 60s)) throw std::runtime_error("the program did not end");
+}
+
+void WindowStartIdle(benchmark::State& state) {
+  if (!fs::exists(CVN_BENCH_XVFB)) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  double ready_ms = 0, drawn_ms = 0, rss = 0, pss = 0;
+  for (auto _ : state) {
+    cvn::testkit::temp_dir dir;
+    test::xvfb_session x(CVN_BENCH_XVFB, dir / "xvfb.log");
+    if (!x.ready()) throw std::runtime_error("Xvfb did not start");
+    // A hub on a closed loopback port: the model list's catalog fetch, one
+    // of the page's first polls, fails at once and says so in the log.
+    const fs::path data = dir / ".corvandel";
+    fs::create_directories(data);
+    std::ofstream(data / "config.json")
+        << json{{"tracker", "http://127.0.0.1:" + std::to_string(cvn::testkit::free_tcp_port())}}.dump();
+    set_environment(dir.path(), x.name(), "");
+    const fs::path log = data / "logs" / "node.jsonl";
+
+    const auto launched = std::chrono::steady_clock::now();
+    cvn::testkit::child_process app(window_program(), {}, dir / "app.log");
+    if (!cvn::testkit::wait_until([&] { return has_event(log, "catalog.error"); }, 120s, 5ms)) {
+      throw std::runtime_error("the page never polled: " + read_text(dir / "app.log"));
+    }
+    const auto ready = std::chrono::steady_clock::now();
+    std::optional<test::x_window> window;
+    if (!cvn::testkit::wait_until(
+            [&] {
+              window = test::find_window(x.display(), std::string(cvn::desktop::main_window_title));
+              return window && test::screenshot(x.display(), *window, dir / "shot.png") >= 8;
+            },
+            120s, 20ms)) {
+      throw std::runtime_error("the window never showed the page");
+    }
+    const auto drawn = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(settle_time);
+    const auto memory = test::tree_memory_of(app.pid());
+    close_and_wait(x, app);
+
+    ready_ms += std::chrono::duration<double, std::milli>(ready - launched).count();
+    drawn_ms += std::chrono::duration<double, std::milli>(drawn - launched).count();
+    rss += mb(memory.rss_bytes);
+    pss += mb(memory.pss_bytes);
+    state.SetIterationTime(std::chrono::duration<double>(ready - launched).count());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["page_ready_ms"] = ready_ms / n;
+  state.counters["drawn_ms"] = drawn_ms / n;
+  state.counters["idle_rss_mb"] = rss / n;
+  state.counters["idle_pss_mb"] = pss / n;
+}
+BENCHMARK(WindowStartIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A data directory in which hosting resumes at start with the tiny model:
+// the privacy disclosure accepted, the model selected and on disk, the
+// autostart marker set.
+void prepare_hosting(const fs::path& data, const std::string& hub_url, const cvn::local_hub::served_model& model) {
+  fs::create_directories(data);
+  auto [recorder, events] = cvn::telemetry::new_memory_telemetry();
+  auto identity = cvn::node::load_or_create_identity(data, *recorder);
+  if (!identity) throw std::runtime_error("no identity");
+  auto store = cvn::store::open_state_store(data / "state.sqlite", &cvn::identity::now_rfc3339);
+  if (!store || !store->record_license_acceptance(cvn::desktop::installation_id_of(*identity), "privacy-gate")) {
+    throw std::runtime_error("the consent cannot be recorded");
+  }
+  std::ofstream(data / "config.json") << json{{"tracker", hub_url}, {"profile_id", model.profile_id}}.dump();
+  auto manifest = cvn::read_model_manifest(model.manifest);
+  if (!manifest) throw std::runtime_error("the tiny model's manifest does not read");
+  auto path = cvn::node::artifact_local_path(data, *manifest);
+  if (!path) throw std::runtime_error("no place for the model file");
+  fs::create_directories(path->parent_path());
+  fs::copy_file(model.file, *path, fs::copy_options::overwrite_existing);
+  std::ofstream(data / "hosting.autostart");
+}
+
+void WindowHostingMemory(benchmark::State& state) {
+  const char* key_file = std::getenv("CVN_BENCH_HUB_KEY_FILE");
+  if (key_file == nullptr || *key_file == '\0') {
+    state.SkipWithError("set CVN_BENCH_HUB_KEY_FILE (and CVN_BENCH_WINDOW_PROGRAM) to the run command's hub key");
+    return;
+  }
+  if (!fs::exists(CVN_BENCH_XVFB)) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  auto key = cvn::local_hub::load_or_create_hub_key(key_file);
+  if (!key) throw std::runtime_error(key.error());
+  auto engine = cvn::local_hub::pinned_engine_build();
+  if (!engine) throw std::runtime_error(engine.error());
+  auto model = cvn::local_hub::describe_model(cvn::testkit::tiny_model_path(), *engine);
+  if (!model) throw std::runtime_error(model.error());
+  cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, *key, 0});
+  cvn::local_hub::install_catalog_route(hub, {*model});
+  cvn::local_hub::install_stats_route(hub);
+  auto members = cvn::local_hub::install_membership_routes(hub);
+  cvn::testkit::fake_model_hub files;
+  files.serve(cvn::local_hub::hub_file(*model));
+
+  double rss = 0, pss = 0;
+  for (auto _ : state) {
+    cvn::testkit::temp_dir dir;
+    test::xvfb_session x(CVN_BENCH_XVFB, dir / "xvfb.log");
+    if (!x.ready()) throw std::runtime_error("Xvfb did not start");
+    const fs::path data = dir / ".corvandel";
+    prepare_hosting(data, hub.base_url(), *model);
+    set_environment(dir.path(), x.name(), files.base_url());
+    const fs::path log = data / "logs" / "node.jsonl";
+    cvn::testkit::child_process app(window_program(), {}, dir / "app.log");
+    if (!cvn::testkit::wait_until([&] { return read_text(log).find("\"outcome\":\"resumed\"") != std::string::npos; },
+                                  180s, 50ms)) {
+      throw std::runtime_error("hosting did not resume: " + read_text(log));
+    }
+    std::this_thread::sleep_for(hosting_settle_time);
+    const auto memory = test::tree_memory_of(app.pid());
+    close_and_wait(x, app);
+    rss += mb(memory.rss_bytes);
+    pss += mb(memory.pss_bytes);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["hosting_rss_mb"] = rss / n;
+  state.counters["hosting_pss_mb"] = pss / n;
+}
+BENCHMARK(WindowHostingMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
