@@ -247,3 +247,165 @@ write("runtime_stream_chunk", "completion_answer",
 write("runtime_stream_chunk", "models_answer",
       b'{"object":"list","data":[{"id":"model.gguf","object":"model","meta":{"n_ctx_train":4096}}]}')
 write("runtime_stream_chunk", "tokenize_answer", b'{"tokens":[{"id":1,"piece":"<s>"},{"id":7,"piece":[104,105]}]}')
+
+
+# --- Release archives ------------------------------------------------------
+import io
+import stat
+import zipfile
+
+
+def archive(entries, method=zipfile.ZIP_DEFLATED):
+    """entries: (name, bytes, mode); a mode with S_IFLNK makes a link."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        for name, content, mode in entries:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.create_system = 3  # unix: the mode is in the external attributes
+            info.external_attr = mode << 16
+            info.compress_type = method
+            z.writestr(info, content)
+    return out.getvalue()
+
+
+exe = stat.S_IFREG | 0o755
+plain = stat.S_IFREG | 0o644
+folder = stat.S_IFDIR | 0o755
+link = stat.S_IFLNK | 0o777
+release = [
+    ("corvandel", b"\x7fELF" + bytes(60), exe),
+    ("engine/", b"", folder),
+    ("engine/llama-server", b"\x7fELF" + bytes(28), exe),
+    ("engine/libllama.so", b"\x7fELF" + bytes(12), plain),
+    ("engine/libllama.so.1", b"libllama.so", link),
+    ("release-pins.json", b'{"linux-x86_64":{"llama-server":"' + b"0" * 64 + b'"}}', plain),
+]
+write("desktop_update_entries", "release", archive(release))
+write("desktop_update_entries", "release_stored", archive(release, zipfile.ZIP_STORED))
+write("desktop_update_entries", "dot_dot", archive([("engine/../../outside.txt", b"x", plain)]))
+write("desktop_update_entries", "absolute", archive([("/tmp/outside.txt", b"x", plain)]))
+write("desktop_update_entries", "link_out", archive([("engine/out", b"../../outside", link)]))
+write("desktop_update_entries", "link_chain", archive([
+    ("engine/", b"", folder),
+    ("engine/up", b"..", link),
+    ("esc", b"engine/up/..", link),
+    ("esc_outside", b"engine/up/../outside/keep.txt", link),
+]))
+# About a thousand to one: 4 MiB of zeros in a few kilobytes.
+write("desktop_update_entries", "zeros", archive([("zeros.bin", bytes(4 << 20), plain)]))
+
+
+def announce(zip_bytes, size):
+    """The archive with its entry's size fields saying `size` bytes."""
+    b = bytearray(zip_bytes)
+    local = b.find(b"PK\x03\x04")
+    struct.pack_into("<I", b, local + 22, size & 0xFFFFFFFF)
+    central = b.find(b"PK\x01\x02")
+    struct.pack_into("<I", b, central + 24, size & 0xFFFFFFFF)
+    return bytes(b)
+
+
+write("desktop_update_entries", "announces_3gib", announce(archive([("big.bin", b"tiny", plain)]), 3 << 30))
+write("desktop_update_entries", "announces_less",
+      announce(archive([("short.bin", b"longer than announced", plain)]), 4))
+
+
+# --- Hub answers: two bytes of HTTP status, then the body ------------------
+def status_body(target, name, status, body):
+    write(target, name, struct.pack(">H", status - 100) + body.encode())
+
+
+heartbeat = ('{"leaseExpiresAt":"2026-01-01T01:00:00Z","relayTicket":"%s","relayAddr":'
+             '"/ip4/127.0.0.1/udp/4001/quic-v1/p2p/%s","suspendedUntilAt":null,"notices":[],"standing":null}'
+             % (b64url(ticket.encode()) + "." + b64url(sig), peer))
+status_body("tracker_api_hub_answer", "heartbeat", 200, heartbeat)
+status_body("tracker_api_hub_answer", "lease_issued", 201, '{"leaseId":"lease-1","token":"%s"}' %
+            (b64url(lease.encode()) + "." + b64url(sig)))
+status_body("tracker_api_hub_answer", "api_error", 403,
+            '{"error":{"code":"device_suspended","message":"suspended until review","retryable":false}}')
+status_body("tracker_api_hub_answer", "plain_error", 502, "<html>Bad gateway</html>")
+status_body("tracker_api_hub_answer", "error_not_object", 429, '{"error":"slow down"}')
+status_body("tracker_api_hub_answer", "trailing_text", 200, '{"leaseExpiresAt":"x"} {}')
+
+
+# --- The desktop's chat event stream (first byte: where to split) ---------
+def chunk(obj):
+    return "data: " + obj + "\n\n"
+
+
+picked("desktop_chat_event_stream", "reply", 40,
+       chunk('{"choices":[{"delta":{"role":"assistant"},"index":0}]}') +
+       chunk('{"choices":[{"delta":{"content":"Hello"},"index":0}]}') +
+       chunk('{"choices":[{"delta":{"content":" there"},"index":0}],"usage":{"completion_tokens":2}}') +
+       "data: [DONE]\n\n")
+picked("desktop_chat_event_stream", "error", 7,
+       chunk('{"error":{"code":"no_capacity","message":"no peer can serve this model"}}') +
+       chunk('{"choices":[{"delta":{"content":"never read"}}]}'))
+picked("desktop_chat_event_stream", "crlf_lines", 12,
+       'data: {"choices":[{"delta":{"content":"a"}}]}\r\n\n'
+       'data: {"choices":[{"delta":{"content":"b"}}]}\r\n\r\n')
+picked("desktop_chat_event_stream", "usage_kinds", 3,
+       chunk('{"usage":{"completion_tokens":-1}}') + chunk('{"usage":{"completion_tokens":2.5}}') +
+       chunk('{"usage":{"completion_tokens":18446744073709551615}}') + 'data: {"choices":[')
+
+
+# --- Texts another node's model wrote (first byte: role of the last turn) --
+picked("desktop_peer_texts", "confirmed", 1, "VERDICT: CONFIRMED\nThe reply is right.")
+picked("desktop_peer_texts", "disagree", 1, "  verdict: disagree \u2014 Disagree: the capital is Canberra\n")
+picked("desktop_peer_texts", "late_verdict", 0, "Let me check.\n\nVerdict: confirmed")
+picked("desktop_peer_texts", "english_question", 1, "What is the tallest mountain, please?")
+picked("desktop_peer_texts", "greek_final_sigma", 1, "\u03a0\u03ce\u03c2 \u03b5\u03af\u03c3\u03b1\u03b9; how are you")
+picked("desktop_peer_texts", "invalid_utf8", 1, b"tell me \xff\xfe the ")
+
+
+# --- Release manifest reading is in desktop_update_manifest; the page ------
+# --- arguments (first byte picks the check) --------------------------------
+request = ('{"hf_repo":"owner/tiny-model-GGUF","hf_revision":"' + "a" * 40 + '","artifact_path":'
+           '"tiny-model.Q4_K_M.gguf","artifact_sha256":"' + "0123456789abcdef" * 4 + '","artifact_bytes":'
+           '668788096,"quant_method":"q4_k_m","quant_bits":4,"display_name":"Tiny model Q4_K_M"}')
+picked("desktop_page_arguments", "model_request", 0, request)
+picked("desktop_page_arguments", "model_request_fraction", 0, request.replace("668788096", "6.5e8"))
+picked("desktop_page_arguments", "model_request_dot_dot", 0, request.replace("owner/tiny-model-GGUF", "../x"))
+picked("desktop_page_arguments", "approval", 1, "  https://hub.example.net/verify?code=ABCD-1234 ")
+picked("desktop_page_arguments", "approval_lookalike", 1, "https://hub.example.net.evil.example/verify")
+picked("desktop_page_arguments", "tracker", 2, "\u3000https://hub.example.net///\n")
+picked("desktop_page_arguments", "tracker_userinfo", 2, "http://user:pw@127.0.0.1:8080/")
+picked("desktop_page_arguments", "tracker_scheme", 2, "HTTPS://hub.example.net")
+picked("desktop_page_arguments", "search", 3, "  llama 3 8b instruct gguf  ")
+picked("desktop_page_arguments", "search_long", 3, "\u00e9" * 101)
+picked("desktop_page_arguments", "repo", 4, "TheOrg/Some-Model_v1.5-GGUF")
+picked("desktop_page_arguments", "repo_dot", 4, "owner/..")
+
+
+# --- Local files (first byte picks the reader) ----------------------------
+picked("desktop_local_files", "cloud_key", 0, '{"provider":"deepseek","api_key":"sk-0123456789abcdef"}')
+picked("desktop_local_files", "cloud_key_unknown_member", 0,
+       '{"api_key":" key with spaces ","note":1,"provider":"openrouter"}')
+picked("desktop_local_files", "cloud_key_repeated", 0, '{"provider":"deepseek","provider":"openrouter","api_key":"k"}')
+
+
+def sealed(plain):
+    """The sealed form with the secret and machine id the target makes."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"0123456789abcdef0123456789abcdef",
+               info=b"corvandel cloud_key.json at rest").derive(b"\x5a" * 32)
+    nonce = bytes(range(12))
+    body = AESGCM(key).encrypt(nonce, plain, b"cvn-protected/1\n")
+    return "cvn-protected/1\n" + base64.b64encode(nonce + body).decode() + "\n"
+
+
+try:
+    picked("desktop_local_files", "sealed_cloud_key", 1,
+           sealed(b'{"provider":"openrouter","api_key":"sk-or-v1-0123456789"}'))
+except ImportError:
+    pass
+picked("desktop_local_files", "sealed_garbage", 1, "cvn-protected/1\n" + base64.b64encode(bytes(40)).decode() + "\n")
+picked("desktop_local_files", "sealed_short", 1, "cvn-protected/1\nAAAA\n")
+picked("desktop_local_files", "family_pin", 2, "151644 8948 198 2610 525 264 10950 17847 13\n")
+picked("desktop_local_files", "family_pin_plus_zeros", 2, "\u00a0+007\t4294967295\u2029")
+picked("desktop_local_files", "family_pin_overflow", 2, "4294967296")
+picked("desktop_local_files", "relay_addr", 3,
+       "# relay for this node\n\n  /ip4/127.0.0.1/udp/4001/quic-v1/p2p/%s\r\n" % peer)
+picked("desktop_local_files", "relay_addr_only_comments", 3, "# none\r\n   \n#x")
