@@ -1,5 +1,6 @@
 #include "update_entries.hpp"
 
+#include <array>
 #include <memory>
 
 namespace cvn::desktop {
@@ -48,18 +49,21 @@ bool link_stays_inside(const std::vector<std::string>& components, std::string_v
 result<std::string, std::string> read_entry(zip_t* za, zip_uint64_t index, zip_uint64_t size) {
   std::unique_ptr<zip_file_t, zip_file_closer> f(zip_fopen_index(za, index, 0));
   if (!f) return unexpected(std::string(zip_strerror(za)));
-  std::string out(size, '\0');
-  zip_uint64_t got = 0;
-  while (got < size) {
-    const zip_int64_t n = zip_fread(f.get(), out.data() + got, size - got);
+  // Read in pieces rather than allocating the announced size up front: the
+  // size is the archive's word, and a few hundred bytes can announce
+  // gigabytes. Reading to the end lets libzip check the entry's CRC.
+  std::string out;
+  std::array<char, 65536> piece;
+  while (true) {
+    const zip_int64_t n = zip_fread(f.get(), piece.data(), piece.size());
     if (n < 0) return unexpected(std::string(zip_file_strerror(f.get())));
     if (n == 0) break;
-    got += static_cast<zip_uint64_t>(n);
+    if (static_cast<zip_uint64_t>(n) > size - out.size()) {
+      return unexpected(std::string("entry longer than announced"));
+    }
+    out.append(piece.data(), static_cast<std::size_t>(n));
   }
-  if (got != size) return unexpected(std::string("entry shorter than announced"));
-  // Reading to the end lets libzip check the entry's CRC.
-  char extra = 0;
-  if (zip_fread(f.get(), &extra, 1) != 0) return unexpected(std::string(zip_file_strerror(f.get())));
+  if (out.size() != size) return unexpected(std::string("entry shorter than announced"));
   return out;
 }
 

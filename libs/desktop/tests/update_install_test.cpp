@@ -1,6 +1,7 @@
 #include "cvn/desktop/update_install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "cvn/desktop/settings_file.hpp"
@@ -119,6 +120,37 @@ TEST(UpdateInstall, NotAnArchive) {
   auto staged = stage_release(test::bytes_of("PK but not really"), f.layout);
   ASSERT_FALSE(staged);
   EXPECT_NE(staged.error().find("not a ZIP archive"), std::string::npos);
+  EXPECT_EQ(f.entries(), 1u);
+}
+
+// The archive with the uncompressed size of its first entry rewritten, in
+// the local header and in the central directory alike.
+std::string announcing(std::string zip, std::uint32_t size) {
+  const auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
+  };
+  put(zip.find("PK\x03\x04") + 22);
+  put(zip.find("PK\x01\x02") + 24);
+  return zip;
+}
+
+long max_rss_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A few hundred bytes can announce gigabytes: the entry is read in pieces,
+// and the announced size is never allocated ahead of its bytes.
+TEST(UpdateInstall, AnnouncedEntrySizeIsNotAllocated) {
+  fixture f;
+  const std::string zip = announcing(test::make_zip({file_entry("big.bin", "tiny")}), 3u << 30);
+  ASSERT_LT(zip.size(), 1024u);
+  const long before = max_rss_kib();
+  auto staged = stage_release(test::bytes_of(zip), f.layout);
+  const long grown = max_rss_kib() - before;
+  ASSERT_FALSE(staged);
+  EXPECT_LT(grown, 256 * 1024) << "KiB of peak memory for a " << zip.size() << "-byte archive";
   EXPECT_EQ(f.entries(), 1u);
 }
 
