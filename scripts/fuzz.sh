@@ -4,7 +4,10 @@
 # CVN_FUZZ_BUDGET seconds of wall time, default 90, at least 5 s each, so
 # new targets do not lengthen the CI run), as many at once as there are cores,
 # starting from its seed inputs in fuzz/seeds/<area>_<name>/ where there are
-# any. A crash fails. The fuzz build compiles only the
+# any. A crash fails, and so does an input that makes a target allocate more
+# than CVN_FUZZ_MALLOC_MB in one piece (default 256) or grow past
+# CVN_FUZZ_RSS_MB (default 512): a reader whose input can announce a size
+# must not allocate it. The fuzz build compiles only the
 # libraries the targets link: the areas' coroutine-free codec libraries and
 # the plain libraries below them. Under CI=true its warnings are errors.
 set -euo pipefail
@@ -46,7 +49,8 @@ run_one() {
   mkdir "$work/corpus"
   seeds="$repo_root/fuzz/seeds/$(basename "$bin" | sed 's/^fuzz_//')"
   [[ -d "$seeds" ]] && corpus+=("$seeds")
-  if (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "${corpus[@]}" \
+  if (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 \
+      -rss_limit_mb="${CVN_FUZZ_RSS_MB:-512}" -malloc_limit_mb="${CVN_FUZZ_MALLOC_MB:-256}" "${corpus[@]}" \
       >"$work/log" 2>&1); then
     rm -rf "$work"
     return 0

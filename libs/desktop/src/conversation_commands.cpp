@@ -24,15 +24,6 @@ struct open_call {
 
 }  // namespace
 
-result<std::string, std::string> approval_page_url(std::string_view url, std::string_view hub_base) {
-  const std::string_view candidate = trim_unicode_white_space(url);
-  const std::string prefix = std::string(hub_base) + std::string(approval_path);
-  if (!candidate.starts_with(prefix)) {
-    return unexpected(std::string(refused_approval_prefix) + std::string(candidate));
-  }
-  return std::string(candidate);
-}
-
 asio::awaitable<body_result> clear_chat_command(command_context ctx) {
   auto inner = co_await ctx.state->lock();
   inner->chat_history.clear();

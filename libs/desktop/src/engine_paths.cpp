@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cvn/desktop/relay_addr_text.hpp"
 #include "cvn/desktop/settings_file.hpp"
 #include "cvn/node/event_log.hpp"
 #include "cvn/types/text.hpp"
@@ -70,18 +71,8 @@ std::shared_ptr<telemetry::telemetry> open_node_log(const fs::path& data_dir) {
 
 std::optional<std::string> read_relay_addr_file(const fs::path& data_dir) {
   auto text = read_file_whole(data_dir / relay_addr_file);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_unicode_white_space(line);
-    if (line.empty() || line.front() == '#') continue;
-    return std::string(line);
-  }
-  return std::nullopt;
+  if (!text) return std::nullopt;
+  return relay_addr_from_text(*text);
 }
 
 }  // namespace cvn::desktop

@@ -1,6 +1,5 @@
 #include "cvn/desktop/family_prompt_pin.hpp"
 
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -15,20 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using telemetry::telemetry_level;
-
-// One id: an optional single "+", then decimal digits, at most 2^32 - 1.
-std::optional<std::uint32_t> parse_pin_id(std::string_view word) {
-  if (word.starts_with('+')) word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    // Checked per digit, so a long run of digits cannot wrap.
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 // What reading the pin file found: its text, no file, or the failure text.
 struct pin_file_read {
@@ -66,35 +51,6 @@ struct write_pin_file {
 };
 
 }  // namespace
-
-std::optional<std::vector<std::uint32_t>> parse_family_pin_text(std::string_view text) {
-  std::vector<std::uint32_t> ids;
-  std::size_t i = 0;
-  std::size_t word_start = 0;
-  bool in_word = false;
-  auto close_word = [&](std::size_t end) {
-    auto id = parse_pin_id(text.substr(word_start, end - word_start));
-    if (!id) return false;
-    ids.push_back(*id);
-    return true;
-  };
-  while (i < text.size()) {
-    const std::size_t len = utf8_sequence_length(text.substr(i));
-    const bool space = len != 0 && is_unicode_white_space(utf8_scalar(text.substr(i), len));
-    const std::size_t step = len == 0 ? 1 : len;
-    if (space) {
-      if (in_word && !close_word(i)) return std::nullopt;
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      word_start = i;
-    }
-    i += step;
-  }
-  if (in_word && !close_word(text.size())) return std::nullopt;
-  if (ids.empty()) return std::nullopt;
-  return ids;
-}
 
 std::string render_family_prompt(std::string_view prompt) {
   std::string out = "<|im_start|>system\n";

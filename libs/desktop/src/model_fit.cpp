@@ -138,14 +138,6 @@ bool model_row_before(const json& a, const json& b, const census_map* census) {
   return text_member(a, "display_name") < text_member(b, "display_name");
 }
 
-std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  auto value = value_unsigned(*it, 64);
-  if (!value) return std::nullopt;
-  return *value;
-}
-
 std::string census_chip_text(std::optional<std::uint64_t> count) {
   if (!count) return "census n/a";
   if (*count == 0) return "first peer";

@@ -1,7 +1,6 @@
 #include "cvn/desktop/model_hub.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/dns/http_failure_text.hpp"
@@ -16,25 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t repo_part_max_bytes = 100;
-constexpr std::size_t repo_id_max_bytes = 120;
-constexpr std::size_t revision_hex_digits = 40;
 constexpr std::size_t lfs_oid_bytes = 64;
-
-constexpr std::array<quant_token, 13> quant_table = {{
-    {"q3_k_s", 3}, {"q3_k_m", 3}, {"q3_k_l", 3}, {"q4_k_s", 4}, {"q4_k_m", 4}, {"q5_k_s", 5}, {"q5_k_m", 5},
-    {"q2_k", 2},   {"q4_0", 4},   {"q5_0", 5},   {"q5_1", 5},   {"q6_k", 6},   {"q8_0", 8},
-}};
-
-bool ascii_alnum(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool repo_part_ok(std::string_view part) noexcept {
-  if (part == "." || part == "..") return false;
-  return std::all_of(part.begin(), part.end(),
-                     [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
-}
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a
 // space becomes "+", every other byte "%XX".
@@ -120,45 +101,12 @@ std::string model_hub_origin(const env_reader& env) {
   return builtin;
 }
 
-bool is_hex_text(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 bool is_loopback_url(const std::string& url) {
   auto parts = dns::parse_http_url(url);
   if (!parts || !parts->host_is_address) return false;
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(parts->host, ec);
   return !ec && addr.is_loopback();
-}
-
-bool valid_hf_repo_id(std::string_view id) noexcept {
-  if (id.empty() || id.size() > repo_id_max_bytes) return false;
-  const auto slash = id.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view owner = id.substr(0, slash);
-  const std::string_view name = id.substr(slash + 1);
-  if (name.find('/') != std::string_view::npos) return false;
-  if (owner.empty() || owner.size() > repo_part_max_bytes || name.size() > repo_part_max_bytes) return false;
-  return repo_part_ok(owner) && repo_part_ok(name);
-}
-
-std::optional<quant_token> find_quant_token(std::string_view path) {
-  std::string lower(path);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const quant_token& token : quant_table) {
-    for (std::size_t at = lower.find(token.method); at != std::string::npos; at = lower.find(token.method, at + 1)) {
-      const std::size_t end = at + token.method.size();
-      const bool clear_before = at == 0 || !ascii_alnum(lower[at - 1]);
-      const bool clear_after = end == lower.size() || !ascii_alnum(lower[end]);
-      if (clear_before && clear_after) return token;
-    }
-  }
-  return std::nullopt;
 }
 
 result<dns::http_client, std::string> build_model_hub_client() {
@@ -205,30 +153,6 @@ json_exchange exchange_json(const dns::http_client& client, const dns::http_requ
   return out;
 }
 
-json search_hits(const json& answer) {
-  json hits = json::array();
-  if (!answer.is_array()) return hits;
-  for (const json& element : answer) {
-    if (!element.is_object()) continue;
-    auto id = element.find("id");
-    if (id == element.end() || !id->is_string() || !valid_hf_repo_id(id->get_ref<const std::string&>())) continue;
-    json hit = json::object();
-    hit["downloads"] = unsigned_member(element, "downloads").value_or(0);
-    hit["likes"] = unsigned_member(element, "likes").value_or(0);
-    hit["repo"] = *id;
-    hits.push_back(std::move(hit));
-  }
-  return hits;
-}
-
-result<std::string, std::string> pinned_revision(const json& answer) {
-  auto sha = answer.is_object() ? answer.find("sha") : answer.end();
-  if (!answer.is_object() || sha == answer.end() || !sha->is_string()) return unexpected(std::string(no_revision_text));
-  const auto& text = sha->get_ref<const std::string&>();
-  if (text.size() != revision_hex_digits || !is_hex_text(text)) return unexpected(std::string(malformed_revision_text));
-  return text;
-}
-
 json gguf_file_rows(const json& tree) {
   struct file_row {
     std::uint64_t bytes;
@@ -262,13 +186,6 @@ json gguf_file_rows(const json& tree) {
   json out = json::array();
   for (auto& r : rows) out.push_back(std::move(r.row));
   return out;
-}
-
-result<std::string, std::string> checked_search_query(std::string_view query) {
-  const std::string_view trimmed = trim_unicode_white_space(query);
-  const std::size_t chars = char_count(trimmed);
-  if (chars == 0 || chars > search_query_max_chars) return unexpected(std::string(search_query_text));
-  return std::string(trimmed);
 }
 
 asio::awaitable<body_result> hf_search_models_command(command_context ctx, std::string query, std::string origin) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/hub_answers.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/receipt_wire.hpp"
@@ -46,13 +47,9 @@ void post(const receipt_upload& u, const json& body) {
     record_phase_failure(u, "post", tracker_api::display_text(answer.error()));
     return;
   }
-  std::string reason = "unknown";
-  std::string grants = "0";
-  if (answer->is_object()) {
-    if (auto it = answer->find("reason"); it != answer->end() && it->is_string()) reason = it->get<std::string>();
-    if (auto it = answer->find("grants"); it != answer->end() && it->is_array()) grants = std::to_string(it->size());
-  }
-  u.telemetry->record_event(telemetry_level::info, event_name, {{"peer", u.peer}, {"reason", reason}, {"grants", grants}});
+  const auto said = read_receipt_upload_answer(*answer);
+  u.telemetry->record_event(telemetry_level::info, event_name,
+                            {{"peer", u.peer}, {"reason", said.reason}, {"grants", said.grants}});
 }
 
 void record_locally(const receipt_upload& u) {

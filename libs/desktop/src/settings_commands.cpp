@@ -104,13 +104,6 @@ std::string unknown_preset_text(std::string_view preset) {
   return "unknown execution preset " + debug_quote(preset);
 }
 
-result<std::string, std::string> normalize_tracker_url(std::string_view url) {
-  std::string_view t = trim_unicode_white_space(url);
-  while (t.ends_with('/')) t.remove_suffix(1);
-  if (!t.starts_with("http://") && !t.starts_with("https://")) return unexpected(std::string(tracker_scheme_text));
-  return std::string(t);
-}
-
 asio::awaitable<body_result> set_pairing_allowed_command(command_context ctx, bool allowed) {
   return set_hosting_flag(std::move(ctx), &desktop_inner::allow_swarm_pairing, allowed,
                           pairing_while_hosting_text, "settings.pairing");

@@ -1,6 +1,5 @@
 #include "cvn/desktop/updater.hpp"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,20 +20,6 @@ namespace cvn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::uint64_t> content_length(const dns::http_headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (name.size() != 14 || ::strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
-    if (value.empty() || value.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-  }
-  return std::nullopt;
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -80,7 +65,7 @@ class linux_updater final : public self_updater {
     std::string body;
     const dns::head_sink head = [&](int code, const dns::http_headers& headers) {
       status = code;
-      total = content_length(headers);
+      total = dns::declared_length(headers);
       return code == 200;
     };
     const dns::body_sink sink = [&](std::string_view chunk) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cvn/dns/head_line.hpp"
+
 namespace cvn::dns {
 namespace {
 
@@ -84,13 +86,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) n
   auto& t = *static_cast<transfer*>(user);
   const std::size_t len = size * n;
   try {
-    std::string_view line(data, len);
+    auto read = read_head_line(std::string_view(data, len));
     // A new status line (after a 100 Continue) starts the headers over.
-    if (line.starts_with("HTTP/")) {
+    if (read.what == head_line::kind::status) {
       t.headers.clear();
       return len;
     }
-    if (line == "\r\n" || line == "\n") {
+    if (read.what == head_line::kind::end) {
       long status = 0;
       curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
       // 1xx heads come before the final one.
@@ -99,13 +101,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) n
       if (t.head != nullptr && !(*t.head)(static_cast<int>(status), t.headers)) return 0;
       return len;
     }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-      value.remove_suffix(1);
-    t.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    if (read.what == head_line::kind::field) t.headers.emplace_back(std::move(read.name), std::move(read.value));
     return len;
   } catch (...) {
     return 0;
@@ -142,24 +138,6 @@ bool is_credential_header(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> declared_length(const http_headers& headers) {
-  std::optional<std::uint64_t> found;
-  for (const auto& [k, v] : headers) {
-    if (k.size() != 14 || ::strncasecmp(k.data(), "content-length", 14) != 0) continue;
-    if (v.empty() || v.size() > 20) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-      n = n * 10 + digit;
-    }
-    if (found && *found != n) return std::nullopt;
-    found = n;
-  }
-  return found;
-}
 
 std::string http_response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

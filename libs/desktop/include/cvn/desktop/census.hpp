@@ -12,6 +12,7 @@
 
 #include "cvn/desktop/desktop_state.hpp"
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/hub_answers.hpp"
 #include "cvn/dns/http_client.hpp"
 #include "cvn/types/result.hpp"
 
@@ -19,16 +20,6 @@ namespace cvn::desktop {
 
 inline constexpr std::string_view stats_path = "/api/v1/stats";
 inline constexpr std::chrono::seconds census_timeout{6};
-
-struct census_answer {
-  std::uint64_t peers_online = 0;
-  census_map counts;
-};
-
-// Checks a statistics body in the census's order; the first failed check's
-// text. Numbers must be non-negative integers that fit 64 bits; a later
-// entry of the same profile replaces the earlier count.
-result<census_answer, std::string> parse_stats_body(std::string_view body);
 
 // The census command's body.
 asio::awaitable<body_result> census_command(command_context ctx);

@@ -19,11 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/page_arguments.hpp"
 
 namespace cvn::desktop {
-
-inline constexpr std::string_view approval_path = "/verify";
-inline constexpr std::string_view refused_approval_prefix = "refusing to open non-tracker URL: ";
 
 // What these commands need of the setup assistant's core, which lives in
 // another part of the program. An empty member means the core is not part
@@ -36,10 +34,6 @@ struct assistant_core {
   // gives the payload. Never fails: a missing reply is a payload too.
   std::function<asio::awaitable<nlohmann::json>(command_context, std::string message)> turn;
 };
-
-// `url` with Unicode white space trimmed, when it begins with
-// `hub_base` + "/verify" (byte for byte); otherwise the refusal text.
-result<std::string, std::string> approval_page_url(std::string_view url, std::string_view hub_base);
 
 asio::awaitable<body_result> clear_chat_command(command_context ctx);
 asio::awaitable<body_result> assistant_reset_command(command_context ctx, assistant_core core);

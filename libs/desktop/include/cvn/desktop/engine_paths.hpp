@@ -57,11 +57,8 @@ std::optional<std::filesystem::path> resolve_vulkan_engine_path();
 // nobody reads when either cannot be made.
 std::shared_ptr<telemetry::telemetry> open_node_log(const std::filesystem::path& data_dir);
 
-// The first line of relay.addr in the data directory that is neither blank
-// nor a comment ("#" first once trimmed), trimmed of Unicode white space; a
-// carriage return before a line feed belongs to the line break. Nothing when
-// the file is missing, unreadable, not UTF-8 or has no such line. The text
-// is not parsed here.
+// The relay address of relay.addr in the data directory (see
+// relay_addr_text.hpp). Nothing when the file is missing or unreadable too.
 std::optional<std::string> read_relay_addr_file(const std::filesystem::path& data_dir);
 
 }  // namespace cvn::desktop

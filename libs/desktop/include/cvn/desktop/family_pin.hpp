@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cvn/types/result.hpp"
 
@@ -33,5 +35,11 @@ result<void, std::string> write_family_pin_file(const std::filesystem::path& pat
 
 // 64 lowercase hex digits.
 std::string family_pin_hash(std::span<const std::uint32_t> ids);
+
+// The ids of a pin file's text: one or more decimal ids (an optional single
+// leading "+", leading zeros allowed, at most 4294967295) separated and
+// optionally surrounded by runs of Unicode white space. Nothing when the text
+// holds no id or anything else.
+std::optional<std::vector<std::uint32_t>> parse_family_pin_text(std::string_view text);
 
 }  // namespace cvn::desktop

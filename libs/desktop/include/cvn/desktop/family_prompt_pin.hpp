@@ -5,7 +5,7 @@
 //
 // The first preparation of the family engine tokenizes the fixed prompt with
 // the hosted model's engine and writes the ids to family-prompt-tokens.txt in
-// the data directory (family_pin.hpp holds the writer and the hash); from then
+// the data directory (family_pin.hpp holds the writer, the reader and the hash); from then
 // on the file's ids are used unchanged, whatever model is hosted later, so
 // both peers of a session keep prefilling the same prompt. A file that is
 // present but not strictly a list of ids is refused and left as it is: the
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cvn/desktop/family_pin.hpp"
 #include "cvn/desktop/family_status.hpp"
 #include "cvn/runtime/inference_runtime.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -51,12 +52,6 @@ struct established_family_pin {
   std::vector<std::uint32_t> ids;
   family_pin pin;
 };
-
-// The ids of a pin file's text: one or more decimal ids (an optional single
-// leading "+", leading zeros allowed, at most 4294967295) separated and
-// optionally surrounded by runs of Unicode white space. Nothing when the text
-// holds no id or anything else.
-std::optional<std::vector<std::uint32_t>> parse_family_pin_text(std::string_view text);
 
 // The prompt as a ChatML system block, the text that is tokenized.
 std::string render_family_prompt(std::string_view prompt);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/desktop/desktop_state.hpp"
+#include "cvn/desktop/model_hub_answers.hpp"
 #include "cvn/resource/hardware_probe.hpp"
 
 namespace cvn::desktop {
@@ -86,11 +87,6 @@ std::vector<std::size_t> recommended_rows(const std::vector<nlohmann::json>& row
 // "".
 bool model_row_before(const nlohmann::json& a, const nlohmann::json& b, const census_map* census);
 
-// The member `name` of a JSON object when it is a non-negative integer that
-// fits 64 bits unsigned (written without fraction or exponent); nothing for
-// anything else, absent included. How the model library reads the numbers
-// of answers and rows.
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view name);
 
 // "census n/a" without a census, "first peer" for 0, "1 peer", "{n} peers".
 std::string census_chip_text(std::optional<std::uint64_t> count);

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/model_hub_answers.hpp"
 #include "cvn/dns/http_client.hpp"
 #include "cvn/types/environment.hpp"
 #include "cvn/types/result.hpp"
@@ -35,17 +36,13 @@ inline constexpr std::chrono::seconds model_hub_timeout{12};
 inline constexpr unsigned model_hub_max_redirects = 10;
 inline constexpr std::string_view model_hub_user_agent = "corvandel-desktop";
 
-inline constexpr std::size_t search_query_max_chars = 100;
 inline constexpr std::size_t search_hits_max = 20;
 inline constexpr std::size_t tree_entries_max = 1000;
 // An answer larger than this is refused as a broken body; a search of 20
 // hits or a tree of 1000 entries is a small fraction of it.
 inline constexpr std::size_t model_hub_answer_max_bytes = 32 * 1024 * 1024;
 
-inline constexpr std::string_view search_query_text = "search query must be 1\u2013100 characters";
 inline constexpr std::string_view invalid_repo_text = "not a valid huggingface repo id";
-inline constexpr std::string_view no_revision_text = "hub returned no pinned revision";
-inline constexpr std::string_view malformed_revision_text = "hub returned a malformed revision sha";
 inline constexpr std::string_view no_tree_text = "hub returned no file tree";
 
 // The model hub's base address without a trailing "/": the loopback address
@@ -57,39 +54,11 @@ std::string model_hub_origin(const env_reader& env = process_env);
 // anywhere.
 bool is_loopback_url(const std::string& url);
 
-// A repository id "owner/name": exactly one "/", an owner of 1 to 100 and a
-// name of 0 to 100 bytes of ASCII letters, digits, "-", "." and "_", at most
-// 120 bytes in all; neither part may be "." or "..", which would climb out
-// of the hub's paths where the id is inserted unescaped.
-bool valid_hf_repo_id(std::string_view id) noexcept;
-
-// Whether every byte is an ASCII hexadecimal digit, of either case.
-bool is_hex_text(std::string_view s) noexcept;
-
-// A quantisation named in a file path: the first token of the fixed table
-// (q3_k_s … q8_0, in table order, not position) found in the path's ASCII
-// lower-case copy with no ASCII letter or digit directly before or after it.
-struct quant_token {
-  std::string_view method;
-  int bits = 0;
-  bool operator==(const quant_token&) const = default;
-};
-std::optional<quant_token> find_quant_token(std::string_view path);
-
 // A client for model hub calls: the shared name resolver, 12 s per request
 // (answer body included), redirects followed. Fails with the HTTP client's
 // failure description.
 result<dns::http_client, std::string> build_model_hub_client();
 
-// The readers of the hub's answers; pure. A non-negative integer is a JSON
-// integer that fits 64 bits unsigned.
-//
-// The hits of a search answer, in its order: elements that are objects with
-// a text `id` that passes valid_hf_repo_id; `downloads` and `likes` are 0
-// unless non-negative integers. An answer that is not an array has none.
-nlohmann::json search_hits(const nlohmann::json& answer);
-// The 40 hex digits of a metadata answer's `sha`, unchanged, or the refusal.
-result<std::string, std::string> pinned_revision(const nlohmann::json& answer);
 // The file rows of a tree answer (an array), smallest first, ties in the
 // answer's order: entries whose `path` ends in ".gguf", with a non-negative
 // integer `size`, an `lfs` object with a 64-byte text `oid`, and a path that
@@ -110,10 +79,6 @@ struct json_exchange {
   nlohmann::json value;
 };
 json_exchange exchange_json(const dns::http_client& client, const dns::http_request& req);
-
-// The query with Unicode white space trimmed, or search_query_text when it
-// is then empty or longer than 100 characters.
-result<std::string, std::string> checked_search_query(std::string_view query);
 
 // The page commands; `origin` is the model hub's base address.
 asio::awaitable<body_result> hf_search_models_command(command_context ctx, std::string query, std::string origin);

@@ -21,6 +21,7 @@
 
 #include "cvn/desktop/desktop_state.hpp"
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/page_arguments.hpp"
 
 namespace cvn::desktop {
 
@@ -89,23 +90,6 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
 // state's artifact. Answers {bytes, display_name, path, profile_id}.
 asio::awaitable<body_result> download_model_command(command_context ctx, model_library_options options);
 
-// A request for the hub to add one model hub file to the catalog, as the
-// page sends it. Members outside these eight play no part.
-struct model_request {
-  std::string hf_repo;
-  std::string hf_revision;
-  std::string artifact_path;
-  std::string artifact_sha256;
-  std::uint64_t artifact_bytes = 0;
-  std::string quant_method;
-  std::uint64_t quant_bits = 0;
-  std::string display_name;
-};
-// The request when every member keeps its rule; nothing otherwise. A text
-// member that is absent or not a string counts as "", an integer member
-// that is not a non-negative integer (a fraction, an exponent, a sign, a
-// string) as 0.
-std::optional<model_request> read_model_request(const nlohmann::json& payload);
 // The body posted to the hub: the eight members, names in byte order.
 nlohmann::json model_request_body(const model_request& r);
 

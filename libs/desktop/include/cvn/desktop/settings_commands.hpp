@@ -20,6 +20,7 @@
 #include "cvn/desktop/cloud_key_protection.hpp"
 #include "cvn/desktop/desktop_state.hpp"
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/page_arguments.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::desktop {
@@ -28,7 +29,6 @@ inline constexpr std::string_view pairing_while_hosting_text = "stop hosting bef
 inline constexpr std::string_view carriage_while_hosting_text =
     "stop hosting before changing conversation carriage (applies at the next hosting start)";
 inline constexpr std::string_view tracker_while_hosting_text = "stop hosting before changing the tracker";
-inline constexpr std::string_view tracker_scheme_text = "tracker URL must start with http:// or https://";
 
 // The settings part of the state, as config.json keeps it.
 persisted_config settings_of(const desktop_inner& inner);
@@ -39,13 +39,6 @@ asio::awaitable<result<void, std::string>> save_settings(desktop_inner& inner, a
 
 // "unknown execution preset " and the text quoted with escapes (debug_quote).
 std::string unknown_preset_text(std::string_view preset);
-
-// The hub address as set_tracker stores it: Unicode white space trimmed at
-// both ends, then every trailing "/" removed; it must then begin with
-// "http://" or "https://" (lower case), or the scheme refusal is the answer.
-// Nothing beyond the scheme is checked here: the hub client refuses an
-// address it cannot use when a command uses it.
-result<std::string, std::string> normalize_tracker_url(std::string_view url);
 
 // The bodies, in the command table's order.
 asio::awaitable<body_result> set_pairing_allowed_command(command_context ctx, bool allowed);
