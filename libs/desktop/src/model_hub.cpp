@@ -5,6 +5,7 @@
 
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/dns/http_failure_text.hpp"
+#include "cvn/dns/outbound_url.hpp"
 #include "cvn/desktop/model_fit.hpp"
 #include "cvn/node/artifact.hpp"
 #include "cvn/types/json_reader.hpp"
@@ -128,10 +129,7 @@ bool is_hex_text(std::string_view s) noexcept {
 
 bool is_loopback_url(const std::string& url) {
   auto parts = dns::parse_http_url(url);
-  if (!parts || !parts->host_is_address) return false;
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(parts->host, ec);
-  return !ec && addr.is_loopback();
+  return parts && dns::is_loopback_address(*parts);
 }
 
 bool valid_hf_repo_id(std::string_view id) noexcept {

@@ -42,10 +42,17 @@ std::string unknown_preset_text(std::string_view preset);
 
 // The hub address as set_tracker stores it: Unicode white space trimmed at
 // both ends, then every trailing "/" removed; it must then begin with
-// "http://" or "https://" (lower case), or the scheme refusal is the answer.
-// Nothing beyond the scheme is checked here: the hub client refuses an
-// address it cannot use when a command uses it.
+// "http://" or "https://" (lower case), or the scheme refusal is the answer;
+// plain http must then name a loopback address (tracker_refusal). Nothing
+// else is checked here: the hub client refuses an address it cannot use when
+// a command uses it.
 result<std::string, std::string> normalize_tracker_url(std::string_view url);
+
+// "tracker URL must use https (plain http only on this machine)" for a hub
+// address that is plain http to anything but a loopback address; nothing for
+// any other (one that is no URL at all fails where it is used). Every
+// request to the hub address passes this first.
+std::optional<std::string> tracker_refusal(const std::string& url);
 
 // The bodies, in the command table's order.
 asio::awaitable<body_result> set_pairing_allowed_command(command_context ctx, bool allowed);
