@@ -1,5 +1,6 @@
 #include "cvn/desktop/census.hpp"
 
+#include "cvn/desktop/settings_commands.hpp"
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/dns/http_failure_text.hpp"
 #include "cvn/types/run_blocking.hpp"
@@ -33,8 +34,13 @@ asio::awaitable<body_result> census_command(command_context ctx) {
     auto inner = co_await ctx.state->lock();
     tracker = inner->tracker;
   }
-  census_exchange exchange{tracker + std::string(stats_path)};
-  auto outcome = co_await run_blocking(*ctx.blocking, std::move(exchange));
+  result<census_answer, std::string> outcome = unexpected(std::string());
+  if (auto refused = tracker_refusal(tracker)) {
+    outcome = unexpected(std::move(*refused));
+  } else {
+    census_exchange exchange{tracker + std::string(stats_path)};
+    outcome = co_await run_blocking(*ctx.blocking, std::move(exchange));
+  }
 
   auto inner = co_await ctx.state->lock();
   if (!outcome) {

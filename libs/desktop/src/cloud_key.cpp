@@ -24,6 +24,28 @@ struct wiped_string {
   ~wiped_string() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// Replaces the key file whole with the record's protected form (mode 0600).
+result<void, std::string> seal(const fs::path& data_dir, const cloud_key_record& record,
+                               const key_protection& protection) {
+  wiped_string plain{cloud_key_json(record)};
+  auto sealed = protect(plain.text, protection);
+  if (!sealed) return unexpected(display_text(sealed.error()));
+  if (auto w = replace_file_whole(data_dir / cloud_key_file, *sealed, 0600); !w) {
+    return unexpected(io_error_text(w.error()));
+  }
+  return {};
+}
+
+// The record of a plain file, which is sealed on this first read. A file
+// that cannot be sealed (no per-user folder, no machine id) still gives its
+// record and stays as it is until a read can seal it.
+std::optional<cloud_key_record> seal_plain_record(const fs::path& data_dir, std::string_view text,
+                                                  const std::optional<key_protection>& protection) {
+  auto record = parse_cloud_key_json(text);
+  if (record && protection) (void)seal(data_dir, *record, *protection);
+  return record;
+}
+
 }  // namespace
 
 std::string cloud_key_json(const cloud_key_record& record) {
@@ -71,13 +93,7 @@ result<void, std::string> set_cloud_key(const fs::path& data_dir, std::string_vi
   if (auto checked = check_cloud_key(provider, key); !checked) return checked;
   const std::string_view trimmed = trim_unicode_white_space(key);
   if (!protection) return unexpected(std::string(display_text(protection_errc::no_location)));
-  wiped_string plain{cloud_key_json({std::string(provider), std::string(trimmed)})};
-  auto sealed = protect(plain.text, *protection);
-  if (!sealed) return unexpected(display_text(sealed.error()));
-  if (auto w = replace_file_whole(data_dir / cloud_key_file, *sealed, 0600); !w) {
-    return unexpected(io_error_text(w.error()));
-  }
-  return {};
+  return seal(data_dir, {std::string(provider), std::string(trimmed)}, *protection);
 }
 
 result<void, std::string> set_cloud_key(const fs::path& data_dir, std::string_view provider,
@@ -92,7 +108,7 @@ std::optional<cloud_key_record> load_cloud_key(const fs::path& data_dir,
   auto stored = read_file_whole(data_dir / cloud_key_file);
   if (!stored) return std::nullopt;
   wiped_string text{std::move(*stored)};
-  if (!is_protected(text.text)) return parse_cloud_key_json(text.text);
+  if (!is_protected(text.text)) return seal_plain_record(data_dir, text.text, protection);
   if (!protection) return std::nullopt;
   auto plain = unprotect(text.text, *protection);
   if (!plain) return std::nullopt;
@@ -102,6 +118,12 @@ std::optional<cloud_key_record> load_cloud_key(const fs::path& data_dir,
 
 std::optional<cloud_key_record> load_cloud_key(const fs::path& data_dir) {
   return load_cloud_key(data_dir, default_key_protection());
+}
+
+std::optional<cloud_key_record> load_cloud_key_masked(const fs::path& data_dir, telemetry::telemetry& log) {
+  auto key = load_cloud_key(data_dir);
+  if (key) log.mask_value(key->api_key);
+  return key;
 }
 
 }  // namespace cvn::desktop

@@ -1,5 +1,6 @@
 #include "cvn/desktop/desktop_state.hpp"
 
+#include "cvn/desktop/cloud_key.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/event_log.hpp"
@@ -59,6 +60,9 @@ std::shared_ptr<desktop_state> build_desktop_state(const build_options& opts) {
   inner.config_rejected = std::move(loaded.rejected);
 
   auto recorder = node::open_event_log_or_memory(opts.data_dir);
+  // The staged cloud key is masked in the log from the start (and a plain
+  // key file an older version left is sealed by this first read).
+  load_cloud_key_masked(opts.data_dir, *recorder);
   inner.privacy_accepted = privacy_accepted_at_start(opts, *recorder);
 
   // No gateway runs at start, so the assistant has no backing yet; hosting

@@ -63,7 +63,8 @@ struct cpu_engine_call {
 
 struct cloud_key_call {
   fs::path data_dir;
-  std::optional<cloud_key_record> operator()() const { return load_cloud_key(data_dir); }
+  std::shared_ptr<telemetry::telemetry> recorder;
+  std::optional<cloud_key_record> operator()() const { return load_cloud_key_masked(data_dir, *recorder); }
 };
 
 struct store_open_call {
@@ -213,7 +214,7 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
   std::optional<fs::path> vulkan_engine;
   if (const auto* cloud = std::get_if<cloud_manifest>(&entry->manifest)) {
     choice.cloud = *cloud;
-    cloud_key_call read_key{data_dir};
+    cloud_key_call read_key{data_dir, recorder};
     choice.key = co_await run_blocking(blocking, std::move(read_key));
     const std::string provider(wire_name(cloud->provider));
     if (!choice.key || choice.key->provider != provider)

@@ -4,6 +4,7 @@
 
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/dns/http_failure_text.hpp"
+#include "cvn/dns/outbound_url.hpp"
 #include "cvn/desktop/model_fit.hpp"
 #include "cvn/node/artifact.hpp"
 #include "cvn/types/json_reader.hpp"
@@ -103,10 +104,7 @@ std::string model_hub_origin(const env_reader& env) {
 
 bool is_loopback_url(const std::string& url) {
   auto parts = dns::parse_http_url(url);
-  if (!parts || !parts->host_is_address) return false;
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(parts->host, ec);
-  return !ec && addr.is_loopback();
+  return parts && dns::is_loopback_address(*parts);
 }
 
 result<dns::http_client, std::string> build_model_hub_client() {

@@ -3,6 +3,7 @@
 #include "cvn/desktop/model_fit.hpp"
 #include "cvn/desktop/model_hub.hpp"
 #include "cvn/desktop/model_library.hpp"
+#include "cvn/desktop/settings_commands.hpp"
 #include "cvn/types/run_blocking.hpp"
 
 namespace cvn::desktop {
@@ -49,6 +50,7 @@ asio::awaitable<body_result> request_model_command(command_context ctx, json pay
     auto inner = co_await ctx.state->lock();
     tracker = inner->tracker;
   }
+  if (auto refused = tracker_refusal(tracker)) co_return unexpected(std::move(*refused));
   ctx.state->telemetry->record_event(telemetry::telemetry_level::info, model_request_event,
                                      {{"repo", request->hf_repo}, {"artifact", request->artifact_path}});
   post_call call;

@@ -1,6 +1,7 @@
 #include "cvn/desktop/settings_commands.hpp"
 
 #include "cvn/desktop/cloud_key.hpp"
+#include "cvn/dns/outbound_url.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/store/state_store.hpp"
@@ -104,6 +105,19 @@ std::string unknown_preset_text(std::string_view preset) {
   return "unknown execution preset " + debug_quote(preset);
 }
 
+result<std::string, std::string> checked_tracker_url(std::string_view url) {
+  auto address = normalize_tracker_url(url);
+  if (!address) return address;
+  if (auto refused = tracker_refusal(*address)) return unexpected(std::move(*refused));
+  return address;
+}
+
+std::optional<std::string> tracker_refusal(const std::string& url) {
+  auto checked = dns::check_outbound_url(url);
+  if (checked || checked.error() != dns::outbound_url_errc::plain_http_off_machine) return std::nullopt;
+  return dns::https_only_text("tracker URL");
+}
+
 asio::awaitable<body_result> set_pairing_allowed_command(command_context ctx, bool allowed) {
   return set_hosting_flag(std::move(ctx), &desktop_inner::allow_swarm_pairing, allowed,
                           pairing_while_hosting_text, "settings.pairing");
@@ -139,9 +153,11 @@ asio::awaitable<body_result> set_cloud_key_command(command_context ctx, std::str
   // Both checks run before the lock; only the write waits for it.
   if (auto checked = check_cloud_key(provider, key); !checked) co_return unexpected(std::move(checked).error());
   auto inner = co_await ctx.state->lock();
+  const std::string staged(trim_unicode_white_space(key));
   cloud_key_write write{inner->data_dir, std::move(provider), std::move(key), std::move(protection)};
   auto written = co_await run_blocking(*ctx.blocking, std::move(write));
   if (!written) co_return unexpected(std::move(written).error());
+  ctx.state->telemetry->mask_value(staged);
   co_return json{{"stored", true}};
 }
 
@@ -150,7 +166,7 @@ asio::awaitable<body_result> set_tracker_command(command_context ctx, std::strin
   // Hosting is asked first: while hosting, even a malformed address gets
   // the hosting refusal.
   if (inner->hosting) co_return unexpected(std::string(tracker_while_hosting_text));
-  auto normalized = normalize_tracker_url(url);
+  auto normalized = checked_tracker_url(url);
   if (!normalized) co_return unexpected(std::move(normalized).error());
   inner->tracker = std::move(*normalized);
   auto saved = co_await save_settings(*inner, *ctx.blocking);

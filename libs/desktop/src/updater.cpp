@@ -10,6 +10,7 @@
 #include "cvn/desktop/update_signature.hpp"
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/dns/http_client.hpp"
+#include "cvn/dns/outbound_url.hpp"
 #include "cvn/types/base64.hpp"
 
 #ifndef CVN_UPDATE_PUBKEY
@@ -49,8 +50,13 @@ class linux_updater final : public self_updater {
     if (!m) return unexpected("update manifest: " + m.error().text());
     auto v = parse_semantic_version(m->version);
     if (!v) return unexpected("update manifest: the version \"" + m->version + "\" is no semantic version");
-    if (!dns::parse_http_url(m->url)) {
-      return unexpected("update manifest: the release address is no http(s) address");
+    if (auto checked = dns::check_outbound_url(m->url); !checked) {
+      switch (checked.error()) {
+        case dns::outbound_url_errc::not_http:
+          return unexpected("update manifest: the release address is no http(s) address");
+        case dns::outbound_url_errc::plain_http_off_machine:
+          return unexpected("update manifest: " + dns::https_only_text("the release address"));
+      }
     }
     if (*v <= current_) return std::optional<std::string>();
     offer_ = std::move(*m);
@@ -193,6 +199,9 @@ result<std::shared_ptr<self_updater>, std::string> make_linux_updater(linux_upda
   if (!current) return unexpected("this program's version \"" + settings.current_version + "\" is no semantic version");
   auto url = update_manifest_url(settings.hub_base, settings.current_version);
   if (!url) return unexpected("the hub address \"" + settings.hub_base + "\" is no http(s) address");
+  if (!dns::check_outbound_url(*url)) {
+    return unexpected(dns::https_only_text("the hub address \"" + settings.hub_base + "\""));
+  }
   auto layout = settings.layout ? settings.layout : running_install_layout();
   if (!layout) return unexpected(std::string("the program's own folder cannot be found"));
   return std::shared_ptr<self_updater>(std::make_shared<linux_updater>(

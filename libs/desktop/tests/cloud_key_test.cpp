@@ -104,6 +104,35 @@ TEST(CloudKey, PlainFileFromAnOlderVersionIsRead) {
   EXPECT_EQ(f.load(), (cloud_key_record{"deepseek", " sk "}));  // as stored, not trimmed
 }
 
+// The first read seals a plain file in place: afterwards no file holds the
+// key in the clear and the record reads back the same. Without the
+// protection's secret folder or machine id the record is still read and the
+// file waits for a read that can seal it.
+TEST(CloudKey, PlainFileIsSealedOnFirstRead) {
+  const std::string key = "q7Zt9pLmW2xV-plain";
+  const std::string plain = R"({"provider":"openrouter","api_key":")" + key + R"("})";
+  fixture f;
+  ASSERT_TRUE(replace_file_whole(f.key_file(), plain, 0644));
+  ASSERT_EQ(f.load(), (cloud_key_record{"openrouter", key}));
+  const auto stored = read_file_whole(f.key_file());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(is_protected(*stored));
+  EXPECT_EQ(mode_of(f.key_file()), 0600u);
+  for (const auto& e : fs::recursive_directory_iterator(f.tmp.path())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(read_file_whole(e.path())->find(key), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(f.load(), (cloud_key_record{"openrouter", key}));
+
+  fixture unsealable;
+  unsealable.protection.machine_id_files = {unsealable.tmp / "absent"};
+  ASSERT_TRUE(replace_file_whole(unsealable.key_file(), plain));
+  EXPECT_EQ(unsealable.load(), (cloud_key_record{"openrouter", key}));
+  EXPECT_EQ(*read_file_whole(unsealable.key_file()), plain);
+  EXPECT_EQ(load_cloud_key(unsealable.data, std::nullopt), (cloud_key_record{"openrouter", key}));
+  EXPECT_EQ(*read_file_whole(unsealable.key_file()), plain);
+}
+
 TEST(CloudKey, UnusableFilesCountAsNoKey) {
   const std::vector<std::string> cases = {
       R"({"provider":"deepseek"})",

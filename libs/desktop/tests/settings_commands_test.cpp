@@ -223,7 +223,7 @@ TEST(SettingsCommands, TrackerAddressIsTrimmedOrRefused) {
   struct address {
     const char* name;
     std::string url;
-    std::string want;  // empty: refused with the scheme text
+    std::string want;  // empty: refused
   };
   const std::vector<address> cases = {
       {"three_slashes", "https://hub.example///", "https://hub.example"},
@@ -235,17 +235,29 @@ TEST(SettingsCommands, TrackerAddressIsTrimmedOrRefused) {
       {"slashes_only", "///", ""},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = normalize_tracker_url(c.url);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "tracker URL must start with http:// or https://");
-    } else {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.want);
+  // Each address is stored as given in `want`, or refused with `refusal`.
+  auto check = [](const std::vector<address>& table, const std::string& refusal) {
+    for (const auto& c : table) {
+      SCOPED_TRACE(c.name);
+      auto got = checked_tracker_url(c.url);
+      if (c.want.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), refusal);
+      } else {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.want);
+      }
     }
-  }
+  };
+  check(cases, "tracker URL must start with http:// or https://");
+  // Plain http only to a loopback address.
+  check({{"ipv6_loopback", "http://[::1]:9/", "http://[::1]:9"},
+         {"loopback_range", "http://127.8.9.10", "http://127.8.9.10"},
+         {"name", "http://hub.example/", ""},
+         {"localhost_name", "http://localhost:9", ""},
+         {"private_address", "http://192.168.1.2:9", ""},
+         {"loopback_as_user_information", "http://127.0.0.1:9@hub.example", ""}},
+        "tracker URL must use https (plain http only on this machine)");
 
   command_fixture f;
   auto refused = f.run(set_tracker_command(f.ctx(), "ftp://x"));

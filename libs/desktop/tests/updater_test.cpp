@@ -128,6 +128,10 @@ TEST(LinuxUpdater, CheckFailures) {
        "update manifest: the version \"latest\" is no semantic version"},
       {R"({"version":"0.2.43","url":"file:///etc/passwd","signature":""})",
        "update manifest: the release address is no http(s) address"},
+      {R"({"version":"0.2.43","url":"http://releases.example/r.zip","signature":""})",
+       "update manifest: the release address must use https (plain http only on this machine)"},
+      {R"({"version":"0.2.43","url":"http://localhost/r.zip","signature":""})",
+       "update manifest: the release address must use https (plain http only on this machine)"},
   };
   for (const auto& [manifest, want] : cases) {
     SCOPED_TRACE(manifest);
@@ -157,6 +161,9 @@ TEST(LinuxUpdater, BuildFailures) {
   s = f.settings();
   s.hub_base = "hub.example";
   EXPECT_EQ(make_linux_updater(s, {}).error(), "the hub address \"hub.example\" is no http(s) address");
+  s.hub_base = "http://hub.example";
+  EXPECT_EQ(make_linux_updater(s, {}).error(),
+            "the hub address \"http://hub.example\" must use https (plain http only on this machine)");
 }
 
 TEST(LinuxUpdater, DownloadReportsPiecesAndVerifies) {

@@ -24,19 +24,36 @@ asio::thread_pool& launcher() {
   return pool;
 }
 
+// The variables of the program's environment the engine gets: where the
+// user's home and temporary folders are (the Vulkan loader and the GPU
+// drivers find their configuration and caches through HOME and the XDG
+// folders), the search path, the time zone and the locale. Nothing else
+// passes: not the loader's LD_ variables, not LLAMA_ARG_ variables that
+// would change the engine's own settings (its bind address among them), and
+// no secret of the program's.
+bool engine_may_inherit(std::string_view name) {
+  static constexpr std::string_view exact[] = {
+      "PATH",           "HOME",          "TMPDIR",          "TZ",
+      "LANG",           "LANGUAGE",      "XDG_CACHE_HOME",  "XDG_CONFIG_HOME",
+      "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS",   "XDG_RUNTIME_DIR"};
+  for (auto n : exact) {
+    if (name == n) return true;
+  }
+  return name.starts_with("LC_");
+}
+
 std::vector<std::string> child_environment(const launch_spec& spec) {
   std::vector<std::string> out;
-  auto overridden = [&](std::string_view entry) {
-    const auto eq = entry.find('=');
-    const auto name = entry.substr(0, eq);
-    if (name == "LD_PRELOAD" || name == "LD_LIBRARY_PATH") return true;
+  auto passes = [&](std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    if (!engine_may_inherit(name)) return false;
     for (const auto& [k, v] : spec.env) {
-      if (name == k) return true;
+      if (name == k) return false;
     }
-    return false;
+    return true;
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!overridden(*e)) out.emplace_back(*e);
+    if (passes(*e)) out.emplace_back(*e);
   }
   for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
   return out;

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "cvn/testkit/child_process.hpp"
 #include "cvn/testkit/run_until.hpp"
@@ -60,6 +62,72 @@ TEST(EngineProcess, ChildEnvironmentDropsLoaderVariablesAndAddsOurs) {
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << "environment or process group not as launched";
+}
+
+// What of the program's environment reaches the engine: a table of parent
+// variables, each either passed on as it is or absent.
+TEST(EngineProcess, ChildInheritsOnlyTheVariablesAnEngineNeeds) {
+  struct variable {
+    const char* name;
+    const char* value;
+    bool passes;
+  };
+  const std::vector<variable> table = {
+      {"HOME", "/home/engine-test", true},
+      {"TMPDIR", "/tmp/engine-test", true},
+      {"LC_ALL", "C.UTF-8", true},
+      {"XDG_CACHE_HOME", "/home/engine-test/.cache", true},
+      {"CVN_PARENT_PROBE", "parent-only", false},
+      {"LD_PRELOAD", "/nonexistent/preload.so", false},
+      {"LD_AUDIT", "/nonexistent/audit.so", false},
+      {"LLAMA_ARG_HOST", "0.0.0.0", false},  // would move the engine off loopback
+      {"GGML_VK_VISIBLE_DEVICES", "7", false},
+      {"HF_TOKEN", "hf_parentsecret", false},
+      {"CVN_HUB_URL", "http://127.0.0.1:9", false},
+  };
+  testkit::temp_dir dir;
+  const auto dump = dir / "environ";
+  // The test's own environment comes back however the launch ends.
+  struct restored_environment {
+    std::map<std::string, std::optional<std::string>> saved;
+    ~restored_environment() {
+      for (const auto& [name, old] : saved) {
+        if (old) {
+          ::setenv(name.c_str(), old->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+    }
+  };
+  std::optional<launched_process> p;
+  {
+    restored_environment restore;
+    for (const auto& v : table) {
+      const char* old = std::getenv(v.name);
+      restore.saved[v.name] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::setenv(v.name, v.value, 1);
+    }
+    p.emplace(launch({"/bin/sh", {"-c", "cat /proc/$$/environ > \"$0\"", dump.string()}, {{"LLAMA_API_KEY", "fresh"}}, 0}));
+  }
+  auto status = run(p->wait_exit());
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::ifstream in(dump);
+  std::map<std::string, std::string> seen;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    const auto eq = entry.find('=');
+    seen[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  EXPECT_EQ(seen["LLAMA_API_KEY"], "fresh");
+  EXPECT_TRUE(seen.contains("PATH"));
+  for (const auto& v : table) {
+    SCOPED_TRACE(v.name);
+    if (v.passes) {
+      EXPECT_EQ(seen[v.name], v.value);
+    } else {
+      EXPECT_FALSE(seen.contains(v.name));
+    }
+  }
 }
 
 TEST(EngineProcess, ReportsAProgramThatCannotBeExecuted) {

@@ -220,6 +220,8 @@ TEST_F(RealEngine, StartsHealthyRestartsAfterACrashAndStopsWithTheNode) {
   // the io_context (this one, inside run_until).
   asio::thread_pool pool(1);
   o.blocking = &pool;
+  // A variable of the program's own is not the engine's.
+  ::setenv("CVN_PARENT_PROBE", "parent-only", 1);
   std::atomic<bool> read_off_the_executor{false};
   o.read_vocabulary = [&, here = std::this_thread::get_id()](const std::filesystem::path& model) {
     read_off_the_executor = std::this_thread::get_id() != here;
@@ -245,8 +247,10 @@ TEST_F(RealEngine, StartsHealthyRestartsAfterACrashAndStopsWithTheNode) {
   const auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find("--no-webui"), std::string::npos);
   EXPECT_EQ(cmdline.find(eng.token), std::string::npos) << "the token is visible to every local user";
-  EXPECT_NE(read_file("/proc/" + std::to_string(pid) + "/environ").find("LLAMA_API_KEY=" + eng.token),
-            std::string::npos);
+  const auto environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  ::unsetenv("CVN_PARENT_PROBE");
+  EXPECT_NE(environ_text.find("LLAMA_API_KEY=" + eng.token), std::string::npos);
+  EXPECT_EQ(environ_text.find("CVN_PARENT_PROBE"), std::string::npos) << "the engine inherited the program's variable";
 
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + eng.token}};
   EXPECT_EQ(testkit::http_request(eng.port, "GET", "/v1/models", {}, auth).status, 200);

@@ -1,5 +1,6 @@
 #include "cvn/telemetry/redactor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -22,6 +23,7 @@ constexpr std::array<std::string_view, 25> denied_names = {
 constexpr std::string_view redacted_open = "[REDACTED:";
 constexpr std::string_view truncated_mark = "\u2026[TRUNCATED]";
 constexpr std::string_view token_array_replacement = "[REDACTED:TOKEN_ARRAY]";
+constexpr std::string_view exact_secret_replacement = "[REDACTED:SECRET]";
 
 // Shortest run after a prefix rule's prefix, and after "Bearer ", that counts
 // as a secret; shorter runs are ordinary words.
@@ -105,6 +107,31 @@ std::optional<match> find_hex_blob(std::string_view t, std::size_t from) {
   return std::nullopt;
 }
 
+// Where a URL's authority ends: at "/", "?", "#" or "\\", at white space
+// or a control character, at a quotation mark or angle bracket, or at the
+// end of the text.
+constexpr bool ends_authority(char c) noexcept {
+  return c == '/' || c == '?' || c == '#' || c == '\\' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+}
+
+// The user information of a URL: everything between "://" and the last "@"
+// of the authority that follows, when that is not empty. A password may hold
+// any character, so nothing but the authority's end limits it.
+std::optional<match> find_userinfo(std::string_view t, std::size_t from) {
+  constexpr std::string_view mark = "://";
+  for (auto at = t.find(mark, from); at != std::string_view::npos; at = t.find(mark, at + 1)) {
+    const auto start = at + mark.size();
+    auto end = start;
+    std::size_t last_at = std::string_view::npos;
+    for (; end < t.size() && !ends_authority(t[end]); ++end) {
+      if (t[end] == '@') last_at = end;
+    }
+    if (last_at != std::string_view::npos && last_at > start) return match{start, last_at - start};
+  }
+  return std::nullopt;
+}
+
 struct rule {
   std::string_view label;
   std::optional<match> (*find)(std::string_view t, std::size_t from);
@@ -112,6 +139,7 @@ struct rule {
 
 // In order of precedence.
 constexpr rule rules[] = {
+    {"USERINFO", find_userinfo},
     {"HF_TOKEN", [](std::string_view t, std::size_t from) { return find_prefixed_run(t, from, "hf_"); }},
     {"API_KEY", [](std::string_view t, std::size_t from) { return find_prefixed_run(t, from, "sk-"); }},
     {"JWT", [](std::string_view t, std::size_t from) { return find_prefixed_run(t, from, "eyJ"); }},
@@ -133,7 +161,8 @@ redactor::redactor() : redactor(build_redaction_denylist(), redaction_value_limi
 redactor::redactor(std::unordered_set<std::string> denied, std::size_t value_limit_chars)
     : denied_(std::move(denied)), value_limit_chars_(value_limit_chars) {}
 
-std::string redactor::redact_field(std::string_view key, std::string_view value) const {
+std::string redactor::redact_field(std::string_view key, std::string_view value,
+                                   std::span<const std::string> secrets) const {
   std::string lower(key);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -147,7 +176,7 @@ std::string redactor::redact_field(std::string_view key, std::string_view value)
     return out;
   }
   if (is_token_array(value)) return std::string(token_array_replacement);
-  std::string out = redact_text(value);
+  std::string out = secrets.empty() ? redact_text(value) : redact_text(mask_exact_secrets(value, secrets));
   const auto cut = detail::offset_after_chars(out, value_limit_chars_);
   if (cut < out.size()) {
     out.resize(cut);
@@ -159,13 +188,14 @@ std::string redactor::redact_field(std::string_view key, std::string_view value)
 std::string redact_text(std::string_view text) {
   // The rule of highest precedence that matches anywhere takes its leftmost
   // match; the text on either side is then redacted again by every rule.
-  // Two facts make that a loop over at most five levels instead of an
+  // Two facts make that a loop over at most six levels instead of an
   // unbounded recursion with a rescan per match:
   // - a rule with no match in a text has none in any part of it (runs only
   //   get shorter when a text is cut), so once a rule has no match, no part
   //   of the text needs it again;
-  // - every match ends where its run ends, so the text after it holds
-  //   exactly the later matches of the same rule, found by scanning on.
+  // - every match ends where its run ends (user information where its "@"
+  //   stands, which it never passes), so the text after it holds exactly the
+  //   later matches of the same rule, found by scanning on.
   // A text is therefore split at all the matches of its first matching rule
   // in one pass, and the gaps between them are handed to the rules after it.
   struct piece {
@@ -206,6 +236,28 @@ std::string redact_text(std::string_view text) {
     split.push_back({p.text.substr(pos), k + 1, {}});
     // Pushed last to first so that they come off in reading order.
     for (auto it = split.rbegin(); it != split.rend(); ++it) pending.push_back(*it);
+  }
+  return out;
+}
+
+std::string mask_exact_secrets(std::string_view text, std::span<const std::string> secrets) {
+  std::vector<const std::string*> order;
+  for (const auto& s : secrets) {
+    if (s.size() >= min_exact_secret_bytes) order.push_back(&s);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  std::string out(text);
+  for (const auto* secret : order) {
+    std::string next;
+    std::size_t pos = 0;
+    for (auto at = out.find(*secret); at != std::string::npos; at = out.find(*secret, pos)) {
+      next.append(out, pos, at - pos);
+      next += exact_secret_replacement;
+      pos = at + secret->size();
+    }
+    if (pos == 0) continue;
+    next.append(out, pos);
+    out = std::move(next);
   }
   return out;
 }

@@ -91,9 +91,26 @@ void telemetry::record_event(telemetry_level level, std::string_view event,
   append_member(line, "ts", format_event_time(now), true);
   append_member(line, "level", level_name(level));
   append_member(line, "event", event);
-  for (const auto& f : fields) append_member(line, f.key, redactor_.redact_field(f.key, f.value));
+  std::shared_ptr<const std::vector<std::string>> masked;
+  {
+    std::lock_guard lock(masked_mutex_);
+    masked = masked_;
+  }
+  const std::span<const std::string> secrets = masked ? std::span<const std::string>(*masked)
+                                                     : std::span<const std::string>();
+  for (const auto& f : fields) append_member(line, f.key, redactor_.redact_field(f.key, f.value, secrets));
   line += '}';
   sink_->write_line(line);
+}
+
+void telemetry::mask_value(std::string_view value) {
+  if (value.size() < min_exact_secret_bytes) return;
+  std::lock_guard lock(masked_mutex_);
+  auto next = masked_ ? std::vector<std::string>(*masked_) : std::vector<std::string>();
+  std::erase(next, value);
+  next.emplace_back(value);
+  if (next.size() > max_masked_values) next.erase(next.begin());
+  masked_ = std::make_shared<const std::vector<std::string>>(std::move(next));
 }
 
 void telemetry::increment_counter(std::string_view name) {

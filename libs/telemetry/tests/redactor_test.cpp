@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <random>
@@ -130,7 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"precedence_over_left", std::string(40, 'a') + " hf_abcdefgh",
                   "[REDACTED:HEXBLOB] [REDACTED:HF_TOKEN]"},
         text_case{"many_matches", "sk-aaaaaaaa,sk-aaaaaaaa,sk-aaaaaaaa,sk-aaaaaaaa",
-                  "[REDACTED:API_KEY],[REDACTED:API_KEY],[REDACTED:API_KEY],[REDACTED:API_KEY]"}),
+                  "[REDACTED:API_KEY],[REDACTED:API_KEY],[REDACTED:API_KEY],[REDACTED:API_KEY]"},
+        // User information of a URL: the host stays.
+        text_case{"userinfo_password", "GET https://alice:hunter2@hub.example:8443/v1 failed",
+                  "GET https://[REDACTED:USERINFO]@hub.example:8443/v1 failed"},
+        text_case{"userinfo_user_only", "http://token@127.0.0.1:9", "http://[REDACTED:USERINFO]@127.0.0.1:9"},
+        text_case{"userinfo_up_to_last_at", "http://a@b:p@ss@host/x?y=z@w",
+                  "http://[REDACTED:USERINFO]@host/x?y=z@w"},
+        text_case{"userinfo_quoted", "tracker \"https://u:p@h\"", "tracker \"https://[REDACTED:USERINFO]@h\""},
+        text_case{"userinfo_two_urls", "https://a:b@one and ftp://c@two",
+                  "https://[REDACTED:USERINFO]@one and ftp://[REDACTED:USERINFO]@two"},
+        text_case{"userinfo_wins_over_key", "https://sk-abcdefghij@host", "https://[REDACTED:USERINFO]@host"},
+        text_case{"at_in_path_only", "https://host/user@example", "https://host/user@example"},
+        text_case{"at_in_query_only", "https://host?mail=a@b", "https://host?mail=a@b"},
+        text_case{"empty_userinfo", "https://@host", "https://@host"},
+        text_case{"mail_address", "write to a@b.example", "write to a@b.example"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The rules as literally stated: take the first rule, in precedence order,
@@ -171,11 +186,22 @@ std::optional<std::pair<std::size_t, std::size_t>> hexblob(const std::string& t)
   return std::nullopt;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> userinfo(const std::string& t) {
+  for (std::size_t at = t.find("://"); at != std::string::npos; at = t.find("://", at + 1)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = std::min(t.find_first_of("/?#\\\"'<> \t\n", start), t.size());
+    const std::size_t last = t.substr(start, end - start).rfind('@');
+    if (last != std::string::npos && last > 0) return std::pair{start, last};
+  }
+  return std::nullopt;
+}
+
 std::string redact(const std::string& t) {
   if (t.empty()) return t;
   std::optional<std::pair<std::size_t, std::size_t>> m;
   std::string label;
-  if ((m = prefixed(t, "hf_"))) label = "HF_TOKEN";
+  if ((m = userinfo(t))) label = "USERINFO";
+  else if ((m = prefixed(t, "hf_"))) label = "HF_TOKEN";
   else if ((m = prefixed(t, "sk-"))) label = "API_KEY";
   else if ((m = prefixed(t, "eyJ"))) label = "JWT";
   else if ((m = bearer(t))) label = "BEARER";
@@ -187,10 +213,11 @@ std::string redact(const std::string& t) {
 }  // namespace reference
 
 TEST(RedactText, AgreesWithTheRecursiveRulesOnRandomText) {
-  // Fragments that form, break and overlap the five kinds of secret.
+  // Fragments that form, break and overlap the six kinds of secret.
   const std::vector<std::string> fragments = {
       "hf_", "sk-", "eyJ", "Bearer ", "Bearer", " ", "\t", ".", "-", "_", "a", "f", "0", "9", "g",
-      "abcdef", "0123456789", "deadbeef", "xyz", "hf_abcd", "sk-1234", "eyJhb", "\n", "/", "Z"};
+      "abcdef", "0123456789", "deadbeef", "xyz", "hf_abcd", "sk-1234", "eyJhb", "\n", "/", "Z",
+      "://", "@", ":", "?", "https://u:p@h"};
   std::mt19937 rng(20261214);
   for (int round = 0; round < 20000; ++round) {
     std::string t;
@@ -200,6 +227,35 @@ TEST(RedactText, AgreesWithTheRecursiveRulesOnRandomText) {
     }
     ASSERT_EQ(redact_text(t), reference::redact(t)) << t;
   }
+}
+
+TEST(MaskExactSecrets, MasksEveryOccurrenceOfTheHeldValues) {
+  const std::vector<std::string> secrets = {"q7Zt9pLmW2xV", "q7Zt9pLmW2xV-extended", "short"};
+  struct mask_case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<mask_case> cases = {
+      {"none", "nothing here", "nothing here"},
+      {"twice", "q7Zt9pLmW2xV/q7Zt9pLmW2xV", "[REDACTED:SECRET]/[REDACTED:SECRET]"},
+      {"longer_first", "key=q7Zt9pLmW2xV-extended.", "key=[REDACTED:SECRET]."},
+      {"inside_a_word", "xq7Zt9pLmW2xVy", "x[REDACTED:SECRET]y"},
+      {"short_value_not_masked", "a short word", "a short word"},
+      {"prefix_alone_kept", "q7Zt9pLmW2x", "q7Zt9pLmW2x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask_exact_secrets(c.in, secrets), c.want);
+  }
+  // In a field: before the pattern rules and the cut, never for a denied
+  // key's length.
+  const redactor r;
+  EXPECT_EQ(r.redact_field("error", "provider said: bad key q7Zt9pLmW2xV", secrets),
+            "provider said: bad key [REDACTED:SECRET]");
+  EXPECT_EQ(r.redact_field("error", std::string(250, 'z') + "q7Zt9pLmW2xV", secrets),
+            std::string(250, 'z') + "[REDAC\u2026[TRUNCATED]");
+  EXPECT_EQ(r.redact_field("api_key", "q7Zt9pLmW2xV", secrets), "[REDACTED:api_key len=12]");
 }
 
 TEST(RedactText, HandlesManySecretsWithoutDeepRecursion) {

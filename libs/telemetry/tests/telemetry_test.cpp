@@ -64,6 +64,24 @@ TEST(Telemetry, WritesLinesByteForByte) {
   }
 }
 
+// A secret the program holds is masked by its value wherever a field shows
+// it, from the moment it is handed over; the oldest of too many is let go.
+TEST(Telemetry, MasksTheValuesItIsGiven) {
+  auto [t, log] = new_memory_telemetry(fixed_clock(fixed_unix_seconds));
+  const std::string key = "q7Zt9pLmW2xV";  // no pattern knows it
+  t->record_event(telemetry_level::info, "before", {{"note", "pasted " + key}});
+  t->mask_value(key);
+  t->mask_value("tiny");
+  t->record_event(telemetry_level::warn, "after", {{"note", "pasted " + key}, {"tiny", "tiny"}});
+  for (int i = 0; i < static_cast<int>(max_masked_values); ++i) t->mask_value("filler-value-" + std::to_string(i));
+  t->record_event(telemetry_level::info, "later", {{"note", key}});
+  const auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(key), std::string::npos);
+  EXPECT_EQ(lines[1], R"({"ts":"2026-12-14T09:07:37Z","level":"warn","event":"after","note":"pasted [REDACTED:SECRET]","tiny":"tiny"})");
+  EXPECT_NE(lines[2].find(key), std::string::npos);
+}
+
 TEST(Telemetry, FormatsTimesInUtcWholeSeconds) {
   struct time_case {
     system_clock::time_point t;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cvn/dns/doh_resolver.hpp"
+#include "cvn/dns/outbound_url.hpp"
 #include "cvn/identity/envelope.hpp"
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/identity/timestamp.hpp"
@@ -24,13 +25,6 @@ using nlohmann::json;
 bool is_get(std::string_view method) {
   return method.size() == 3 && (method[0] | 0x20) == 'g' && (method[1] | 0x20) == 'e' &&
          (method[2] | 0x20) == 't';
-}
-
-bool is_loopback_host(const dns::url_parts& u) {
-  if (u.host == "localhost") return true;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(u.host, ec);
-  return !ec && addr.is_loopback();
 }
 
 }  // namespace
@@ -165,10 +159,12 @@ result<std::shared_ptr<tracker_client>, std::string> new_tracker_client(std::str
                                                                         node_identity identity) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto parts = dns::parse_http_url(base);
-  if (!parts) return unexpected("hub address is not an http(s) URL: " + base);
-  if (parts->scheme != "https" && !is_loopback_host(*parts)) {
-    return unexpected("hub address must use https (plain http only on this machine): " + base);
+  if (auto checked = dns::check_outbound_url(base); !checked) {
+    switch (checked.error()) {
+      case dns::outbound_url_errc::not_http: return unexpected("hub address is not an http(s) URL: " + base);
+      case dns::outbound_url_errc::plain_http_off_machine:
+        return unexpected(dns::https_only_text("hub address") + ": " + base);
+    }
   }
   auto http = dns::install_doh_resolver(dns::http_client::builder())
                   .timeout(std::chrono::duration_cast<std::chrono::milliseconds>(hub_request_timeout))

@@ -161,13 +161,29 @@ TEST(HubResponse, DecodesEveryKindOfAnswer) {
 
 TEST(HubClientSetup, RefusesPlainHttpBeyondThisMachine) {
   auto id = test_identity();
-  for (const char* ok : {"https://hub.example", "http://127.0.0.1:9", "http://localhost:9/", "http://[::1]:9"}) {
+  for (const char* ok : {"https://hub.example", "http://127.0.0.1:9", "http://[::1]:9"}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(new_tracker_client(ok, id));
   }
-  for (const char* bad : {"http://hub.example", "http://10.0.0.1", "ftp://hub.example", "hub.example"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(new_tracker_client(bad, id));
+  const std::string plain = "hub address must use https (plain http only on this machine): ";
+  const std::string not_http = "hub address is not an http(s) URL: ";
+  struct refused_case {
+    const char* url;
+    std::string want;
+  };
+  const std::vector<refused_case> refused = {
+      {"http://hub.example", plain + "http://hub.example"},
+      {"http://10.0.0.1/", plain + "http://10.0.0.1"},
+      // A name, even "localhost", is resolved by the DNS-over-HTTPS server.
+      {"http://localhost:9/", plain + "http://localhost:9"},
+      {"ftp://hub.example", not_http + "ftp://hub.example"},
+      {"hub.example", not_http + "hub.example"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto client = new_tracker_client(c.url, id);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), c.want);
   }
 }
 

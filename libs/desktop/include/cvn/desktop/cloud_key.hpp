@@ -5,8 +5,9 @@
 // with the record's compact JSON in its protected form (mode 0600; see
 // cloud_key_protection.hpp); the key is never written in the clear.
 // `clear_cloud_key` deletes the file. `load_cloud_key` reads a protected
-// file, or a plain one written by an older version, and never fails: every
-// fault gives nothing.
+// file, or a plain one written by an older version, which that first read
+// replaces with its protected form (when the protection can be had; the
+// record is given either way). It never fails: every fault gives nothing.
 //
 // Blocking file I/O. Callers hold the desktop state's lock across each call,
 // so no two operations on the file interleave; nothing here locks. No
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "cvn/desktop/cloud_key_protection.hpp"
+#include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::desktop {
@@ -62,5 +64,10 @@ void clear_cloud_key(const std::filesystem::path& data_dir);
 std::optional<cloud_key_record> load_cloud_key(const std::filesystem::path& data_dir,
                                                const std::optional<key_protection>& protection);
 std::optional<cloud_key_record> load_cloud_key(const std::filesystem::path& data_dir);
+
+// load_cloud_key with the default protection; a key read is from then on
+// masked by its exact value in every event `log` records.
+std::optional<cloud_key_record> load_cloud_key_masked(const std::filesystem::path& data_dir,
+                                                      telemetry::telemetry& log);
 
 }  // namespace cvn::desktop

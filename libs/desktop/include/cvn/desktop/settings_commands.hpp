@@ -40,6 +40,18 @@ asio::awaitable<result<void, std::string>> save_settings(desktop_inner& inner, a
 // "unknown execution preset " and the text quoted with escapes (debug_quote).
 std::string unknown_preset_text(std::string_view preset);
 
+// The hub address as set_tracker stores it: normalize_tracker_url's form
+// (page_arguments.hpp), which plain http must then give with a loopback
+// address (tracker_refusal). Nothing else is checked here: the hub client
+// refuses an address it cannot use when a command uses it.
+result<std::string, std::string> checked_tracker_url(std::string_view url);
+
+// "tracker URL must use https (plain http only on this machine)" for a hub
+// address that is plain http to anything but a loopback address; nothing for
+// any other (one that is no URL at all fails where it is used). Every
+// request to the hub address passes this first.
+std::optional<std::string> tracker_refusal(const std::string& url);
+
 // The bodies, in the command table's order.
 asio::awaitable<body_result> set_pairing_allowed_command(command_context ctx, bool allowed);
 asio::awaitable<body_result> set_execution_preset_command(command_context ctx, std::string preset);

@@ -8,8 +8,11 @@
 // or survive it. The child becomes the leader of its own process group, gets
 // SIGKILL when the launcher thread (the program) dies, has its signal mask
 // and dispositions reset, standard streams on /dev/null, every inherited
-// descriptor closed, and an environment without LD_PRELOAD and
-// LD_LIBRARY_PATH so only the verified engine libraries load.
+// descriptor closed, and an environment of its own: of the program's
+// variables only the few an engine needs (home, temporary and XDG folders,
+// PATH, time zone, locale), so neither LD_PRELOAD nor LD_LIBRARY_PATH
+// reaches it (only the verified engine libraries load), nor anything else of
+// the program's, plus the launch's own variables.
 
 #include <sys/types.h>
 
@@ -28,7 +31,8 @@ namespace cvn::runtime {
 struct launch_spec {
   std::filesystem::path program;
   std::vector<std::string> args;
-  // Added to (or replacing in) the program's own environment.
+  // Added to (or replacing in) what the engine inherits of the program's
+  // environment.
   std::vector<std::pair<std::string, std::string>> env;
   // RLIMIT_DATA set in the child before exec; 0 for none.
   std::uint64_t memory_cap_bytes = 0;

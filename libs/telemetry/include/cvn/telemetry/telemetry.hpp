@@ -14,11 +14,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cvn/telemetry/event_sink.hpp"
 #include "cvn/telemetry/redactor.hpp"
 
 namespace cvn::telemetry {
+
+// How many exact values a recorder masks at most (the newest are kept).
+inline constexpr std::size_t max_masked_values = 8;
 
 enum class telemetry_level { debug = 0, info = 1, warn = 2, error = 3 };
 
@@ -60,6 +64,13 @@ class telemetry {
     record_event(level, event, std::span<const event_field>(fields.begin(), fields.size()));
   }
 
+  // From now on every field value has each occurrence of `value` masked
+  // ("[REDACTED:SECRET]", mask_exact_secrets) before the other rules run: for
+  // a secret the program holds whose form no pattern knows, such as the
+  // staged cloud key. The newest max_masked_values are kept; values shorter
+  // than min_exact_secret_bytes are not masked.
+  void mask_value(std::string_view value);
+
   // Adds 1 to the named counter.
   void increment_counter(std::string_view name);
   // Adds one observation: count + 1, sum + value.
@@ -76,6 +87,10 @@ class telemetry {
   std::unique_ptr<event_sink> sink_;
   clock_fn clock_;
   const redactor redactor_;
+  mutable std::mutex masked_mutex_;
+  // Replaced whole on each change, so an event reads it without holding the
+  // lock while it writes.
+  std::shared_ptr<const std::vector<std::string>> masked_;  // guarded by masked_mutex_
   mutable std::mutex counters_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> counters_;  // guarded by counters_mutex_
   mutable std::mutex observations_mutex_;

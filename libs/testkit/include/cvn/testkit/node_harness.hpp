@@ -176,7 +176,8 @@ struct process_footprint {
 process_footprint footprint_of(pid_t pid);
 
 // The live (not zombie) child processes of `pid` whose command name contains
-// `name`.
+// `name`: their ids, and how many there are.
+std::vector<pid_t> child_pids_named(pid_t pid, const std::string& name);
 int children_named(pid_t pid, const std::string& name);
 
 }  // namespace cvn::testkit

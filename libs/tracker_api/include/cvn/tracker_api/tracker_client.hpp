@@ -85,8 +85,8 @@ class tracker_client {
 
 // Builds a client for `base_url` (trailing "/" removed) with a fresh
 // DNS-over-HTTPS resolver and the 15 s limit. Plain http is refused unless
-// the host is a loopback address or "localhost": signed requests and the
-// session token never travel in clear text over a network.
+// the host is a loopback address (dns::check_outbound_url): signed requests
+// and the session token never travel in clear text over a network.
 result<std::shared_ptr<tracker_client>, std::string> new_tracker_client(std::string_view base_url,
                                                                         node_identity identity);
 
