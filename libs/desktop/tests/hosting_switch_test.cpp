@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "command_fixture.hpp"
+#include "cvn/desktop/chat_command.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/types/gguf_reader.hpp"
 #include "cvn/types/model_identity.hpp"
@@ -236,6 +237,25 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
   }
   EXPECT_TRUE(r.advertised().empty());
   EXPECT_TRUE(r.set(false));
+}
+
+// Hosting switched on by its command: the page's chat answers through the
+// node's gateway on the tiny model with the model's readable sentence, cut
+// at the page's token limit, with its token count.
+TEST(HostingSwitch, ChatAnswersOnTheHostedModel) {
+  switch_rig r;
+  auto on = r.set(true);
+  ASSERT_TRUE(on) << on.error();
+
+  auto chat = r.f.run(send_chat_command(r.ctx(), "Hello there", 40, std::nullopt, {}));
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_EQ((*chat)["mode"], "local single");
+  EXPECT_EQ((*chat)["content"],
+            "Hello from the tiny test model, chat works \u2713 and every reply repeats this sentence until its token "
+            "limit.\nHello from the tiny test model, chat works \u2713 and");
+  EXPECT_EQ((*chat)["completion_tokens"], 40);
+
+  EXPECT_EQ(*r.set(false), (json{{"hosting", false}}));
 }
 
 }  // namespace
