@@ -1,17 +1,31 @@
 #!/usr/bin/env python3
-"""Writes a tiny llama-architecture GGUF model with random weights.
+"""Writes a tiny llama-architecture GGUF model that answers with one fixed sentence.
 
 The tokenizer is copied from a vocabulary-only GGUF file (the ones shipped
 with the engine source), so the model tokenizes and detokenizes like a real
-one. The weights are random but seeded, so the same arguments always give the
-same bytes. The output projection is scaled up so the logits of different
-tokens lie far apart: greedy decoding then picks the same token whether the
-engine evaluates a prompt in one batch or token by token.
+one. The weights are built, not trained: each token of the sentence has an
+embedding direction of its own, and the output projection maps it to the next
+token of the sentence, so greedy decoding (and sampling at any usual
+temperature, since the logits lie far apart) answers every prompt with
+
+    Hello from the tiny test model, chat works \u2713 and every reply repeats
+    this sentence until its token limit.
+
+and repeats it until the token limit. Readable, valid UTF-8 replies let a
+person trying the program see chat work; the same tokens come out whether the
+engine evaluates a prompt in one batch or token by token, so drafts of the
+server and of the in-process engine agree.
+
+Two fixtures for the handling of text that is not valid UTF-8 are built in:
+the check mark is three byte tokens, so a token limit that ends inside it cuts
+a character; and when a prompt that ends with a line feed (every chat prompt
+does) holds the trigger character \u4e71, one attention head notices it and the
+reply (and each repetition of the sentence) starts with the check mark's last
+two bytes, which begin no character.
 
 Only the standard library is used.
 """
 import argparse
-import random
 import struct
 import sys
 from array import array
@@ -95,9 +109,124 @@ def pack_value(t, v):
     return struct.pack(SCALAR[t], v)
 
 
-def random_tensor(rng, count, scale):
-    # Uniform in [-scale, scale): enough for a model whose only job is to run.
-    return array("f", [(rng.random() * 2.0 - 1.0) * scale for _ in range(count)])
+# The reply, as the tokens the vocabulary cuts it into (each one a different
+# token, so the current token alone says which comes next). The check mark
+# U+2713 is three byte tokens.
+SENTENCE_PIECES = [b"Hello", b" from", b" the", b" tiny", b" test", b" model", b",", b" chat", b" works",
+                   b" ", b"\xe2", b"\x9c", b"\x93", b" and", b" every", b" reply", b" repe", b"ats", b" this",
+                   b" sentence", b" until", b" its", b" token", b" limit", b".", b"\n"]
+SENTENCE = ("Hello from the tiny test model, chat works \u2713 and every reply repeats this sentence "
+            "until its token limit.\n")
+# A prompt holding this character starts the reply inside the check mark.
+TRIGGER_PIECE = "\u4e71".encode("utf-8")
+# The reply's first token when the trigger is present: the check mark's second byte.
+TRIGGER_START = 11
+
+# Residual stream directions (embedding dimensions).
+D_ONE = 0        # 1 in every token: the trigger head's query
+D_OTHER = 1      # a token outside the sentence
+D_KEY = 2        # the trigger token: the trigger head's key and value
+D_SEEN = 3       # written by the trigger head when a trigger is in the context
+D_STATE = 4      # D_STATE + i: the sentence's token i
+
+
+def byte_decoder():
+    """The byte-level BPE vocabulary's map from its printable characters back to bytes."""
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\xa1"), ord("\xac") + 1)) + \
+        list(range(ord("\xae"), ord("\xff") + 1))
+    chars = printable[:]
+    n = 0
+    for b in range(256):
+        if b not in printable:
+            printable.append(b)
+            chars.append(256 + n)
+            n += 1
+    return {chr(c): b for b, c in zip(printable, chars)}
+
+
+def token_ids(tokens, pieces):
+    decode = byte_decoder()
+    index = {}
+    for i, t in enumerate(tokens):
+        try:
+            index.setdefault(bytes(decode[c] for c in t), i)
+        except KeyError:
+            pass  # a special token, written as text
+    missing = [p for p in pieces if p not in index]
+    if missing:
+        raise ValueError(f"the vocabulary has no token for {missing!r}")
+    return [index[p] for p in pieces]
+
+
+def build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, output_scale):
+    """The weights: {name: array of floats}, every tensor of the usual llama shapes."""
+    if b"".join(SENTENCE_PIECES) != SENTENCE.encode("utf-8"):
+        raise ValueError("the sentence's pieces do not spell the sentence")
+    sentence = token_ids(tokens, SENTENCE_PIECES)
+    trigger = token_ids(tokens, [TRIGGER_PIECE])[0]
+    if len(set(sentence)) != len(sentence) or trigger in sentence:
+        raise ValueError("the sentence's tokens must differ from each other and from the trigger")
+    if D_STATE + len(sentence) > n_embd:
+        raise ValueError(f"the sentence needs an embedding of at least {D_STATE + len(sentence)}")
+    head_dim = n_embd // n_head
+    state = {tok: D_STATE + i for i, tok in enumerate(sentence)}
+
+    embd = array("f", bytes(4 * n_embd * n_vocab))
+    for tok in range(n_vocab):
+        row = tok * n_embd
+        embd[row + D_ONE] = 1.0
+        embd[row + state.get(tok, D_OTHER)] = 1.0
+    embd[trigger * n_embd + D_KEY] = 1.0
+
+    # Next token: a sentence token is followed by the next one (the last by
+    # the first), any other token by the first. With the trigger seen, the
+    # line feed (the end of a chat prompt) is followed by the check mark's
+    # second byte instead: the weights 2 (own successor), 1 + 1.5 (the
+    # trigger's start) keep every other choice as it was.
+    out = array("f", bytes(4 * n_embd * n_vocab))
+    for i, tok in enumerate(sentence):
+        out[sentence[(i + 1) % len(sentence)] * n_embd + state[tok]] = 2.0
+    out[sentence[0] * n_embd + D_OTHER] = 2.0
+    start = sentence[TRIGGER_START] * n_embd
+    out[start + state[sentence[-1]]] = 1.0
+    out[start + D_SEEN] = 1.5
+    for k in range(len(out)):
+        out[k] *= output_scale
+
+    def zeros(count):
+        return array("f", bytes(4 * count))
+
+    def ones(count):
+        return array("f", [1.0] * count)
+
+    t = {"token_embd.weight": embd, "output_norm.weight": ones(n_embd), "output.weight": out}
+    for i in range(n_layer):
+        p = f"blk.{i}."
+        t[p + "attn_norm.weight"] = ones(n_embd)
+        t[p + "ffn_norm.weight"] = ones(n_embd)
+        for name in ("attn_q", "attn_k", "attn_v", "attn_output"):
+            t[p + name + ".weight"] = zeros(n_embd * n_embd)
+        for name in ("ffn_gate", "ffn_up", "ffn_down"):
+            t[p + name + ".weight"] = zeros(n_embd * n_ff)
+
+    # The trigger head (first layer, first head): every position's query and
+    # the trigger token's key lie in the head's last rotary pair, which turns
+    # by 1e4^(-7/8) radians a position, so over a context of 4096 tokens the
+    # score keeps at least a quarter of its size. Weights are [output][input].
+    # Normalised, a component of 1 reads about 5, so the score (query times
+    # key over 4) is near 120 for a trigger close by and above 30 for one
+    # 4096 tokens back, and 0 for every other token: the head reads the
+    # trigger's value alone.
+    p = "blk.0."
+    q, k, v, o = (t[p + n + ".weight"] for n in ("attn_q", "attn_k", "attn_v", "attn_output"))
+    for d in (head_dim - 2, head_dim - 1):
+        q[d * n_embd + D_ONE] = 3.0
+        k[d * n_embd + D_KEY] = 3.0
+    # The value carries D_SEEN = 1 into the residual: the successor weights
+    # above hold for anything between 2/3 and 4/3.
+    v[0 * n_embd + D_KEY] = 1.0
+    o[D_SEEN * n_embd + 0] = (3.0 / n_embd) ** 0.5
+    return t
 
 
 def build(args):
@@ -105,7 +234,7 @@ def build(args):
     tokens = vocab_kv["tokenizer.ggml.tokens"][1][1]
     n_vocab = len(tokens)
     n_embd, n_ff, n_layer, n_head = args.embd, args.ff, args.layers, args.heads
-    rng = random.Random(args.seed)
+    weights = build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, args.output_scale)
 
     kv = [
         ("general.architecture", T_STR, "llama"),
@@ -128,39 +257,34 @@ def build(args):
     if "tokenizer.chat_template" not in vocab_kv:
         kv.append(("tokenizer.chat_template", T_STR, CHAT_TEMPLATE))
 
-    inv = 1.0 / (n_embd ** 0.5)
-    tensors = [
-        ("token_embd.weight", (n_embd, n_vocab), 1.0),
-        ("output_norm.weight", (n_embd,), None),
-        ("output.weight", (n_embd, n_vocab), args.output_scale),
+    shapes = [
+        ("token_embd.weight", (n_embd, n_vocab)),
+        ("output_norm.weight", (n_embd,)),
+        ("output.weight", (n_embd, n_vocab)),
     ]
     for i in range(n_layer):
         p = f"blk.{i}."
-        tensors += [
-            (p + "attn_norm.weight", (n_embd,), None),
-            (p + "attn_q.weight", (n_embd, n_embd), inv),
-            (p + "attn_k.weight", (n_embd, n_embd), inv),
-            (p + "attn_v.weight", (n_embd, n_embd), inv),
-            (p + "attn_output.weight", (n_embd, n_embd), inv),
-            (p + "ffn_norm.weight", (n_embd,), None),
-            (p + "ffn_gate.weight", (n_embd, n_ff), inv),
-            (p + "ffn_up.weight", (n_embd, n_ff), inv),
-            (p + "ffn_down.weight", (n_ff, n_embd), 1.0 / (n_ff ** 0.5)),
+        shapes += [
+            (p + "attn_norm.weight", (n_embd,)),
+            (p + "attn_q.weight", (n_embd, n_embd)),
+            (p + "attn_k.weight", (n_embd, n_embd)),
+            (p + "attn_v.weight", (n_embd, n_embd)),
+            (p + "attn_output.weight", (n_embd, n_embd)),
+            (p + "ffn_norm.weight", (n_embd,)),
+            (p + "ffn_gate.weight", (n_embd, n_ff)),
+            (p + "ffn_up.weight", (n_embd, n_ff)),
+            (p + "ffn_down.weight", (n_ff, n_embd)),
         ]
 
-    header = [GGUF_MAGIC, struct.pack("<IQQ", GGUF_VERSION, len(tensors), len(kv))]
+    header = [GGUF_MAGIC, struct.pack("<IQQ", GGUF_VERSION, len(shapes), len(kv))]
     for key, t, v in kv:
         header += [pack_string(key), struct.pack("<I", t), pack_value(t, v)]
     data = []
     offset = 0
-    for name, dims, scale in tensors:
-        count = 1
-        for d in dims:
-            count *= d
+    for name, dims in shapes:
+        values = weights[name]
         header += [pack_string(name), struct.pack("<I", len(dims)),
                    struct.pack("<%dQ" % len(dims), *dims), struct.pack("<IQ", GGML_TYPE_F32, offset)]
-        # Norm weights are ones, as a trained model's start out.
-        values = array("f", [1.0] * count) if scale is None else random_tensor(rng, count, scale)
         raw = values.tobytes() if sys.byteorder == "little" else _swapped(values)
         pad = (-len(raw)) % ALIGNMENT
         data.append(raw + b"\0" * pad)
@@ -191,13 +315,12 @@ def main():
     p.add_argument("--vocab", required=True, help="vocabulary-only GGUF file to take the tokenizer from")
     p.add_argument("--out", required=True, help="where to write the model")
     p.add_argument("--name", default="corvandel-tiny")
-    p.add_argument("--seed", type=int, default=20261214)
     p.add_argument("--embd", type=int, default=64)
     p.add_argument("--ff", type=int, default=128)
     p.add_argument("--layers", type=int, default=2)
     p.add_argument("--heads", type=int, default=4)
     p.add_argument("--context", type=int, default=2048)
-    p.add_argument("--output-scale", type=float, default=4.0)
+    p.add_argument("--output-scale", type=float, default=10.0)
     args = p.parse_args()
     blob = build(args)
     tmp = args.out + ".tmp"

@@ -13,6 +13,7 @@
 #include "cvn/desktop/chat_command.hpp"
 #include "cvn/desktop/chat_support.hpp"
 #include "cvn/desktop/composed_chat.hpp"
+#include "cvn/desktop/conversation_commands.hpp"
 #include "cvn/desktop/hosting_record.hpp"
 #include "cvn/desktop/reply_language_hint.hpp"
 #include "cvn/gateway/executor.hpp"
@@ -29,7 +30,6 @@ using nlohmann::json;
 using ids = std::vector<std::uint32_t>;
 
 constexpr std::string_view profile = "tiny-profile";
-// The tiny model's greedy answer to this message is printable text.
 constexpr std::string_view message = "Hello there";
 
 // A desktop state hosting a node on the tiny model, with the family engine
@@ -113,20 +113,45 @@ class ChatOnTheEngine : public ::testing::Test {
   std::shared_ptr<runtime::inference_runtime> engine_;
 };
 
+// The tiny model answers every chat with one sentence, repeated; its check
+// mark is three byte tokens (the 11th to 13th), and a message holding the
+// character U+4E71 makes the answer start from inside the check mark. Every
+// answer streams as readable pieces, cut or not, with its token count.
 TEST_F(ChatOnTheEngine, LocalTurnStreamsThroughTheGateway) {
-  auto reply = f_.run(send_chat_command(f_.ctx(), std::string(message), 12, std::nullopt, {}));
-  ASSERT_TRUE(reply) << reply.error();
-  std::string streamed;
-  for (const auto& d : deltas()) streamed += d;
-  EXPECT_FALSE(streamed.empty());
-  EXPECT_EQ((*reply)["content"], std::string(trim_unicode_white_space(streamed)));
-  EXPECT_EQ((*reply)["mode"], "local single");
-  EXPECT_GT((*reply)["completion_tokens"].get<std::uint64_t>(), 0u);
-  EXPECT_LE((*reply)["completion_tokens"].get<std::uint64_t>(), 12u);
-  const auto kept = f_.lock()->chat_history;
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0], (chat_turn{"user", std::string(message)}));
-  EXPECT_EQ(kept[1].content, (*reply)["content"]);
+  struct turn_case {
+    std::string message;
+    std::uint32_t limit;
+    std::string content;
+  };
+  const std::vector<turn_case> cases = {
+      {std::string(message), 12, "Hello from the tiny test model, chat works"},
+      {std::string(message), 40,
+       "Hello from the tiny test model, chat works \u2713 and every reply repeats this sentence until its token "
+       "limit.\nHello from the tiny test model, chat works \u2713 and"},
+      {"What does \u4e71 mean?", 4, "\uFFFD\uFFFD and every"},
+  };
+  std::size_t seen = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message + " / " + std::to_string(k.limit));
+    ASSERT_TRUE(f_.run(clear_chat_command(f_.ctx())));
+    auto reply = f_.run(send_chat_command(f_.ctx(), k.message, k.limit, std::nullopt, {}));
+    ASSERT_TRUE(reply) << reply.error();
+    std::string streamed;
+    const auto all = deltas();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      EXPECT_TRUE(is_valid_utf8(all[i])) << all[i];
+      streamed += all[i];
+    }
+    seen = all.size();
+    EXPECT_EQ((*reply)["content"], k.content);
+    EXPECT_EQ((*reply)["content"], std::string(trim_unicode_white_space(streamed)));
+    EXPECT_EQ((*reply)["mode"], "local single");
+    EXPECT_EQ((*reply)["completion_tokens"], k.limit);
+    const auto kept = f_.lock()->chat_history;
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0], (chat_turn{"user", k.message}));
+    EXPECT_EQ(kept[1].content, (*reply)["content"]);
+  }
 }
 
 TEST_F(ChatOnTheEngine, ComposedTierAnswersTheGreedyCompletion) {

@@ -77,8 +77,8 @@ struct loopback_peer {
 class FamilyProbeOnLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The lease challenge is timed on a scripted gateway: the tiny model's
-    // own answer to the challenge prompt is refused by its engine.
+    // The lease challenge is timed on a scripted gateway, whose answer the
+    // test holds.
     l_.gateway_reply = fake_hub::json_reply(200, chat_answer("ok"));
     l_.hub.on("GET", "/api/v1/peers", [this](const testkit::hub_request&) {
       std::lock_guard lock(roster_mutex_);
@@ -108,8 +108,11 @@ class FamilyProbeOnLoopback : public ::testing::Test {
                                            engine_backend::cpu, pool_);
     ASSERT_TRUE(family) << runtime::display_text(family.error());
     family_ = std::make_shared<node::family_engine>(std::move(*family));
-    auto narrow = node::load_family_engine(family_config(5), accept_bundle, l_.profile, {100, 101, 102, 103},
-                                           engine_backend::cpu, pool_);
+    // Another pin: the tiny model's answer follows the last token of its
+    // context, so this one ends on a word of its sentence (2008, " model")
+    // and is continued otherwise than the fixed prompt.
+    auto narrow = node::load_family_engine(family_config(5), accept_bundle, l_.profile,
+                                           {100, 101, 102, 103, 2008}, engine_backend::cpu, pool_);
     ASSERT_TRUE(narrow) << runtime::display_text(narrow.error());
     narrow_ = std::make_shared<node::family_engine>(std::move(*narrow));
 

@@ -13,7 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "assistant_bridge.hpp"
 #include "command_fixture.hpp"
+#include "cvn/desktop/chat_command.hpp"
+#include "cvn/desktop/conversation_commands.hpp"
+#include "cvn/node/advisory_payload.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/types/gguf_reader.hpp"
 #include "cvn/types/model_identity.hpp"
@@ -236,6 +240,34 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
   }
   EXPECT_TRUE(r.advertised().empty());
   EXPECT_TRUE(r.set(false));
+}
+
+// Hosting switched on by its command: the page's chat and the setup
+// assistant both answer through the node's gateway on the tiny model. The
+// chat shows the model's readable sentence, cut at the page's token limit,
+// with its token count. The assistant's turn reaches the model and brings
+// its text back; the tiny model cannot shape it as the reply object (it does
+// not echo the conversation), so the turn ends as the model's gap, not as a
+// transport failure. Its settings file keeps the turn to 8 tokens.
+TEST(HostingSwitch, ChatAndAssistantAnswerOnTheHostedModel) {
+  switch_rig r;
+  std::ofstream(r.f.dir / "advisory.json") << R"({"assistant.max_completion_tokens":8})";
+  auto on = r.set(true);
+  ASSERT_TRUE(on) << on.error();
+
+  auto chat = r.f.run(send_chat_command(r.ctx(), "Hello there", 40, std::nullopt, {}));
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_EQ((*chat)["mode"], "local single");
+  EXPECT_EQ((*chat)["content"],
+            "Hello from the tiny test model, chat works \u2713 and every reply repeats this sentence until its token "
+            "limit.\nHello from the tiny test model, chat works \u2713 and");
+  EXPECT_EQ((*chat)["completion_tokens"], 40);
+
+  auto turn = r.f.run(assistant_turn_command(r.ctx(), "Which model should I host?", advisory_assistant_core()));
+  ASSERT_TRUE(turn) << turn.error();
+  EXPECT_EQ(*turn, (json{{"kind", "gap"}, {"gap", "schema"}, {"chip", node::advisory::assistant_chip}}));
+
+  EXPECT_EQ(*r.set(false), (json{{"hosting", false}}));
 }
 
 }  // namespace

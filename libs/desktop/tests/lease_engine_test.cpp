@@ -11,12 +11,11 @@ namespace {
 
 using nlohmann::json;
 
-// The tiny model's greedy answer to the challenge prompt is output its own
-// engine refuses mid-stream, so the gateway answers with its error object:
-// the call must read that object's code as the reason, open no challenge
-// at the hub and leave the cache alone. (The earning path itself runs
-// against a scripted gateway in lease_test.)
-TEST(LeaseWithEngine, ReadsTheRealGatewaysRefusal) {
+// The capacity challenge timed on the node's real gateway over the tiny
+// model, at the stand-in hub's membership routes: the model answers the
+// challenge prompt, so the lease is earned, the hub saw the challenge opened
+// and completed, and no failure is recorded.
+TEST(LeaseWithEngine, EarnsTheLeaseThroughTheRealGateway) {
   test::lease_fixture l;
   node::fakes::node_harness h;
   testkit::temp_dir node_dir;
@@ -31,18 +30,11 @@ TEST(LeaseWithEngine, ReadsTheRealGatewaysRefusal) {
   const std::string gateway = "127.0.0.1:" + std::to_string(n->gateway_addr.port());
 
   auto token = l.earn(test::lease_fixture::now_ms(), gateway);
-  const auto failed = l.events("lease.earn");
-  if (token) {
-    // An engine that can answer the prompt earns the lease.
-    EXPECT_EQ(*token, l.members.lease_tokens().back());
-    EXPECT_TRUE(failed.empty());
-  } else {
-    ASSERT_EQ(failed.size(), 1u) << json(l.f.events()).dump();
-    EXPECT_EQ(failed[0]["reason"], "challenge_engine");
-    EXPECT_EQ(failed[0]["detail"], "local gateway error: engine_api_error");
-    EXPECT_TRUE(l.requests_to("/api/v1/peers/challenge/start").empty());
-    EXPECT_FALSE(l.f.lock()->lease_cache);
-  }
+  ASSERT_TRUE(token) << json(l.f.events()).dump();
+  EXPECT_EQ(*token, l.members.lease_tokens().back());
+  EXPECT_TRUE(l.events("lease.earn").empty()) << json(l.f.events()).dump();
+  EXPECT_EQ(l.requests_to("/api/v1/peers/challenge/start").size(), 1u);
+  EXPECT_EQ(l.requests_to("/api/v1/peers/challenge/complete").size(), 1u);
   h.stop(std::move(*n));
 }
 

@@ -24,17 +24,18 @@ using fakes::node_harness;
 using fakes::port_open;
 
 constexpr std::string_view profile = "tiny-profile";
-// The tiny model's greedy answer to this prompt is mixed Latin, Cyrillic
-// and CJK text; some other prompts make the engine refuse its own output.
 constexpr std::string_view prompt_text = "Hello there";
+// The tiny model answers every chat with one sentence, repeated.
+constexpr std::string_view tiny_sentence =
+    "Hello from the tiny test model, chat works \u2713 and every reply repeats this sentence until its token limit.\n";
 
-std::string chat_body(bool stream, int max_tokens) {
-  return nlohmann::json{{"model", profile},
-                        {"messages", {{{"role", "user"}, {"content", prompt_text}}}},
-                        {"max_tokens", max_tokens},
-                        {"temperature", 0},
-                        {"stream", stream}}
-      .dump();
+std::string chat_body(bool stream, std::optional<int> max_tokens, std::string_view text = prompt_text) {
+  nlohmann::json body = {{"model", profile},
+                         {"messages", {{{"role", "user"}, {"content", text}}}},
+                         {"temperature", 0},
+                         {"stream", stream}};
+  if (max_tokens) body["max_tokens"] = *max_tokens;
+  return body.dump();
 }
 
 // The data: payloads of a server-sent-event body, in order.
@@ -179,12 +180,22 @@ TEST_F(NodeWithEngine, FallsBackToCpuServesChatsAndStopsClean) {
   }));
 }
 
-// The engine holds back a token that ends inside a character and reports no
-// entry for it; the next event carries the whole character. The tiny model's
-// greedy answer to the prompt splits a character across its 17th and 18th
-// tokens, so with these limits the node's answer, plain and streamed, must
-// still be the engine's own: its text byte for byte, its token count and its
-// finish reason.
+// The text of the data: payloads of an engine's completion stream, joined.
+std::string engine_stream_text(const std::vector<std::string>& payloads) {
+  std::string text;
+  for (const auto& p : payloads) {
+    if (p == "[DONE]") continue;
+    text += nlohmann::json::parse(p)["choices"][0]["text"].get<std::string>();
+  }
+  return text;
+}
+
+// The tiny model's check mark is three byte tokens (the 11th to 13th of its
+// answer), so a limit of 11 or 12 ends inside a character; a chat that holds
+// the character U+4E71 is answered from inside the check mark, with two
+// bytes that start no character. The node's answer, plain and streamed, must
+// still be the engine's own: the text the engine streams, byte for byte and
+// valid UTF-8 in every piece, its token count and its finish reason.
 TEST_F(NodeWithEngine, AnswersWithTheEnginesOwnTextCountAndFinishReason) {
   testkit::temp_dir dir;
   // The engine runs beside the node so that the test can ask it directly.
@@ -207,33 +218,56 @@ TEST_F(NodeWithEngine, AnswersWithTheEnginesOwnTextCountAndFinishReason) {
   ::unsetenv("CVN_LLAMACPP_TOKEN");
   ASSERT_TRUE(n) << display_text(n.error());
   const auto port = n->gateway_addr.port();
-  auto prompt = h_.run(node_tokenize(n->runtime, gateway::chatml_prompt({{"user", std::string(prompt_text)}})));
-  ASSERT_TRUE(prompt) << prompt.error();
   const auto engine_port = static_cast<std::uint16_t>(std::stoi(engine->base_url.substr(engine->base_url.rfind(':') + 1)));
 
-  for (const int max_tokens : {18, 24, 64}) {
-    SCOPED_TRACE(max_tokens);
+  struct answer_case {
+    std::string text;
+    int max_tokens;
+    std::string expected;  // the engine's streamed text
+  };
+  const std::string sentence(tiny_sentence);
+  const std::vector<answer_case> cases = {
+      {"Hello there", 11, "Hello from the tiny test model, chat works "},
+      {"Hello there", 12, "Hello from the tiny test model, chat works "},
+      {"Hello there", 13, "Hello from the tiny test model, chat works \u2713"},
+      {"Hello there", 64, sentence + sentence + "Hello from the tiny test model, chat works "},
+      {"\u4e71", 1, "\uFFFD"},
+      {"Say \u4e71.", 6, "\uFFFD\uFFFD and every reply repe"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text + " / " + std::to_string(k.max_tokens));
+    auto prompt = h_.run(node_tokenize(n->runtime, gateway::chatml_prompt({{"user", k.text}})));
+    ASSERT_TRUE(prompt) << prompt.error();
     // The engine's own answer to the same prompt and greedy sampling.
-    const auto direct_reply = testkit::http_request(
-        engine_port, "POST", "/v1/completions",
-        nlohmann::json{{"max_tokens", max_tokens}, {"prompt", *prompt}, {"temperature", 0.0}, {"top_k", 40},
-                       {"top_p", 1.0}}
-            .dump(),
-        {{"Authorization", "Bearer " + engine->token}, {"Content-Type", "application/json"}},
-        std::chrono::seconds(120));
-    ASSERT_EQ(direct_reply.status, 200) << direct_reply.body;
-    const auto direct = nlohmann::json::parse(direct_reply.body);
-    const auto engine_text = direct["choices"][0]["text"].get<std::string>();
-    ASSERT_TRUE(is_valid_utf8(engine_text));
+    const auto direct = [&](bool stream) {
+      return testkit::http_request(engine_port, "POST", "/v1/completions",
+                                   nlohmann::json{{"max_tokens", k.max_tokens},
+                                                  {"prompt", *prompt},
+                                                  {"temperature", 0.0},
+                                                  {"top_k", 40},
+                                                  {"top_p", 1.0},
+                                                  {"stream", stream}}
+                                       .dump(),
+                                   {{"Authorization", "Bearer " + engine->token}, {"Content-Type", "application/json"}},
+                                   std::chrono::seconds(120));
+    };
+    const auto direct_plain = direct(false);
+    ASSERT_EQ(direct_plain.status, 200) << direct_plain.body;
+    const auto engine_reply = nlohmann::json::parse(direct_plain.body);
+    const auto direct_stream = direct(true);
+    ASSERT_EQ(direct_stream.status, 200) << direct_stream.body;
+    const auto engine_text = engine_stream_text(sse_payloads(direct_stream.body));
+    EXPECT_EQ(engine_text, k.expected);
+    EXPECT_EQ(engine_reply["usage"]["completion_tokens"], k.max_tokens);
 
     int status = 0;
-    const auto plain = nlohmann::json::parse(post(port, chat_body(false, max_tokens), {}, &status));
+    const auto plain = nlohmann::json::parse(post(port, chat_body(false, k.max_tokens, k.text), {}, &status));
     ASSERT_EQ(status, 200) << plain.dump();
     EXPECT_EQ(plain["choices"][0]["message"]["content"], engine_text);
-    EXPECT_EQ(plain["choices"][0]["finish_reason"], direct["choices"][0]["finish_reason"]);
-    EXPECT_EQ(plain["usage"]["completion_tokens"], direct["usage"]["completion_tokens"]);
+    EXPECT_EQ(plain["choices"][0]["finish_reason"], engine_reply["choices"][0]["finish_reason"]);
+    EXPECT_EQ(plain["usage"]["completion_tokens"], k.max_tokens);
 
-    const auto payloads = sse_payloads(post(port, chat_body(true, max_tokens), {}, &status));
+    const auto payloads = sse_payloads(post(port, chat_body(true, k.max_tokens, k.text), {}, &status));
     ASSERT_EQ(status, 200);
     ASSERT_GE(payloads.size(), 3u);
     std::string streamed;
@@ -244,11 +278,45 @@ TEST_F(NodeWithEngine, AnswersWithTheEnginesOwnTextCountAndFinishReason) {
     }
     EXPECT_EQ(streamed, engine_text);
     const auto last = nlohmann::json::parse(payloads[payloads.size() - 2]);
-    EXPECT_EQ(last["choices"][0]["finish_reason"], direct["choices"][0]["finish_reason"]);
-    EXPECT_EQ(last["usage"]["completion_tokens"], direct["usage"]["completion_tokens"]);
+    EXPECT_EQ(last["choices"][0]["finish_reason"], engine_reply["choices"][0]["finish_reason"]);
+    EXPECT_EQ(last["usage"]["completion_tokens"], k.max_tokens);
   }
   h_.stop(std::move(*n));
   engine_signal.send(true);
+}
+
+// A chat without max_tokens runs to the gateway's cap or the end of the
+// engine's context, plain and streamed, and answers the repeated sentence.
+TEST_F(NodeWithEngine, AnswersAChatWithoutATokenLimit) {
+  testkit::temp_dir dir;
+  auto n = h_.start(config(dir));
+  ASSERT_TRUE(n) << display_text(n.error());
+  const auto port = n->gateway_addr.port();
+  const std::string sentence(tiny_sentence);
+
+  int status = 0;
+  const auto plain = nlohmann::json::parse(post(port, chat_body(false, std::nullopt), {}, &status));
+  ASSERT_EQ(status, 200) << plain.dump();
+  const auto content = plain["choices"][0]["message"]["content"].get<std::string>();
+  EXPECT_EQ(plain["choices"][0]["finish_reason"], "length");
+  const auto tokens = plain["usage"]["completion_tokens"].get<std::uint64_t>();
+  EXPECT_GT(tokens, 1000u);
+  EXPECT_EQ(content.substr(0, sentence.size() * 3), sentence + sentence + sentence);
+  EXPECT_TRUE(is_valid_utf8(content));
+
+  const auto payloads = sse_payloads(post(port, chat_body(true, std::nullopt), {}, &status));
+  ASSERT_EQ(status, 200);
+  ASSERT_GE(payloads.size(), 3u);
+  EXPECT_EQ(payloads.back(), "[DONE]");
+  std::string streamed;
+  for (std::size_t i = 1; i + 2 < payloads.size(); ++i) {
+    streamed += nlohmann::json::parse(payloads[i])["choices"][0]["delta"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, content);
+  const auto last = nlohmann::json::parse(payloads[payloads.size() - 2]);
+  EXPECT_EQ(last["choices"][0]["finish_reason"], "length");
+  EXPECT_EQ(last["usage"]["completion_tokens"], tokens);
+  h_.stop(std::move(*n));
 }
 
 }  // namespace
