@@ -309,8 +309,8 @@ process_footprint footprint_of(pid_t pid) {
   return f;
 }
 
-int children_named(pid_t pid, const std::string& name) {
-  int n = 0;
+std::vector<pid_t> child_pids_named(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::ifstream stat(e.path() / "stat");
     std::string line;
@@ -323,9 +323,16 @@ int children_named(pid_t pid, const std::string& name) {
     char state = 0;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == static_cast<long>(pid) && state != 'Z') ++n;
+    if (ppid != static_cast<long>(pid) || state == 'Z') continue;
+    pid_t child = 0;
+    std::istringstream(e.path().filename().string()) >> child;
+    out.push_back(child);
   }
-  return n;
+  return out;
+}
+
+int children_named(pid_t pid, const std::string& name) {
+  return static_cast<int>(child_pids_named(pid, name).size());
 }
 
 }  // namespace cvn::testkit
