@@ -84,9 +84,8 @@ inline std::string utc_text(std::chrono::system_clock::time_point t) {
 }
 
 // A lease for `requester` signed with the hub's key, as the hub issues them
-// after a capacity challenge. The tiny model cannot pass the challenge (its
-// engine refuses its own greedy answer to the prompt), so the tests hand the
-// requester a lease of their own making.
+// after a capacity challenge: for peer_request, which then needs no
+// challenge of its own (a chat turn earns its lease itself).
 inline std::string lease_token_for(const hub_rig& hub, const node::node_identity& requester) {
   const auto now = std::chrono::system_clock::now();
   eligibility::eligibility_lease l;

@@ -152,6 +152,23 @@ void served_only_through_the_circuit(const std::string& stem, std::string& skipp
   EXPECT_FALSE(served->value("text", "").empty()) << served->dump();
   expect_receipt_signed_by_both(*served, identity_of(a), identity_of(b), hub->profile_id);
   EXPECT_TRUE(eventually([&] { return !b.log_events("receipt.acked").empty(); })) << "B never took the receipt";
+
+  // The page's own command: A's chat turn finds B in the roster and is
+  // served through B's circuit, and B's receipt reaches the hub.
+  const std::string a_installation = status(a)["node"].value("installation_id", "");
+  ASSERT_TRUE(eventually([&] { return hub->registered(a_installation).has_value(); })) << "A never registered";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(a.data_dir() / "lease.id"); }));
+  const std::size_t results_before = hub->members.job_results().size();
+  auto reply = a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 12}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->value("served_by", ""), "swarm") << reply->dump();
+  EXPECT_EQ(reply->value("mode", ""), "swarm \u2014 remote peer " + b_peer.substr(0, 12) + "\u2026 (relayed)")
+      << reply->dump() << " " << json(a.log_events("lease.earn")).dump();
+  EXPECT_FALSE(reply->value("content", "").empty());
+  ASSERT_TRUE(eventually([&] { return hub->members.job_results().size() > results_before; }))
+      << "no job result at the hub";
+  expect_receipt_signed_by_both(hub->members.job_results().back(), identity_of(a), identity_of(b),
+                                hub->profile_id);
 }
 
 TEST(NodeDriverNetns, PeersApartAreServedOnlyThroughTheRelay) {

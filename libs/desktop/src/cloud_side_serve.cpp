@@ -127,11 +127,7 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
       .telemetry = recorder,
       .now = {},
       .timeouts = {}};
-  if (inner->hosting) {
-    inner->hosting->listeners.push_back(listening->listener.task);
-    inner->hosting->serving_executor = *executor;
-    inner->hosting->serving_profile_id = chosen->profile_id;
-  }
+  if (inner->hosting) inner->hosting->listeners.push_back(listening->listener.task);
   auto ex = co_await asio::this_coro::executor;
   spawn_peer_serving(
       ex, peer_serving{std::move(listening->listener), std::make_shared<node::relay_slot>(),

@@ -11,6 +11,7 @@
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/session/opening_records.hpp"
 #include "cvn/session/protocol.hpp"
+#include "cvn/session/signing.hpp"
 #include "cvn/types/text.hpp"
 
 namespace cvn::desktop {
@@ -236,8 +237,10 @@ asio::awaitable<std::optional<json>> family_verified_chat(family_verified_turn t
     co_return give_up(reason_content_contract, std::string(detail_unrenderable));
   const ids prompt = std::move(*tokenized);
 
-  if (session::write_pin_carrier(
-          sizing_carrier(turn.profile_id, prompt, turn.identity.installation_id()))
+  // The carrier's sender is the 64-digit hex form of this node's key, as the
+  // session puts it on the wire.
+  if (session::write_pin_carrier(sizing_carrier(turn.profile_id, prompt,
+                                                session::sender_id_for_key(turn.identity.public_key())))
           .size() > session::max_record_bytes) {
     co_return give_up(reason_content_contract, std::string(detail_carrier_too_large));
   }
@@ -295,10 +298,12 @@ asio::awaitable<std::optional<json>> family_verified_chat(family_verified_turn t
 
   // A last round's correction may pass the limit by one token.
   if (run.committed.size() > limit) run.committed.resize(limit);
-  if (run.committed.empty()) {
-    const std::string reason = run.failure.value_or(std::string(reason_no_committed));
-    co_return give_up(reason, std::nullopt);
-  }
+  // Rounds that stopped on a failure stopped before the generation ended or
+  // reached its limit: what they committed is a cut reply, never shown as a
+  // whole one. The turn gives up with that failure, and swarm chat answers
+  // the turn its other way.
+  if (run.failure) co_return give_up(*run.failure, std::nullopt);
+  if (run.committed.empty()) co_return give_up(reason_no_committed, std::nullopt);
   const std::size_t produced = run.committed.size();
   auto detokenizing = node::node_detokenize(engine, std::move(run.committed));
   auto text = co_await std::move(detokenizing);

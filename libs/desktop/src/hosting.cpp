@@ -162,7 +162,7 @@ asio::awaitable<void> abandon_started_node(started_node started,
 }
 
 void clear_hosting_members(desktop_inner& inner) {
-  inner.side_serve_label.reset();
+  inner.cloud_label.reset();
   inner.side_serve_profile_id.reset();
   inner.listener_addr.reset();
   inner.family.reset();
@@ -286,6 +286,10 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
 
   // The peer listener, the relay watch, the family engine and one serving loop.
   std::vector<transport::listener_task_handle> listeners;
+  // What the serving loop answers peers with, once one runs: chat's swarm
+  // route and the cross-check read it from the record.
+  std::shared_ptr<gateway::executor> serving_executor;
+  std::optional<std::string> serving_profile_id;
   std::optional<family_status> family_off;
   peer_listener_inputs listener_in{data_dir,
                                    recorder,
@@ -362,6 +366,8 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
       spawn_peer_serving(
           ex, peer_serving{std::move(listening.listener), std::move(slot), std::move(serving_ctx),
                            std::move(family.serving), started->stop.subscribe()});
+      serving_executor = n.executor;
+      serving_profile_id = n.profile_id;
     }
   }
   if (family_off) {
@@ -426,6 +432,8 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
   record->enrollment = std::move(enrollment);
   record->listen_addrs = std::move(listen_addrs);
   record->listeners = std::move(listeners);
+  record->serving_executor = std::move(serving_executor);
+  record->serving_profile_id = std::move(serving_profile_id);
   auto side_stop = record->stop.subscribe();
   inner->hosting = std::move(record);
   // Hosting is on from here; nothing below fails the command.
@@ -442,10 +450,9 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
   if (choice.local)
     co_await run_cloud_side_serve(ctx, inner, choice.profile_id, std::move(side_stop));
   if (choice.cloud) {
-    inner->side_serve_label =
-        cloud_hosting_label(wire_name(choice.cloud->provider), choice.cloud->model);
+    inner->cloud_label = cloud_hosting_label(wire_name(choice.cloud->provider), choice.cloud->model);
   } else {
-    inner->side_serve_label.reset();
+    inner->cloud_label.reset();
   }
   co_return answer;
 }

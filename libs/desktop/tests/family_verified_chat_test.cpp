@@ -16,6 +16,9 @@
 #include "cvn/desktop/family_verified_chat.hpp"
 #include "cvn/desktop/hosting_record.hpp"
 #include "cvn/desktop/verifier_session.hpp"
+#include "cvn/session/opening_records.hpp"
+#include "cvn/session/protocol.hpp"
+#include "cvn/session/signing.hpp"
 #include "family_verifier_fixture.hpp"
 
 namespace cvn::desktop {
@@ -340,7 +343,10 @@ TEST_F(FamilyVerifiedTurn, CohortMembersVerifyEveryRoundAndFailedCandidatesAreLe
   EXPECT_EQ(engage[2]["cohort"], "2");
 }
 
-TEST_F(FamilyVerifiedTurn, ACohortMemberThatDisagreesEndsTheRoundsUncommitted) {
+// Rounds that stop on a failure after earlier rounds committed tokens: the
+// committed text is a cut reply, so the turn gives up with the failure and
+// hands nothing to the reply sink (swarm chat answers the turn whole).
+TEST_F(FamilyVerifiedTurn, ACohortMemberThatDisagreesAfterACommittedRoundGivesUp) {
   auto member_bridge = peer_bridge(script);
   // Round 2: the member diverges where the elected verifier accepts all.
   member_bridge->verdicts = {std::nullopt, node::window_verdict{8, std::nullopt}};
@@ -349,35 +355,120 @@ TEST_F(FamilyVerifiedTurn, ACohortMemberThatDisagreesEndsTheRoundsUncommitted) {
   auto t = turn_to(elected);
   t.cohort = {{member.address(), member.peer_id()}};
 
-  auto reply = run(std::move(t));
-  ASSERT_TRUE(reply) << f.log->lines().back();
-  // Only round 1 (8 tokens and a correction) is in the reply.
-  EXPECT_EQ((*reply)["completion_tokens"], 9);
-  EXPECT_EQ((*reply)["content"], "Paris is");  // "Paris is ", trimmed
+  EXPECT_EQ(run(std::move(t)), std::nullopt);
+  EXPECT_TRUE(sunk.empty());
+  EXPECT_EQ(f.lock()->family_cohort, std::nullopt);
+  EXPECT_TRUE(events_named("chat.family_verified.completed").empty());
   const auto engage = events_named("family.engage");
   ASSERT_EQ(engage.size(), 2u);
   EXPECT_EQ(engage[0]["peer"], member.peer_id());
   EXPECT_EQ(engage[0]["reason"], "deep_disagreement_recompute");
-  EXPECT_EQ(engage[1]["engaged"], "true");
-  EXPECT_EQ(engage[1]["rounds"], "1");
-  // The uncommitted round left nothing confirmed in the self-check.
+  EXPECT_EQ(engage[1]["peer"], elected.peer_id());
+  EXPECT_EQ(engage[1]["engaged"], "false");
+  EXPECT_EQ(engage[1]["reason"], "deep_disagreement_recompute");
+  // Round 1 was committed; the uncommitted round left nothing confirmed in
+  // the self-check.
   ASSERT_EQ(own->settled.size(), 2u);
+  EXPECT_EQ(own->settled[0].size(), 9u);
   EXPECT_TRUE(own->settled[1].empty());
 }
 
-TEST_F(FamilyVerifiedTurn, AVerifierThatStopsInRoundFiveLeavesFourRounds) {
+TEST_F(FamilyVerifiedTurn, AVerifierThatStopsInRoundFiveGivesUpWithItsFailure) {
   set_answer("The capital of France is Paris, on the Seine, since long ago.");
   auto bridge = peer_bridge(script);
   bridge->fails_at = 4;
   test::verifier_peer peer(f.runtime.io(), 0x21, opened_source(bridge));
-  auto reply = run(turn_to(peer));
-  ASSERT_TRUE(reply) << f.log->lines().back();
-  EXPECT_EQ((*reply)["content"], script.answer.substr(0, 36));
+  EXPECT_EQ(run(turn_to(peer)), std::nullopt);
+  EXPECT_TRUE(sunk.empty());
+  // Four rounds were committed before the fifth failed.
+  EXPECT_EQ(engine->asked.size(), 5u);
   const auto engage = events_named("family.engage");
-  ASSERT_EQ(engage.size(), 1u);  // no event names the failure
-  EXPECT_EQ(engage[0]["rounds"], "4");
-  EXPECT_EQ(engage[0]["tokens"], "36");
+  ASSERT_EQ(engage.size(), 1u);
+  EXPECT_EQ(engage[0]["engaged"], "false");
+  EXPECT_EQ(engage[0]["peer"], peer.peer_id());
+  EXPECT_EQ(engage[0]["reason"], "io");
 }
+
+TEST_F(FamilyVerifiedTurn, ASelfCheckDisagreementAfterACommittedRoundGivesUp) {
+  // Round 2's self-check accepts 2 of 8: the turn gives up with
+  // "local_selfcheck" although round 1 committed 9 tokens.
+  own->verdicts = {std::nullopt, node::window_verdict{2, 'x'}};
+  test::verifier_peer peer(f.runtime.io(), 0x21, opened_source(peer_bridge(script)));
+  EXPECT_EQ(run(turn_to(peer)), std::nullopt);
+  EXPECT_TRUE(sunk.empty());
+  const auto engage = events_named("family.engage");
+  ASSERT_EQ(engage.size(), 2u);
+  EXPECT_EQ(engage[0]["reason"], "local_selfcheck");
+  EXPECT_EQ(engage[1]["engaged"], "false");
+  EXPECT_EQ(engage[1]["reason"], "local_selfcheck");
+  EXPECT_FALSE(engage[1].contains("detail"));
+}
+
+// ---- the carrier size check ------------------------------------------------------
+
+// A prompt whose sizing carrier, as the turn builds it for `sender`, is
+// exactly `bytes` long.
+ids prompt_of_carrier_bytes(std::size_t bytes, const std::string& profile, const std::string& sender) {
+  auto size_of = [&](const ids& prompt) {
+    session::wire_pin_carrier c;
+    c.session_id = "vd-0000000000000000";
+    c.protocol_version = "cvn-cooperative-v1";
+    c.seq = 1;
+    c.round = 0;
+    c.profile_id = profile;
+    c.generation_params_hash = std::string(64, '0');
+    c.prompt_tokens = prompt;
+    c.pin_commitment = std::string(64, '0');
+    c.nonce = std::string(16, '0');
+    c.deadline_ms = 120000;
+    c.sender = sender;
+    c.signature = std::string(88, '0');
+    return session::write_pin_carrier(c).size();
+  };
+  // Each further one-digit id adds two bytes (a comma and the digit); one
+  // two-digit id in place of a one-digit one adds one.
+  const std::size_t one = size_of(ids{9});
+  if (bytes < one) return {};
+  ids prompt(1 + (bytes - one) / 2, 9);
+  if ((bytes - one) % 2 != 0) prompt[0] = 10;
+  EXPECT_EQ(size_of(prompt), bytes);
+  return prompt;
+}
+
+struct carrier_case {
+  const char* name;
+  std::size_t bytes;
+  std::string reason;  // of the give-up: the size check's, or the next step's
+};
+
+class FamilyVerifiedCarrier : public FamilyVerifiedTurn,
+                              public ::testing::WithParamInterface<carrier_case> {};
+
+TEST_P(FamilyVerifiedCarrier, MeasuresTheCarrierWithTheHexSender) {
+  const auto& c = GetParam();
+  // The sender is the 64-digit hex form of the key, 20 characters longer
+  // than the base58 installation id.
+  const std::string sender = session::sender_id_for_key(requester.public_key());
+  ASSERT_EQ(sender.size(), 64u);
+  engine->script.prompt = prompt_of_carrier_bytes(c.bytes, test::family_profile, sender);
+  test::verifier_peer peer(f.runtime.io(), 0x21, opened_source(peer_bridge(script)));
+  auto t = turn_to(peer);
+  // A carrier that passes the check goes on to the session opening, which
+  // gives up at once on this peer id.
+  t.elected_peer_id = "not-a-peer-id";
+  EXPECT_EQ(run(std::move(t)), std::nullopt);
+  const auto engage = events_named("family.engage");
+  ASSERT_EQ(engage.size(), 1u);
+  EXPECT_EQ(engage[0]["reason"], c.reason) << engage[0].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, FamilyVerifiedCarrier,
+    ::testing::Values(carrier_case{"exactly_the_frame_limit", session::max_record_bytes,
+                                   "peer_id_not_ed25519"},
+                      carrier_case{"one_byte_over", session::max_record_bytes + 1,
+                                   "blocked_content_contract"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the faults the round loop guards against ----------------------------------
 

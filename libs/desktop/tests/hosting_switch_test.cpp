@@ -18,6 +18,8 @@
 #include "cvn/desktop/chat_command.hpp"
 #include "cvn/desktop/conversation_commands.hpp"
 #include "cvn/node/advisory_payload.hpp"
+#include "cvn/desktop/cloud_key.hpp"
+#include "cvn/types/cloud_manifest.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/types/gguf_reader.hpp"
 #include "cvn/types/model_identity.hpp"
@@ -198,6 +200,28 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
     EXPECT_EQ(r.seen->build, std::string(64, 'c'));
   }
   EXPECT_EQ(engine_children(), 1);
+  // The record names the node's executor and the profile its serving loop
+  // answers peers for, so a chat turn of that profile takes the swarm route.
+  const std::string hosted = model_profile_id(tiny_manifest()).text();
+  {
+    auto inner = r.f.lock();
+    EXPECT_TRUE(inner->hosting->serving_executor);
+    EXPECT_EQ(inner->hosting->serving_executor, inner->hosting->node.executor);
+    EXPECT_EQ(inner->hosting->serving_profile_id, hosted);
+    EXPECT_FALSE(inner->cloud_label);
+  }
+  {
+    auto routed = std::make_shared<std::vector<std::string>>();
+    chat_routes routes;
+    routes.swarm_chat = [routed](swarm_turn t) -> asio::awaitable<std::optional<json>> {
+      routed->push_back(t.profile_id);
+      co_return json{{"content", "from peers"}, {"mode", "swarm"}};
+    };
+    auto reply = r.f.run(send_chat_command(r.ctx(), "hi", 4u, 0.0, routes));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*routed, std::vector<std::string>{hosted});
+    EXPECT_EQ((*reply)["served_by"], "swarm");
+  }
   // Once on, on again changes nothing.
   EXPECT_EQ(*r.set(true), (json{{"hosting", true}}));
 
@@ -237,6 +261,9 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
     EXPECT_EQ(inner->family->state, "off");
     EXPECT_EQ(inner->family->reason, "pairing_disabled");
     EXPECT_EQ(inner->family->detail, "the allow-swarm-pairing setting is off");
+    // No serving loop answers peers: chat does not take the swarm route.
+    EXPECT_FALSE(inner->hosting->serving_executor);
+    EXPECT_FALSE(inner->hosting->serving_profile_id);
   }
   EXPECT_TRUE(r.advertised().empty());
   EXPECT_TRUE(r.set(false));
@@ -268,6 +295,34 @@ TEST(HostingSwitch, ChatAndAssistantAnswerOnTheHostedModel) {
   EXPECT_EQ(*turn, (json{{"kind", "gap"}, {"gap", "schema"}, {"chip", node::advisory::assistant_chip}}));
 
   EXPECT_EQ(*r.set(false), (json{{"hosting", false}}));
+}
+
+// A cloud profile: the mode label that local chat replies carry is set by
+// the start and cleared by the switch-off.
+TEST(HostingSwitch, ACloudProfileSetsTheCloudModeLabel) {
+  switch_rig r;
+  cloud_manifest cloud;
+  cloud.schema_version = 2;
+  cloud.provider = cloud_provider::deepseek;
+  cloud.model = "deepseek-chat";
+  cloud.context_tokens = 65536;
+  cloud.max_output_tokens = 8192;
+  r.env->lookup_profile = [cloud](command_context, std::string, std::filesystem::path,
+                                  std::optional<std::string>)
+      -> asio::awaitable<result<tracker_api::catalog_profile, std::string>> {
+    co_return tracker_api::catalog_profile{cloud, "cvn1:" + std::string(64, 'd'), "Cloud"};
+  };
+  ASSERT_TRUE(set_cloud_key(r.f.dir.path(), "deepseek", "sk-test-not-a-real-key"));
+
+  auto on = r.set(true);
+  ASSERT_TRUE(on) << on.error();
+  {
+    auto inner = r.f.lock();
+    EXPECT_EQ(inner->cloud_label, "cloud \u2014 deepseek deepseek-chat (API)");
+    EXPECT_EQ(engine_children(), 0);
+  }
+  EXPECT_TRUE(r.set(false));
+  EXPECT_FALSE(r.f.lock()->cloud_label);
 }
 
 }  // namespace

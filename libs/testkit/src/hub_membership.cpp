@@ -219,6 +219,42 @@ struct hub_membership::state {
     return fake_hub::json_reply(200, answer);
   }
 
+  // GET /peers?profile_id=…: the roster of the profile, every device's
+  // latest registration that names it, in the order the devices first
+  // registered.
+  scripted_reply roster(const hub_request& r) {
+    scripted_reply refusal;
+    if (!caller(r, refusal)) return refusal;
+    std::string profile;
+    for (std::size_t at = 0; at <= r.query.size();) {
+      const std::size_t end = std::min(r.query.find('&', at), r.query.size());
+      const std::string_view pair = std::string_view(r.query).substr(at, end - at);
+      if (pair.starts_with("profile_id=")) profile = std::string(pair.substr(std::string_view("profile_id=").size()));
+      at = end + 1;
+    }
+    std::lock_guard lock(mutex);
+    std::vector<std::string> order;
+    std::map<std::string, const hub_registration*> latest;
+    for (const auto& reg : registrations) {
+      if (!latest.count(reg.installation_id)) order.push_back(reg.installation_id);
+      latest[reg.installation_id] = &reg;
+    }
+    json peers = json::array();
+    for (const auto& installation : order) {
+      const json& body = latest[installation]->body;
+      const auto profiles = body["profiles"].get<std::vector<std::string>>();
+      if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end()) continue;
+      peers.push_back({{"peerId", body["peerId"]},
+                       {"addresses", body["addresses"]},
+                       {"queueMs", 0},
+                       {"freeSlots", std::min<std::uint64_t>(body["maxSlots"].get<std::uint64_t>(), 255)},
+                       {"leaseExpiresAt", time_after(90)},
+                       {"lastSeenAt", time_after(0)},
+                       {"capacityClass", options.capacity_class}});
+    }
+    return fake_hub::json_reply(200, {{"peers", std::move(peers)}});
+  }
+
   scripted_reply challenge_start(const hub_request& r) {
     scripted_reply refusal;
     auto installation = caller(r, refusal);
@@ -320,6 +356,7 @@ hub_membership::hub_membership(fake_hub& hub, hub_membership_options options)
       return ((*s).*fn)(r);
     });
   }
+  hub.on("GET", api("/peers"), [s = state_](const hub_request& r) { return s->roster(r); });
 }
 
 void hub_membership::approve(const std::string& user_code) {

@@ -52,9 +52,11 @@ struct family_verified_turn {
 //
 // A round drafts at most 8 tokens on the node's engine, has the in-process
 // verify engine check them (the self-check), then each verifier in turn.
-// A failure after earlier rounds committed tokens ends the rounds and the
-// reply holds what was committed; a round that commits no token also ends
-// them. The reply never holds more than the token limit.
+// A failure ends the rounds and the turn: it gives up with that failure's
+// reason even when earlier rounds committed tokens, since their text is a
+// cut reply (swarm chat then answers the turn whole its other way). A round
+// that commits no token ends the rounds too. The reply never holds more than
+// the token limit.
 asio::awaitable<std::optional<nlohmann::json>> family_verified_chat(family_verified_turn turn);
 
 inline constexpr std::string_view family_engage_event = "family.engage";

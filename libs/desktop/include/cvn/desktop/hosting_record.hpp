@@ -67,8 +67,9 @@ struct hosting_record {
   // side-serve's). Their sockets stay open as long as the tasks run, whoever
   // still holds a handle, so switching off stops them itself.
   std::vector<transport::listener_task_handle> listeners;
-  // While a cloud model is served beside the local one: its executor and
-  // profile id.
+  // The node's executor and the profile id its serving loop answers peers
+  // for; absent when no serving loop runs (no listener, pairing off, no
+  // executor). A cloud model served beside the local one is not this.
   std::shared_ptr<gateway::executor> serving_executor;
   std::optional<std::string> serving_profile_id;
 };

@@ -20,10 +20,10 @@
 // Commands are the dispatcher's (set_hosting, send_chat, get_status, ...)
 // plus the driver's own (peer_request, see apps/node_driver/main.cpp). The
 // hub's roster is the test's own (local_hub_rig.hpp: registered(),
-// peer_id_of()). The tiny model cannot pass the hub's capacity challenge
-// (its engine refuses its own greedy answer to the challenge prompt), so a
-// node on it earns no lease: tests hand peer_request a lease they sign with
-// the hub's key (apps/node_driver/node_driver_fixture.hpp, lease_token_for).
+// peer_id_of()). A hosting node earns its own lease through the hub's
+// capacity challenge, as a chat turn does; peer_request may be handed one
+// the test signs with the hub's key instead
+// (apps/node_driver/node_driver_fixture.hpp, lease_token_for).
 // Waits take generous limits: every node runs a real engine and the machine
 // may be loaded; nothing asserts on time. A node's process (and with it its
 // engine, which dies with its parent) goes when the harness goes.
@@ -179,5 +179,7 @@ process_footprint footprint_of(pid_t pid);
 // `name`: their ids, and how many there are.
 std::vector<pid_t> child_pids_named(pid_t pid, const std::string& name);
 int children_named(pid_t pid, const std::string& name);
+// Their process ids.
+std::vector<pid_t> child_pids_named(pid_t pid, const std::string& name);
 
 }  // namespace cvn::testkit
