@@ -1,9 +1,11 @@
 // corvandel-local-hub: the run command's stand-in hub on 127.0.0.1.
 //
-//   corvandel-local-hub --key FILE [--port N] [--model-hub-port N] [--model FILE.gguf]...
+//   corvandel-local-hub --key FILE [--state FILE] [--port N] [--model-hub-port N] [--model FILE.gguf]...
 //   corvandel-local-hub --key FILE --print-key-hex
 //
-// The key file holds the hub's Ed25519 seed; it is made on first use. With
+// The key file holds the hub's Ed25519 seed; it is made on first use. The
+// state file (by default hub-state.json beside the key file) keeps the
+// enrolled devices, their sessions and registrations across restarts. With
 // --print-key-hex the program prints the hub's public key (what the desktop
 // program is built with) and ends. Otherwise it serves the hub on --port and
 // the model files on --model-hub-port until it receives SIGINT or SIGTERM.
@@ -26,7 +28,7 @@ constexpr std::uint16_t default_port = 47180;
 
 int usage() {
   std::fputs(
-      "usage: corvandel-local-hub --key FILE [--port N] [--model-hub-port N] [--model FILE.gguf]...\n"
+      "usage: corvandel-local-hub --key FILE [--state FILE] [--port N] [--model-hub-port N] [--model FILE.gguf]...\n"
       "       corvandel-local-hub --key FILE --print-key-hex\n",
       stderr);
   return 2;
@@ -43,6 +45,7 @@ std::optional<std::uint16_t> parse_port(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> key_file;
+  std::optional<fs::path> state_file;
   std::uint16_t port = default_port;
   std::optional<std::uint16_t> files_port;
   std::vector<fs::path> model_files;
@@ -55,10 +58,12 @@ int main(int argc, char** argv) {
     };
     if (arg == "--print-key-hex") {
       print_key = true;
-    } else if (arg == "--key" || arg == "--port" || arg == "--model-hub-port" || arg == "--model") {
+    } else if (arg == "--key" || arg == "--state" || arg == "--port" || arg == "--model-hub-port" ||
+               arg == "--model") {
       auto v = value();
       if (!v) return usage();
       if (arg == "--key") key_file = *v;
+      if (arg == "--state") state_file = *v;
       if (arg == "--model") model_files.emplace_back(*v);
       if (arg == "--port" || arg == "--model-hub-port") {
         auto p = parse_port(*v);
@@ -106,8 +111,8 @@ int main(int argc, char** argv) {
   try {
     cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, std::move(*key), port});
     install_catalog_route(hub, models);
-    install_stats_route(hub);
-    install_membership_routes(hub);
+    auto members = install_membership_routes(hub, state_file.value_or(key_file->parent_path() / "hub-state.json"));
+    install_stats_route(hub, members);
     cvn::testkit::fake_model_hub files(files_port.value_or(static_cast<std::uint16_t>(port + 1)));
     for (const auto& m : models) files.serve(hub_file(m));
     std::printf("corvandel-local-hub: hub on %s, model hub on %s\n", hub.base_url().c_str(), files.base_url().c_str());
