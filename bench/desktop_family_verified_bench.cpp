@@ -1,19 +1,24 @@
 // A family-verified chat turn on one machine: a node on the tiny model
 // drafts, the in-process family engine self-checks each window, and a
 // verifier peer behind QUIC loopback verifies it with its own context on the
-// same loaded model. Tokens per second over the whole turn and verification
-// rounds per second. Slower than a local turn by design: every round waits
-// for the peer's signed answer.
+// same loaded model; against a local turn of the same conversation on the
+// node's own engine. Tokens per second over the whole turn and their ratio
+// to the local turn's, verification rounds per second, the reply's token
+// count (a reply cut short of the local one's count fails the run), and the
+// share of drafted tokens the rounds committed. Slower than a local turn by
+// design: every round waits for the peer's signed answer.
 // Run: build/bench/bench_desktop_family_verified.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "../libs/desktop/tests/family_verifier_fixture.hpp"
 #include "cvn/desktop/family_verified_chat.hpp"
 #include "cvn/desktop/hosting_record.hpp"
+#include "cvn/desktop/swarm_request.hpp"
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/run_until.hpp"
@@ -34,6 +39,7 @@ struct family_fixture {
   std::shared_ptr<telemetry::memory_log> log;
   std::shared_ptr<const node::verify_engine_source> source;
   std::unique_ptr<desktop::test::verifier_peer> peer;
+  std::shared_ptr<gateway::executor> engine;  // the node's own, for the local turn
   node::node_identity requester{desktop::test::family_key(0x11)};
 
   family_fixture() {
@@ -47,6 +53,7 @@ struct family_fixture {
     c.threads = 2;
     auto n = host.start(c);
     if (!n) throw std::runtime_error(node::display_text(n.error()));
+    engine = n->executor;
     auto hosting = std::make_shared<desktop::hosting_record>();
     hosting->node = std::move(*n);
 
@@ -79,6 +86,7 @@ struct family_fixture {
   }
   ~family_fixture() {
     peer.reset();
+    engine.reset();
     std::shared_ptr<desktop::hosting_record> hosting;
     {
       auto inner = testkit::wait_for(host.ioc, state->lock());
@@ -105,6 +113,25 @@ struct family_fixture {
     return *reply;
   }
 
+  // The same conversation on the node's own engine: its completion tokens and seconds.
+  std::pair<std::uint64_t, double> local_turn() {
+    auto request = desktop::build_swarm_inference_request(desktop::test::family_profile, std::nullopt,
+                                                          {{"user", "Hello there"}}, 0, tokens_per_turn);
+    auto run = [](std::shared_ptr<gateway::executor> e,
+                  gateway::execution_request r) -> asio::awaitable<result<desktop::swarm_answer, std::string>> {
+      auto executing = e->execute(std::move(r));
+      auto stream = co_await std::move(executing);
+      if (!stream) co_return unexpected(gateway::display_text(stream.error()));
+      auto reading = desktop::chat_stream_to_end(std::move(*stream), [](std::string_view) {});
+      co_return co_await std::move(reading);
+    };
+    const auto start = clock_type::now();
+    auto answer = testkit::wait_for(host.ioc, run(engine, std::move(request)), std::chrono::minutes(3));
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (!answer) throw std::runtime_error(answer.error());
+    return {answer->completion_tokens, seconds};
+  }
+
   // The rounds of the last turn, from its "family.engage" record.
   std::uint64_t last_rounds() const {
     const auto lines = log->lines();
@@ -124,17 +151,37 @@ family_fixture& fixture() {
 
 void BM_FamilyVerifiedTurn(benchmark::State& state) {
   auto& f = fixture();
-  double seconds = 0;
-  std::uint64_t tokens = 0, rounds = 0;
+  double seconds = 0, local_seconds = 0;
+  std::uint64_t tokens = 0, local_tokens = 0, rounds = 0;
   for (auto _ : state) {
+    const auto [local_count, local_time] = f.local_turn();
     const auto start = clock_type::now();
     const auto reply = f.turn();
     seconds += std::chrono::duration<double>(clock_type::now() - start).count();
-    tokens += reply["completion_tokens"].get<std::uint64_t>();
+    const auto count = reply["completion_tokens"].get<std::uint64_t>();
+    // A whole reply reaches the limit or ends where the local turn ends.
+    if (count < std::min<std::uint64_t>(local_count, tokens_per_turn)) {
+      state.SkipWithError(("the reply was cut: " + std::to_string(count) + " tokens, the local turn's " +
+                           std::to_string(local_count))
+                              .c_str());
+      return;
+    }
+    tokens += count;
+    local_tokens += local_count;
+    local_seconds += local_time;
     rounds += f.last_rounds();
   }
-  state.counters["tok_s"] = static_cast<double>(tokens) / seconds;
+  const double tok_s = static_cast<double>(tokens) / seconds;
+  state.counters["tok_s"] = tok_s;
+  state.counters["local_tok_s"] = static_cast<double>(local_tokens) / local_seconds;
+  state.counters["tok_s_ratio"] = tok_s / (static_cast<double>(local_tokens) / local_seconds);
+  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
   state.counters["rounds_s"] = static_cast<double>(rounds) / seconds;
+  // Each round drafts one window of this node's own tokens (the last one may
+  // be shorter); the share of them committed estimates how often the peer
+  // agreed with the node's drafts.
+  state.counters["draft_accept_rate"] =
+      rounds ? static_cast<double>(tokens) / static_cast<double>(rounds * desktop::family_max_window) : 0.0;
 }
 BENCHMARK(BM_FamilyVerifiedTurn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

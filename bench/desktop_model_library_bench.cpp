@@ -24,6 +24,7 @@
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/desktop/desktop_runtime.hpp"
 #include "cvn/desktop/desktop_state.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/model_download.hpp"
 #include "cvn/desktop/model_library.hpp"
 #include "cvn/desktop/shell_host.hpp"
@@ -196,9 +197,9 @@ void BM_ListModels50ProfilesSizesCached(benchmark::State& state) {
 
   auto state_ptr = std::make_shared<desktop::desktop_state>(std::move(inner), recorder, &identity);
   testkit::wait_for(runtime.io(), state_ptr->hardware.get_or_init([] { return bench_machine(); }));
-  desktop::command_context ctx{state_ptr, std::make_shared<dropping_shell>(), &runtime.blocking()};
+  desktop::command_context ctx{state_ptr, std::make_shared<dropping_shell>(), &runtime.blocking(), nullptr,
+                               std::make_shared<const desktop::hub_service>(hub.base_url(), hub.hub_key_hex())};
   desktop::model_library_options options = desktop::default_model_library_options();
-  options.hub_key_hex = hub.hub_key_hex();
   options.model_hub = "http://127.0.0.1:9";  // never asked: every size is cached
   options.wall_clock_ms = [now_ms] { return now_ms; };
 

@@ -61,6 +61,12 @@ struct swarm_bench_fixture {
     s.set_roster(nlohmann::json::array({desktop::test::swarm_row(peer->identity.peer_id(), {peer->address})}));
   }
   ~swarm_bench_fixture() {
+    // The requester's cached connection to the peer goes first: while it
+    // lives, the peer's side of it keeps the host's threads busy.
+    {
+      auto inner = s.f.lock();
+      inner->last_remote_dial.reset();
+    }
     peer.reset();
     host.stop(std::move(*b));
   }

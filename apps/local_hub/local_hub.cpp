@@ -328,15 +328,19 @@ void install_update_route(testkit::fake_hub& hub, const identity::key_pair& upda
   });
 }
 
-void install_stats_route(testkit::fake_hub& hub) {
-  hub.on("GET", "/api/v1/stats", [](const testkit::hub_request&) {
-    return testkit::fake_hub::json_reply(200, {{"peersOnline", 0}, {"models", json::array()}});
+void install_stats_route(testkit::fake_hub& hub, const testkit::hub_membership& members) {
+  hub.on("GET", "/api/v1/stats", [members](const testkit::hub_request&) {
+    const testkit::hub_census census = members.census();
+    json models = json::array();
+    for (const auto& [profile, peers] : census.peers_by_profile) models.push_back({{"profileId", profile}, {"peers", peers}});
+    return testkit::fake_hub::json_reply(200, {{"peersOnline", census.peers_online}, {"models", models}});
   });
 }
 
-testkit::hub_membership install_membership_routes(testkit::fake_hub& hub) {
+testkit::hub_membership install_membership_routes(testkit::fake_hub& hub, fs::path state_file) {
   testkit::hub_membership_options options;
   options.auto_approve = true;
+  options.state_file = std::move(state_file);
   return testkit::hub_membership(hub, std::move(options));
 }
 

@@ -55,13 +55,15 @@ result<identity::key_pair, std::string> load_or_create_hub_key(const fs::path& f
 
 // GET /api/v1/catalog: the signed catalog of `models`.
 void install_catalog_route(testkit::fake_hub& hub, const std::vector<served_model>& models);
-// GET /api/v1/stats: the public statistics; nobody hosts on a fresh hub.
-void install_stats_route(testkit::fake_hub& hub);
+// GET /api/v1/stats: the public statistics, counted from the registrations
+// `members` holds (hub_membership::census).
+void install_stats_route(testkit::fake_hub& hub, const testkit::hub_membership& members);
 // Device enrolment (every device approved as soon as it asks: the user of
 // the run command owns this hub), registration and heartbeat, the capacity
-// challenge, leases and job results. The routes keep their own state; the
-// handle returned may be dropped.
-testkit::hub_membership install_membership_routes(testkit::fake_hub& hub);
+// challenge, leases and job results. The routes keep their own state, and
+// with a `state_file` keep in it what they must remember across a restart
+// (hub_membership.hpp); the handle returned may be dropped.
+testkit::hub_membership install_membership_routes(testkit::fake_hub& hub, fs::path state_file = {});
 
 // The update-signing public key as the desktop program is built with it
 // (CVN_UPDATE_PUBKEY): the base64 of a minisign public-key file. Its key id

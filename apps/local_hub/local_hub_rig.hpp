@@ -1,8 +1,8 @@
 #pragma once
 // The stand-in hub inside a test or benchmark process, for nodes run by the
 // node harness (cvn/testkit/node_harness.hpp): the catalog of the tiny model,
-// the public statistics, membership with every device approved at once, and
-// a model hub that serves the tiny model's file. endpoint() is what the
+// the public statistics of what is registered, membership with every device
+// approved at once, and a model hub that serves the tiny model's file. endpoint() is what the
 // harness hands its nodes; registered() reads the hub's roster.
 //
 // Built on the test thread; the hub's own threads serve the nodes. Compile
@@ -35,7 +35,7 @@ struct hub_rig {
     profile_id = model->profile_id;
     local_ = *model;
     install_catalog_route(hub, {*model});
-    install_stats_route(hub);
+    install_stats_route(hub, members);
     files.serve(hub_file(*model));
   }
 

@@ -56,7 +56,7 @@ TEST(LocalHub, CatalogVerifiesUnderTheHubKeyAndTheModelHubServesTheFile) {
 
   testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{{}, *key, 0});
   install_catalog_route(hub, {*model});
-  install_stats_route(hub);
+  install_stats_route(hub, install_membership_routes(hub));
   const auto port = static_cast<std::uint16_t>(std::stoi(hub.base_url().substr(hub.base_url().rfind(':') + 1)));
 
   auto answer = testkit::http_request(port, "GET", "/api/v1/catalog");
@@ -185,39 +185,103 @@ TEST(LocalHub, UpdateCheckFindsTheRunningVersionCurrentUnderItsUpdateKey) {
   }
 }
 
-TEST(LocalHub, ApprovesDevicesAtOnceAndAnswersMembership) {
-  testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{});
-  install_membership_routes(hub);
+// A node's client of `hub`, signing with the seed filled with 9.
+tracker_api::tracker_client node_client(const testkit::fake_hub& hub) {
   identity::ed25519_seed seed{};
   seed.fill(9);
-  tracker_api::tracker_client client(hub.base_url(), std::make_shared<const identity::key_pair>(identity::key_pair::from_seed(seed)),
+  return tracker_api::tracker_client(hub.base_url(),
+                                     std::make_shared<const identity::key_pair>(identity::key_pair::from_seed(seed)),
                                      dns::http_client::builder().without_proxy().build());
-  const auto& key = client.public_key();
+}
 
-  auto started = client.post_unsigned_json(
-      "/api/v1/auth/device/start",
-      {{"installationId", identity::installation_id_for_key(key)}, {"pubKey", identity::base58_encode(key)}});
-  ASSERT_TRUE(started) << tracker_api::display_text(started.error());
-  auto approved = client.send_signed_json("POST", "/api/v1/auth/device/complete", {{"deviceCode", (*started)["deviceCode"]}});
-  ASSERT_TRUE(approved) << tracker_api::display_text(approved.error());
-  client.set_session_token((*approved)["token"]);
+json heartbeat_body(const std::string& lease_id) {
+  return {{"activeProfiles", {"p"}}, {"draining", false}, {"freeSlots", 1}, {"leaseId", lease_id}, {"queueMs", 0}};
+}
 
-  auto registered = client.send_signed_json("POST", "/api/v1/peers/register",
-                                            {{"addresses", {"/ip4/0.0.0.0/tcp/0"}},
-                                             {"maxSlots", 1},
-                                             {"peerId", identity::peer_id_for_key(key)},
-                                             {"profiles", {"p"}},
-                                             {"runtime", {{"build", "b"}, {"name", "llama.cpp"}}}});
-  ASSERT_TRUE(registered) << tracker_api::display_text(registered.error());
-  auto beat = client.send_signed_json("POST", "/api/v1/peers/heartbeat",
-                                      {{"activeProfiles", {"p"}},
-                                       {"draining", false},
-                                       {"freeSlots", 1},
-                                       {"leaseId", (*registered)["leaseId"]},
-                                       {"queueMs", 0}});
-  ASSERT_TRUE(beat) << tracker_api::display_text(beat.error());
-  EXPECT_TRUE(tracker_api::read_heartbeat_answer(*beat));
-  for (const auto& r : hub.requests()) EXPECT_EQ(r.verify_error, "") << r.path;
+json stats_of(const testkit::fake_hub& hub) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(hub.base_url().substr(hub.base_url().rfind(':') + 1)));
+  return json::parse(testkit::http_request(port, "GET", "/api/v1/stats").body);
+}
+
+TEST(LocalHub, ApprovesDevicesAtOnceCountsRegistrationsAndRemembersThemAcrossARestart) {
+  testkit::temp_dir dir;
+  const fs::path state_file = dir / "hub" / "hub-state.json";
+  auto key = load_or_create_hub_key(dir / "hub" / "hub.key");
+  ASSERT_TRUE(key);
+  std::string session, lease_id;
+  {
+    testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{{}, *key, 0});
+    auto members = install_membership_routes(hub, state_file);
+    install_stats_route(hub, members);
+    EXPECT_EQ(stats_of(hub), json::parse(R"({"peersOnline":0,"models":[]})"));
+    auto client = node_client(hub);
+    const auto& pub = client.public_key();
+
+    auto started = client.post_unsigned_json(
+        "/api/v1/auth/device/start",
+        {{"installationId", identity::installation_id_for_key(pub)}, {"pubKey", identity::base58_encode(pub)}});
+    ASSERT_TRUE(started) << tracker_api::display_text(started.error());
+    auto approved =
+        client.send_signed_json("POST", "/api/v1/auth/device/complete", {{"deviceCode", (*started)["deviceCode"]}});
+    ASSERT_TRUE(approved) << tracker_api::display_text(approved.error());
+    session = (*approved)["token"];
+    client.set_session_token(session);
+
+    auto registered = client.send_signed_json("POST", "/api/v1/peers/register",
+                                              {{"addresses", {"/ip4/0.0.0.0/tcp/0"}},
+                                               {"maxSlots", 1},
+                                               {"peerId", identity::peer_id_for_key(pub)},
+                                               {"profiles", {"p"}},
+                                               {"runtime", {{"build", "b"}, {"name", "llama.cpp"}}}});
+    ASSERT_TRUE(registered) << tracker_api::display_text(registered.error());
+    lease_id = (*registered)["leaseId"];
+    auto beat = client.send_signed_json("POST", "/api/v1/peers/heartbeat", heartbeat_body(lease_id));
+    ASSERT_TRUE(beat) << tracker_api::display_text(beat.error());
+    EXPECT_TRUE(tracker_api::read_heartbeat_answer(*beat));
+    for (const auto& r : hub.requests()) EXPECT_EQ(r.verify_error, "") << r.path;
+    // The census counts what is registered.
+    EXPECT_EQ(stats_of(hub), json::parse(R"({"peersOnline":1,"models":[{"profileId":"p","peers":1}]})"));
+  }
+
+  // The state file is the hub's alone and holds no session token that signs in.
+  struct stat st {};
+  ASSERT_EQ(::stat(state_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(state_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(session), std::string::npos);
+
+  // A hub started again on the same state knows the device, its session and
+  // its registration; one started without it refuses the device's signature.
+  struct restart_case {
+    const char* name;
+    fs::path state_file;
+    int heartbeat_status;  // 0: answered
+    std::uint64_t peers_online;
+  };
+  for (const auto& c : {restart_case{"same state", state_file, 0, 1}, restart_case{"no state", dir / "fresh.json", 401, 0}}) {
+    SCOPED_TRACE(c.name);
+    testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{{}, *key, 0});
+    auto members = install_membership_routes(hub, c.state_file);
+    install_stats_route(hub, members);
+    EXPECT_EQ(stats_of(hub)["peersOnline"], c.peers_online);
+    auto client = node_client(hub);
+    client.set_session_token(session);
+    auto beat = client.send_signed_json("POST", "/api/v1/peers/heartbeat", heartbeat_body(lease_id));
+    if (c.heartbeat_status == 0) {
+      ASSERT_TRUE(beat) << tracker_api::display_text(beat.error());
+      EXPECT_TRUE(tracker_api::read_heartbeat_answer(*beat));
+    } else {
+      ASSERT_FALSE(beat);
+      EXPECT_EQ(beat.error().status, c.heartbeat_status);
+      EXPECT_EQ(beat.error().code, "bad_signature");
+    }
+  }
+
+  // A state file that is not the hub's stops the hub rather than being replaced.
+  std::ofstream(state_file, std::ios::trunc) << "{\"keys\": 3}";
+  testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{{}, *key, 0});
+  EXPECT_THROW(install_membership_routes(hub, state_file), std::runtime_error);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // corvandel-local-hub: the run command's stand-in hub on 127.0.0.1.
 //
-//   corvandel-local-hub --key FILE [--update-key FILE] [--port N] [--model-hub-port N] [--model FILE.gguf]...
+//   corvandel-local-hub --key FILE [--update-key FILE] [--state FILE] [--port N] [--model-hub-port N] [--model FILE.gguf]...
 //   corvandel-local-hub --key FILE --print-key-hex
 //   corvandel-local-hub --key FILE --update-key FILE --print-update-key
 //
 // The key file holds the hub's Ed25519 seed, the update key file the seed
-// of the key that signs its update answers; each is made on first use. With
+// of the key that signs its update answers; each is made on first use. The
+// state file (by default hub-state.json beside the key file) keeps the
+// enrolled devices, their sessions and registrations across restarts. With
 // --print-key-hex the program prints the hub's public key, with
 // --print-update-key the update key as the program is built with it
 // (CVN_UPDATE_PUBKEY), and ends. Otherwise it serves the hub on --port (with
@@ -30,7 +32,8 @@ constexpr std::uint16_t default_port = 47180;
 
 int usage() {
   std::fputs(
-      "usage: corvandel-local-hub --key FILE [--update-key FILE] [--port N] [--model-hub-port N] [--model FILE.gguf]...\n"
+      "usage: corvandel-local-hub --key FILE [--update-key FILE] [--state FILE] [--port N] [--model-hub-port N]\n"
+      "                           [--model FILE.gguf]...\n"
       "       corvandel-local-hub --key FILE --print-key-hex\n"
       "       corvandel-local-hub --key FILE --update-key FILE --print-update-key\n",
       stderr);
@@ -49,6 +52,7 @@ std::optional<std::uint16_t> parse_port(const std::string& s) {
 int main(int argc, char** argv) {
   std::optional<fs::path> key_file;
   std::optional<fs::path> update_key_file;
+  std::optional<fs::path> state_file;
   std::uint16_t port = default_port;
   std::optional<std::uint16_t> files_port;
   std::vector<fs::path> model_files;
@@ -64,12 +68,14 @@ int main(int argc, char** argv) {
       print_key = true;
     } else if (arg == "--print-update-key") {
       print_update_key = true;
-    } else if (arg == "--key" || arg == "--update-key" || arg == "--port" || arg == "--model-hub-port" ||
+    } else if (arg == "--key" || arg == "--update-key" || arg == "--state" || arg == "--port" ||
+               arg == "--model-hub-port" ||
                arg == "--model") {
       auto v = value();
       if (!v) return usage();
       if (arg == "--key") key_file = *v;
       if (arg == "--update-key") update_key_file = *v;
+      if (arg == "--state") state_file = *v;
       if (arg == "--model") model_files.emplace_back(*v);
       if (arg == "--port" || arg == "--model-hub-port") {
         auto p = parse_port(*v);
@@ -130,9 +136,9 @@ int main(int argc, char** argv) {
   try {
     cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, std::move(*key), port});
     install_catalog_route(hub, models);
-    install_stats_route(hub);
+    auto members = install_membership_routes(hub, state_file.value_or(key_file->parent_path() / "hub-state.json"));
+    install_stats_route(hub, members);
     if (update_key) install_update_route(hub, *update_key);
-    install_membership_routes(hub);
     cvn::testkit::fake_model_hub files(files_port.value_or(static_cast<std::uint16_t>(port + 1)));
     for (const auto& m : models) files.serve(hub_file(m));
     std::printf("corvandel-local-hub: hub on %s, model hub on %s\n", hub.base_url().c_str(), files.base_url().c_str());

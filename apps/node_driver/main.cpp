@@ -210,11 +210,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvandel-node-driver: cannot create %s: %s\n", data_dir.c_str(), ec.message().c_str());
     return 1;
   }
-  const char* hub_url = std::getenv("CVN_HUB_URL");
-  const char* hub_key = std::getenv("CVN_HUB_KEY_HEX");
-
   auto env = std::make_shared<hosting_environment>(program_hosting_environment());
-  if (hub_key && *hub_key) env->hub_key_hex = hub_key;
   if (opts->relay_check) env->relay_check_interval = *opts->relay_check;
   if (opts->membership_cycle) env->membership_cycle_wait = *opts->membership_cycle;
   if (opts->listen_wait) env->listen_address_wait = *opts->listen_wait;
@@ -222,8 +218,7 @@ int main(int argc, char** argv) {
   line_writer out;
   desktop_runtime runtime;
   auto shell = std::make_shared<line_shell>(out);
-  auto core = start_program_core(runtime, data_dir, hub_url && *hub_url ? hub_url : std::string(builtin_hub_url()),
-                                 shell, env);
+  auto core = start_program_core(runtime, data_dir, hub_service_from_env(), shell, env);
   out.write(json{{"event", "driver-ready"}, {"payload", {{"data_dir", data_dir.string()}}}}.dump());
 
   std::string line;

@@ -3,6 +3,7 @@
 #include "cvn/desktop/cloud_key.hpp"
 #include "cvn/desktop/hosting.hpp"
 #include "cvn/desktop/hub_access.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/peer_listener.hpp"
 #include "cvn/node/admission.hpp"
 #include "cvn/node/cloud_executor.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
   auto key = co_await run_blocking(blocking, std::move(read_key));
   if (!key) co_return;
   catalog_call fetch{inner->tracker, data_dir, recorder, &ctx.state->identity_cell,
-                     env->hub_key_hex};
+                     hub_service_of(ctx)->key_hex()};
   auto rows = co_await run_blocking(blocking, std::move(fetch));
   if (!rows) co_return;
   std::optional<chosen_cloud> chosen;
@@ -111,7 +112,7 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
 
   identity_call load_identity{&ctx.state->identity_cell, data_dir, recorder};
   auto identity = co_await run_blocking(blocking, std::move(load_identity));
-  auto hub_key = node::hub_key_from_pinned_text(env->hub_key_hex);
+  const auto hub_key = hub_service_of(ctx)->key();
   if (!identity || !hub_key) {
     listening->listener.task.stop();
     failed(identity ? hub_key.error() : identity.error());

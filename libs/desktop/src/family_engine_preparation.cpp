@@ -230,11 +230,10 @@ asio::awaitable<family_engine_preparation> prepare_family_engine(family_preparat
   recorder.record_event(telemetry_level::info, "family.engine_ready",
                         {{"backend", backend_text}, {"batch_window_max", window_text}, {"batch_verify", "true"}});
 
-  // A build without a hub key admits no lease; hosting does not prepare the
-  // family then, so this refusal only guards a caller that skipped that check.
-  auto hub_key = in.hub_key ? result<identity::verifying_key, std::string>(*in.hub_key) : node::pinned_hub_key();
-  if (!hub_key) co_return bridge_failed(recorder, runtime::runtime_error::malformed(hub_key.error()));
-  auto roster = std::make_shared<node::family_lease_roster>(*hub_key);
+  // Without the hub's key no lease can be admitted; hosting does not prepare
+  // the family then, so this refusal only guards a caller that skipped that check.
+  if (!in.hub_key) co_return bridge_failed(recorder, runtime::runtime_error::malformed("no hub key"));
+  auto roster = std::make_shared<node::family_lease_roster>(*in.hub_key);
   const std::uint64_t roster_peers = roster->size();
   const std::string roster_text = std::to_string(roster_peers);
   recorder.record_event(telemetry_level::info, "family.enabled",

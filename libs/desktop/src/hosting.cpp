@@ -10,6 +10,7 @@
 #include "cvn/desktop/cloud_key.hpp"
 #include "cvn/desktop/cloud_side_serve.hpp"
 #include "cvn/desktop/hub_access.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/machine_hardware.hpp"
 #include "cvn/desktop/model_library.hpp"
 #include "cvn/desktop/peer_listener.hpp"
@@ -307,7 +308,7 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
     family_off->detail = "the allow-swarm-pairing setting is off";
   } else {
     auto& listening = std::get<listener_listening>(outcome);
-    auto hub_key = node::hub_key_from_pinned_text(env->hub_key_hex);
+    const auto hub_key = hub_service_of(ctx)->key();
     if (!n.executor || !n.profile_id || !hub_key) {
       listening.listener.task.stop();
       family_off = family_status_off(family_off_serving_bridge_unavailable);

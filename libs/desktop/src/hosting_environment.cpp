@@ -2,6 +2,7 @@
 
 #include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/family_engine_preparation.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/model_catalog.hpp"
 #include "cvn/desktop/model_download.hpp"
 #include "cvn/desktop/model_hub.hpp"
@@ -36,7 +37,6 @@ void hosting_task::abort() {
 hosting_environment program_hosting_environment(const env_reader& env) {
   hosting_environment h;
   h.engine_dirs = program_engine_dirs();
-  h.hub_key_hex = std::string(built_in_hub_key_hex());
   auto probe = env(route_probe_env);
   h.route_probe_addr = probe && !probe->empty() ? *probe : std::string(default_route_probe_addr);
   h.lookup_profile = catalog_profile_lookup;
@@ -56,8 +56,7 @@ std::shared_ptr<const hosting_environment> hosting_environment_of(const command_
 asio::awaitable<result<tracker_api::catalog_profile, std::string>> catalog_profile_lookup(
     command_context ctx, std::string tracker, fs::path data_dir,
     std::optional<std::string> selected) {
-  const auto env = hosting_environment_of(ctx);
-  catalog_source source{std::move(tracker), std::move(data_dir), env->hub_key_hex,
+  catalog_source source{std::move(tracker), std::move(data_dir), hub_service_of(ctx)->key_hex(),
                         ctx.state->telemetry, &ctx.state->identity_cell};
   co_return co_await active_catalog_profile(*ctx.blocking, std::move(source), std::move(selected));
 }
@@ -88,7 +87,7 @@ asio::awaitable<family_engine_setup> family_engine_prepared(command_context ctx,
   in.engine_backend = std::move(inputs.engine_backend);
   in.engine = std::move(inputs.engine);
   // The key the serving loop checks leases with.
-  if (auto key = node::hub_key_from_pinned_text(env->hub_key_hex)) in.hub_key = *key;
+  if (const auto key = hub_service_of(ctx)->key()) in.hub_key = *key;
   in.content_carriage_allowed = inputs.content_carriage_allowed;
   family_preparation_services services;
   services.recorder = ctx.state->telemetry;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/model_catalog.hpp"
 #include "cvn/desktop/model_library.hpp"
 #include "cvn/dns/http_failure_text.hpp"
@@ -291,7 +292,7 @@ asio::awaitable<result<local_artifact, artifact_error>> ensure_local_artifact(ar
 }
 
 asio::awaitable<body_result> download_model_command(command_context ctx, model_library_options options) {
-  catalog_source source{{}, {}, options.hub_key_hex, ctx.state->telemetry, &ctx.state->identity_cell};
+  catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
   {
     auto inner = co_await ctx.state->lock();
     source.data_dir = inner->data_dir;

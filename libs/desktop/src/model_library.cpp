@@ -1,6 +1,5 @@
 #include "cvn/desktop/model_library.hpp"
 
-#include "cvn/desktop/app_config.hpp"
 #include "cvn/desktop/machine_hardware.hpp"
 #include "cvn/desktop/model_hub.hpp"
 
@@ -8,7 +7,6 @@ namespace cvn::desktop {
 
 model_library_options default_model_library_options() {
   model_library_options o;
-  o.hub_key_hex = std::string(built_in_hub_key_hex());
   o.model_hub = model_hub_origin();
   o.wall_clock_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "cvn/desktop/hub_access.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/machine_hardware.hpp"
 #include "cvn/desktop/model_catalog.hpp"
 #include "cvn/desktop/model_fit.hpp"
@@ -158,11 +159,11 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
   auto inner = co_await ctx.state->lock();
   const std::string tracker = inner->tracker;
 
-  client_call open{catalog_source{tracker, inner->data_dir, options.hub_key_hex, ctx.state->telemetry,
+  client_call open{catalog_source{tracker, inner->data_dir, hub_service_of(ctx)->key_hex(), ctx.state->telemetry,
                                   &ctx.state->identity_cell}};
   auto client = co_await run_blocking(*ctx.blocking, std::move(open));
   if (!client) co_return unexpected(std::move(client).error());
-  fetch_call first{*client, options.hub_key_hex};
+  fetch_call first{*client, hub_service_of(ctx)->key_hex()};
   auto profiles = co_await run_blocking(*ctx.blocking, std::move(first));
   if (!profiles) {
     ctx.state->telemetry->record_event(telemetry::telemetry_level::warn, catalog_error_event,
@@ -171,7 +172,7 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
     asio::steady_timer pause(executor, options.catalog_retry_pause);
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    fetch_call again{*client, options.hub_key_hex};
+    fetch_call again{*client, hub_service_of(ctx)->key_hex()};
     profiles = co_await run_blocking(*ctx.blocking, std::move(again));
     if (!profiles) co_return unexpected(profiles.error() + " (tracker " + tracker + ", retried once)");
   }

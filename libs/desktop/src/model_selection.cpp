@@ -1,4 +1,5 @@
 #include "cvn/desktop/model_catalog.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/model_download.hpp"
 #include "cvn/desktop/model_library.hpp"
 #include "cvn/desktop/settings_commands.hpp"
@@ -23,7 +24,7 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
       if (served && *served == profile_id) co_return json{{"hosting", true}, {"profile_id", profile_id}};
     }
   }
-  catalog_source source{{}, {}, options.hub_key_hex, ctx.state->telemetry, &ctx.state->identity_cell};
+  catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
   {
     auto inner = co_await ctx.state->lock();
     source.data_dir = inner->data_dir;

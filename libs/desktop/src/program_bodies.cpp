@@ -25,9 +25,9 @@ namespace {
 
 // The routes a chat turn takes beyond this node's own model. A route left
 // empty yields nothing. Cross-family chat and the cross-check trust the
-// catalog under the program's built-in hub key; the swarm turn offers an
-// elected peer's turn to family-verified chat first.
-chat_routes wired_chat_routes() {
+// catalog under the key of `hub`; the swarm turn offers an elected peer's
+// turn to family-verified chat first.
+chat_routes wired_chat_routes(const std::shared_ptr<const hub_service>& hub) {
   chat_routes r;
   r.swarm_chat = [](swarm_turn t) { return swarm_chat(std::move(t), swarm_chat_options{family_verified_chat}); };
   r.earn_lease = [](lease_turn t) {
@@ -35,12 +35,8 @@ chat_routes wired_chat_routes() {
                       lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),
                                     std::move(t.profile_id), t.now_ms});
   };
-  r.cross_family_chat = [](cross_family_turn t) {
-    return cross_family_chat(std::move(t), std::string(built_in_hub_key_hex()));
-  };
-  r.cross_check_chat = [](cross_check_request q) {
-    return cross_check_chat(std::move(q), std::string(built_in_hub_key_hex()));
-  };
+  r.cross_family_chat = [hub](cross_family_turn t) { return cross_family_chat(std::move(t), hub->key_hex()); };
+  r.cross_check_chat = [hub](cross_check_request q) { return cross_check_chat(std::move(q), hub->key_hex()); };
   return r;
 }
 
@@ -54,7 +50,7 @@ std::function<asio::awaitable<void>()> hosting_stop_for_updater(const command_co
 
 }  // namespace
 
-command_bodies program_bodies() {
+command_bodies program_bodies(std::shared_ptr<const hub_service> hub) {
   command_bodies b;
   b.get_status = [env = program_status_environment()](command_context ctx) {
     return get_status_command(std::move(ctx), env);
@@ -74,7 +70,7 @@ command_bodies program_bodies() {
   b.clear_cloud_key = clear_cloud_key_command;
   b.lookup_peers = lookup_peers_command;
   b.family_probe = family_probe_command;
-  b.send_chat = [routes = wired_chat_routes()](command_context ctx, std::string message,
+  b.send_chat = [routes = wired_chat_routes(hub)](command_context ctx, std::string message,
                                                std::optional<std::uint32_t> max_tokens,
                                                std::optional<double> temperature) {
     return send_chat_command(std::move(ctx), std::move(message), max_tokens, temperature, routes);

@@ -17,6 +17,7 @@
 #include "cvn/desktop/desktop_runtime.hpp"
 #include "cvn/desktop/desktop_state.hpp"
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/shell_host.hpp"
 #include "cvn/telemetry/event_sink.hpp"
 #include "cvn/testkit/run_until.hpp"
@@ -71,6 +72,7 @@ struct command_fixture {
   std::shared_ptr<telemetry::memory_log> log;
   std::shared_ptr<recording_shell> shell = std::make_shared<recording_shell>();
   std::shared_ptr<desktop_state> state;
+  std::shared_ptr<const hub_service> hub;  // null: the built-in one
 
   explicit command_fixture(const std::function<void(desktop_inner&)>& setup = {}) {
     auto [recorder, memory] = telemetry::new_memory_telemetry();
@@ -82,7 +84,7 @@ struct command_fixture {
     state = std::make_shared<desktop_state>(std::move(inner), recorder, &identity);
   }
 
-  command_context ctx() { return command_context{state, shell, &runtime.blocking()}; }
+  command_context ctx() { return command_context{state, shell, &runtime.blocking(), nullptr, hub}; }
 
   template <class T>
   T run(asio::awaitable<T> a) {

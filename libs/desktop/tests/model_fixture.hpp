@@ -104,7 +104,7 @@ struct model_fixture {
       inner->tracker = hub.base_url();
       if (setup) setup(*inner);
     }
-    options.hub_key_hex = hub.hub_key_hex();
+    f.hub = std::make_shared<const hub_service>(hub.base_url(), hub.hub_key_hex());
     options.model_hub = model_hub.base_url();
     options.wall_clock_ms = [this] { return now_ms; };
     options.catalog_retry_pause = std::chrono::milliseconds(10);

@@ -7,10 +7,6 @@
 #include "cvn/types/digest.hpp"
 #include "cvn/types/text.hpp"
 
-#ifndef CVN_HUB_KEY_HEX
-#define CVN_HUB_KEY_HEX ""
-#endif
-
 namespace cvn::node {
 
 // ---- wake_handle ------------------------------------------------------------------
@@ -337,11 +333,6 @@ result<identity::verifying_key, std::string> parse_hub_key(std::string_view text
 
 result<identity::verifying_key, std::string> hub_key_from_pinned_text(std::string_view text) {
   return parse_hub_key(trim_ascii_space(text));
-}
-
-result<identity::verifying_key, std::string> pinned_hub_key() {
-  static constexpr std::string_view pinned = CVN_HUB_KEY_HEX "\r\n";
-  return hub_key_from_pinned_text(pinned);
 }
 
 }  // namespace cvn::node

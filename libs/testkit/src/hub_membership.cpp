@@ -1,7 +1,12 @@
 #include "cvn/testkit/hub_membership.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <fstream>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +18,7 @@
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/types/base64.hpp"
+#include "cvn/types/digest.hpp"
 #include "cvn/types/random.hpp"
 
 namespace cvn::testkit {
@@ -57,6 +63,29 @@ scripted_reply invalid(const std::string& what) {
   return fake_hub::error_reply(400, "invalid_request", what, false);
 }
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A session token as the hub keeps it: only its digest, so the state file
+// holds nothing that signs in.
+std::string token_digest(std::string_view token) { return to_hex(sha256(token)); }
+
+// Replaces `file` with `text`: written owner-only beside it, then renamed over it.
+void replace_file(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const std::filesystem::path part = file.string() + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + part.string());
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(part.c_str(), file.c_str()) != 0) {
+    ::unlink(part.c_str());
+    throw std::runtime_error("cannot write " + file.string());
+  }
+}
+
 }  // namespace
 
 struct hub_membership::state {
@@ -67,6 +96,7 @@ struct hub_membership::state {
     std::string installation_id;
     std::string peer_id;
     std::vector<std::string> profiles;
+    std::int64_t seen_unix = 0;  // its registration or last heartbeat
   };
   struct challenge_record {
     std::string lease_id;
@@ -78,13 +108,66 @@ struct hub_membership::state {
   std::map<std::string, std::deque<scripted_reply>> scripts;
   std::map<std::string, identity::verifying_key> keys;  // by installation id, learnt at enrolment
   std::vector<hub_device> devices;
-  std::map<std::string, std::string> sessions;  // token -> installation id
+  std::map<std::string, std::string> sessions;  // token digest -> installation id
+  std::vector<std::string> issued_tokens;       // the tokens themselves, in memory only
   std::vector<hub_registration> registrations;
   std::map<std::string, lease_record> leases;  // by lease id
   std::map<std::string, challenge_record> challenges;  // by challenge id
   std::vector<std::string> relay_tickets;
   std::vector<std::string> lease_tokens;
   std::vector<json> job_results;
+
+  // Writes what outlives a restart to the state file; called with mutex held.
+  void save() const {
+    if (options.state_file.empty()) return;
+    json keys_out = json::object();
+    for (const auto& [installation, key] : keys) keys_out[installation] = to_hex(key.bytes());
+    json leases_out = json::object();
+    for (const auto& [id, l] : leases) {
+      leases_out[id] = {{"installationId", l.installation_id},
+                        {"peerId", l.peer_id},
+                        {"profiles", l.profiles},
+                        {"seen", l.seen_unix}};
+    }
+    replace_file(options.state_file,
+                 json{{"keys", keys_out}, {"sessions", sessions}, {"leases", leases_out}}.dump() + "\n");
+  }
+
+  // Reads the state file, if there is one, and trusts the keys it names.
+  // A file that does not read as this hub's state stops the hub: it is never
+  // silently replaced.
+  void load() {
+    if (options.state_file.empty()) return;
+    std::ifstream in(options.state_file, std::ios::binary);
+    if (!in) return;
+    const json v = json::parse(in, nullptr, false);
+    const auto bad = [&] { return std::runtime_error(options.state_file.string() + " is not a hub state file"); };
+    if (!v.is_object() || !v.value("keys", json()).is_object() || !v.value("sessions", json()).is_object() ||
+        !v.value("leases", json()).is_object()) {
+      throw bad();
+    }
+    for (const auto& [installation, hex] : v["keys"].items()) {
+      if (!hex.is_string()) throw bad();
+      auto raw = from_hex(hex.get<std::string>());
+      if (!raw || raw->size() != identity::ed25519_public_key_size) throw bad();
+      auto key = identity::verifying_key::from_bytes(std::span<const std::uint8_t, 32>(raw->data(), 32));
+      if (!key || identity::installation_id_for_key(key->bytes()) != installation) throw bad();
+      keys.insert_or_assign(installation, *key);
+      hub->trust_node_key(*key);
+    }
+    for (const auto& [digest, installation] : v["sessions"].items()) {
+      if (!installation.is_string()) throw bad();
+      sessions[digest] = installation.get<std::string>();
+    }
+    for (const auto& [id, l] : v["leases"].items()) {
+      if (!l.is_object() || !has_string(l, "installationId") || !has_string(l, "peerId") ||
+          !is_string_array(l.value("profiles", json()), 1, 2) || !l.value("seen", json()).is_number_integer()) {
+        throw bad();
+      }
+      leases[id] = {l["installationId"], l["peerId"], l["profiles"].get<std::vector<std::string>>(),
+                    l["seen"].get<std::int64_t>()};
+    }
+  }
 
   std::optional<scripted_reply> scripted(const std::string& path) {
     std::lock_guard lock(mutex);
@@ -104,7 +187,7 @@ struct hub_membership::state {
     }
     const std::string installation = r.token.value("installationId", std::string());
     std::lock_guard lock(mutex);
-    auto it = sessions.find(r.session);
+    auto it = sessions.find(token_digest(r.session));
     if (it == sessions.end() || it->second != installation) {
       refusal = fake_hub::error_reply(401, "unauthorized", "no session for this device", false);
       return std::nullopt;
@@ -131,6 +214,7 @@ struct hub_membership::state {
       std::lock_guard lock(mutex);
       keys.insert_or_assign(installation, *key);
       devices.push_back(d);
+      save();
     }
     hub->trust_node_key(*key);
     return fake_hub::json_reply(200, {{"deviceCode", d.device_code},
@@ -156,8 +240,10 @@ struct hub_membership::state {
     }
     if (!it->approved) return fake_hub::error_reply(400, "pending", "waiting for the owner's approval", true);
     const std::string token = "sess-" + fresh_hex(24);
-    sessions[token] = installation;
+    sessions[token_digest(token)] = installation;
+    issued_tokens.push_back(token);
     devices.erase(it);
+    save();
     return fake_hub::json_reply(200, {{"token", token}});
   }
 
@@ -178,13 +264,14 @@ struct hub_membership::state {
       return fake_hub::error_reply(403, "forbidden", "peerId does not belong to this device", false);
     }
     const std::string lease_id = "lease-" + fresh_hex(16);
-    leases[lease_id] = {*installation, body["peerId"], body["profiles"].get<std::vector<std::string>>()};
+    leases[lease_id] = {*installation, body["peerId"], body["profiles"].get<std::vector<std::string>>(), unix_now()};
     registrations.push_back({*installation, lease_id, body});
+    save();
     return fake_hub::json_reply(200, {{"leaseId", lease_id}, {"heartbeatSec", 30}});
   }
 
   // The lease `body` names, when it belongs to the caller.
-  const lease_record* lease_of(const json& body, const std::string& installation) const {
+  lease_record* lease_of(const json& body, const std::string& installation) {
     if (!has_string(body, "leaseId")) return nullptr;
     auto it = leases.find(body["leaseId"].get<std::string>());
     return it == leases.end() || it->second.installation_id != installation ? nullptr : &it->second;
@@ -201,8 +288,10 @@ struct hub_membership::state {
       return invalid("HeartbeatRequest");
     }
     std::lock_guard lock(mutex);
-    const lease_record* lease = lease_of(body, *installation);
+    lease_record* lease = lease_of(body, *installation);
     if (!lease) return fake_hub::error_reply(404, "unknown_lease", "register first", false);
+    lease->seen_unix = unix_now();
+    save();
     const eligibility::relay_admission_ticket ticket{*installation, lease->peer_id, time_after(0),
                                                      time_after(eligibility::relay_ticket_ttl_seconds),
                                                      fresh_hex(16)};
@@ -342,6 +431,10 @@ hub_membership::hub_membership(fake_hub& hub, hub_membership_options options)
     : state_(std::make_shared<state>()) {
   state_->options = std::move(options);
   state_->hub = &hub;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->load();
+  }
   using handler = scripted_reply (state::*)(const hub_request&);
   const std::pair<const char*, handler> routes[] = {
       {"/auth/device/start", &state::device_start},   {"/auth/device/complete", &state::device_complete},
@@ -379,6 +472,8 @@ void hub_membership::script(const std::string& path, scripted_reply reply) {
 void hub_membership::revoke_sessions() {
   std::lock_guard lock(state_->mutex);
   state_->sessions.clear();
+  state_->issued_tokens.clear();
+  state_->save();
 }
 
 std::vector<hub_device> hub_membership::devices() const {
@@ -393,9 +488,7 @@ std::vector<hub_registration> hub_membership::registrations() const {
 
 std::vector<std::string> hub_membership::session_tokens() const {
   std::lock_guard lock(state_->mutex);
-  std::vector<std::string> out;
-  for (const auto& [token, installation] : state_->sessions) out.push_back(token);
-  return out;
+  return state_->issued_tokens;
 }
 
 std::vector<std::string> hub_membership::relay_tickets() const {
@@ -411,6 +504,24 @@ std::vector<std::string> hub_membership::lease_tokens() const {
 std::vector<json> hub_membership::job_results() const {
   std::lock_guard lock(state_->mutex);
   return state_->job_results;
+}
+
+hub_census hub_membership::census() const {
+  const std::int64_t now = unix_now();
+  std::lock_guard lock(state_->mutex);
+  // Each installation's latest registration.
+  std::map<std::string, const state::lease_record*> latest;
+  for (const auto& [id, l] : state_->leases) {
+    auto& seen = latest[l.installation_id];
+    if (!seen || seen->seen_unix < l.seen_unix) seen = &l;
+  }
+  hub_census out;
+  for (const auto& [installation, l] : latest) {
+    if (now - l->seen_unix > hub_online_seconds) continue;
+    ++out.peers_online;
+    for (const auto& profile : l->profiles) ++out.peers_by_profile[profile];
+  }
+  return out;
 }
 
 }  // namespace cvn::testkit

@@ -100,6 +100,9 @@ driver_node::driver_node(const fs::path& driver, const fs::path& home,
     ::dup2(out_pipe[1], STDOUT_FILENO);
     const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
+    // Nothing else of the test's goes with the driver: an inherited listening
+    // socket would keep the test's hub port taken after the hub closed it.
+    ::close_range(3, ~0U, 0);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -136,7 +139,8 @@ void driver_node::read_loop(int fd) {
       std::lock_guard lock(mutex_);
       if (line.contains("event") && line["event"].is_string()) {
         if (line["event"] == "driver-ready") ready_ = true;
-        events_.push_back({line["event"].get<std::string>(), line.value("payload", json())});
+        events_.push_back(
+            {line["event"].get<std::string>(), line.value("payload", json()), std::chrono::steady_clock::now()});
       } else if (line.contains("id") && line["id"].is_number_unsigned()) {
         const auto id = line["id"].get<std::uint64_t>();
         answers_[id] = std::move(line);

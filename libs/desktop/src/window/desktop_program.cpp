@@ -94,7 +94,7 @@ int run_desktop_program(int argc, char** argv) {
     window = *made;
   }
 
-  auto core = start_program_core(runtime, data_dir, std::string(builtin_hub_url()), window);
+  auto core = start_program_core(runtime, data_dir, built_in_hub_service(), window);
   auto commands = std::move(core.commands);
   window->set_dispatcher(commands);
   window->load_page();

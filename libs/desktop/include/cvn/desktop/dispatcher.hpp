@@ -35,17 +35,20 @@
 namespace cvn::desktop {
 
 struct hosting_environment;
+class hub_service;
 
 // What a body gets besides its JSON arguments: the shared state, the shell
 // (the application handle and the calling window alike: events sent through
 // it reach the page), the blocking pool for file, SQLite and HTTP work, and
 // what hosting needs of the program (hosting_environment.hpp; null: the
-// program's own).
+// program's own), and the hub the program uses (hub_service.hpp; null: the
+// one built into the program).
 struct command_context {
   std::shared_ptr<desktop_state> state;
   std::shared_ptr<shell_host> shell;
   asio::thread_pool* blocking = nullptr;
   std::shared_ptr<const hosting_environment> hosting_env = nullptr;
+  std::shared_ptr<const hub_service> hub = nullptr;
 };
 
 // A body's outcome: a JSON value (null for the commands that answer nothing)

@@ -1,6 +1,6 @@
 #pragma once
 // What hosting takes from the program around it besides the desktop state:
-// where the engine builds are, the hub key the program trusts, the address
+// where the engine builds are, the address
 // the route probe aims at, the services of the model library, the family
 // engine's preparation and the membership loop, and the waits of its tasks.
 // The program uses program_hosting_environment(); the headless driver and
@@ -97,7 +97,6 @@ using membership_starter = std::function<void(membership_inputs inputs, asio::an
 
 struct hosting_environment {
   engine_search_dirs engine_dirs;  // the program's resource folder
-  std::string hub_key_hex;         // the hub's Ed25519 key, 64 hex digits
   std::string route_probe_addr;    // "ip:port"
   runtime::engine_start_options engine_options;
 

@@ -44,8 +44,6 @@ struct hosting_switch {
 };
 
 struct model_library_options {
-  // The hub's Ed25519 key (64 hex digits) the catalog must be signed with.
-  std::string hub_key_hex;
   // The model hub's base address (model_hub_origin()).
   std::string model_hub;
   hosting_switch hosting;
@@ -59,8 +57,8 @@ struct model_library_options {
   std::chrono::milliseconds size_query_limit{5000};
 };
 
-// The built-in hub key, the model hub of model_hub_origin(), the system
-// clock, the production pauses; no hosting switch.
+// The model hub of model_hub_origin(), the system clock, the production
+// pauses; no hosting switch. The hub's key is the context's hub service's.
 model_library_options default_model_library_options();
 
 inline constexpr std::string_view catalog_error_event = "catalog.error";

@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/updater_loop.hpp"
 
 namespace cvn::desktop {
 
-command_bodies program_bodies();
+// `hub`: the hub whose key the chat routes check the catalog under.
+command_bodies program_bodies(std::shared_ptr<const hub_service> hub = built_in_hub_service());
 
 // Starts the tasks that run from launch, once the state exists and before
 // the page loads, in this order: hosting autostart, then the updater loop.

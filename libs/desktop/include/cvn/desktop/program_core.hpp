@@ -11,6 +11,7 @@
 
 #include "cvn/desktop/desktop_runtime.hpp"
 #include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/hub_service.hpp"
 #include "cvn/desktop/shell_host.hpp"
 
 namespace cvn::desktop {
@@ -23,11 +24,12 @@ struct program_core {
 // Builds the state on the runtime's blocking pool while the calling thread
 // waits (so no command can find it missing), then the dispatcher over
 // program_bodies(), then starts the background tasks (start_background_tasks).
-// `default_tracker` is the hub address a fresh data directory starts with;
+// `hub` is the hub the program uses (its address is the one a fresh data
+// directory starts with); every command reaches it through the context;
 // `hosting_env` null: the program's own. Called once, from the thread that
 // owns the shell, before any command arrives.
 program_core start_program_core(desktop_runtime& runtime, const std::filesystem::path& data_dir,
-                                std::string default_tracker, std::shared_ptr<shell_host> shell,
+                                std::shared_ptr<const hub_service> hub, std::shared_ptr<shell_host> shell,
                                 std::shared_ptr<const hosting_environment> hosting_env = nullptr);
 
 }  // namespace cvn::desktop

@@ -236,8 +236,4 @@ result<identity::verifying_key, std::string> parse_hub_key(std::string_view text
 // trimmed before parsing.
 result<identity::verifying_key, std::string> hub_key_from_pinned_text(std::string_view text);
 
-// The hub key built into the program (the build setting CVN_HUB_KEY_HEX).
-// A build made without it has no hub key: every lease is then refused.
-result<identity::verifying_key, std::string> pinned_hub_key();
-
 }  // namespace cvn::node

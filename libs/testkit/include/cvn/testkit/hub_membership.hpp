@@ -11,9 +11,14 @@
 // the place of the hub's own, after the request was verified and recorded)
 // and holds approval in its hand unless the hub approves by itself. The
 // routes keep their state in an object they share, so the fake hub may
-// outlive this handle. All members are thread-safe.
+// outlive this handle. Given a state file, they keep in it what a hub must
+// remember across its own restart (each device's key, the digests of the
+// session tokens, the registrations) and read it back when made. All
+// members are thread-safe.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +42,20 @@ struct hub_membership_options {
   std::string capacity_class = "cpu";
   // How long an issued eligibility lease is valid.
   std::int64_t lease_ttl_seconds = 300;
+  // Where the state that outlives a restart is kept (written owner-only,
+  // replaced whole at each change); empty: in memory only.
+  std::filesystem::path state_file = {};
+};
+
+// How long a registration counts as online after its registration or its
+// last heartbeat: the leaseExpiresAt of a heartbeat answer.
+inline constexpr std::int64_t hub_online_seconds = 90;
+
+// What the hub's public statistics report: the registered peers online and,
+// for each profile, how many of them serve it.
+struct hub_census {
+  std::uint64_t peers_online = 0;
+  std::map<std::string, std::uint64_t> peers_by_profile;
 };
 
 // One device code as the hub holds it.
@@ -77,6 +96,9 @@ class hub_membership {
   std::vector<std::string> lease_tokens() const;
   // The bodies of the job results received.
   std::vector<nlohmann::json> job_results() const;
+  // The registrations online now: each installation's latest, registered or
+  // heartbeating within hub_online_seconds.
+  hub_census census() const;
 
   struct state;
 

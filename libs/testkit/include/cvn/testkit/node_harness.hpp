@@ -76,6 +76,7 @@ struct node_options {
 struct driver_event {
   std::string name;
   nlohmann::json payload;
+  std::chrono::steady_clock::time_point received = {};  // when its line was read
 };
 
 inline constexpr std::chrono::seconds default_call_limit{240};

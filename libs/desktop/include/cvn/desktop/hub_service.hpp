@@ -1,0 +1,56 @@
+#pragma once
+// The hub this program uses: the address a fresh data directory starts with
+// and the Ed25519 key its signatures (catalog, leases) are checked against,
+// parsed once when the service is made. Made once at program start, from the
+// settings built into the program or, in the headless driver, from its
+// environment, and handed to every feature that talks to the hub or checks
+// what the hub signed. The `tracker` setting, which the user may change,
+// still names the address each call goes to.
+//
+// Never changed after it is made; any thread may read it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cvn/identity/ed25519.hpp"
+#include "cvn/types/environment.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::desktop {
+
+struct command_context;
+
+// The driver's settings that replace the built-in ones when set and not empty.
+inline constexpr std::string_view hub_url_env = "CVN_HUB_URL";
+inline constexpr std::string_view hub_key_env = "CVN_HUB_KEY_HEX";
+
+class hub_service {
+ public:
+  // `key_hex`: 64 hex digits, surrounding ASCII space ignored; a malformed or
+  // empty one leaves key() failing with the reason, and every check under it
+  // then fails closed.
+  hub_service(std::string default_address, std::string key_hex);
+
+  const std::string& default_address() const noexcept { return default_address_; }
+  // The key as it was given (trimmed), for the catalog check.
+  const std::string& key_hex() const noexcept { return key_hex_; }
+  const result<identity::verifying_key, std::string>& key() const noexcept { return key_; }
+
+ private:
+  std::string default_address_;
+  std::string key_hex_;
+  result<identity::verifying_key, std::string> key_;
+};
+
+// The hub built into the program (CVN_HUB_URL and CVN_HUB_KEY_HEX at build time).
+std::shared_ptr<const hub_service> built_in_hub_service();
+
+// The built-in hub with CVN_HUB_URL and CVN_HUB_KEY_HEX of `env` in place of
+// the built-in values where they are set and not empty.
+std::shared_ptr<const hub_service> hub_service_from_env(const env_reader& env = process_env);
+
+// The context's hub, else the built-in one.
+std::shared_ptr<const hub_service> hub_service_of(const command_context& ctx);
+
+}  // namespace cvn::desktop
