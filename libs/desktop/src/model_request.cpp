@@ -17,7 +17,7 @@ constexpr std::size_t quant_method_max_bytes = 24;
 constexpr std::size_t display_name_max_bytes = 80;
 constexpr std::uint64_t quant_bits_max = 8;
 
-std::string text_member(const json& payload, const char* name) {
+std::string payload_text_member(const json& payload, const char* name) {
   auto it = payload.find(name);
   return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -57,14 +57,14 @@ std::optional<model_request> read_model_request(const json& payload) {
   const json empty = json::object();
   const json& p = payload.is_object() ? payload : empty;
   model_request r;
-  r.hf_repo = text_member(p, "hf_repo");
-  r.hf_revision = text_member(p, "hf_revision");
-  r.artifact_path = text_member(p, "artifact_path");
-  r.artifact_sha256 = text_member(p, "artifact_sha256");
+  r.hf_repo = payload_text_member(p, "hf_repo");
+  r.hf_revision = payload_text_member(p, "hf_revision");
+  r.artifact_path = payload_text_member(p, "artifact_path");
+  r.artifact_sha256 = payload_text_member(p, "artifact_sha256");
   r.artifact_bytes = unsigned_member(p, "artifact_bytes").value_or(0);
-  r.quant_method = text_member(p, "quant_method");
+  r.quant_method = payload_text_member(p, "quant_method");
   r.quant_bits = unsigned_member(p, "quant_bits").value_or(0);
-  r.display_name = text_member(p, "display_name");
+  r.display_name = payload_text_member(p, "display_name");
   const bool ok = valid_hf_repo_id(r.hf_repo) && hex_of_length(r.hf_revision, revision_bytes) &&
                   artifact_path_ok(r.artifact_path) && hex_of_length(r.artifact_sha256, sha256_bytes) &&
                   r.artifact_bytes >= 1 && bytes_between(r.quant_method, 1, quant_method_max_bytes) &&
