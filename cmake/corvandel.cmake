@@ -19,6 +19,13 @@ endif()
 if(CVN_WERROR)
   target_compile_options(cvn_options INTERFACE -Werror)
 endif()
+# In a unity build every source file is included into the batch's file, so
+# GCC takes each for a header and reports a coroutine frame that holds a
+# type of the file's anonymous namespace (-Wsubobject-linkage, a check meant
+# for headers that define such types).
+if(CVN_UNITY_LIBRARIES AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(cvn_options INTERFACE -Wno-subobject-linkage)
+endif()
 # GCC collects its garbage whenever its heap has doubled since the last
 # collection, from 128 MB on: in a file that includes Asio that is about a
 # tenth of its compile time. Starting at 1 GB saves most of it for one or two
@@ -203,6 +210,14 @@ endfunction()
 # builds every executable with that label (scripts/test.sh -L <label>).
 # Files that share an executable keep their helpers in an anonymous namespace
 # and their suite and test names distinct.
+#
+# Under CVN_UNITY the test files of an executable are compiled in batches
+# (one translation unit per batch), so their anonymous-namespace helpers must
+# not share names either. A test's object library that has compile settings
+# of its own (definitions, options) keeps its files apart; the others of the
+# executable declared in one folder are compiled together, as
+# <exe>_<folder>_unity, once the folder is read (cvn_finalize_tests), so a
+# test file added later joins without a list kept by hand.
 include(GoogleTest)
 
 # cvn_label_needs(<target> <labels...>): the target tests-<label> of each
@@ -240,9 +255,6 @@ function(cvn_test area name)
       endif()
     endif()
   endforeach()
-  if(plain_flags)
-    cvn_use_test_pch(${part})
-  endif()
 
   set(labels ${ARG_LABELS})
   list(REMOVE_DUPLICATES labels)
@@ -272,7 +284,15 @@ function(cvn_test area name)
     set_property(TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT ${ARG_TIMEOUT})
     set_property(TARGET ${exe} PROPERTY CVN_TEST_COST 0)
   endif()
-  target_link_libraries(${exe} PRIVATE ${part})
+  # Linked once the folder is read: then the part's own settings are known.
+  set_property(TARGET ${part} PROPERTY CVN_TEST_EXE ${exe})
+  set_property(TARGET ${part} PROPERTY CVN_TEST_PCH ${plain_flags})
+  get_property(finalize_pending DIRECTORY PROPERTY CVN_TEST_FINALIZE_PENDING)
+  if(NOT finalize_pending)
+    set_property(DIRECTORY PROPERTY CVN_TEST_FINALIZE_PENDING ON)
+    cmake_language(DEFER CALL cvn_finalize_tests)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CVN_TEST_PARTS ${part})
 
   # The executable's tests take the longest time limit any of its files asks for.
   get_property(timeout TARGET ${exe} PROPERTY CVN_TEST_TIMEOUT)
@@ -297,6 +317,95 @@ function(cvn_test area name)
     "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${all_labels}\"\n"
     "    TIMEOUT ${timeout} COST ${cost} ENVIRONMENT \"CVN_DNS=system;CVN_NO_AUTOUPDATE=1\")\n"
     "endif()\n")
+endfunction()
+
+# cvn_finalize_tests(): at the end of a folder, links the test object
+# libraries it declared to their executables. Under CVN_UNITY those without
+# compile settings of their own are compiled together, per executable, as
+# <exe>_<folder>_unity (<exe>_<folder>_unity_plain for those that cannot take
+# the precompiled header), in batches; the rest stay as they are. (In the
+# folder that declared them: a package found there is visible only there.)
+# In a batch, a test's local names would be reported as shadowing the helpers
+# of the files before it; locals that shadow locals still are. Each file
+# counts as a header, hence -Wno-subobject-linkage (see cvn_options). (Linked
+# after cvn_options, so that it follows its -Wshadow.)
+add_library(cvn_test_batch INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(cvn_test_batch INTERFACE -Wno-shadow -Wshadow=local -Wno-subobject-linkage)
+endif()
+# cvn_link_test_part(<exe> <target> <pch>): links the test object library
+# <target> into <exe>, with the test files' precompiled header when <pch>.
+function(cvn_link_test_part exe target pch)
+  if(pch)
+    cvn_use_test_pch(${target})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${target})
+endfunction()
+
+function(cvn_finalize_tests)
+  get_property(parts DIRECTORY PROPERTY CVN_TEST_PARTS)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(exes "")
+  foreach(part IN LISTS parts)
+    get_property(exe TARGET ${part} PROPERTY CVN_TEST_EXE)
+    get_target_property(definitions ${part} COMPILE_DEFINITIONS)
+    get_target_property(options ${part} COMPILE_OPTIONS)
+    get_property(pch TARGET ${part} PROPERTY CVN_TEST_PCH)
+    if(NOT CVN_UNITY OR definitions OR options)
+      cvn_link_test_part(${exe} ${part} ${pch})
+      continue()
+    endif()
+    list(APPEND exes ${exe})
+    if(pch)
+      list(APPEND joined_pch_${exe} ${part})
+    else()
+      list(APPEND joined_plain_${exe} ${part})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES exes)
+  foreach(exe IN LISTS exes)
+    foreach(kind IN ITEMS pch plain)
+      set(joined ${joined_${kind}_${exe}})
+      set(pch OFF)
+      set(group ${exe}_${folder}_unity_plain)
+      if(kind STREQUAL "pch")
+        set(pch ON)
+        set(group ${exe}_${folder}_unity)
+      endif()
+      list(LENGTH joined count)
+      if(count EQUAL 0)
+        continue()
+      elseif(count EQUAL 1)
+        cvn_link_test_part(${exe} ${joined} ${pch})
+        continue()
+      endif()
+      add_library(${group} OBJECT)
+      foreach(part IN LISTS joined)
+        get_target_property(sources ${part} SOURCES)
+        foreach(src IN LISTS sources)
+          if(NOT IS_ABSOLUTE "${src}")
+            set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+          endif()
+          target_sources(${group} PRIVATE ${src})
+        endforeach()
+        get_target_property(includes ${part} INCLUDE_DIRECTORIES)
+        if(includes)
+          target_include_directories(${group} PRIVATE ${includes})
+        endif()
+        get_target_property(deps ${part} INTERFACE_LINK_LIBRARIES)
+        target_link_libraries(${group} PUBLIC ${deps})
+        get_target_property(order ${part} MANUALLY_ADDED_DEPENDENCIES)
+        if(order)
+          add_dependencies(${group} ${order})
+        endif()
+        # The part itself is then built by nothing.
+        set_target_properties(${part} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endforeach()
+      target_link_libraries(${group} PRIVATE cvn_options cvn_test_code cvn_test_batch)
+      set_target_properties(${group} PROPERTIES UNITY_BUILD ON)
+      cvn_link_test_part(${exe} ${group} ${pch})
+    endforeach()
+  endforeach()
 endfunction()
 
 # cvn_bench(<name> SOURCES ... DEPS ...)

@@ -12,35 +12,7 @@
 # tables only), warnings are errors, every test, then every fuzz target briefly.
 # Each phase reports its wall and CPU time.
 #
-# Measured on a fresh clone with CI=true, two cores (taskset -c 0,1) of a shared
-# 8-core machine with other builds running beside it (load 15-20):
-#   before these measures (-O2 -g, one executable per test file, fuzz targets
-#   one at a time): 37.2 min with the engine cached, 66.6 CPU-minutes.
-#   with them, no compiler cache, engine cached (load 10-20 beside it):
-#     build 19.7 min (36 CPU-min, 458 build steps; the tree has since grown),
-#     tests 11.9 min while the run command test still built its clone with
-#     the sanitizers (9.9 min of it); that clone build, unoptimised and
-#     unsanitized, alone: 5.4 min (9.5 CPU-min). Fuzz build 2.3 min, fuzz
-#     runs 2.7 min (26 targets, 11 s each, two at a time).
-#   The whole tree as of the desktop's hosting and chat (527 build steps,
-#   1,428 tests, 26 fuzz targets), no compiler cache hits, load 4-10 beside
-#   it: 34.0 min wall, 65 CPU-min: build 25.2 min (50 CPU-min), tests 3.7 min,
-#   fuzz build 2.5 min, fuzz runs 2.7 min.
-#   A cold cache adds the npm packages and the engine build: 5.8 min on two
-#   cores (10 CPU-min).
-#   The Sanitize build's test files then took a precompiled header (Asio,
-#   nlohmann/json, GoogleTest) and GCC's collector a 1 GB start: over a
-#   sample of 36 files 9% less CPU from the header alone, about a tenth less
-#   from the collector in files that use Asio. At -j2 on two cores of the
-#   machine under load 12-21, of the 224 compile steps that a build before
-#   and one after reached (the latter with a library header too, since
-#   dropped), the test files took 25% less time, the library files 2% less.
-#   With swarm, family-verified and cross-profile chat and the multi-node
-#   harness (565 build steps, 1,490 tests), machine otherwise idle: build
-#   28.6 min, tests 4.5 min. Then the benchmarks and the fuzz targets went to
-#   build beside the tests at the lowest priority and the fuzz runs to 90 s:
-#   build 24.6 min (526 steps, 49 CPU-min), tests 5.6 min with those builds
-#   beside them (which ended first), fuzz runs 1.6 min: about 32 min in all.
+# The figures of past CI runs are in the README ("Building by hand").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 json not_engaged(std::string_view reason) { return json{{"engaged", false}, {"reason", reason}}; }
 
-std::uint64_t wall_clock_ms() {
+std::uint64_t chat_wall_clock_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -52,7 +52,7 @@ asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_r
   }
   std::optional<std::string> lease;
   if (routes.earn_lease) {
-    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, wall_clock_ms(),
+    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, chat_wall_clock_ms(),
                                                 ctx.state, ctx.state->telemetry, ctx.blocking});
     lease = co_await std::move(earning);
   }

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using telemetry::telemetry_level;
 
-struct cloud_key_call {
+struct cloud_key_read_call {
   fs::path data_dir;
   std::shared_ptr<telemetry::telemetry> recorder;
   std::optional<cloud_key_record> operator()() const { return load_cloud_key_masked(data_dir, *recorder); }
@@ -57,7 +57,7 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
   auto& blocking = *ctx.blocking;
 
   // Skipped without a trace: no key, no hub, no catalog, no matching model.
-  cloud_key_call read_key{data_dir, recorder};
+  cloud_key_read_call read_key{data_dir, recorder};
   auto key = co_await run_blocking(blocking, std::move(read_key));
   if (!key) co_return;
   catalog_call fetch{inner->tracker, data_dir, recorder, &ctx.state->identity_cell,
@@ -79,7 +79,7 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
     recorder->record_event(telemetry_level::warn, event_host_mixed,
                            {{"phase", side_serve_phase}, {"error", text}});
   };
-  cloud_key_call read_again{data_dir, recorder};
+  cloud_key_read_call read_again{data_dir, recorder};
   key = co_await run_blocking(blocking, std::move(read_again));
   if (!key) {
     failed(std::string(no_cloud_key_text));

@@ -18,7 +18,7 @@ using steady = std::chrono::steady_clock;
 using ids = std::vector<std::uint32_t>;
 
 constexpr std::string_view detail_no_local_engine = "no_local_engine";
-constexpr std::string_view detail_unrenderable = "unrenderable_conversation";
+constexpr std::string_view composed_detail_unrenderable = "unrenderable_conversation";
 constexpr std::string_view detail_empty_reply = "empty_reply";
 
 // Why a run ended without a reply: its detail, or none.
@@ -106,7 +106,7 @@ asio::awaitable<std::optional<json>> composed_chat_turn(std::shared_ptr<desktop_
   auto tokenizing = node::node_tokenize(engine, gateway::chatml_prompt(messages));
   auto prompt = co_await std::move(tokenizing);
   if (!prompt) co_return fail("tokenize: " + prompt.error());
-  if (prompt->empty()) co_return fail(std::string(detail_unrenderable));
+  if (prompt->empty()) co_return fail(std::string(composed_detail_unrenderable));
 
   auto opening = node::open_verify_engine(source, *prompt);
   auto bridge = co_await std::move(opening);

@@ -57,7 +57,7 @@ asio::awaitable<attempt_outcome> run_attempt(std::shared_ptr<node::remote_dial> 
   co_return out;
 }
 
-std::uint64_t elapsed_ms_since(steady::time_point start) {
+std::uint64_t cross_family_elapsed_ms(steady::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -157,7 +157,7 @@ asio::awaitable<std::optional<json>> cross_family_chat(cross_family_turn turn, s
     const auto path = dial->path();
     cross_family_answer answer{std::move(outcome.text),
                                outcome.completion_tokens,
-                               elapsed_ms_since(started),
+                               cross_family_elapsed_ms(started),
                                c.peer.peer_id,
                                profile_id,
                                c.profile.display_name,

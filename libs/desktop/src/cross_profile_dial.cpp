@@ -26,7 +26,7 @@ struct open_access_call {
   }
 };
 
-struct lease_call {
+struct dial_lease_call {
   std::shared_ptr<tracker_api::tracker_client> hub;
   std::string lease_id;
   std::string profile_id;
@@ -56,7 +56,7 @@ asio::awaitable<hub_access_outcome> open_cross_profile_access(std::shared_ptr<de
 asio::awaitable<result<std::string, tracker_api::tracker_error>> request_profile_lease(
     asio::thread_pool& blocking, std::shared_ptr<tracker_api::tracker_client> hub, std::string lease_id,
     std::string profile_id) {
-  lease_call call{std::move(hub), std::move(lease_id), std::move(profile_id)};
+  dial_lease_call call{std::move(hub), std::move(lease_id), std::move(profile_id)};
   auto got = co_await run_blocking(blocking, std::move(call));
   co_return got;
 }

@@ -37,7 +37,7 @@ constexpr const char* lease_id_file = "lease.id";
 // so a hub that stays unreachable does not flood the log.
 constexpr std::uint32_t failure_report_every = 20;
 
-std::string api_path(std::string_view path) {
+std::string membership_api_path(std::string_view path) {
   return std::string(tracker_api::api_prefix) + std::string(path);
 }
 
@@ -272,7 +272,7 @@ class membership_loop {
 
   asio::awaitable<bool> enrolment_start() {
     auto call = [hub = in_.hub_client, body = json{{"installationId", installation_id_}, {"pubKey", pub_key_}}] {
-      return hub->post_unsigned_json(api_path(device_start_path), body);
+      return hub->post_unsigned_json(membership_api_path(device_start_path), body);
     };
     auto answer = co_await until_stop(std::move(call));
     if (!answer) co_return false;
@@ -310,7 +310,7 @@ class membership_loop {
 
   asio::awaitable<bool> approval_check() {
     auto call = [hub = in_.hub_client, body = json{{"deviceCode", *device_code_}}] {
-      return hub->send_signed_json("POST", api_path(device_complete_path), body);
+      return hub->send_signed_json("POST", membership_api_path(device_complete_path), body);
     };
     auto answer = co_await until_stop(std::move(call));
     if (!answer) co_return false;
@@ -366,7 +366,7 @@ class membership_loop {
                  {"profiles", std::move(profiles)},
                  {"runtime", runtime_}};
     auto call = [hub = in_.hub_client, body = std::move(body)] {
-      return hub->send_signed_json("POST", api_path(register_path), body);
+      return hub->send_signed_json("POST", membership_api_path(register_path), body);
     };
     auto answer = co_await until_stop(std::move(call));
     if (!answer) co_return false;
@@ -403,7 +403,7 @@ class membership_loop {
                  {"leaseId", *lease_id_},
                  {"queueMs", 0}};
     auto call = [hub = in_.hub_client, body = std::move(body)] {
-      return hub->send_signed_json("POST", api_path(heartbeat_path), body);
+      return hub->send_signed_json("POST", membership_api_path(heartbeat_path), body);
     };
     auto answer = co_await until_stop(std::move(call));
     if (!answer) co_return false;

@@ -6,7 +6,7 @@
 namespace cvn::desktop {
 namespace {
 
-struct catalog_call {
+struct catalog_fetch_call {
   catalog_source source;
   result<std::vector<tracker_api::catalog_profile>, catalog_failure> operator()() const {
     return read_active_catalog(source);
@@ -25,7 +25,7 @@ result<std::vector<tracker_api::catalog_profile>, catalog_failure> read_active_c
 
 asio::awaitable<result<tracker_api::catalog_profile, std::string>> active_catalog_profile(
     asio::thread_pool& pool, catalog_source source, std::optional<std::string> profile_id) {
-  catalog_call call{std::move(source)};
+  catalog_fetch_call call{std::move(source)};
   auto rows = co_await run_blocking(pool, std::move(call));
   if (!rows) co_return unexpected(std::move(rows.error().text));
   if (!profile_id) {

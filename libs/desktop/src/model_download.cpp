@@ -224,7 +224,7 @@ download_turns& process_download_turns() {
   return turns;
 }
 
-struct store_open_call {
+struct download_store_open_call {
   fs::path file;
   result<store::state_store, std::string> operator()() const {
     auto opened = store::open_state_store(file, &identity::now_rfc3339);
@@ -259,7 +259,7 @@ fs::path partial_path_of(const fs::path& final_path) {
 }
 
 asio::awaitable<result<store::state_store, std::string>> open_run_store(asio::thread_pool& pool, fs::path data_dir) {
-  store_open_call open{data_dir / node::state_store_file};
+  download_store_open_call open{data_dir / node::state_store_file};
   co_return co_await run_blocking(pool, std::move(open));
 }
 

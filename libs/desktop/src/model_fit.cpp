@@ -27,7 +27,7 @@ int fit_rank(const json& row) {
   return 3;
 }
 
-std::string_view text_member(const json& row, std::string_view name) {
+std::string_view census_text_member(const json& row, std::string_view name) {
   auto it = row.find(name);
   if (it == row.end() || !it->is_string()) return {};
   return it->get_ref<const std::string&>();
@@ -39,7 +39,7 @@ bool recommended(const json& row) {
 }
 
 std::uint64_t census_count(const json& row, const census_map& census) {
-  auto it = census.find(std::string(text_member(row, "profile_id")));
+  auto it = census.find(std::string(census_text_member(row, "profile_id")));
   return it == census.end() ? 0 : it->second;
 }
 
@@ -135,7 +135,7 @@ bool model_row_before(const json& a, const json& b, const census_map* census) {
     if (ca != cb) return ca > cb;
   }
   // std::string_view compares bytes as unsigned char: byte order.
-  return text_member(a, "display_name") < text_member(b, "display_name");
+  return census_text_member(a, "display_name") < census_text_member(b, "display_name");
 }
 
 std::string census_chip_text(std::optional<std::uint64_t> count) {

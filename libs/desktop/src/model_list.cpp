@@ -31,7 +31,7 @@ struct client_call {
   }
 };
 
-struct fetch_call {
+struct list_fetch_call {
   std::shared_ptr<tracker_api::tracker_client> client;
   std::string hub_key_hex;
   result<std::vector<catalog_profile>, std::string> operator()() const {
@@ -163,7 +163,7 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
                                   &ctx.state->identity_cell}};
   auto client = co_await run_blocking(*ctx.blocking, std::move(open));
   if (!client) co_return unexpected(std::move(client).error());
-  fetch_call first{*client, hub_service_of(ctx)->key_hex()};
+  list_fetch_call first{*client, hub_service_of(ctx)->key_hex()};
   auto profiles = co_await run_blocking(*ctx.blocking, std::move(first));
   if (!profiles) {
     ctx.state->telemetry->record_event(telemetry::telemetry_level::warn, catalog_error_event,
@@ -172,7 +172,7 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
     asio::steady_timer pause(executor, options.catalog_retry_pause);
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    fetch_call again{*client, hub_service_of(ctx)->key_hex()};
+    list_fetch_call again{*client, hub_service_of(ctx)->key_hex()};
     profiles = co_await run_blocking(*ctx.blocking, std::move(again));
     if (!profiles) co_return unexpected(profiles.error() + " (tracker " + tracker + ", retried once)");
   }

@@ -36,7 +36,7 @@ constexpr std::string_view unmeasured = "unmeasured";
 
 // ---- the blocking steps, each a named call object for run_blocking ------------------
 
-struct roster_call {
+struct swarm_roster_call {
   std::shared_ptr<tracker_api::tracker_client> client;
   std::string profile_id;
   result<std::vector<tracker_api::peer_entry>, tracker_api::tracker_error> operator()() const {
@@ -103,7 +103,7 @@ asio::awaitable<std::shared_ptr<node::remote_dial>> turn_remote_dial(const swarm
   co_return dial;
 }
 
-std::string one_decimal(std::optional<double> v) {
+std::string swarm_one_decimal(std::optional<double> v) {
   if (!v) return std::string(unmeasured);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", *v);
@@ -229,7 +229,7 @@ asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_opti
   }
 
   // 2. The roster.
-  roster_call lookup{*client, profile};
+  swarm_roster_call lookup{*client, profile};
   auto roster = co_await run_blocking(*turn.blocking, std::move(lookup));
   if (!roster) {
     rec.record_event(telemetry_level::warn, swarm_error_event,
@@ -381,8 +381,8 @@ asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_opti
       total = p.total_ms;
     }
   }
-  const std::string ttft_text = one_decimal(ttft);
-  const std::string total_text = one_decimal(total);
+  const std::string ttft_text = swarm_one_decimal(ttft);
+  const std::string total_text = swarm_one_decimal(total);
   rec.record_event(telemetry_level::info, shadow_realized_event,
                    {{"label", scheduler::shadow_label},
                     {"trace", trace.trace_id},

@@ -13,7 +13,7 @@ namespace {
 
 // The reason of a failed opening: a verifier's refusal is named by its own
 // code; every other kind by the kind's name.
-std::string open_failure_reason(const node::cooperative_open_error& e) {
+std::string verifier_open_failure_reason(const node::cooperative_open_error& e) {
   if (e.kind == node::open_errc::rejected) return e.text;
   return std::string(node::display_text(e.kind));
 }
@@ -69,7 +69,7 @@ asio::awaitable<result<node::cooperative_session, verifier_open_failure>> open_v
                                      std::move(private_recorder), std::move(target.identity));
   auto opened = co_await std::move(opening);
   if (!opened) {
-    co_return unexpected(verifier_open_failure{open_failure_reason(opened.error()),
+    co_return unexpected(verifier_open_failure{verifier_open_failure_reason(opened.error()),
                                                session_open_error_text(opened.error())});
   }
   co_return std::move(*opened);

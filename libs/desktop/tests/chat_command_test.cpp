@@ -20,15 +20,15 @@ namespace {
 using nlohmann::json;
 using test::raw_http_server;
 
-constexpr std::string_view profile = "tiny:q4";
+constexpr std::string_view chat_command_profile = "tiny:q4";
 
 std::string sse_answer(const std::string& events) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + events;
 }
-std::string piece(std::string_view text) {
+std::string chat_command_piece(std::string_view text) {
   return "data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
 }
-std::string usage(int n) { return "data: {\"choices\":[],\"usage\":{\"completion_tokens\":" + std::to_string(n) + "}}\n\n"; }
+std::string chat_command_usage(int n) { return "data: {\"choices\":[],\"usage\":{\"completion_tokens\":" + std::to_string(n) + "}}\n\n"; }
 std::string status_answer(std::string_view status, const std::string& body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -40,7 +40,7 @@ std::vector<chat_turn> transcript_of(std::size_t n) {
   return out;
 }
 
-// A desktop state that hosts `profile`, with a gateway at `gateway` and the
+// A desktop state that hosts `chat_command_profile`, with a gateway at `gateway` and the
 // node's engine and verify engine given by the test.
 struct chat_fixture : test::command_fixture {
   explicit chat_fixture(asio::ip::tcp::endpoint gateway, const std::function<void(desktop_inner&)>& more = {})
@@ -48,7 +48,7 @@ struct chat_fixture : test::command_fixture {
           auto hosting = std::make_shared<hosting_record>();
           hosting->node.gateway_addr = gateway;
           inner.hosting = hosting;
-          inner.profile_id = std::string(profile);
+          inner.profile_id = std::string(chat_command_profile);
           if (more) more(inner);
         }) {}
 
@@ -84,7 +84,7 @@ void set_engines(desktop_inner& inner, std::shared_ptr<runtime::inference_runtim
 }
 
 TEST(ChatCommand, LocalTurnStreamsKeepsTwentyAndStoresTheTrimmedReply) {
-  raw_http_server gw(sse_answer(piece(" Hel") + piece("lo ") + usage(4) + "data: [DONE]\n\n"));
+  raw_http_server gw(sse_answer(chat_command_piece(" Hel") + chat_command_piece("lo ") + chat_command_usage(4) + "data: [DONE]\n\n"));
   chat_fixture f(gw.endpoint(), [](desktop_inner& inner) { inner.chat_history = transcript_of(20); });
   auto reply = f.send("new", -1.0);
   ASSERT_TRUE(reply) << reply.error();
@@ -96,7 +96,7 @@ TEST(ChatCommand, LocalTurnStreamsKeepsTwentyAndStoresTheTrimmedReply) {
   EXPECT_EQ(f.deltas(), (std::vector<std::string>{" Hel", "lo "}));
 
   const auto sent = json::parse(gw.bodies().at(0));
-  EXPECT_EQ(sent["model"], profile);
+  EXPECT_EQ(sent["model"], chat_command_profile);
   EXPECT_EQ(sent["max_tokens"], 256);
   EXPECT_EQ(sent["stream"], true);
   EXPECT_EQ(sent["temperature"], 0.0);
@@ -114,7 +114,7 @@ TEST(ChatCommand, LocalTurnStreamsKeepsTwentyAndStoresTheTrimmedReply) {
 // The gateway is on this machine: a proxy named by the environment is
 // never asked.
 TEST(ChatCommand, LocalTurnIgnoresTheEnvironmentsProxy) {
-  raw_http_server gw(sse_answer(piece("direct")));
+  raw_http_server gw(sse_answer(chat_command_piece("direct")));
   chat_fixture f(gw.endpoint());
   const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* n : names) ::setenv(n, "http://127.0.0.1:1", 1);
@@ -164,15 +164,15 @@ TEST(ChatCommand, GatewayErrorsAndFailures) {
        status_answer("400 Bad Request", R"({"error":{"code":"model_not_found","message":"no such model"}})"), {},
        json{{"code", "model_not_found"}, {"message", "no such model"}}, 1, false},
       {"error_chunk_mid_stream",
-       sse_answer(piece("dropped") + R"(data: {"error":{"code":"engine_failed","message":"boom"}})" "\n\n" +
-                  piece("never")),
+       sse_answer(chat_command_piece("dropped") + R"(data: {"error":{"code":"engine_failed","message":"boom"}})" "\n\n" +
+                  chat_command_piece("never")),
        {}, json{{"code", "engine_failed"}, {"message", "boom"}}, 1, true},
       {"refused_without_error_body", status_answer("503 Service Unavailable", long_body),
        "gateway answered " + long_body.substr(0, 200) + " without an error body", nullptr, 0, false},
       {"refused_with_text_body", status_answer("500 Internal Server Error", "oops"),
        "gateway answered null without an error body", nullptr, 0, false},
       {"stream_breaks_off",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 4096\r\n\r\n" + piece("a"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 4096\r\n\r\n" + chat_command_piece("a"),
        "request or response body error for url ({url})", nullptr, 0, false},
   };
   for (const row& r : rows) {
@@ -259,7 +259,7 @@ TEST(ChatCommand, SpecGateTable) {
   }
 
   // Through the command: the gate's reason lands on the local reply.
-  raw_http_server gw(sse_answer(piece("ok")));
+  raw_http_server gw(sse_answer(chat_command_piece("ok")));
   chat_fixture f(gw.endpoint(), [](desktop_inner& inner) { inner.preset = execution_preset::deep; });
   auto reply = f.send("hi", 0.0);
   ASSERT_TRUE(reply) << reply.error();
@@ -269,7 +269,7 @@ TEST(ChatCommand, SpecGateTable) {
 // The swarm route through test doubles: what it is handed, what the turn
 // stores, and when it is skipped.
 TEST(ChatCommand, SwarmRouteAndCrossCheck) {
-  raw_http_server gw(sse_answer(piece("local answer")));
+  raw_http_server gw(sse_answer(chat_command_piece("local answer")));
   const auto serving = [](std::optional<std::string> id) {
     return [id](desktop_inner& inner) {
       inner.preset = execution_preset::balanced;
@@ -312,7 +312,7 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
 
   {
     auto c = std::make_shared<calls>();
-    chat_fixture f(gw.endpoint(), serving(std::string(profile)));
+    chat_fixture f(gw.endpoint(), serving(std::string(chat_command_profile)));
     auto reply = f.send("hi", 3.5, 9, routes_for(c, json{{"content", "from peers"}, {"served_profile", "other:7b"}},
                                                    std::nullopt));
     ASSERT_TRUE(reply) << reply.error();
@@ -327,7 +327,7 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
     EXPECT_EQ((*reply)["served_by"], "swarm");
     EXPECT_EQ((*reply)["spec_engage"], (json{{"engaged", false}, {"reason", "turn_not_local"}}));
     EXPECT_EQ((*reply)["cross_check"], "seen");
-    EXPECT_EQ(c->check->served_profile, std::string(profile));
+    EXPECT_EQ(c->check->served_profile, std::string(chat_command_profile));
     EXPECT_EQ(c->check->answering_profile, "other:7b");
     EXPECT_EQ(f.stored().back(), (chat_turn{"assistant", "from peers"}));
     EXPECT_TRUE(gw.bodies().empty());
@@ -337,7 +337,7 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
     // stored; the cross-check is off.
     auto c = std::make_shared<calls>();
     chat_fixture f(gw.endpoint(), [&](desktop_inner& inner) {
-      serving(std::string(profile))(inner);
+      serving(std::string(chat_command_profile))(inner);
       inner.allow_cross_check = false;
     });
     auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, std::nullopt, json{{"content", ""}}));
@@ -348,14 +348,14 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
   }
   {
     // Neither answers: the local turn does, and the cross-check is told
-    // this node's served profile.
+    // this node's served chat_command_profile.
     auto c = std::make_shared<calls>();
-    chat_fixture f(gw.endpoint(), serving(std::string(profile)));
+    chat_fixture f(gw.endpoint(), serving(std::string(chat_command_profile)));
     auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, std::nullopt, std::nullopt));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["content"], "local answer");
     EXPECT_EQ(c->order, (std::vector<std::string>{"lease", "swarm", "cross_family", "cross_check"}));
-    EXPECT_EQ(c->check->served_profile, std::string(profile));
+    EXPECT_EQ(c->check->served_profile, std::string(chat_command_profile));
   }
   for (auto setup : {serving(std::string("another:1b")), serving(std::nullopt)}) {
     auto c = std::make_shared<calls>();
@@ -384,7 +384,7 @@ struct composed_case {
 };
 
 TEST(ComposedTier, AnswersGreedyTurnsInWindowsAndStoresTheTurn) {
-  raw_http_server gw(sse_answer(piece("local")));
+  raw_http_server gw(sse_answer(chat_command_piece("local")));
   struct row {
     std::uint32_t disclosed;
     std::optional<std::uint32_t> max_tokens;
@@ -423,7 +423,7 @@ TEST(ComposedTier, AnswersGreedyTurnsInWindowsAndStoresTheTurn) {
 }
 
 TEST(ComposedTier, VerdictsShapeTheRun) {
-  raw_http_server gw(sse_answer(piece("local")));
+  raw_http_server gw(sse_answer(chat_command_piece("local")));
   // Accepting nothing but giving a next token adds exactly that token; a
   // verdict without a next token ends the run after its accepted tokens.
   composed_case c(4);
@@ -437,7 +437,7 @@ TEST(ComposedTier, VerdictsShapeTheRun) {
 }
 
 TEST(ComposedTier, FailuresRecordWhyAndTheLocalTurnAnswers) {
-  raw_http_server gw(sse_answer(piece("local")));
+  raw_http_server gw(sse_answer(chat_command_piece("local")));
   struct row {
     const char* name;
     std::function<void(composed_case&)> arrange;

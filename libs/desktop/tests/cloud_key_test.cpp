@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 
 // A data directory, a per-user secret folder outside it and a machine id of
 // the test's own.
-struct fixture {
+struct cloud_key_fixture {
   testkit::temp_dir tmp;
   fs::path data = tmp / "data";
   key_protection protection{tmp / "config" / "corvandel" / "cloud-key.secret", {tmp / "machine-id"}};
 
-  fixture() {
+  cloud_key_fixture() {
     fs::create_directories(data);
     EXPECT_TRUE(replace_file_whole(tmp / "machine-id", "0123456789abcdef0123456789abcdef\n"));
   }
@@ -42,7 +42,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 }
 
 TEST(CloudKey, StoresProtectedAndReadsBack) {
-  fixture f;
+  cloud_key_fixture f;
   const std::string key = "sk-live-0123456789abcdef";
   ASSERT_TRUE(f.set("deepseek", "  " + key + "\t\n"));
   EXPECT_EQ(f.load(), (cloud_key_record{"deepseek", key}));  // stored trimmed
@@ -63,13 +63,13 @@ TEST(CloudKey, StoresProtectedAndReadsBack) {
 }
 
 TEST(CloudKey, KeyLengthCountsCharactersNotBytes) {
-  fixture f;
+  cloud_key_fixture f;
   const std::string four_hundred = repeat("\xC3\xA9", 400);  // 800 bytes
   ASSERT_TRUE(f.set("openrouter", four_hundred));
   EXPECT_EQ(f.load()->api_key, four_hundred);
 }
 
-struct refusal {
+struct cloud_key_refusal {
   const char* name;
   std::string provider;
   std::string key;
@@ -77,7 +77,7 @@ struct refusal {
 };
 
 TEST(CloudKey, RefusedArgumentsTouchNoFile) {
-  const std::vector<refusal> cases = {
+  const std::vector<cloud_key_refusal> cases = {
       {"capitalised_provider", "Deepseek", "k", "provider must be deepseek or openrouter"},
       {"provider_with_space", "deepseek ", "k", "provider must be deepseek or openrouter"},
       {"unknown_provider", "openai", "k", "provider must be deepseek or openrouter"},
@@ -89,7 +89,7 @@ TEST(CloudKey, RefusedArgumentsTouchNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture f;
+    cloud_key_fixture f;
     auto r = f.set(c.provider, c.key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
@@ -99,7 +99,7 @@ TEST(CloudKey, RefusedArgumentsTouchNoFile) {
 }
 
 TEST(CloudKey, PlainFileFromAnOlderVersionIsRead) {
-  fixture f;
+  cloud_key_fixture f;
   ASSERT_TRUE(replace_file_whole(f.key_file(), R"( {"provider":"deepseek","api_key":" sk "} )"));
   EXPECT_EQ(f.load(), (cloud_key_record{"deepseek", " sk "}));  // as stored, not trimmed
 }
@@ -145,14 +145,14 @@ TEST(CloudKey, UnusableFilesCountAsNoKey) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
-    fixture f;
+    cloud_key_fixture f;
     ASSERT_TRUE(replace_file_whole(f.key_file(), text));
     EXPECT_FALSE(f.load());
   }
 }
 
 TEST(CloudKey, ProtectedFileOpensOnlyForThisMachineAndSecret) {
-  fixture f;
+  cloud_key_fixture f;
   ASSERT_TRUE(f.set("deepseek", "sk-1"));
   ASSERT_TRUE(f.load());
 
@@ -176,7 +176,7 @@ TEST(CloudKey, ProtectedFileOpensOnlyForThisMachineAndSecret) {
 }
 
 TEST(CloudKey, WithoutMachineIdNothingIsWritten) {
-  fixture f;
+  cloud_key_fixture f;
   f.protection.machine_id_files = {f.tmp / "absent"};
   auto r = f.set("deepseek", "sk");
   ASSERT_FALSE(r);
@@ -185,7 +185,7 @@ TEST(CloudKey, WithoutMachineIdNothingIsWritten) {
 }
 
 TEST(CloudKey, ClearDeletesAndToleratesNoFile) {
-  fixture f;
+  cloud_key_fixture f;
   clear_cloud_key(f.data);
   ASSERT_TRUE(f.set("deepseek", "sk"));
   clear_cloud_key(f.data);

@@ -14,7 +14,7 @@ namespace cvn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view def = "https://hub.example";
+constexpr std::string_view desktop_state_def = "https://hub.example";
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -29,11 +29,11 @@ std::string read_file(const fs::path& p) {
 }
 
 // Each build gets a fresh identity cell, as a fresh process would.
-struct fixture {
+struct desktop_state_fixture {
   testkit::temp_dir dir;
   node_identity_cell cell;
   std::shared_ptr<desktop_state> build() {
-    return build_desktop_state(build_options{dir.path(), std::string(def), &cell, {}});
+    return build_desktop_state(build_options{dir.path(), std::string(desktop_state_def), &cell, {}});
   }
   desktop_inner snapshot(desktop_state& s) {
     auto locked = testkit::run_to_end(s.lock());
@@ -42,11 +42,11 @@ struct fixture {
 };
 
 TEST(DesktopState, NoConfigGivesEveryDefault) {
-  fixture f;
+  desktop_state_fixture f;
   auto state = f.build();
   auto in = f.snapshot(*state);
   EXPECT_EQ(in.data_dir, f.dir.path());
-  EXPECT_EQ(in.tracker, def);
+  EXPECT_EQ(in.tracker, desktop_state_def);
   EXPECT_FALSE(in.profile_id);
   EXPECT_TRUE(in.allow_swarm_pairing && in.allow_content_carriage && in.allow_cross_check);
   EXPECT_EQ(in.preset, execution_preset::fast);
@@ -75,11 +75,11 @@ TEST(DesktopState, ConfigFileIsReadButNeverWritten) {
   const std::vector<config_case> cases = {
       {"valid_with_extra_key", R"({"mine":1,"tracker":"https://h.example","composed_unlock":true})",
        "https://h.example", true},
-      {"rejected_whole", R"({"tracker":"https://h.example","composed_unlock":"yes"})", std::string(def), false},
+      {"rejected_whole", R"({"tracker":"https://h.example","composed_unlock":"yes"})", std::string(desktop_state_def), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture f;
+    desktop_state_fixture f;
     write_file(f.dir / "config.json", c.text);
     auto in = f.snapshot(*f.build());
     EXPECT_EQ(in.tracker, c.tracker);
@@ -89,7 +89,7 @@ TEST(DesktopState, ConfigFileIsReadButNeverWritten) {
 }
 
 TEST(DesktopState, PrivacyFlagFollowsTheConsentOfThisIdentity) {
-  fixture f;
+  desktop_state_fixture f;
   {
     auto first = f.build();
     EXPECT_FALSE(f.snapshot(*first).privacy_accepted);
@@ -104,18 +104,18 @@ TEST(DesktopState, PrivacyFlagFollowsTheConsentOfThisIdentity) {
   }
   {
     node_identity_cell fresh;
-    auto again = build_desktop_state(build_options{f.dir.path(), std::string(def), &fresh, {}});
+    auto again = build_desktop_state(build_options{f.dir.path(), std::string(desktop_state_def), &fresh, {}});
     EXPECT_TRUE(f.snapshot(*again).privacy_accepted);
   }
   // A new identity does not inherit the old one's consent.
   fs::remove(f.dir / "identity.seed");
   node_identity_cell fresh;
-  auto renewed = build_desktop_state(build_options{f.dir.path(), std::string(def), &fresh, {}});
+  auto renewed = build_desktop_state(build_options{f.dir.path(), std::string(desktop_state_def), &fresh, {}});
   EXPECT_FALSE(f.snapshot(*renewed).privacy_accepted);
 }
 
 TEST(DesktopState, BadIdentityStillBuildsAndKeepsItsFailure) {
-  fixture f;
+  desktop_state_fixture f;
   write_file(f.dir / "identity.seed", "short");
   auto state = f.build();
   EXPECT_FALSE(f.snapshot(*state).privacy_accepted);
@@ -131,8 +131,8 @@ TEST(DesktopState, BadIdentityStillBuildsAndKeepsItsFailure) {
 }
 
 TEST(DesktopState, AssistantGapComesFromItsSettings) {
-  fixture f;
-  auto state = build_desktop_state(build_options{f.dir.path(), std::string(def), &f.cell,
+  desktop_state_fixture f;
+  auto state = build_desktop_state(build_options{f.dir.path(), std::string(desktop_state_def), &f.cell,
                                                  [](const fs::path&) { return std::string("disabled"); }});
   EXPECT_EQ(f.snapshot(*state).assistant_gap, "disabled");
 }

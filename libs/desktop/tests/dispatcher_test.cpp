@@ -39,12 +39,12 @@ struct recorder {
   }
 };
 
-struct harness {
+struct dispatcher_harness {
   desktop_runtime runtime{2};
   recorder rec;
   std::unique_ptr<dispatcher> d;
 
-  harness() {
+  dispatcher_harness() {
     command_bodies b;
     b.set_hosting = [this](command_context, bool on) { return ready(rec.note({{"on", on}})); };
     b.send_chat = [this](command_context, std::string message, std::optional<std::uint32_t> max_tokens,
@@ -91,7 +91,7 @@ command_answer fail(std::string text) { return {false, std::move(text)}; }
 command_answer ok(std::string text) { return {true, std::move(text)}; }
 
 TEST(Dispatcher, HandlesExactlyTheTwentySevenNames) {
-  harness h;
+  dispatcher_harness h;
   ASSERT_EQ(command_names.size(), 27u);
   EXPECT_EQ(std::set<std::string_view>(command_names.begin(), command_names.end()).size(), 27u);
   for (auto name : command_names) {
@@ -143,7 +143,7 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBody) {
       {"payload_missing", "request_model", std::string("{}"),
        "invalid args `payload` for command `request_model`: command request_model missing required key payload"},
   };
-  harness h;
+  dispatcher_harness h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(h.call(c.command, c.args), fail(c.want));
@@ -169,7 +169,7 @@ TEST(Dispatcher, PassesDecodedArgumentsOn) {
       {"payload_null", "request_model", R"({"payload":null})", {{"payload", nullptr}}},
       {"payload_any", "request_model", R"({"payload":[1,{"b":2}]})", {{"payload", json::array({1, {{"b", 2}}})}}},
   };
-  harness h;
+  dispatcher_harness h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h.rec.calls.clear();
@@ -183,7 +183,7 @@ TEST(Dispatcher, PassesDecodedArgumentsOn) {
 }
 
 TEST(Dispatcher, CommandsWithoutArgumentsTakeAnything) {
-  harness h;
+  dispatcher_harness h;
   const std::string want = R"({"C":"text","a":[{"c":2,"d":1}],"b":{"y":null,"z":1}})";
   for (command_args args : {command_args(std::string()), command_args(std::string("{}")),
                             command_args(std::string(R"({"extra":1})")), command_args(bytes_payload{})}) {
@@ -192,7 +192,7 @@ TEST(Dispatcher, CommandsWithoutArgumentsTakeAnything) {
 }
 
 TEST(Dispatcher, EveryCallIsAnsweredOnce) {
-  harness h;
+  dispatcher_harness h;
   EXPECT_EQ(h.call("set_tracker", std::string(R"({"url":"x"})")), fail("refused as is"));
   EXPECT_EQ(h.call("lookup_peers"), fail("the lookup_peers command is not available in this build"));
   EXPECT_EQ(h.call("census"), fail("the census command failed unexpectedly"));
@@ -200,7 +200,7 @@ TEST(Dispatcher, EveryCallIsAnsweredOnce) {
 }
 
 TEST(Dispatcher, ConcurrentCallsGetTheirOwnAnswers) {
-  harness h;
+  dispatcher_harness h;
   constexpr int calls = 200;
   std::vector<std::promise<command_answer>> answers(calls);
   std::vector<std::thread> callers;

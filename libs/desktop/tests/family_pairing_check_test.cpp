@@ -91,7 +91,7 @@ const std::string verify_refused = runtime::display_text(runtime::runtime_error:
 const std::string empty_prompt_load =
     runtime::display_text(runtime::runtime_error::malformed(std::string(node::empty_pinned_prompt_text)));
 
-family_pairing outcome(std::string_view name, std::optional<std::uint32_t> window = {},
+family_pairing family_pairing_check_outcome(std::string_view name, std::optional<std::uint32_t> window = {},
                        std::optional<std::uint32_t> accepted = {}, std::optional<std::uint32_t> divergence = {},
                        std::optional<std::string> detail = {}) {
   return family_pairing{std::string(name), window, accepted, divergence, std::move(detail)};
@@ -99,43 +99,43 @@ family_pairing outcome(std::string_view name, std::optional<std::uint32_t> windo
 
 TEST(FamilyPairingCheck, EachStepEndsWithItsOutcome) {
   const std::vector<pairing_case> cases = {
-      {.name = "unpinned", .unpinned = true, .want = outcome("pin_unpinned"), .peer_asked = false},
-      {.name = "no_draft", .draft = std::nullopt, .want = outcome("draft_unavailable"), .peer_asked = false},
-      {.name = "empty_draft", .draft = ids{}, .want = outcome("draft_unavailable"), .peer_asked = false},
+      {.name = "unpinned", .unpinned = true, .want = family_pairing_check_outcome("pin_unpinned"), .peer_asked = false},
+      {.name = "no_draft", .draft = std::nullopt, .want = family_pairing_check_outcome("draft_unavailable"), .peer_asked = false},
+      {.name = "empty_draft", .draft = ids{}, .want = family_pairing_check_outcome("draft_unavailable"), .peer_asked = false},
       {.name = "no_family_engine",
        .local = local_engine::none,
-       .want = outcome("selfcheck_unavailable", 8, {}, {}, "no local family engine (family tier off or degraded)"),
+       .want = family_pairing_check_outcome("selfcheck_unavailable", 8, {}, {}, "no local family engine (family tier off or degraded)"),
        .peer_asked = false},
       {.name = "engine_load_fails",
        .local = local_engine::load_fails,
-       .want = outcome("selfcheck_unavailable", 8, {}, {}, "engine load: " + empty_prompt_load),
+       .want = family_pairing_check_outcome("selfcheck_unavailable", 8, {}, {}, "engine load: " + empty_prompt_load),
        .peer_asked = false},
       {.name = "engine_verify_fails",
        .local = local_engine::verify_fails,
-       .want = outcome("selfcheck_unavailable", 8, {}, {}, "engine verify: " + verify_refused),
+       .want = family_pairing_check_outcome("selfcheck_unavailable", 8, {}, {}, "engine verify: " + verify_refused),
        .peer_asked = false},
       {.name = "local_accepts_5_of_8",
        .local_accepts = 5,
-       .want = outcome("local_selfcheck", 8, 5, 5),
+       .want = family_pairing_check_outcome("local_selfcheck", 8, 5, 5),
        .peer_asked = false},
-      {.name = "peer_accepts_all", .want = outcome("pairing_confirmed", 8, 8)},
+      {.name = "peer_accepts_all", .want = family_pairing_check_outcome("pairing_confirmed", 8, 8)},
       {.name = "peer_diverges",
        .peer = peer_accepts(3, 3),
-       .want = outcome("pin_mismatch", 8, 3, 3)},
+       .want = family_pairing_check_outcome("pin_mismatch", 8, 3, 3)},
       {.name = "peer_accepts_all_with_divergence",
        .peer = peer_accepts(8, 6),
-       .want = outcome("pin_mismatch", 8, 8, 6)},
+       .want = family_pairing_check_outcome("pin_mismatch", 8, 8, 6)},
       {.name = "round_times_out",
        .peer = peer_fails(node::round_errc::timed_out),
-       .want = outcome("pin_mismatch", 8, {}, {}, "timed_out")},
+       .want = family_pairing_check_outcome("pin_mismatch", 8, {}, {}, "timed_out")},
       {.name = "round_rejected_without_its_text",
        .peer = peer_fails(node::round_errc::rejected),
-       .want = outcome("pin_mismatch", 8, {}, {}, "rejected")},
+       .want = family_pairing_check_outcome("pin_mismatch", 8, {}, {}, "rejected")},
       {.name = "short_draft",
        .draft = ids{11, 12, 13},
        .local_accepts = 3,
        .peer = peer_accepts(3, std::nullopt),
-       .want = outcome("pairing_confirmed", 3, 3)},
+       .want = family_pairing_check_outcome("pairing_confirmed", 3, 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,11 +158,11 @@ TEST(FamilyPairingCheck, EachStepEndsWithItsOutcome) {
 TEST(FamilyPairingCheck, RecordsOneEventAndAnswersWithNullsForAbsentCounts) {
   auto [recorder, log] = test::fixed_clock_recorder();
 
-  const json unpinned = record_family_pairing(*recorder, "vd-1", outcome("pin_unpinned"));
+  const json unpinned = record_family_pairing(*recorder, "vd-1", family_pairing_check_outcome("pin_unpinned"));
   EXPECT_EQ(unpinned.dump(),
             R"({"pairing":"pin_unpinned","pairing_accepted":null,"pairing_divergence":null,"pairing_window":null})");
 
-  const json mismatch = record_family_pairing(*recorder, "vd-2", outcome("pin_mismatch", 8, {}, {}, "timed_out"));
+  const json mismatch = record_family_pairing(*recorder, "vd-2", family_pairing_check_outcome("pin_mismatch", 8, {}, {}, "timed_out"));
   EXPECT_EQ(mismatch.dump(),
             R"({"pairing":"pin_mismatch","pairing_accepted":null,"pairing_detail":"timed_out",)"
             R"("pairing_divergence":null,"pairing_window":8})");

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-tracker_api::peer_entry row(std::string peer, std::vector<std::string> addresses, std::uint8_t free_slots = 1) {
+tracker_api::peer_entry family_probe_row(std::string peer, std::vector<std::string> addresses, std::uint8_t free_slots = 1) {
   tracker_api::peer_entry e;
   e.peer_id = std::move(peer);
   e.addresses = std::move(addresses);
@@ -26,7 +26,7 @@ tracker_api::peer_entry row(std::string peer, std::vector<std::string> addresses
 
 const std::string quic_a = "/ip4/203.0.113.5/udp/4001/quic-v1";
 const std::string quic_b = "/ip4/198.51.100.7/udp/4001/quic-v1";
-const std::string circuit = "/ip4/203.0.113.9/udp/4001/quic-v1/p2p/R/p2p-circuit";
+const std::string family_probe_circuit = "/ip4/203.0.113.9/udp/4001/quic-v1/p2p/R/p2p-circuit";
 
 TEST(FamilyProbe, PicksTheFirstDirectPeerInRosterOrder) {
   struct pick_case {
@@ -36,16 +36,16 @@ TEST(FamilyProbe, PicksTheFirstDirectPeerInRosterOrder) {
   };
   const std::vector<pick_case> cases = {
       {"empty", {}, std::nullopt},
-      {"only_self", {row("self", {quic_a})}, std::nullopt},
-      {"no_free_slot", {row("B", {quic_a}, 0)}, std::nullopt},
-      {"circuit_only", {row("B", {circuit})}, std::nullopt},
-      {"unspecified_host", {row("B", {"/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/0.0.0.0/tcp/0"})}, std::nullopt},
-      {"not_quic", {row("B", {"/ip4/203.0.113.5/tcp/4001"})}, std::nullopt},
+      {"only_self", {family_probe_row("self", {quic_a})}, std::nullopt},
+      {"no_free_slot", {family_probe_row("B", {quic_a}, 0)}, std::nullopt},
+      {"circuit_only", {family_probe_row("B", {family_probe_circuit})}, std::nullopt},
+      {"unspecified_host", {family_probe_row("B", {"/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/0.0.0.0/tcp/0"})}, std::nullopt},
+      {"not_quic", {family_probe_row("B", {"/ip4/203.0.113.5/tcp/4001"})}, std::nullopt},
       {"first_qualifying_not_the_freest",
-       {row("self", {quic_a}), row("B", {circuit}), row("C", {quic_a}, 1), row("D", {quic_b}, 9)},
+       {family_probe_row("self", {quic_a}), family_probe_row("B", {family_probe_circuit}), family_probe_row("C", {quic_a}, 1), family_probe_row("D", {quic_b}, 9)},
        probe_candidate{"C", quic_a}},
       {"first_qualifying_address_of_the_row",
-       {row("B", {circuit, "/ip4/0.0.0.0/udp/1/quic-v1", quic_b, quic_a})},
+       {family_probe_row("B", {family_probe_circuit, "/ip4/0.0.0.0/udp/1/quic-v1", quic_b, quic_a})},
        probe_candidate{"B", quic_b}},
   };
   for (const auto& c : cases) {

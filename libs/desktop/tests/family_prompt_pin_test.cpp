@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using ids = std::vector<std::uint32_t>;
 using json = nlohmann::json;
 
-std::string read_all(const fs::path& p) {
+std::string family_prompt_pin_read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -88,7 +88,7 @@ TEST_F(FamilyPromptPin, WritesAMissingFileAndThenUsesItUnchanged) {
   EXPECT_EQ(made->ids, (ids{17, 4, 250}));
   const std::string hash = family_pin_hash(ids{17, 4, 250});
   EXPECT_EQ(made->pin, (family_pin{"auto family-prompt-v1", "family-prompt-v1", 3, hash}));
-  EXPECT_EQ(read_all(pin_path()), "17 4 250\n");
+  EXPECT_EQ(family_prompt_pin_read_all(pin_path()), "17 4 250\n");
   EXPECT_FALSE(fs::exists(dir_ / "family-prompt-tokens.part"));
 
   // Another model hosted later tokenizes differently; the pin stays.
@@ -97,7 +97,7 @@ TEST_F(FamilyPromptPin, WritesAMissingFileAndThenUsesItUnchanged) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->ids, (ids{17, 4, 250}));
   EXPECT_EQ(again->pin, (family_pin{"file", "family-prompt-v1", 3, hash}));
-  EXPECT_EQ(read_all(pin_path()), "17 4 250\n");
+  EXPECT_EQ(family_prompt_pin_read_all(pin_path()), "17 4 250\n");
 
   auto ev = events();
   ASSERT_EQ(ev.size(), 2U);
@@ -117,7 +117,7 @@ TEST_F(FamilyPromptPin, UsesAStrictFileAsItStands) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->ids, (ids{1, 2, 3}));
   EXPECT_EQ(got->pin, (family_pin{"file", "family-prompt-v1", 3, family_pin_hash(ids{1, 2, 3})}));
-  EXPECT_EQ(read_all(pin_path()), "+1\t002\r\n3\r\n");
+  EXPECT_EQ(family_prompt_pin_read_all(pin_path()), "+1\t002\r\n3\r\n");
 }
 
 TEST_F(FamilyPromptPin, FailsClosedAndLeavesTheFileAlone) {
@@ -146,7 +146,7 @@ TEST_F(FamilyPromptPin, FailsClosedAndLeavesTheFileAlone) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().rfind(r.want_prefix, 0), 0U) << got.error();
     if (r.place) {
-      EXPECT_EQ(read_all(pin_path()), r.content);
+      EXPECT_EQ(family_prompt_pin_read_all(pin_path()), r.content);
     } else {
       EXPECT_FALSE(fs::exists(pin_path()));
     }

@@ -22,7 +22,7 @@ using test::command_fixture;
 using testkit::fake_hub;
 using testkit::wait_until;
 
-const std::string profile = "cvn1:" + std::string(64, 'a');
+const std::string membership_profile = "cvn1:" + std::string(64, 'a');
 const std::string start_path = "/api/v1/auth/device/start";
 const std::string complete_path = "/api/v1/auth/device/complete";
 const std::string register_path = "/api/v1/peers/register";
@@ -97,7 +97,7 @@ struct loop_fixture {
     relay_addr.emplace(relay_addr_out.subscribe());
     membership_inputs in{.build = "b4242",
                          .data_dir = f.dir.path(),
-                         .profile_id = profile,
+                         .profile_id = membership_profile,
                          .side_profile_id = std::move(side),
                          .hub_client = client,
                          .advertised_addresses = addresses.subscribe(),
@@ -179,7 +179,7 @@ TEST(Membership, EnrolsByCodeThenRegistersAndKeepsTheHeartbeat) {
   testkit::hub_membership_options options;
   options.relay_addr = " /ip4/127.0.0.1/udp/4001/quic-v1 ";
   loop_fixture l(options);
-  l.start(profile);  // a side profile equal to the hosted one is not listed twice
+  l.start(membership_profile);  // a side membership_profile equal to the hosted one is not listed twice
   l.reach_wait(1);
 
   // The start is unsigned and names the key in base58.
@@ -227,7 +227,7 @@ TEST(Membership, EnrolsByCodeThenRegistersAndKeepsTheHeartbeat) {
   EXPECT_EQ(regs[0].body, (json{{"addresses", {"/ip4/0.0.0.0/tcp/0"}},
                                 {"maxSlots", 1},
                                 {"peerId", l.id.peer_id()},
-                                {"profiles", {profile}},
+                                {"profiles", {membership_profile}},
                                 {"runtime", {{"build", "b4242"}, {"name", "llama.cpp"}}}}));
   EXPECT_EQ(file_text(l.f.dir.path() / "lease.id"), regs[0].lease_id);
   EXPECT_FALSE(l.tickets->current());
@@ -239,7 +239,7 @@ TEST(Membership, EnrolsByCodeThenRegistersAndKeepsTheHeartbeat) {
   l.next_cycle();
   const auto beats = l.requests_to(heartbeat_path);
   ASSERT_EQ(beats.size(), 2u);
-  EXPECT_EQ(json::parse(beats[1].raw.body), (json{{"activeProfiles", {profile}},
+  EXPECT_EQ(json::parse(beats[1].raw.body), (json{{"activeProfiles", {membership_profile}},
                                                   {"draining", false},
                                                   {"freeSlots", 1},
                                                   {"leaseId", regs[0].lease_id},
@@ -277,7 +277,7 @@ TEST(Membership, ATokenHeldAtStartRegistersWithoutEnrolling) {
   l.stop->send(true);
   ASSERT_TRUE(wait_until([&] { return l.ended->load(); }, std::chrono::minutes(1)));
 
-  // The next hosting period: same client, token held, side profile listed.
+  // The next hosting period: same client, token held, side membership_profile listed.
   l.stop.emplace(false);
   l.start("cvn1:" + std::string(64, 'b'));
   l.reach_wait(3);
@@ -285,7 +285,7 @@ TEST(Membership, ATokenHeldAtStartRegistersWithoutEnrolling) {
   EXPECT_EQ(l.read_status().phase, "enrolled");
   const auto regs = l.members.registrations();
   ASSERT_EQ(regs.size(), 2u);
-  EXPECT_EQ(regs[1].body["profiles"], json::array({profile, "cvn1:" + std::string(64, 'b')}));
+  EXPECT_EQ(regs[1].body["profiles"], json::array({membership_profile, "cvn1:" + std::string(64, 'b')}));
 }
 
 TEST(Membership, ALostSessionShowsAtTheNextRegistration) {

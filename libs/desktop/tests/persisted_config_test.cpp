@@ -15,7 +15,7 @@ struct accepted_case {
   persisted_config want;
 };
 
-persisted_config with(std::function<void(persisted_config&)> change) {
+persisted_config persisted_config_with(std::function<void(persisted_config&)> change) {
   persisted_config s = default_persisted_config(def);
   change(s);
   return s;
@@ -30,7 +30,7 @@ TEST(PersistedConfig, ReadsAcceptedFiles) {
        R"({"tracker":"https://other.example","profile_id":"cvn1:ab","allow_swarm_pairing":false,
            "allow_content_carriage":false,"allow_cross_check":false,"execution_preset":"verified",
            "composed_unlock":true,"assistant_acknowledged":true,"assistant_enabled":false})",
-       with([](auto& s) {
+       persisted_config_with([](auto& s) {
          s.tracker = "https://other.example";
          s.profile_id = "cvn1:ab";
          s.allow_swarm_pairing = s.allow_content_carriage = s.allow_cross_check = false;
@@ -41,11 +41,11 @@ TEST(PersistedConfig, ReadsAcceptedFiles) {
       {"null_profile", R"({"profile_id":null})", default_persisted_config(def)},
       {"blank_tracker", "{\"tracker\":\" \\t \"}", default_persisted_config(def)},
       {"spaced_tracker_kept", R"({"tracker":"  https://h.example  "})",
-       with([](auto& s) { s.tracker = "  https://h.example  "; })},
+       persisted_config_with([](auto& s) { s.tracker = "  https://h.example  "; })},
       {"extra_key_and_its_duplicate", R"({"mine":[1,{"a":2}],"mine":3,"composed_unlock":true})",
-       with([](auto& s) { s.composed_unlock = true; })},
+       persisted_config_with([](auto& s) { s.composed_unlock = true; })},
       {"white_space_around", " \n{\"assistant_enabled\":false}\r\n ",
-       with([](auto& s) { s.assistant_enabled = false; })},
+       persisted_config_with([](auto& s) { s.assistant_enabled = false; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

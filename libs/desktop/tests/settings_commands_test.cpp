@@ -269,7 +269,7 @@ TEST(SettingsCommands, TrackerAddressIsTrimmedOrRefused) {
   EXPECT_EQ(config_of(f)["tracker"], "https://other.example");
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t settings_commands_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -310,7 +310,7 @@ TEST(SettingsCommands, CloudKeyIsCheckedBeforeTheLockAndStoredProtected) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, (json{{"stored", true}}));
   EXPECT_EQ(load_cloud_key(f.dir.path(), protection), (cloud_key_record{"deepseek", key}));
-  EXPECT_EQ(mode_of(f.dir / "cloud_key.json"), 0600u);
+  EXPECT_EQ(settings_commands_mode_of(f.dir / "cloud_key.json"), 0600u);
   EXPECT_EQ(read_file_whole(f.dir / "cloud_key.json")->find(key), std::string::npos);
 
   for (int i = 0; i < 2; ++i) {  // the second time without a file

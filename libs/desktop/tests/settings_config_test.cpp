@@ -12,19 +12,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr std::string_view hub = "https://hub.test";
+constexpr std::string_view settings_config_hub = "https://hub.test";
 
-persisted_config defaults() { return default_persisted_config(hub); }
+persisted_config defaults() { return default_persisted_config(settings_config_hub); }
 
 void write(const fs::path& p, std::string_view text) { ASSERT_TRUE(replace_file_whole(p, text)); }
 std::string read(const fs::path& p) { return read_file_whole(p).value_or("<missing>"); }
 
 TEST(SettingsConfig, NoFileGivesTheDefaults) {
   testkit::temp_dir tmp;
-  auto loaded = load_persisted_config(tmp.path(), hub);
+  auto loaded = load_persisted_config(tmp.path(), settings_config_hub);
   EXPECT_FALSE(loaded.rejected);
   const auto& c = loaded.config;
-  EXPECT_EQ(c.tracker, hub);
+  EXPECT_EQ(c.tracker, settings_config_hub);
   EXPECT_FALSE(c.profile_id);
   EXPECT_TRUE(c.allow_swarm_pairing);
   EXPECT_TRUE(c.allow_content_carriage);
@@ -36,20 +36,20 @@ TEST(SettingsConfig, NoFileGivesTheDefaults) {
   EXPECT_FALSE(fs::exists(tmp / "config.json"));  // reading creates nothing
 }
 
-struct accepted_case {
+struct settings_config_accepted_case {
   const char* name;
   std::string text;
   persisted_config want;
 };
 
-persisted_config with(auto change) {
+persisted_config settings_config_with(auto change) {
   auto c = defaults();
   change(c);
   return c;
 }
 
 TEST(SettingsConfig, AcceptedFiles) {
-  const std::vector<accepted_case> cases = {
+  const std::vector<settings_config_accepted_case> cases = {
       {"every_member",
        R"({"tracker":"https://other.example","profile_id":"cvn1:ab","allow_swarm_pairing":false,
            "allow_content_carriage":false,"allow_cross_check":false,"execution_preset":"maximum",
@@ -57,20 +57,20 @@ TEST(SettingsConfig, AcceptedFiles) {
        {"https://other.example", "cvn1:ab", false, false, false, execution_preset::maximum, true, true, false}},
       {"preset_differing_in_case_is_fast_and_the_rest_is_read",
        R"({"execution_preset":"Deep","composed_unlock":true})",
-       with([](auto& c) { c.composed_unlock = true; })},
+       settings_config_with([](auto& c) { c.composed_unlock = true; })},
       {"preset_naming_nothing_is_fast", R"({"execution_preset":"warp"})", defaults()},
       {"blank_tracker_is_the_builtin_one", R"({"tracker":"   ","assistant_enabled":false})",
-       with([](auto& c) { c.assistant_enabled = false; })},
+       settings_config_with([](auto& c) { c.assistant_enabled = false; })},
       {"unicode_blank_tracker", "{\"tracker\":\"\\u00a0\\u2003\"}", defaults()},
-      {"tracker_is_not_trimmed", R"({"tracker":" https://x "})", with([](auto& c) { c.tracker = " https://x "; })},
+      {"tracker_is_not_trimmed", R"({"tracker":" https://x "})", settings_config_with([](auto& c) { c.tracker = " https://x "; })},
       {"null_profile_is_none", R"({"profile_id":null})", defaults()},
       {"other_members_skipped", R"({"zzz":[1,{"a":null}],"allow_cross_check":false})",
-       with([](auto& c) { c.allow_cross_check = false; })},
+       settings_config_with([](auto& c) { c.allow_cross_check = false; })},
       {"white_space_around", " \t\r\n{}\n ", defaults()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parse_persisted_config(c.text, hub);
+    auto got = parse_persisted_config(c.text, settings_config_hub);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
@@ -105,7 +105,7 @@ TEST(SettingsConfig, RefusedFilesGiveDefaultsAndAreHandedBack) {
     SCOPED_TRACE(c.name);
     testkit::temp_dir tmp;
     write(tmp / "config.json", c.text);
-    auto loaded = load_persisted_config(tmp.path(), hub);
+    auto loaded = load_persisted_config(tmp.path(), settings_config_hub);
     EXPECT_EQ(loaded.config, defaults());
     ASSERT_TRUE(loaded.rejected);
     EXPECT_EQ(loaded.rejected->content, c.text);
@@ -165,7 +165,7 @@ TEST(SettingsConfig, SaveKeepsOtherMembersAndCrossCheckInByteOrder) {
             "    {}\n"
             "  ]\n"
             "}");
-  auto back = load_persisted_config(tmp.path(), hub);
+  auto back = load_persisted_config(tmp.path(), settings_config_hub);
   EXPECT_FALSE(back.rejected);
   EXPECT_FALSE(back.config.allow_cross_check);
   EXPECT_EQ(back.config, [&] {
@@ -192,7 +192,7 @@ TEST(SettingsConfig, CrossCheckStringIsRefusedAtEveryStartAndNeverRepaired) {
   testkit::temp_dir tmp;
   write(tmp / "config.json", R"({"allow_cross_check":"off"})");
   for (int run = 0; run < 2; ++run) {
-    auto loaded = load_persisted_config(tmp.path(), hub);
+    auto loaded = load_persisted_config(tmp.path(), settings_config_hub);
     ASSERT_TRUE(loaded.rejected);
     auto c = loaded.config;
     c.composed_unlock = true;
@@ -205,7 +205,7 @@ TEST(SettingsConfig, RejectedFileIsKeptOnceBeforeTheFirstSave) {
   testkit::temp_dir tmp;
   const std::string original = R"({"tracker":"https://mine.example","allow_swarm_pairing":null})";
   write(tmp / "config.json", original);
-  auto loaded = load_persisted_config(tmp.path(), hub);
+  auto loaded = load_persisted_config(tmp.path(), settings_config_hub);
   ASSERT_TRUE(loaded.rejected);
 
   auto c = loaded.config;
@@ -213,13 +213,13 @@ TEST(SettingsConfig, RejectedFileIsKeptOnceBeforeTheFirstSave) {
   ASSERT_TRUE(save_persisted_config(tmp.path(), c, loaded.rejected));
   EXPECT_FALSE(loaded.rejected);
   EXPECT_EQ(read(tmp / "config.json.rejected"), original);
-  EXPECT_EQ((*parse_json(read(tmp / "config.json")))["tracker"], hub);
+  EXPECT_EQ((*parse_json(read(tmp / "config.json")))["tracker"], settings_config_hub);
 
   // Later saves, and a later run whose file is refused again, leave the
   // first kept copy alone.
   ASSERT_TRUE(save_persisted_config(tmp.path(), c, loaded.rejected));
   write(tmp / "config.json", R"({"composed_unlock":0})");
-  auto again = load_persisted_config(tmp.path(), hub);
+  auto again = load_persisted_config(tmp.path(), settings_config_hub);
   ASSERT_TRUE(again.rejected);
   ASSERT_TRUE(save_persisted_config(tmp.path(), again.config, again.rejected));
   EXPECT_EQ(read(tmp / "config.json.rejected"), original);
@@ -234,7 +234,7 @@ TEST(SettingsConfig, FailedSaveReturnsTheIoTextAndKeepsThePendingRejection) {
   EXPECT_TRUE(pending);
 }
 
-// The pretty form grows with the square of the nesting, so a file nested
+// The pretty form grows settings_config_with the square of the nesting, so a file nested
 // deeper than the reader's budget is refused at start (and kept once) rather
 // than written back.
 TEST(SettingsConfig, FileNestedTooDeepIsRefusedAndKept) {
@@ -242,7 +242,7 @@ TEST(SettingsConfig, FileNestedTooDeepIsRefusedAndKept) {
   constexpr std::size_t depth = 100000;
   const std::string original = "{\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
   write(tmp / "config.json", original);
-  auto loaded = load_persisted_config(tmp.path(), hub);
+  auto loaded = load_persisted_config(tmp.path(), settings_config_hub);
   ASSERT_TRUE(loaded.rejected);
   EXPECT_EQ(loaded.rejected->reason, "recursion limit exceeded at line 1 column 1");
   ASSERT_TRUE(save_persisted_config(tmp.path(), loaded.config, loaded.rejected));
@@ -251,7 +251,7 @@ TEST(SettingsConfig, FileNestedTooDeepIsRefusedAndKept) {
 
   // 126 levels inside the object still fit and survive a save.
   write(tmp / "config.json", "{\"deep\":" + std::string(126, '[') + std::string(126, ']') + "}");
-  ASSERT_FALSE(load_persisted_config(tmp.path(), hub).rejected);
+  ASSERT_FALSE(load_persisted_config(tmp.path(), settings_config_hub).rejected);
   std::optional<config_rejection> none;
   ASSERT_TRUE(save_persisted_config(tmp.path(), defaults(), none));
   EXPECT_EQ(parse_json(read(tmp / "config.json"), 200)->size(), 9u);

@@ -18,7 +18,7 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t settings_file_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -30,7 +30,7 @@ TEST(SettingsFile, ReplacesWholeWithTheGivenMode) {
   ASSERT_TRUE(replace_file_whole(path, "first, longer content"));
   ASSERT_TRUE(replace_file_whole(path, "second"));
   EXPECT_EQ(*read_file_whole(path), "second");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(settings_file_mode_of(path), 0600u);
   EXPECT_EQ(entries(tmp.path()), 1u);  // no temporary file left
 }
 

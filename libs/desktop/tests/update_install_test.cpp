@@ -70,39 +70,39 @@ TEST(UpdateInstall, StagesBesideAndExchanges) {
   EXPECT_EQ(*read_file_whole(*staged / "corvandel"), "#!old program");
 }
 
-struct refusal {
+struct update_install_refusal {
   const char* name;
   std::vector<zip_entry> entries;
   std::string want;  // a part of the failure text
 };
 
-std::vector<zip_entry> with(std::vector<zip_entry> base, std::vector<zip_entry> more) {
+std::vector<zip_entry> update_install_with(std::vector<zip_entry> base, std::vector<zip_entry> more) {
   base.insert(base.end(), more.begin(), more.end());
   return base;
 }
 
-std::vector<zip_entry> without(std::string_view name) {
+std::vector<zip_entry> update_install_without(std::string_view name) {
   auto r = good_release();
   std::erase_if(r, [&](const zip_entry& e) { return e.name == name; });
   return r;
 }
 
 TEST(UpdateInstall, RefusedReleasesLeaveNothingBehind) {
-  const std::vector<refusal> cases = {
-      {"parent_in_name", with(good_release(), {file_entry("engine/../../evil", "x")}), "would land outside"},
-      {"absolute_name", with(good_release(), {file_entry("/tmp/evil", "x")}), "would land outside"},
-      {"empty_component", with(good_release(), {file_entry("engine//x", "x")}), "would land outside"},
-      {"link_out_of_the_folder", with(good_release(), {link_entry("engine/out", "../../x")}), "points outside"},
-      {"absolute_link", with(good_release(), {link_entry("engine/etc", "/etc")}), "points outside"},
-      {"no_program", without("corvandel"), "no executable corvandel"},
-      {"program_not_executable", with(without("corvandel"), {file_entry("corvandel", "x", 0644)}),
+  const std::vector<update_install_refusal> cases = {
+      {"parent_in_name", update_install_with(good_release(), {file_entry("engine/../../evil", "x")}), "would land outside"},
+      {"absolute_name", update_install_with(good_release(), {file_entry("/tmp/evil", "x")}), "would land outside"},
+      {"empty_component", update_install_with(good_release(), {file_entry("engine//x", "x")}), "would land outside"},
+      {"link_out_of_the_folder", update_install_with(good_release(), {link_entry("engine/out", "../../x")}), "points outside"},
+      {"absolute_link", update_install_with(good_release(), {link_entry("engine/etc", "/etc")}), "points outside"},
+      {"no_program", update_install_without("corvandel"), "no executable corvandel"},
+      {"program_not_executable", update_install_with(update_install_without("corvandel"), {file_entry("corvandel", "x", 0644)}),
        "no executable corvandel"},
-      {"no_pins", without("runtime-pins.json"), "no runtime-pins.json"},
+      {"no_pins", update_install_without("runtime-pins.json"), "no runtime-pins.json"},
       {"engine_differs_from_its_pins",
-       with(without("runtime-pins.json"), {file_entry("runtime-pins.json", test::pins_for(sha256_hex("other")))}),
+       update_install_with(update_install_without("runtime-pins.json"), {file_entry("runtime-pins.json", test::pins_for(sha256_hex("other")))}),
        "engine pin verification failed"},
-      {"no_engine", without("engine/llama-server"), "engine pin verification failed"},
-      {"vulkan_build_without_pins", with(good_release(), {file_entry("engine-vulkan/llama-server", "v", 0755)}),
+      {"no_engine", update_install_without("engine/llama-server"), "engine pin verification failed"},
+      {"vulkan_build_without_pins", update_install_with(good_release(), {file_entry("engine-vulkan/llama-server", "v", 0755)}),
        "no 'vulkan' variant"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@
 namespace cvn::eligibility {
 namespace {
 
-std::string b64url(std::string_view bytes) { return base64_encode(bytes, base64_alphabet::url_safe, false); }
+std::string relay_ticket_b64url(std::string_view bytes) { return base64_encode(bytes, base64_alphabet::url_safe, false); }
 
 relay_admission_ticket base_ticket() {
   return {"3HhGPB6ht33n51YFaocqBtGePb3xqT4VgnjYbd81eeZW", "12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV",
@@ -25,19 +25,19 @@ const std::string golden_payload =
     R"("peer_id":"12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV"})";
 
 // Python's urlsafe_b64encode of that payload and of bytes 00..3f, "=" removed.
-const std::string golden_token =
+const std::string relay_ticket_golden_token =
     "eyJleHBpcmVzX2F0IjoiMjAyNS0wMS0wMVQwMDoxMDowMFoiLCJpbnN0YWxsYXRpb25faWQiOiIzSGhHUEI2aHQzM241MVlGYW9jcUJ0"
     "R2VQYjN4cVQ0VmdualliZDgxZWVaVyIsImlzc3VlZF9hdCI6IjIwMjUtMDEtMDFUMDA6MDA6MDBaIiwibm9uY2UiOiIwMDExMjIzMzQ0"
     "NTU2Njc3ODg5OWFhYmJjY2RkZWVmZiIsInBlZXJfaWQiOiIxMkQzS29vV1FLMXduZWZvTHJjVkhiYm5mNXRMemJvcFVkM0szYkZBb0pw"
     "QTdZSmdMNXBWIn0.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0-Pw";
 
 std::string token_for(const relay_admission_ticket& t, std::string_view sig = "signature") {
-  return b64url(*render_relay_ticket(t)) + "." + b64url(sig);
+  return relay_ticket_b64url(*render_relay_ticket(t)) + "." + relay_ticket_b64url(sig);
 }
 
 TEST(RelayTicket, ReadsATokenFromAnIndependentWriter) {
   EXPECT_EQ(*render_relay_ticket(base_ticket()), golden_payload);
-  auto got = parse_relay_ticket(golden_token);
+  auto got = parse_relay_ticket(relay_ticket_golden_token);
   ASSERT_TRUE(got) << describe(got.error());
   EXPECT_EQ(got->ticket, base_ticket());
   ASSERT_EQ(got->signature.size(), 64u);
@@ -45,14 +45,14 @@ TEST(RelayTicket, ReadsATokenFromAnIndependentWriter) {
 }
 
 TEST(RelayTicket, EmptySignatureSegmentIsAccepted) {
-  auto got = parse_relay_ticket(b64url(golden_payload) + ".");
+  auto got = parse_relay_ticket(relay_ticket_b64url(golden_payload) + ".");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->signature.empty());
 }
 
 TEST(RelayTicket, SizeBoundIsCheckedFirstAndIsInclusive) {
   // 327 payload symbols, the full stop and 696 signature symbols (522 bytes).
-  const std::string token = b64url(golden_payload) + "." + b64url(std::string(522, 's'));
+  const std::string token = relay_ticket_b64url(golden_payload) + "." + relay_ticket_b64url(std::string(522, 's'));
   ASSERT_EQ(token.size(), max_relay_ticket_bytes);
   auto at_bound = parse_relay_ticket(token);
   ASSERT_TRUE(at_bound) << describe(at_bound.error());
@@ -92,20 +92,20 @@ std::string with(const std::function<void(relay_admission_ticket&)>& edit) {
   return token_for(t);
 }
 
-std::string raw(std::string_view payload) { return b64url(payload) + ".c2ln"; }
+std::string raw(std::string_view payload) { return relay_ticket_b64url(payload) + ".c2ln"; }
 
 const std::string strict = "strict canonical-JSON parse failed (exact field set): ";
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, RelayTicketRefusal,
     ::testing::Values(
-        refusal{"no_separator", b64url(golden_payload), "expected exactly two base64url segments separated by '.'"},
+        refusal{"no_separator", relay_ticket_b64url(golden_payload), "expected exactly two base64url segments separated by '.'"},
         refusal{"padded_payload", base64_encode(golden_payload + "xx", base64_alphabet::url_safe, true) + ".",
                 "payload is not base64url: Invalid padding"},
         refusal{"plus_in_payload", "ab+d.", "payload is not base64url: Invalid symbol 43, offset 2."},
-        refusal{"slash_in_signature", b64url(golden_payload) + ".ab/d",
+        refusal{"slash_in_signature", relay_ticket_b64url(golden_payload) + ".ab/d",
                 "signature is not base64url: Invalid symbol 47, offset 2."},
-        refusal{"second_full_stop", b64url(golden_payload) + ".abcd.ef",
+        refusal{"second_full_stop", relay_ticket_b64url(golden_payload) + ".abcd.ef",
                 "signature is not base64url: Invalid symbol 46, offset 4."},
         refusal{"trailing_bits", "eh.", "payload is not base64url: Invalid last symbol 104, offset 1."},
         refusal{"sixth_member", raw(golden_payload.substr(0, golden_payload.size() - 1) + R"(,"relay":"x"})"),

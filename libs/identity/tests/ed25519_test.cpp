@@ -8,7 +8,7 @@
 namespace cvn::identity {
 namespace {
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
+std::vector<std::uint8_t> ed25519_from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
@@ -18,7 +18,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 template <std::size_t N>
 std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
   std::array<std::uint8_t, N> out{};
-  const auto v = from_hex(hex);
+  const auto v = ed25519_from_hex(hex);
   std::copy(v.begin(), v.end(), out.begin());
   return out;
 }
@@ -38,7 +38,7 @@ TEST_P(Rfc8032, DerivesSignsAndVerifies) {
   const auto& v = GetParam();
   const auto kp = key_pair::from_seed(array_from_hex<32>(v.seed));
   EXPECT_EQ(kp.public_key(), (array_from_hex<32>(v.public_key)));
-  const auto msg = from_hex(v.message);
+  const auto msg = ed25519_from_hex(v.message);
   auto sig = kp.sign(msg);
   ASSERT_TRUE(sig);
   EXPECT_EQ(*sig, (array_from_hex<64>(v.signature)));

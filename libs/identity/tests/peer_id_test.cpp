@@ -67,13 +67,13 @@ TEST(PeerId, GeneratedKeysGiveWellFormedIds) {
   }
 }
 
-struct refusal {
+struct peer_id_refusal {
   const char* name;
   std::string text;
   std::string message;
 };
 
-class PeerIdRefusal : public ::testing::TestWithParam<refusal> {};
+class PeerIdRefusal : public ::testing::TestWithParam<peer_id_refusal> {};
 
 TEST_P(PeerIdRefusal, GivesItsText) {
   auto got = peer_verifying_key(GetParam().text);
@@ -89,24 +89,24 @@ const std::string bad_key = "bad key: signature error: Cannot decompress Edwards
 INSTANTIATE_TEST_SUITE_P(
     Texts, PeerIdRefusal,
     ::testing::Values(
-        refusal{"zero_as_sixth_character", "12D3K0oWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV",
+        peer_id_refusal{"zero_as_sixth_character", "12D3K0oWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV",
                 "peer id is not base58: provided string contained invalid character '0' at byte 5"},
-        refusal{"non_ascii", "12D3Ko\xc3\xa9WQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5p",
+        peer_id_refusal{"non_ascii", "12D3Ko\xc3\xa9WQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5p",
                 "peer id is not base58: provided string contained non-ascii character starting at byte 6"},
-        refusal{"empty", "", not_multihash},
-        refusal{"extra_leading_one", "1" + good, not_multihash},
-        refusal{"one_character_short", good.substr(0, 51), not_multihash},
-        refusal{"very_long", std::string(4096, 'z'), not_multihash},
+        peer_id_refusal{"empty", "", not_multihash},
+        peer_id_refusal{"extra_leading_one", "1" + good, not_multihash},
+        peer_id_refusal{"one_character_short", good.substr(0, 51), not_multihash},
+        peer_id_refusal{"very_long", std::string(4096, 'z'), not_multihash},
         // 00 24 08 02 12 20 followed by bytes 00..1f: key type 2, not Ed25519.
-        refusal{"other_key_type", "12D3KubAQovTpwYmucxAsyhvse3S4smhF46mkGGPZwzZsDfqveq4", not_multihash},
+        peer_id_refusal{"other_key_type", "12D3KubAQovTpwYmucxAsyhvse3S4smhF46mkGGPZwzZsDfqveq4", not_multihash},
         // 12 20 followed by SHA-256("x"): a hashed peer id.
-        refusal{"sha256_multihash", "QmRQ353oFNqt8zfZ9X1HgRUszwv9RkEEwmMZZkbkYEsybn", not_multihash},
+        peer_id_refusal{"sha256_multihash", "QmRQ353oFNqt8zfZ9X1HgRUszwv9RkEEwmMZZkbkYEsybn", not_multihash},
         // Key bytes 02 00 .. 00: y = 2 has no x on the curve.
-        refusal{"off_curve_key", "12D3KooW9xAz382syaFvEGkNecHEZeaJ1MBBSbHJ8KyoPNmtLZ3d", bad_key},
+        peer_id_refusal{"off_curve_key", "12D3KooW9xAz382syaFvEGkNecHEZeaJ1MBBSbHJ8KyoPNmtLZ3d", bad_key},
         // Key bytes encode y = p, a non-canonical field element.
-        refusal{"non_canonical_y", "12D3KooWRqRCc1Gntu6QdX8Jhh8brLUF5eX64oKFw2mNBPzkSR2n", bad_key},
+        peer_id_refusal{"non_canonical_y", "12D3KooWRqRCc1Gntu6QdX8Jhh8brLUF5eX64oKFw2mNBPzkSR2n", bad_key},
         // Key bytes 01 00 .. 00 80: x = 0 with its sign bit set.
-        refusal{"negative_zero_x", "12D3KooW9tGaPdJo5jmCpadQ971nfiq4kLcQjeBPYTfutBTtckRV", bad_key}),
+        peer_id_refusal{"negative_zero_x", "12D3KooW9tGaPdJo5jmCpadQ971nfiq4kLcQjeBPYTfutBTtckRV", bad_key}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -19,7 +19,7 @@ artifact_error identity_failed(std::string text) {
   return e;
 }
 
-artifact_error io_error(std::string text) {
+artifact_error artifact_io_error(std::string text) {
   artifact_error e;
   e.code = artifact_errc::io;
   e.detail = std::move(text);
@@ -87,7 +87,7 @@ asio::awaitable<result<std::uint64_t, artifact_error>> verify_artifact(const mod
   try {
     derived = co_await read_gguf_metadata_task(pool, file);
   } catch (const std::exception& e) {
-    co_return unexpected(io_error(e.what()));
+    co_return unexpected(artifact_io_error(e.what()));
   }
   if (!derived) co_return unexpected(identity_failed(derived.error()));
   const gguf_identity& d = *derived;
@@ -99,14 +99,14 @@ asio::awaitable<result<std::uint64_t, artifact_error>> verify_artifact(const mod
   }
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(file, ec);
-  if (ec) co_return unexpected(io_error(ec.message()));
+  if (ec) co_return unexpected(artifact_io_error(ec.message()));
 
   runtime::poisoning_mutex::guard held(store.lock);
-  if (held.poisoned()) co_return unexpected(io_error("store lock poisoned"));
+  if (held.poisoned()) co_return unexpected(artifact_io_error("store lock poisoned"));
   auto written = store.store.put_artifact_record(model_profile_id(manifest).text(), file.string(),
                                                  manifest.artifact_hashes().front().sha256(),
                                                  static_cast<std::int64_t>(bytes), "verified");
-  if (!written) co_return unexpected(io_error(display_text(written.error())));
+  if (!written) co_return unexpected(artifact_io_error(display_text(written.error())));
   co_return static_cast<std::uint64_t>(bytes);
 }
 

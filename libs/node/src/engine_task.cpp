@@ -21,7 +21,7 @@ namespace events = gateway::events;
 // too large.
 constexpr std::string_view prompt_too_long_code = "payload_too_large";
 
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
+double engine_elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto d = std::chrono::steady_clock::now() - since;
   return d.count() < 0 ? 0.0 : std::chrono::duration<double, std::milli>(d).count();
 }
@@ -106,7 +106,7 @@ asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender
                                                                   : gateway::finish_reason::stop;
   }
   out.push(events::usage{prompt_tokens, completion, timings ? timings->prompt_ms : 0.0,
-                         timings ? timings->predicted_ms : elapsed_ms(start)});
+                         timings ? timings->predicted_ms : engine_elapsed_ms(start)});
   out.push(events::done{reason});
 }
 

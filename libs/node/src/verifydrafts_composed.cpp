@@ -18,7 +18,7 @@ using steady = std::chrono::steady_clock;
 using telemetry::telemetry_level;
 
 // Every session task ends here; an escaped exception is recorded.
-auto record_fault(std::shared_ptr<telemetry::telemetry> telemetry) {
+auto record_composed_fault(std::shared_ptr<telemetry::telemetry> telemetry) {
   return [telemetry = std::move(telemetry)](std::exception_ptr e) {
     if (e && telemetry) telemetry->record_event(telemetry_level::error, "serving.task_failed", {{"task", "composed"}});
   };
@@ -277,7 +277,7 @@ asio::awaitable<void> composed_serving_loop(std::shared_ptr<const family_verifie
       if (!stop.closed() && !stop.value()) queue_open = false;
       continue;
     }
-    asio::co_spawn(ex, serve_composed_session(bundle, std::move(*session), ctx), record_fault(ctx.telemetry));
+    asio::co_spawn(ex, serve_composed_session(bundle, std::move(*session), ctx), record_composed_fault(ctx.telemetry));
   }
 }
 

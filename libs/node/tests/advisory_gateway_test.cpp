@@ -21,7 +21,7 @@ namespace {
 using fakes::fake_shell;
 using cvn::node::fakes::node_harness;
 
-constexpr std::string_view profile = "tiny-profile";
+constexpr std::string_view advisory_gateway_profile = "tiny-profile";
 
 // Records each request, then lets `inner` answer it.
 class recording_executor final : public gateway::executor {
@@ -108,12 +108,12 @@ class AssistantThroughTheGateway : public ::testing::Test {
     auto server = gateway::gateway_server::bind(
         h_.ioc(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
         gateway::gateway_state{recorder_, std::make_shared<gateway::fixed_model_list>(
-                                              std::vector<gateway::served_model>{{std::string(profile), 2048}})});
+                                              std::vector<gateway::served_model>{{std::string(advisory_gateway_profile), 2048}})});
     ASSERT_TRUE(server) << display_text(server.error());
     server_ = std::move(*server);
     server_->start();
     std::ofstream(dir_ / "advisory.json") << R"({"assistant.max_completion_tokens":16})";
-    auto built = build_assistant_backing(dir_.path(), gateway_target{server_->local_endpoint(), std::string(profile)},
+    auto built = build_assistant_backing(dir_.path(), gateway_target{server_->local_endpoint(), std::string(advisory_gateway_profile)},
                                          pool_);
     ASSERT_TRUE(built.backing) << built.gap_label;
     shell_->view.backing = built.backing;
@@ -156,7 +156,7 @@ TEST_F(AssistantThroughTheGateway, AScriptedEngineReplyReachesThePage) {
 
   const auto calls = recorder_->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].profile_id, profile);
+  EXPECT_EQ(calls[0].profile_id, advisory_gateway_profile);
   EXPECT_EQ(calls[0].max_tokens, 16u);
   expect_only_allow_listed(calls[0]);
 
@@ -172,7 +172,7 @@ TEST_F(AssistantThroughTheGateway, AScriptedEngineReplyReachesThePage) {
 TEST_F(AssistantThroughTheGateway, TheTinyModelMissesTheReplyShape) {
   node_config c;
   c.data_dir = dir_ / "node";
-  c.profile_id = std::string(profile);
+  c.profile_id = std::string(advisory_gateway_profile);
   c.engine_binary = testkit::engine_server_path();
   c.engine_model = testkit::tiny_model_path();
   c.threads = 2;

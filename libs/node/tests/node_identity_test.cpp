@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
+std::string node_identity_read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -37,7 +37,7 @@ TEST(NodeIdentity, CreatesTheSeedOnceThenLoadsIt) {
   auto first = load_or_create_identity(dir.path(), *t);
   ASSERT_TRUE(first) << display_text(first.error());
   const auto seed_path = dir / "identity.seed";
-  const auto bytes = read_file(seed_path);
+  const auto bytes = node_identity_read_file(seed_path);
   ASSERT_EQ(bytes.size(), 32u);
   EXPECT_EQ(std::memcmp(bytes.data(), first->keys().seed().data(), 32), 0);
   struct stat st {};
@@ -80,7 +80,7 @@ TEST(NodeIdentity, RefusesSeedsOfTheWrongSize) {
     EXPECT_EQ(id.error().code, errc::io);
     EXPECT_EQ(display_text(id.error()), "io error: " + path.string() + " has " + std::to_string(size) +
                                             " bytes; expected exactly 32 \xe2\x80\x94 move it aside to re-enroll");
-    EXPECT_EQ(read_file(path), content);
+    EXPECT_EQ(node_identity_read_file(path), content);
     EXPECT_TRUE(log->lines().empty());
   }
 }

@@ -22,11 +22,11 @@ node_identity identity_from_hex(std::string_view hex) {
   return node_identity(identity::key_pair::from_seed(seed));
 }
 
-// The RFC 8032 test keys 1 (serving node) and 2 (requester).
+// The RFC 8032 test keys 1 (serving node) and 2 (receipt_wire_requester).
 const node_identity server = identity_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-const node_identity requester = identity_from_hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+const node_identity receipt_wire_requester = identity_from_hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
 const std::string server_peer = "12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV";
-const std::string requester_peer = "12D3KooWDwTirQce1RRKnasT5fPVFgzXCy6SiRgSwrwPGLC7zE91";
+const std::string receipt_wire_requester_peer = "12D3KooWDwTirQce1RRKnasT5fPVFgzXCy6SiRgSwrwPGLC7zE91";
 const std::string requester_installation = "4uGkom8VQM2v7s7VPyBrqhFL8a1rFsU2oYqQ9dnS2RBc";
 
 // 2025-01-01T00:00:00Z.
@@ -34,7 +34,7 @@ const std::chrono::system_clock::time_point new_year{1735689600s};
 
 job_receipt_inputs base_inputs() {
   job_receipt_inputs in;
-  in.requester_peer_id = requester_peer;
+  in.requester_peer_id = receipt_wire_requester_peer;
   in.requester_installation_id = requester_installation;
   in.started_at = new_year;
   in.ended_at = new_year + 1900ms;
@@ -88,7 +88,7 @@ TEST(ReceiptWire, BuildCountersignAndHubDigestMatchAnIndependentSigner) {
   append_job_receipt(wire, receipt);
   EXPECT_EQ(wire, golden_wire);
 
-  auto countersigned = check_job_receipt(receipt, requester, base_expectation());
+  auto countersigned = check_job_receipt(receipt, receipt_wire_requester, base_expectation());
   ASSERT_TRUE(countersigned) << display_text(countersigned.error());
   EXPECT_EQ(countersigned->requester_signature, golden_countersignature);
   auto unchanged = *countersigned;
@@ -135,7 +135,7 @@ TEST(ReceiptWire, TimesCountersAndDurations) {
       EXPECT_EQ(r->verified_tokens, 0u);
       EXPECT_EQ(r->usage_digest, "sha256:d3c1253ec0f5558a3c8fe3bcf74ade67255cac1db33a05bcd5f8d903e4901159");
     }
-    EXPECT_TRUE(check_job_receipt(*r, requester, base_expectation()));
+    EXPECT_TRUE(check_job_receipt(*r, receipt_wire_requester, base_expectation()));
   }
 }
 
@@ -154,7 +154,7 @@ TEST(ReceiptWire, CountersignsWhatMatchesItsSession) {
       {"agreed_unspecified", [](job_receipt&, receipt_expectation& e) { e.negotiated_preset = "unspecified"; }},
       {"only_first_server_entry_compared",
        [](job_receipt& r, receipt_expectation&) {
-         r.peers.push_back({requester_peer, "", "server"});
+         r.peers.push_back({receipt_wire_requester_peer, "", "server"});
        }},
       {"server_entry_first", [](job_receipt& r, receipt_expectation&) { std::swap(r.peers[0], r.peers[1]); }},
   };
@@ -165,10 +165,10 @@ TEST(ReceiptWire, CountersignsWhatMatchesItsSession) {
     c.change(r, e);
     r = resigned(std::move(r));
     r.requester_signature = "stale";
-    auto got = check_job_receipt(r, requester, e);
+    auto got = check_job_receipt(r, receipt_wire_requester, e);
     ASSERT_TRUE(got) << display_text(got.error());
     auto v2 = to_receipt_v2(*got).value();
-    EXPECT_TRUE(requester.keys().verifying().verify(*eligibility::receipt_canonical_json(v2, true, false),
+    EXPECT_TRUE(receipt_wire_requester.keys().verifying().verify(*eligibility::receipt_canonical_json(v2, true, false),
                                                     base64_decode(got->requester_signature, base64_alphabet::url_safe,
                                                                   base64_padding::none)
                                                         .value()));
@@ -231,7 +231,7 @@ TEST(ReceiptWire, RefusesAndSignsNothing) {
       {"signed_by_the_requester",
        [](job_receipt& r, receipt_expectation&) {
          auto v2 = to_receipt_v2(r).value();
-         ASSERT_TRUE(eligibility::sign_receipt_phase1(v2, requester.keys()));
+         ASSERT_TRUE(eligibility::sign_receipt_phase1(v2, receipt_wire_requester.keys()));
          r = to_job_receipt(v2).value();
        },
        receipt_errc::bad_server_signature, "receipt server signature does not verify"},
@@ -243,7 +243,7 @@ TEST(ReceiptWire, RefusesAndSignsNothing) {
     auto r = built();
     auto e = base_expectation();
     c.change(r, e);
-    auto got = check_job_receipt(r, requester, e);
+    auto got = check_job_receipt(r, receipt_wire_requester, e);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, c.code);
     EXPECT_EQ(display_text(got.error()), c.text);

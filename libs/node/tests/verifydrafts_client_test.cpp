@@ -22,8 +22,8 @@ using testkit::run_coro;
 using testkit::store_result;
 namespace st = session::test;
 
-const transport::peer_id requester_peer = transport::peer_id::from_ed25519_key(st::requester_keys().public_key());
-const transport::peer_id verifier_peer = transport::peer_id::from_ed25519_key(st::verifier_keys().public_key());
+const transport::peer_id verifydrafts_client_requester_peer = transport::peer_id::from_ed25519_key(st::requester_keys().public_key());
+const transport::peer_id verifydrafts_client_verifier_peer = transport::peer_id::from_ed25519_key(st::verifier_keys().public_key());
 
 using open_result = result<cooperative_session, cooperative_open_error>;
 using round_result = result<round_outcome, round_error>;
@@ -44,8 +44,8 @@ class RequesterSession : public ::testing::Test {
     telemetry_ = recorder;
     log_ = log;
     auto [a, b] = testkit::make_memory_duplex(ioc_.get_executor());
-    client_end_.emplace(std::move(a), verifier_peer);
-    verifier_.emplace(std::move(b), requester_peer);
+    client_end_.emplace(std::move(a), verifydrafts_client_verifier_peer);
+    verifier_.emplace(std::move(b), verifydrafts_client_requester_peer);
   }
 
   static open_params params() {
@@ -229,8 +229,8 @@ TEST_F(RequesterSession, RefusesAnAnswerThatDoesNotFitTheOffer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [a, b] = testkit::make_memory_duplex(ioc_.get_executor());
-    client_end_.emplace(std::move(a), verifier_peer);
-    verifier_.emplace(std::move(b), requester_peer);
+    client_end_.emplace(std::move(a), verifydrafts_client_verifier_peer);
+    verifier_.emplace(std::move(b), verifydrafts_client_requester_peer);
     auto opened = open(params(), [&](const json& o) { return c.answer(accept_of(o)); });
     if (!c.want) {
       EXPECT_TRUE(opened) << opened.error().text;
@@ -254,8 +254,8 @@ TEST_F(RequesterSession, OwnFaultsFailBeforeWhatTheyConcern) {
 
   // An empty prompt fails after the lease carrier went out.
   auto [a, b] = testkit::make_memory_duplex(ioc_.get_executor());
-  client_end_.emplace(std::move(a), verifier_peer);
-  verifier_.emplace(std::move(b), requester_peer);
+  client_end_.emplace(std::move(a), verifydrafts_client_verifier_peer);
+  verifier_.emplace(std::move(b), verifydrafts_client_requester_peer);
   auto empty_pin = params();
   empty_pin.lease = "l.s";
   empty_pin.pin_prompt = ids{};
@@ -266,8 +266,8 @@ TEST_F(RequesterSession, OwnFaultsFailBeforeWhatTheyConcern) {
 
   // The profile id's form is tested only once the verifier accepted.
   auto [c, d] = testkit::make_memory_duplex(ioc_.get_executor());
-  client_end_.emplace(std::move(c), verifier_peer);
-  verifier_.emplace(std::move(d), requester_peer);
+  client_end_.emplace(std::move(c), verifydrafts_client_verifier_peer);
+  verifier_.emplace(std::move(d), verifydrafts_client_requester_peer);
   auto upper = params();
   upper.profile_id = "cvn1:" + std::string(64, 'A');
   opened = open(upper, [](const json& o) { return accept_of(o); });
@@ -393,10 +393,10 @@ TEST_F(RequesterSession, FlagsAVerifyTimeLongerThanTheRoundTripYetCommits) {
   ASSERT_TRUE(inflated);
   EXPECT_TRUE(inflated->verify_ms_lie);
   EXPECT_TRUE(session::read_prefix_commit(next_verifier_frame()));
-  EXPECT_EQ(session::verify_time_entry_of(cs.verify_times, verifier_peer.to_text()).lie_count, 1u);
+  EXPECT_EQ(session::verify_time_entry_of(cs.verify_times, verifydrafts_client_verifier_peer.to_text()).lie_count, 1u);
   const auto lies = test::events_named(*log_, "verifydrafts.verify_ms_lie");
   ASSERT_EQ(lies.size(), 1u);
-  EXPECT_EQ(lies[0]["peer"], verifier_peer.to_text());
+  EXPECT_EQ(lies[0]["peer"], verifydrafts_client_verifier_peer.to_text());
 }
 
 }  // namespace

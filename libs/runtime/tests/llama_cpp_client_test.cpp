@@ -41,7 +41,7 @@ std::vector<stream_item> drain(std::unique_ptr<decode_stream> s) {
   }(std::move(s)));
 }
 
-std::string token_event(std::uint32_t id) {
+std::string client_token_event(std::uint32_t id) {
   return "data: {\"choices\":[{\"text\":\"t\",\"logprobs\":{\"content\":[{\"id\":" + std::to_string(id) +
          "}]}}]}\n\n";
 }
@@ -231,11 +231,11 @@ TEST(LlamaCppClient, CancelSucceedsOnAnyAnswer) {
 TEST(LlamaCppClientStream, YieldsTokensThenDoneAndAsksForLogprobs) {
   scripted_server server([](const recorded_request&) -> std::optional<std::string> {
     // The third event is split inside its "\r\n\r\n" across two chunks.
-    return sse_reply({token_event(11), token_event(12) +
+    return sse_reply({client_token_event(11), client_token_event(12) +
                           "data: {\"choices\":[{\"text\":\"\",\"finish_reason\":\"length\"}],"
                           "\"timings\":{\"prompt_n\":2,",
                       "\"prompt_ms\":1,\"predicted_n\":2,\"predicted_ms\":4}}\r\n", "\r\ndata: [DONE]\n\n",
-                      token_event(13)});
+                      client_token_event(13)});
   });
   auto client = client_for(server.base_url());
   auto items = drain(client->decode_stream_events({}, {1, 2}, engine_sampling{}, 8, std::chrono::seconds(10)));
@@ -252,9 +252,9 @@ TEST(LlamaCppClientStream, EndsOnFailuresAndEmptyInputs) {
   scripted_server server([](const recorded_request& r) -> std::optional<std::string> {
     if (r.body.find("\"prompt\":[9]") != std::string::npos) return reply(429, R"({"error":"busy"})");
     if (r.body.find("\"prompt\":[8]") != std::string::npos) {
-      return sse_reply({token_event(3), R"(data: {"error":{"code":500,"message":"x"}})" "\n\n", token_event(4)});
+      return sse_reply({client_token_event(3), R"(data: {"error":{"code":500,"message":"x"}})" "\n\n", client_token_event(4)});
     }
-    return sse_reply({token_event(3), token_event(4)});  // ends without [DONE] or timings
+    return sse_reply({client_token_event(3), client_token_event(4)});  // ends without [DONE] or timings
   });
   auto client = client_for(server.base_url());
   auto s = [&](std::vector<std::uint32_t> prompt, std::uint32_t max) {

@@ -8,14 +8,14 @@
 namespace cvn::scheduler {
 namespace {
 
-const std::string profile = "cvn1:" + std::string(64, 'a');
+const std::string decision_json_profile = "cvn1:" + std::string(64, 'a');
 
 // The expected texts below are written out by hand from the field values.
 
 TEST(ShadowDecisionJson, WritesEveryMemberInOrder) {
   shadow_decision d;
   d.label = "shadow-no-action";
-  d.profile = profile;
+  d.profile = decision_json_profile;
   d.prompt_tokens_estimate = 7;
   d.output_tokens_estimate = 256;
   d.candidate_count = 3;
@@ -30,7 +30,7 @@ TEST(ShadowDecisionJson, WritesEveryMemberInOrder) {
   };
   d.pick = "12D3KooWAlpha";
   EXPECT_EQ(shadow_decision_json(d),
-            R"({"label":"shadow-no-action","profile":")" + profile +
+            R"({"label":"shadow-no-action","profile":")" + decision_json_profile +
                 R"(","prompt_tokens_estimate":7,"output_tokens_estimate":256,"candidate_count":3,)"
                 R"("measured_count":1,"policy":{"advertised_weight":0.25,"measured_weight":1.0,"cap_ms":120000.0,)"
                 R"("env_overrides":1},"ranked":[)"
@@ -50,11 +50,11 @@ TEST(ShadowDecisionJson, WritesEveryMemberInOrder) {
 TEST(ShadowDecisionJson, RankingWithoutCandidates) {
   shadow_decision d;
   d.label = "shadow-no-action";
-  d.profile = profile;
+  d.profile = decision_json_profile;
   d.production_pick = "x";
   d.agree = false;
   EXPECT_EQ(shadow_decision_json(d),
-            R"({"label":"shadow-no-action","profile":")" + profile +
+            R"({"label":"shadow-no-action","profile":")" + decision_json_profile +
                 R"(","prompt_tokens_estimate":0,"output_tokens_estimate":0,"candidate_count":0,"measured_count":0,)"
                 R"("policy":{"advertised_weight":1.0,"measured_weight":1.0,"cap_ms":120000.0,"env_overrides":0},)"
                 R"("ranked":[],"pick":null,"production_pick":"x","agree":false})");
@@ -62,7 +62,7 @@ TEST(ShadowDecisionJson, RankingWithoutCandidates) {
 
 TEST(ShadowDecisionJson, RankedDecisionEndToEnd) {
   profile_metrics_snapshot entry;
-  entry.profile_id = profile;
+  entry.profile_id = decision_json_profile;
   entry.prefill_tokens_per_ms = 1;
   entry.decode_tokens_per_ms = 1;
   shadow_peer measured{.advertised_queue_ms = 100, .peer_id = "peer_a", .free_slots = 1, .dialable = true, .metrics = {}};
@@ -72,14 +72,14 @@ TEST(ShadowDecisionJson, RankedDecisionEndToEnd) {
 
   const auto d = shadow_rank({.excluded_peer_id = "self",
                               .peers = {unknown, measured},
-                              .profile_id = profile,
+                              .profile_id = decision_json_profile,
                               .production_pick = "peer_a",
                               .prompt_tokens_estimate = 10,
                               .output_tokens_estimate = 10,
                               .policy = {}});
   // peer_a: 10 round trip + 100 queue + 10 prefill + 10 decode.
   EXPECT_EQ(shadow_decision_json(d),
-            R"({"label":"shadow-no-action","profile":")" + profile +
+            R"({"label":"shadow-no-action","profile":")" + decision_json_profile +
                 R"(","prompt_tokens_estimate":10,"output_tokens_estimate":10,"candidate_count":2,)"
                 R"("measured_count":1,"policy":{"advertised_weight":1.0,"measured_weight":1.0,"cap_ms":120000.0,)"
                 R"("env_overrides":0},"ranked":[)"

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 3> cancel_fields = {"session_id", "round"
 constexpr std::uint64_t rejection_optional = (1u << 2) | (1u << 3);
 
 template <class T, class E>
-result<T, E> done(result<void, E> r, T value) {
+result<T, E> finish_round_record(result<void, E> r, T value) {
   if (!r) return unexpected(std::move(r).error());
   return value;
 }
@@ -172,7 +172,7 @@ result<draft_window_proposal, strict_read_error> read_draft_window(const json& v
       default: return put_string(m, p.signature);
     }
   });
-  return done(std::move(r), std::move(p));
+  return finish_round_record(std::move(r), std::move(p));
 }
 
 result<verify_drafts_result, strict_read_error> read_verify_result(const json& v) {
@@ -193,7 +193,7 @@ result<verify_drafts_result, strict_read_error> read_verify_result(const json& v
       default: return put_string(m, x.signature);
     }
   });
-  return done(std::move(r), std::move(x));
+  return finish_round_record(std::move(r), std::move(x));
 }
 
 result<wire_prefix_commit, json_error> read_prefix_commit(const json& v) {
@@ -211,7 +211,7 @@ result<wire_prefix_commit, json_error> read_prefix_commit(const json& v) {
       default: return put_string(m, c.sender);
     }
   });
-  return done(std::move(r), std::move(c));
+  return finish_round_record(std::move(r), std::move(c));
 }
 
 result<rejection_frame, json_error> read_rejection_frame(const json& v) {
@@ -226,7 +226,7 @@ result<rejection_frame, json_error> read_rejection_frame(const json& v) {
       default: return put_optional(m, f.prefix_hash);
     }
   });
-  return done(std::move(r), std::move(f));
+  return finish_round_record(std::move(r), std::move(f));
 }
 
 result<cancel_round_frame, json_error> read_cancel_round(const json& v) {
@@ -239,7 +239,7 @@ result<cancel_round_frame, json_error> read_cancel_round(const json& v) {
       default: return put_enum(m, f.reason);
     }
   });
-  return done(std::move(r), std::move(f));
+  return finish_round_record(std::move(r), std::move(f));
 }
 
 round_frame_kind match_draft_window_field(const json& v) {

@@ -16,7 +16,7 @@ inline void PrintTo(const result_violation& v, std::ostream* os) {
   *os << "violation{" << static_cast<int>(v.kind) << ", " << v.field << "}";
 }
 
-requester_session open_session() {
+requester_session requester_session_open_session() {
   return new_requester_session(session_id, profile_id, params_hash, verifier_keys().verifying()).value();
 }
 
@@ -29,14 +29,14 @@ TEST(NewRequesterSession, ChecksProfileThenParamsHash) {
   ASSERT_FALSE(bad_params);
   EXPECT_EQ(display_text(bad_params.error()), "generation-params hash must be 64 lowercase hex chars");
 
-  auto s = open_session();
+  auto s = requester_session_open_session();
   EXPECT_EQ(s.prefix_hash, empty_prefix_hash);
   EXPECT_EQ(s.verifier_installation_id, sender_of(verifier_keys()));
   EXPECT_EQ(s.verifier_peer_id, peer_of(verifier_keys()));
 }
 
 TEST(RegisterProposal, NamesTheFirstMemberThatDiffers) {
-  auto s = open_session();
+  auto s = requester_session_open_session();
   const auto k = requester_keys();
   EXPECT_EQ(register_proposal(s, proposal(k,
                                           [](auto& p) {
@@ -120,7 +120,7 @@ TEST(CheckVerifyResult, EachCheckInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = open_session();
+    auto s = requester_session_open_session();
     const auto p = proposal(requester_keys());
     ASSERT_TRUE(register_proposal(s, p));
     const auto got = check_verify_result(s, c.frame(p), c.peer);
@@ -140,7 +140,7 @@ TEST(CheckVerifyResult, EachCheckInOrder) {
 }
 
 TEST(CheckVerifyResult, ASecondViolationIsFatalAndLaterResultsAreIgnored) {
-  auto s = open_session();
+  auto s = requester_session_open_session();
   const auto p = proposal(requester_keys());
   ASSERT_TRUE(register_proposal(s, p));
   const auto peer = peer_of(verifier_keys());
@@ -156,7 +156,7 @@ TEST(CheckVerifyResult, ASecondViolationIsFatalAndLaterResultsAreIgnored) {
 }
 
 TEST(CheckVerifyResult, LateAndUnsolicitedAnswersAreIgnoredNotCounted) {
-  auto s = open_session();
+  auto s = requester_session_open_session();
   const auto k = requester_keys();
   const auto peer = peer_of(verifier_keys());
   const auto first = proposal(k);
@@ -180,7 +180,7 @@ TEST(CheckVerifyResult, LateAndUnsolicitedAnswersAreIgnoredNotCounted) {
 }
 
 TEST(CheckVerifyResult, AResultSeqMustRise) {
-  auto s = open_session();
+  auto s = requester_session_open_session();
   const auto k = requester_keys();
   const auto peer = peer_of(verifier_keys());
   const auto first = proposal(k);

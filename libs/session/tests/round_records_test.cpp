@@ -21,7 +21,7 @@ verify_drafts_result some_result() {
 }
 wire_prefix_commit some_commit() { return {"vd-1", 1, "pp", {5, 6}, "nh", "cvn1:p", "g", "s"}; }
 
-json parse(std::string_view text) {
+json round_records_parse(std::string_view text) {
   return parse_json(text, json_reader::default_max_depth, json_duplicates::keep_last).value();
 }
 
@@ -113,7 +113,7 @@ TEST(RoundRecords, StrictReadersRefuseInOrderOfKind) {
       {"token_over_u32",
        [&] {
          auto v = window();
-         v["window_tokens"] = parse("[1,4294967296]");
+         v["window_tokens"] = round_records_parse("[1,4294967296]");
          return v;
        },
        strict_read_errc::bad_value, "window_tokens"},
@@ -156,7 +156,7 @@ TEST(RoundRecords, LenientRoundReadersFollowTheirRecordsRule) {
            {"code_missing", R"({"session_id":"s"})", false, std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
-    auto got = read_rejection_frame(parse(c.text));
+    auto got = read_rejection_frame(round_records_parse(c.text));
     ASSERT_EQ(bool(got), c.reads);
     if (got) {
       EXPECT_EQ(got->round, c.round);

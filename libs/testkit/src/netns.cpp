@@ -42,7 +42,7 @@ sockaddr_in address_of(const netns_endpoint& e) {
   return a;
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
+bool netns_write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -205,7 +205,7 @@ struct tcp_forwarder::impl {
     for (;;) {
       const ssize_t n = ::recv(from, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !write_all(to, buf, static_cast<std::size_t>(n))) break;
+      if (n <= 0 || !netns_write_all(to, buf, static_cast<std::size_t>(n))) break;
     }
     // Pass the end on; the other direction carries on until its own end.
     ::shutdown(to, SHUT_WR);

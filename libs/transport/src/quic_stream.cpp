@@ -50,12 +50,12 @@ namespace {
 
 // ngtcp2's stream callbacks. They run inside ngtcp2 calls on the endpoint's
 // strand; none lets an exception escape into C.
-connection_core& self(void* user_data) { return *static_cast<connection_core*>(user_data); }
+connection_core& core_of(void* user_data) { return *static_cast<connection_core*>(user_data); }
 
 int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* user_data, void*) noexcept {
   try {
-    auto& c = self(user_data);
+    auto& c = core_of(user_data);
     auto s = c.stream(id);
     if (!s || s->user_released) {
       // Nobody will read it: give the credit back at once.
@@ -76,7 +76,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
 
 int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                                 void* user_data, void*) noexcept {
-  auto& c = self(user_data);
+  auto& c = core_of(user_data);
   auto s = c.stream(id);
   if (!s) return 0;
   s->tx_acked = std::max(s->tx_acked, offset + len);
@@ -90,7 +90,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
 
 int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) noexcept {
   try {
-    auto& c = self(user_data);
+    auto& c = core_of(user_data);
     if (!ngtcp2_is_bidi_stream(id)) return 0;  // none are allowed; ignore
     auto s = std::make_shared<stream_core>(c, id);
     c.streams[id] = s;
@@ -111,7 +111,7 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) noexcept {
 
 int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
                     void*) noexcept {
-  auto& c = self(user_data);
+  auto& c = core_of(user_data);
   // A stream the peer opened frees a slot: give the peer credit for another.
   if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   auto s = c.stream(id);
@@ -128,7 +128,7 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
 int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data,
                     void*) noexcept {
   try {
-    if (auto s = self(user_data).stream(id)) {
+    if (auto s = core_of(user_data).stream(id)) {
       if (!s->rx_fin) s->rx_error = "stream reset by peer (code " + std::to_string(code) + ")";
       s->readable.notify_all();
     }
@@ -140,7 +140,7 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
 
 int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) noexcept {
   try {
-    if (auto s = self(user_data).stream(id)) {
+    if (auto s = core_of(user_data).stream(id)) {
       if (!s->tx_error)
         s->tx_error =
             io_error(io_kind::connection_aborted, "stream stopped by peer (code " + std::to_string(code) + ")");
@@ -153,12 +153,12 @@ int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, vo
 }
 
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) noexcept {
-  self(user_data).credit_signal.notify_all();
+  core_of(user_data).credit_signal.notify_all();
   return 0;
 }
 
 int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) noexcept {
-  if (auto s = self(user_data).stream(id)) s->writable.notify_all();
+  if (auto s = core_of(user_data).stream(id)) s->writable.notify_all();
   return 0;
 }
 

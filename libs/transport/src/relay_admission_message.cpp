@@ -6,7 +6,7 @@
 namespace cvn::transport {
 namespace {
 
-constexpr std::uint64_t max_code = 2147483647;
+constexpr std::uint64_t max_admission_code = 2147483647;
 
 transport_error admission_pb_error(std::string_view detail) {
   return protocol_error(relay_admission_protobuf_context, detail);
@@ -45,7 +45,7 @@ transport_result<std::int32_t> decode_admission_status(std::span<const std::byte
   }
   if (!typed) return unexpected(admission_pb_error("admission status without type"));
   if (!code) return unexpected(admission_pb_error("admission status without code"));
-  if (*code > max_code) return unexpected(admission_pb_error("admission code out of range"));
+  if (*code > max_admission_code) return unexpected(admission_pb_error("admission code out of range"));
   return static_cast<std::int32_t>(*code);
 }
 

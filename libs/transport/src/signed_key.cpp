@@ -46,7 +46,7 @@ void write_tlv(std::vector<std::uint8_t>& out, std::uint8_t tag, std::span<const
   out.insert(out.end(), value.begin(), value.end());
 }
 
-std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t>& in) {
+std::optional<std::uint64_t> read_key_varint(std::span<const std::uint8_t>& in) {
   std::uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (in.empty()) return std::nullopt;
@@ -86,13 +86,13 @@ result<ed25519_public_key, signed_key_errc> decode_libp2p_public_key(std::span<c
   std::optional<std::uint64_t> type;
   std::optional<std::span<const std::uint8_t>> data;
   while (!in.empty()) {
-    auto tag = read_varint(in);
+    auto tag = read_key_varint(in);
     if (!tag) return unexpected(signed_key_errc::malformed_public_key);
     if (*tag == 0x08 && !type) {
-      type = read_varint(in);
+      type = read_key_varint(in);
       if (!type) return unexpected(signed_key_errc::malformed_public_key);
     } else if (*tag == 0x12 && !data) {
-      auto len = read_varint(in);
+      auto len = read_key_varint(in);
       if (!len || *len > in.size()) return unexpected(signed_key_errc::malformed_public_key);
       data = in.subspan(0, *len);
       in = in.subspan(*len);

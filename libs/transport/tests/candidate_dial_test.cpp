@@ -13,14 +13,14 @@ using testkit::make_memory_duplex;
 using testkit::run_coro;
 using udp = asio::ip::udp;
 
-identity::ed25519_seed seed_of(std::uint8_t b) {
+identity::ed25519_seed candidate_dial_seed_of(std::uint8_t b) {
   identity::ed25519_seed s;
   s.fill(b);
   return s;
 }
 
 peer_id id_of(std::uint8_t b) {
-  return peer_id::from_ed25519_key(identity::key_pair::from_seed(seed_of(b)).public_key());
+  return peer_id::from_ed25519_key(identity::key_pair::from_seed(candidate_dial_seed_of(b)).public_key());
 }
 
 const std::string relay_base = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + id_of(40).to_text();
@@ -58,7 +58,7 @@ class CandidateDialTest : public ::testing::Test {
 
   asio::io_context ioc_;
   testkit::drain_on_exit drain_{ioc_};
-  libp2p_backend backend_{seed_of(41)};
+  libp2p_backend backend_{candidate_dial_seed_of(41)};
   fake_circuits circuits_{&ioc_};
 };
 
@@ -148,7 +148,7 @@ class CandidateDialDirectTest : public CandidateDialTest {
   }
   peer_id server_id() const { return peer_id::from_ed25519_key(server_.identity_keypair().public_key()); }
 
-  libp2p_backend server_{seed_of(44)};
+  libp2p_backend server_{candidate_dial_seed_of(44)};
   std::optional<quic_transport> listener_;
   std::string address_;
   std::vector<std::shared_ptr<quic_connection>> kept_;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testkit::run_coro;
 using udp = asio::ip::udp;
 
-identity::ed25519_seed seed_of(std::uint8_t b) {
+identity::ed25519_seed direct_dial_seed_of(std::uint8_t b) {
   identity::ed25519_seed s;
   s.fill(b);
   return s;
@@ -52,8 +52,8 @@ class DirectDialTest : public ::testing::Test {
 
   asio::io_context ioc_;
   testkit::drain_on_exit drain_{ioc_};
-  libp2p_backend server_backend_{seed_of(11)};
-  libp2p_backend client_backend_{seed_of(12)};
+  libp2p_backend server_backend_{direct_dial_seed_of(11)};
+  libp2p_backend client_backend_{direct_dial_seed_of(12)};
   std::optional<quic_transport> server_;
   std::string address_;
   std::vector<peer_session> accepted_;
@@ -61,7 +61,7 @@ class DirectDialTest : public ::testing::Test {
 };
 
 TEST_F(DirectDialTest, SessionCarriesFramesBothWaysWithProvenPeerIds) {
-  auto s = run_coro(ioc_, dial_direct(seed_of(12), address_, server_backend_.identity_keypair().public_key(), 5s));
+  auto s = run_coro(ioc_, dial_direct(direct_dial_seed_of(12), address_, server_backend_.identity_keypair().public_key(), 5s));
   ASSERT_TRUE(s) << display_text(s.error());
   EXPECT_EQ(s->remote_peer_text(), identity::peer_id_for_key(server_backend_.identity_keypair().public_key()));
   EXPECT_EQ(s->buffered_bytes(), 0u);
@@ -87,7 +87,7 @@ TEST_F(DirectDialTest, SessionCarriesFramesBothWaysWithProvenPeerIds) {
 }
 
 TEST_F(DirectDialTest, AnotherPeerAtTheAddressIsAHandshakeFailure) {
-  libp2p_backend someone_else(seed_of(13));
+  libp2p_backend someone_else(direct_dial_seed_of(13));
   auto s = run_coro(ioc_, connect_direct(client_backend_, address_,
                                          peer_id::from_ed25519_key(someone_else.identity_keypair().public_key()), 5s));
   ASSERT_FALSE(s);
@@ -112,7 +112,7 @@ class DialRefusal : public ::testing::TestWithParam<refused_address> {};
 TEST_P(DialRefusal, FailsBeforeSendingAnything) {
   asio::io_context ioc;
   testkit::drain_on_exit drain{ioc};
-  libp2p_backend b(seed_of(14));
+  libp2p_backend b(direct_dial_seed_of(14));
   auto s = run_coro(ioc, connect_direct(b, GetParam().address, peer_id::from_ed25519_key(b.identity_keypair().public_key()), 1s));
   ASSERT_FALSE(s);
   EXPECT_EQ(display_text(s.error()), GetParam().want);
@@ -137,7 +137,7 @@ TEST(DirectDialSilentPort, FailsWithTheHandshakeTimeout) {
   testkit::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = silent.local_endpoint().port();
-  libp2p_backend b(seed_of(15));
+  libp2p_backend b(direct_dial_seed_of(15));
   auto s = run_coro(ioc,
                     connect_direct(b, "/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1",
                                    peer_id::from_ed25519_key(b.identity_keypair().public_key()), 30s),
@@ -150,7 +150,7 @@ TEST(DirectDialSilentPort, CallerTimeoutBeforeTheHandshakeTimeout) {
   asio::io_context ioc;
   testkit::drain_on_exit drain{ioc};
   udp::socket silent(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  libp2p_backend b(seed_of(16));
+  libp2p_backend b(direct_dial_seed_of(16));
   auto s = run_coro(ioc, connect_direct(b, "/ip4/127.0.0.1/udp/" + std::to_string(silent.local_endpoint().port()) +
                                                "/quic-v1",
                                         peer_id::from_ed25519_key(b.identity_keypair().public_key()), 300ms));

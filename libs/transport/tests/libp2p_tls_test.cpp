@@ -45,13 +45,13 @@ TEST(Libp2pCertificate, AcceptsExtensionNotMarkedCritical) {
   EXPECT_TRUE(verify_libp2p_certificate(der_of(*pem)));
 }
 
-struct refusal {
+struct libp2p_tls_refusal {
   const char* name;
   std::function<void(certificate_recipe&, identity::key_pair*& signer_key)> spoil;
   std::string want;
 };
 
-class CertificateRefusal : public ::testing::TestWithParam<refusal> {};
+class CertificateRefusal : public ::testing::TestWithParam<libp2p_tls_refusal> {};
 
 TEST_P(CertificateRefusal, NamesWhatFailed) {
   auto id = key_of(5);
@@ -71,23 +71,23 @@ TEST_P(CertificateRefusal, NamesWhatFailed) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, CertificateRefusal,
     ::testing::Values(
-        refusal{"signed_by_another_identity", [](certificate_recipe&, identity::key_pair*& k) { k = nullptr; },
+        libp2p_tls_refusal{"signed_by_another_identity", [](certificate_recipe&, identity::key_pair*& k) { k = nullptr; },
                 "the identity key's signature over the certificate key does not verify"},
-        refusal{"expired",
+        libp2p_tls_refusal{"expired",
                 [](certificate_recipe& r, identity::key_pair*&) {
                   r.not_before = "20000101000000Z";
                   r.not_after = "20010101000000Z";
                 },
                 "peer certificate is outside its validity period"},
-        refusal{"not_yet_valid", [](certificate_recipe& r, identity::key_pair*&) { r.not_before = "40000101000000Z"; },
+        libp2p_tls_refusal{"not_yet_valid", [](certificate_recipe& r, identity::key_pair*&) { r.not_before = "40000101000000Z"; },
                 "peer certificate is outside its validity period"},
-        refusal{"other_critical_extension",
+        libp2p_tls_refusal{"other_critical_extension",
                 [](certificate_recipe& r, identity::key_pair*&) { r.extra_critical_extension = true; },
                 "peer certificate has an unsupported critical extension"},
-        refusal{"rsa_style_key_type",
+        libp2p_tls_refusal{"rsa_style_key_type",
                 [](certificate_recipe& r, identity::key_pair*&) { r.extension.public_key[1] = 0x00; },
                 "the libp2p identity key is not an Ed25519 key"},
-        refusal{"truncated_key",
+        libp2p_tls_refusal{"truncated_key",
                 [](certificate_recipe& r, identity::key_pair*&) { r.extension.public_key.pop_back(); },
                 "the libp2p public key is not a well-formed key record"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -18,7 +18,7 @@ using testkit::memory_duplex_options;
 using testkit::memory_stream_source;
 using testkit::run_coro;
 
-std::string prefix(std::uint32_t n) {
+std::string peer_session_prefix(std::uint32_t n) {
   return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
 }
 
@@ -73,7 +73,7 @@ class PeerSessionTest : public ::testing::Test {
 
 TEST_F(PeerSessionTest, ReadsFrameAtLengthLimit) {
   const std::string doc = "\"" + std::string(max_frame_bytes - 2, 'x') + "\"";
-  peer_writes(prefix(max_frame_bytes) + doc);
+  peer_writes(peer_session_prefix(max_frame_bytes) + doc);
   auto got = read_frame();
   ASSERT_TRUE(got) << display_text(got.error());
   EXPECT_EQ(*got, doc);
@@ -83,7 +83,7 @@ TEST_F(PeerSessionTest, RefusesLengthOutOfRange) {
   for (std::uint32_t n : {0u, std::uint32_t(max_frame_bytes + 1)}) {
     SCOPED_TRACE(n);
     make({});
-    peer_writes(prefix(n) + "{}");
+    peer_writes(peer_session_prefix(n) + "{}");
     auto got = read_frame();
     ASSERT_FALSE(got);
     EXPECT_EQ(display_text(got.error()), "transport i/o error: frame rejected: length prefix outside 1..=256 KiB");
@@ -101,11 +101,11 @@ TEST_F(PeerSessionTest, RefusesOversizedDocumentBeforeWriting) {
 
 TEST_F(PeerSessionTest, WritesPrefixAndDocument) {
   ASSERT_TRUE(run_coro(ioc_, session_->write_frame_bytes(R"({"x":true})", 1s)));
-  EXPECT_EQ(peer_reads_all_available(), prefix(10) + R"({"x":true})");
+  EXPECT_EQ(peer_reads_all_available(), peer_session_prefix(10) + R"({"x":true})");
 }
 
 TEST_F(PeerSessionTest, TwoFramesInOneReadComeOutOneByOne) {
-  peer_writes(prefix(2) + "{}" + prefix(2) + "[]");
+  peer_writes(peer_session_prefix(2) + "{}" + peer_session_prefix(2) + "[]");
   auto first = read_frame();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "{}");
@@ -118,7 +118,7 @@ TEST_F(PeerSessionTest, TwoFramesInOneReadComeOutOneByOne) {
 
 TEST_F(PeerSessionTest, AssemblesFrameDeliveredOneBytePerRead) {
   make({.max_read_bytes = 1});
-  peer_writes(prefix(7) + R"({"a":1})" + prefix(1) + "7");
+  peer_writes(peer_session_prefix(7) + R"({"a":1})" + peer_session_prefix(1) + "7");
   auto a = read_frame();
   auto b = read_frame();
   ASSERT_TRUE(a && b);
@@ -127,7 +127,7 @@ TEST_F(PeerSessionTest, AssemblesFrameDeliveredOneBytePerRead) {
 }
 
 TEST_F(PeerSessionTest, EndAfterWholeFrameIsSessionClosed) {
-  peer_writes(prefix(2) + "{}");
+  peer_writes(peer_session_prefix(2) + "{}");
   peer_finishes();
   ASSERT_TRUE(read_frame());
   auto end = read_frame();
@@ -137,7 +137,7 @@ TEST_F(PeerSessionTest, EndAfterWholeFrameIsSessionClosed) {
 }
 
 TEST_F(PeerSessionTest, EndInsideFrameIsMidFrame) {
-  for (std::string partial : {"\0\0"s, prefix(5) + "{\"a"}) {
+  for (std::string partial : {"\0\0"s, peer_session_prefix(5) + "{\"a"}) {
     make({});
     peer_writes(partial);
     peer_finishes();
@@ -155,12 +155,12 @@ TEST_F(PeerSessionTest, ResetStreamIsReadFailure) {
 }
 
 TEST_F(PeerSessionTest, TimeoutInsideFrameKeepsPartialBytes) {
-  peer_writes(prefix(5) + "[1,");
+  peer_writes(peer_session_prefix(5) + "[1,");
   auto first = read_frame(100ms);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, errc::timeout);
   EXPECT_EQ(session_->buffered_bytes(), 7u);
-  peer_writes("2]" + prefix(1) + "3");
+  peer_writes("2]" + peer_session_prefix(1) + "3");
   auto again = read_frame();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "[1,2]");
@@ -172,7 +172,7 @@ TEST_F(PeerSessionTest, TimeoutInsideFrameKeepsPartialBytes) {
 TEST_F(PeerSessionTest, FrameDeadlineCoversEveryReadOfTheFrame) {
   // One byte every 60 ms, each read well inside its share of the limit: the
   // frame as a whole still misses its 300 ms.
-  const std::string frame = prefix(8) + "[1,2,3,4]";
+  const std::string frame = peer_session_prefix(8) + "[1,2,3,4]";
   bool stop = false;
   asio::co_spawn(
       ioc_,
@@ -194,7 +194,7 @@ TEST_F(PeerSessionTest, FrameDeadlineCoversEveryReadOfTheFrame) {
 TEST_F(PeerSessionTest, InitialBytesAreReadBeforeTheStream) {
   auto [a, b] = make_memory_duplex(ioc_.get_executor());
   b.reset();  // any read of the stream would fail
-  peer_session s(std::move(a), some_peer(), bytes_of(prefix(4) + "null"));
+  peer_session s(std::move(a), some_peer(), bytes_of(peer_session_prefix(4) + "null"));
   auto got = run_coro(ioc_, s.read_frame(1s));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "null");
@@ -210,7 +210,7 @@ TEST(PeerSessionInbound, TakesFirstInboundStreamOnFirstUse) {
   EXPECT_EQ(early.error().code, errc::timeout);
 
   auto [mine, theirs] = make_memory_duplex(ioc.get_executor());
-  ASSERT_TRUE(run_coro(ioc, theirs->write(bytes_of(prefix(2) + "{}"), deadline_after(1s))));
+  ASSERT_TRUE(run_coro(ioc, theirs->write(bytes_of(peer_session_prefix(2) + "{}"), deadline_after(1s))));
   source->push(std::move(mine));
   auto got = run_coro(ioc, s.read_frame(1s));
   ASSERT_TRUE(got) << display_text(got.error());

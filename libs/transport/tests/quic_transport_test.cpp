@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testkit::run_coro;
 using udp = asio::ip::udp;
 
-identity::key_pair seed_of(std::uint8_t b) {
+identity::key_pair quic_transport_seed_of(std::uint8_t b) {
   identity::ed25519_seed s;
   s.fill(b);
   return identity::key_pair::from_seed(s);
@@ -31,10 +31,10 @@ std::vector<std::byte> pattern(std::size_t n, std::uint8_t salt) {
 class QuicTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = quic_transport::create(ioc_.get_executor(), seed_of(1));
+    auto s = quic_transport::create(ioc_.get_executor(), quic_transport_seed_of(1));
     ASSERT_TRUE(s);
     server_.emplace(std::move(*s));
-    auto c = quic_transport::create(ioc_.get_executor(), seed_of(2));
+    auto c = quic_transport::create(ioc_.get_executor(), quic_transport_seed_of(2));
     ASSERT_TRUE(c);
     client_.emplace(std::move(*c));
     ASSERT_TRUE(server_->listen(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
@@ -209,8 +209,8 @@ TEST_F(QuicTransportTest, OldestUnfinishedHandshakesGiveWayToNewOnes) {
 TEST(QuicIdle, KeepAlivesHoldAnIdleConnectionAndASilentPeerTimesOut) {
   asio::io_context client_ioc, server_ioc;
   testkit::drain_on_exit drain_client{client_ioc};
-  auto made_server = quic_transport::create(server_ioc.get_executor(), seed_of(21));
-  auto client = quic_transport::create(client_ioc.get_executor(), seed_of(22));
+  auto made_server = quic_transport::create(server_ioc.get_executor(), quic_transport_seed_of(21));
+  auto client = quic_transport::create(client_ioc.get_executor(), quic_transport_seed_of(22));
   ASSERT_TRUE(made_server && client);
   std::optional<quic_transport> server(std::move(*made_server));
   ASSERT_TRUE(server->listen(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));

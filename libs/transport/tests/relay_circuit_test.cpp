@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace testkit;
 
-peer_id id_of(std::uint8_t b) {
+peer_id relay_circuit_id_of(std::uint8_t b) {
   return peer_id::from_ed25519_key(identity::key_pair::from_seed(seed_of(b)).public_key());
 }
 relay_bytes bytes_of_id(const peer_id& id) {
@@ -54,9 +54,9 @@ TEST_F(StopHandlerTest, AnswersConnectAndHandsTheStreamOnWithTheBytesBehindIt) {
   for (const auto& [name, limit] : cases) {
     SCOPED_TRACE(name);
     // Header, proposal, CONNECT and the peer's first frame arrive together.
-    auto session = accept(multistream_accepts(relay_stop_protocol) + stop_connect_from(id_of(7), limit) + first_frame);
+    auto session = accept(multistream_accepts(relay_stop_protocol) + stop_connect_from(relay_circuit_id_of(7), limit) + first_frame);
     ASSERT_TRUE(session) << display_text(session.error());
-    EXPECT_EQ(session->remote_peer(), id_of(7));
+    EXPECT_EQ(session->remote_peer(), relay_circuit_id_of(7));
     EXPECT_EQ(received(ioc_, *relay_ends_.back()), multistream_accepts(relay_stop_protocol) + stop_ok);
     auto frame = run_coro(ioc_, session->read_frame(1s));
     ASSERT_TRUE(frame);
@@ -107,8 +107,8 @@ TEST_F(StopHandlerTest, QueueEndsAfterItsSessionsOnceEverySenderIsGone) {
   auto [sender, receiver] = make_relayed_session_queue(ioc_.get_executor());
   {
     auto handle = relay_stop_handlers(ioc_.get_executor(), std::move(sender));
-    handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(id_of(1))));
-    handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(id_of(2))));
+    handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(relay_circuit_id_of(1))));
+    handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(relay_circuit_id_of(2))));
     handle(node_end(framed("garbage")));  // fails and takes no place
   }
   std::set<std::string> peers;
@@ -117,7 +117,7 @@ TEST_F(StopHandlerTest, QueueEndsAfterItsSessionsOnceEverySenderIsGone) {
     ASSERT_TRUE(s) << display_text(s.error());
     peers.insert(s->remote_peer_text());
   }
-  EXPECT_EQ(peers, (std::set<std::string>{id_of(1).to_text(), id_of(2).to_text()}));
+  EXPECT_EQ(peers, (std::set<std::string>{relay_circuit_id_of(1).to_text(), relay_circuit_id_of(2).to_text()}));
   auto end = run_coro(ioc_, receiver.receive(deadline_after(5s)));
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), queue_errc::closed);
@@ -127,8 +127,8 @@ TEST_F(StopHandlerTest, FullQueueHoldsTheAnsweredCircuitAndAGoneReaderClosesIt) 
   auto [sender, receiver] = make_relayed_session_queue(ioc_.get_executor(), 1);
   std::optional<relayed_session_receiver> reader(std::move(receiver));
   auto handle = relay_stop_handlers(ioc_.get_executor(), std::move(sender));
-  handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(id_of(1))));
-  handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(id_of(2))));
+  handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(relay_circuit_id_of(1))));
+  handle(node_end(multistream_accepts(relay_stop_protocol) + stop_connect_from(relay_circuit_id_of(2))));
   // Both circuits are answered although only one fits.
   for (auto& relay : relay_ends_) EXPECT_EQ(received(ioc_, *relay), multistream_accepts(relay_stop_protocol) + stop_ok);
   reader.reset();
@@ -145,7 +145,7 @@ TEST_F(StopHandlerTest, FullQueueHoldsTheAnsweredCircuitAndAGoneReaderClosesIt) 
 class OpenCircuitTest : public ::testing::Test {
  protected:
   transport_result<relayed_circuit> open(std::optional<std::string> ticket, std::chrono::milliseconds budget = 2s) {
-    return run_coro(ioc_, open_relay_circuit(relay_, id_of(9), ticket_source_of(std::move(ticket)), deadline_after(budget)));
+    return run_coro(ioc_, open_relay_circuit(relay_, relay_circuit_id_of(9), ticket_source_of(std::move(ticket)), deadline_after(budget)));
   }
   static std::string hop_answer(const hop_message& m) {
     return multistream_accepts(relay_hop_protocol) + text_of(encode_length_prefixed(encode_hop_message(m)));
@@ -179,7 +179,7 @@ TEST_F(OpenCircuitTest, SendsConnectAndKeepsTheBytesBehindTheStatus) {
     EXPECT_EQ(text_of(got->unconsumed), first_frame);
     // The CONNECT for an Ed25519 destination is 45 bytes framed, and the
     // sending direction stays open behind it.
-    const auto dst = bytes_of_id(id_of(9));
+    const auto dst = bytes_of_id(relay_circuit_id_of(9));
     EXPECT_EQ(received(ioc_, *relay_->relay_ends.back()),
               multistream_accepts(relay_hop_protocol) + "\x2c\x08\x01\x12\x28\x0a\x26"s + text_of(dst));
     ASSERT_TRUE(run_coro(ioc_, got->stream->write(bytes_of("x"), deadline_after(1s))));
@@ -227,7 +227,7 @@ class CircuitDialTest : public ::testing::Test {
   transport_result<relayed_circuit> dial(const std::string& relay, relay_ticket_source tickets = {}) {
     auto addr = multiaddr::parse(relay);
     EXPECT_TRUE(addr) << relay;
-    return run_coro(ioc_, circuit_relay_dial(me_, *addr, id_of(9), std::move(tickets), deadline_after(5s)));
+    return run_coro(ioc_, circuit_relay_dial(me_, *addr, relay_circuit_id_of(9), std::move(tickets), deadline_after(5s)));
   }
 
   asio::io_context ioc_;
@@ -236,7 +236,7 @@ class CircuitDialTest : public ::testing::Test {
 };
 
 TEST_F(CircuitDialTest, RefusesUndiallableRelayAddressesBeforeSending) {
-  const std::string relay_id = id_of(3).to_text();
+  const std::string relay_id = relay_circuit_id_of(3).to_text();
   const std::vector<std::pair<std::string, std::string>> cases{
       {"/ip4/127.0.0.1/udp/9/quic-v1",
        "transport i/o error: circuit relay address: relay multiaddr must carry a /p2p/<relay-peer-id> suffix"},
@@ -256,7 +256,7 @@ TEST_F(CircuitDialTest, RefusesUndiallableRelayAddressesBeforeSending) {
 
 TEST_F(CircuitDialTest, RelayProvingAnotherIdIsRefusedBeforeAnyStream) {
   piping_relay relay(ioc_, seed_of(3));
-  const std::string claimed = relay.address().substr(0, relay.address().rfind("/p2p/")) + "/p2p/" + id_of(4).to_text();
+  const std::string claimed = relay.address().substr(0, relay.address().rfind("/p2p/")) + "/p2p/" + relay_circuit_id_of(4).to_text();
   std::atomic<int> asked{0};
   auto tickets = std::make_shared<const std::function<std::optional<std::string>()>>([&] {
     ++asked;
@@ -272,9 +272,9 @@ TEST_F(CircuitDialTest, RelayProvingAnotherIdIsRefusedBeforeAnyStream) {
 TEST_F(CircuitDialTest, SilentRelayEndsWithTheHandshakeTimeoutNotTheDeadline) {
   // A bound socket that never answers: no ICMP refusal, only silence.
   asio::ip::udp::socket silent(ioc_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto addr = multiaddr::parse(quic_multiaddr_text(silent.local_endpoint()) + "/p2p/" + id_of(3).to_text());
+  auto addr = multiaddr::parse(quic_multiaddr_text(silent.local_endpoint()) + "/p2p/" + relay_circuit_id_of(3).to_text());
   ASSERT_TRUE(addr);
-  auto got = run_coro(ioc_, circuit_relay_dial(me_, *addr, id_of(9), {}, deadline_after(quic_handshake_timeout * 2)));
+  auto got = run_coro(ioc_, circuit_relay_dial(me_, *addr, relay_circuit_id_of(9), {}, deadline_after(quic_handshake_timeout * 2)));
   ASSERT_FALSE(got);
   EXPECT_EQ(display_text(got.error()).rfind("transport i/o error: circuit relay dial: ", 0), 0u) << display_text(got.error());
 }

@@ -17,7 +17,7 @@ relay_bytes b(std::string_view s) {
   return {v.begin(), v.end()};
 }
 
-std::string text_of(const relay_bytes& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
+std::string relay_message_text_of(const relay_bytes& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
 std::string pb_text(std::string_view detail) { return "circuit relay protobuf: " + std::string(detail); }
 
@@ -26,13 +26,13 @@ std::string nested(char tag, std::string_view inner) { return std::string(1, tag
 
 const relay_bytes peer_bytes = b("\x00\x24\x08\x01"s);
 
-struct refusal {
+struct relay_message_refusal {
   const char* name;
   std::string bytes;
   std::string detail;
 };
 
-void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const relay_message_refusal& r, std::ostream* os) { *os << r.name; }
 
 TEST(RelayProtobufScanner, ScansFieldsInOrderKeepingRepeatsAndUnknowns) {
   auto got = decode_protobuf_fields(b("\x08\x02\x12\x02hi\xf8\x07\x05\x08\x03"s));
@@ -43,7 +43,7 @@ TEST(RelayProtobufScanner, ScansFieldsInOrderKeepingRepeatsAndUnknowns) {
   EXPECT_TRUE(decode_protobuf_fields({})->empty());
 }
 
-class ScannerRefusal : public ::testing::TestWithParam<refusal> {};
+class ScannerRefusal : public ::testing::TestWithParam<relay_message_refusal> {};
 TEST_P(ScannerRefusal, NamesTheFault) {
   auto got = decode_protobuf_fields(testkit::as_bytes(GetParam().bytes));
   ASSERT_FALSE(got);
@@ -52,16 +52,16 @@ TEST_P(ScannerRefusal, NamesTheFault) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Scanner, ScannerRefusal,
-    ::testing::Values(refusal{"field_zero", "\x00"s, "field number 0 is invalid"},
-                      refusal{"field_zero_before_wire_type", "\x07"s, "field number 0 is invalid"},
-                      refusal{"fixed32", "\x0d\x00\x00\x00\x00"s, "unsupported wire type 5"},
-                      refusal{"fixed64_high_field", "\x81\x80\x80\x80\x01"s, "unsupported wire type 1"},
-                      refusal{"overrun", "\x12\x05\x01"s, "length-delimited field overruns the message"},
-                      refusal{"huge_length", "\x12\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
+    ::testing::Values(relay_message_refusal{"field_zero", "\x00"s, "field number 0 is invalid"},
+                      relay_message_refusal{"field_zero_before_wire_type", "\x07"s, "field number 0 is invalid"},
+                      relay_message_refusal{"fixed32", "\x0d\x00\x00\x00\x00"s, "unsupported wire type 5"},
+                      relay_message_refusal{"fixed64_high_field", "\x81\x80\x80\x80\x01"s, "unsupported wire type 1"},
+                      relay_message_refusal{"overrun", "\x12\x05\x01"s, "length-delimited field overruns the message"},
+                      relay_message_refusal{"huge_length", "\x12\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
                               "length-delimited field overruns the message"},
-                      refusal{"truncated_value", "\x08"s, "truncated varint value"},
-                      refusal{"truncated_length", "\x12"s, "truncated length"},
-                      refusal{"truncated_tag", "\x80"s, "truncated field tag"}),
+                      relay_message_refusal{"truncated_value", "\x08"s, "truncated varint value"},
+                      relay_message_refusal{"truncated_length", "\x12"s, "truncated length"},
+                      relay_message_refusal{"truncated_tag", "\x80"s, "truncated field tag"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct hop_case {
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                  hop_status{100, {}, circuit_limits{120, 5}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-class HopRefusal : public ::testing::TestWithParam<refusal> {};
+class HopRefusal : public ::testing::TestWithParam<relay_message_refusal> {};
 TEST_P(HopRefusal, NamesTheFault) {
   auto got = decode_hop_message(testkit::as_bytes(GetParam().bytes));
   ASSERT_FALSE(got);
@@ -104,18 +104,18 @@ TEST_P(HopRefusal, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Hop, HopRefusal,
     ::testing::Values(
-        refusal{"empty", ""s, "missing type"},
-        refusal{"type_as_bytes", "\x0a\x01\x00"s, "missing type"},
-        refusal{"unknown_type", "\x08\x03"s, "unknown hop message type 3"},
-        refusal{"connect_without_peer", "\x08\x01"s, "connect without peer"},
-        refusal{"connect_empty_peer", "\x08\x01\x12\x00"s, "connect peer without id"},
-        refusal{"connect_bad_peer", "\x08\x01\x12\x01\x00"s, "field number 0 is invalid"},
-        refusal{"status_without_code", "\x08\x02"s, "status without code"},
-        refusal{"code_over_i32", "\x08\x02\x28\x80\x80\x80\x80\x08"s, "status without code"},
-        refusal{"negative_code", "\x08\x02\x28\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, "status without code"},
-        refusal{"last_code_out_of_range", "\x08\x02\x28\x64\x28\x80\x80\x80\x80\x08"s, "status without code"},
-        refusal{"reservation_without_expire", "\x08\x02\x1a\x00\x28\x64"s, "reservation without expire"},
-        refusal{"bad_limit", "\x08\x02\x22\x01\x08\x28\x64"s, "truncated varint value"}),
+        relay_message_refusal{"empty", ""s, "missing type"},
+        relay_message_refusal{"type_as_bytes", "\x0a\x01\x00"s, "missing type"},
+        relay_message_refusal{"unknown_type", "\x08\x03"s, "unknown hop message type 3"},
+        relay_message_refusal{"connect_without_peer", "\x08\x01"s, "connect without peer"},
+        relay_message_refusal{"connect_empty_peer", "\x08\x01\x12\x00"s, "connect peer without id"},
+        relay_message_refusal{"connect_bad_peer", "\x08\x01\x12\x01\x00"s, "field number 0 is invalid"},
+        relay_message_refusal{"status_without_code", "\x08\x02"s, "status without code"},
+        relay_message_refusal{"code_over_i32", "\x08\x02\x28\x80\x80\x80\x80\x08"s, "status without code"},
+        relay_message_refusal{"negative_code", "\x08\x02\x28\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, "status without code"},
+        relay_message_refusal{"last_code_out_of_range", "\x08\x02\x28\x64\x28\x80\x80\x80\x80\x08"s, "status without code"},
+        relay_message_refusal{"reservation_without_expire", "\x08\x02\x1a\x00\x28\x64"s, "reservation without expire"},
+        relay_message_refusal{"bad_limit", "\x08\x02\x22\x01\x08\x28\x64"s, "truncated varint value"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct stop_case {
@@ -139,19 +139,19 @@ TEST(StopMessage, DecodesConnectAndStatus) {
   }
 }
 
-class StopRefusal : public ::testing::TestWithParam<refusal> {};
+class StopRefusal : public ::testing::TestWithParam<relay_message_refusal> {};
 TEST_P(StopRefusal, NamesTheFault) {
   auto got = decode_stop_message(testkit::as_bytes(GetParam().bytes));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, pb_text(GetParam().detail));
 }
 INSTANTIATE_TEST_SUITE_P(Stop, StopRefusal,
-                         ::testing::Values(refusal{"empty", ""s, "missing type"},
-                                           refusal{"connect_without_peer", "\x08\x00"s, "connect without peer"},
-                                           refusal{"connect_empty_peer", "\x08\x00\x12\x00"s, "connect peer without id"},
-                                           refusal{"unknown_type", "\x08\x02"s, "unknown stop message type 2"},
-                                           refusal{"status_without_code", "\x08\x01"s, "status without code"},
-                                           refusal{"status_code_in_hop_field", "\x08\x01\x28\x64"s,
+                         ::testing::Values(relay_message_refusal{"empty", ""s, "missing type"},
+                                           relay_message_refusal{"connect_without_peer", "\x08\x00"s, "connect without peer"},
+                                           relay_message_refusal{"connect_empty_peer", "\x08\x00\x12\x00"s, "connect peer without id"},
+                                           relay_message_refusal{"unknown_type", "\x08\x02"s, "unknown stop message type 2"},
+                                           relay_message_refusal{"status_without_code", "\x08\x01"s, "status without code"},
+                                           relay_message_refusal{"status_code_in_hop_field", "\x08\x01\x28\x64"s,
                                                    "status without code"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -178,7 +178,7 @@ TEST(RelayMessageEncoding, WritesExactBytes) {
   };
   for (const auto& x : cases) {
     SCOPED_TRACE(x.name);
-    EXPECT_EQ(text_of(x.got), x.want);
+    EXPECT_EQ(relay_message_text_of(x.got), x.want);
   }
   EXPECT_FALSE(decode_hop_message(encode_hop_message(hop_status{-1, {}, {}})));
 }

@@ -18,16 +18,16 @@ using testkit::make_memory_duplex;
 using testkit::memory_duplex_options;
 using testkit::run_coro;
 
-std::vector<std::byte> bytes_of(std::string_view s) {
+std::vector<std::byte> relay_wire_bytes_of(std::string_view s) {
   auto b = testkit::as_bytes(s);
   return {b.begin(), b.end()};
 }
-std::string text_of(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string relay_wire_text_of(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::string varint(std::uint64_t v) {
   std::vector<std::byte> out;
   append_uvarint(out, v);
-  return text_of(out);
+  return relay_wire_text_of(out);
 }
 
 TEST(Uvarint, DecodesAcceptedForms) {
@@ -87,8 +87,8 @@ TEST(Uvarint, EncodesMinimalForms) {
 }
 
 TEST(LengthPrefixed, FramesTheByteCount) {
-  EXPECT_EQ(text_of(encode_length_prefixed("na\n")), "\x03na\n"s);
-  EXPECT_EQ(text_of(encode_length_prefixed(std::string(200, 'x'))), "\xc8\x01" + std::string(200, 'x'));
+  EXPECT_EQ(relay_wire_text_of(encode_length_prefixed("na\n")), "\x03na\n"s);
+  EXPECT_EQ(relay_wire_text_of(encode_length_prefixed(std::string(200, 'x'))), "\xc8\x01" + std::string(200, 'x'));
 }
 
 // A relay_stream on one end of an in-memory duplex; the test plays the relay
@@ -102,7 +102,7 @@ class RelayWireTest : public ::testing::Test {
   }
   void SetUp() override { make(); }
 
-  void peer_writes(std::string bytes) { ASSERT_TRUE(run_coro(ioc_, peer_->write(bytes_of(bytes), deadline_after(1s)))); }
+  void peer_writes(std::string bytes) { ASSERT_TRUE(run_coro(ioc_, peer_->write(relay_wire_bytes_of(bytes), deadline_after(1s)))); }
   void peer_finishes() { ASSERT_TRUE(run_coro(ioc_, peer_->finish())); }
   // Everything the relay side has received so far; `ended` learns whether
   // the node finished its sending direction behind it.
@@ -112,7 +112,7 @@ class RelayWireTest : public ::testing::Test {
       auto r = run_coro(ioc_, peer_->read(1 << 20, deadline_after(30ms)));
       if (ended) *ended = r && r->empty();
       if (!r || r->empty()) return out;
-      out += text_of(*r);
+      out += relay_wire_text_of(*r);
     }
   }
 
@@ -135,10 +135,10 @@ TEST_F(RelayWireTest, ReadsMessagesDeliveredInPiecesOfEverySize) {
     peer_writes(all);
     auto a = read();
     ASSERT_TRUE(a) << display_text(a.error());
-    EXPECT_EQ(text_of(*a), "hello");
+    EXPECT_EQ(relay_wire_text_of(*a), "hello");
     auto b = read();
     ASSERT_TRUE(b) << display_text(b.error());
-    EXPECT_EQ(text_of(*b), std::string(130, 'z'));
+    EXPECT_EQ(relay_wire_text_of(*b), std::string(130, 'z'));
     // The third message is cut short by the end of the stream.
     peer_finishes();
     auto c = read();
@@ -202,7 +202,7 @@ TEST_F(RelayWireTest, EndsAndDeadlines) {
   ASSERT_TRUE(first);
   auto second = read(4096, past);
   ASSERT_TRUE(second) << display_text(second.error());
-  EXPECT_EQ(text_of(*second), "yo");
+  EXPECT_EQ(relay_wire_text_of(*second), "yo");
   auto third = read(4096, past);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().code, errc::timeout);
@@ -210,7 +210,7 @@ TEST_F(RelayWireTest, EndsAndDeadlines) {
 
 TEST_F(RelayWireTest, WritesAndFinishes) {
   EXPECT_TRUE(run_coro(ioc_, stream_->write({}, deadline_after(1s))));
-  EXPECT_TRUE(run_coro(ioc_, stream_->write(bytes_of("\x02ok"), deadline_after(1s))));
+  EXPECT_TRUE(run_coro(ioc_, stream_->write(relay_wire_bytes_of("\x02ok"), deadline_after(1s))));
   EXPECT_TRUE(run_coro(ioc_, stream_->finish()));
   EXPECT_TRUE(run_coro(ioc_, stream_->finish()));
   EXPECT_EQ(peer_received(), "\x02ok");
@@ -233,7 +233,7 @@ class failing_finish_stream final : public peer_stream {
   explicit failing_finish_stream(std::string bytes) : bytes_(std::move(bytes)) {}
   asio::awaitable<transport_result<std::vector<std::byte>>> read(std::size_t max, steady_deadline) override {
     const auto n = std::min(max, bytes_.size());
-    auto out = bytes_of(bytes_.substr(0, n));
+    auto out = relay_wire_bytes_of(bytes_.substr(0, n));
     bytes_.erase(0, n);
     co_return out;
   }
@@ -264,7 +264,7 @@ TEST_F(RelayWireTest, AfterAFailedFinishOnlyBufferedMessagesAreRead) {
   EXPECT_EQ(raw->finishes, 1);
   auto buffered = run_coro(ioc_, s.read_message(deadline_after(1s), 4096));
   ASSERT_TRUE(buffered);
-  EXPECT_EQ(text_of(*buffered), "yo");
+  EXPECT_EQ(relay_wire_text_of(*buffered), "yo");
   ASSERT_TRUE(run_coro(ioc_, s.read_message(deadline_after(1s), 4096)));
   auto more = run_coro(ioc_, s.read_message(deadline_after(1s), 4096));
   ASSERT_FALSE(more);
@@ -282,9 +282,9 @@ TEST_F(RelayWireTest, DialerProposesInOneWriteAndAcceptsTheEcho) {
   EXPECT_EQ(*got, multistream_outcome::accepted);
   EXPECT_EQ(peer_received(), framed_header + hop_proposal);
   // What followed the reply stays for the next read.
-  EXPECT_EQ(text_of(stream_->unconsumed()), "\x02\x08\x00"s);
+  EXPECT_EQ(relay_wire_text_of(stream_->unconsumed()), "\x02\x08\x00"s);
   auto [s, rest] = std::move(*stream_).into_parts();
-  EXPECT_EQ(text_of(rest), "\x02\x08\x00"s);
+  EXPECT_EQ(relay_wire_text_of(rest), "\x02\x08\x00"s);
 }
 
 TEST_F(RelayWireTest, DialerRepliesByMode) {

@@ -9,11 +9,11 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string a64(64, 'a');
+const std::string artifact_a64(64, 'a');
 
 std::vector<artifact_hash> artifacts(std::initializer_list<const char*> paths) {
   std::vector<artifact_hash> out;
-  for (const char* p : paths) out.push_back(*parse_artifact_hash({p, a64}));
+  for (const char* p : paths) out.push_back(*parse_artifact_hash({p, artifact_a64}));
   return out;
 }
 

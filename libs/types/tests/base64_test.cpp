@@ -59,7 +59,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   }
 }
 
-struct refusal {
+struct base64_refusal {
   const char* name;
   std::string text;
   base64_alphabet alphabet;
@@ -67,7 +67,7 @@ struct refusal {
   std::string message;
 };
 
-class Base64Refusal : public ::testing::TestWithParam<refusal> {};
+class Base64Refusal : public ::testing::TestWithParam<base64_refusal> {};
 
 TEST_P(Base64Refusal, GivesItsMessage) {
   const auto& c = GetParam();
@@ -84,23 +84,23 @@ constexpr auto required = base64_padding::required;
 INSTANTIATE_TEST_SUITE_P(
     Strict, Base64Refusal,
     ::testing::Values(
-        refusal{"plus_in_url_safe", "ab+d", url, none, "Invalid symbol 43, offset 2."},
-        refusal{"slash_in_url_safe", "ab/d", url, required, "Invalid symbol 47, offset 2."},
-        refusal{"dash_in_standard", "ab-d", standard, required, "Invalid symbol 45, offset 2."},
-        refusal{"full_stop", "abc.def", url, none, "Invalid symbol 46, offset 3."},
-        refusal{"space", "Zm9v Yg", url, none, "Invalid symbol 32, offset 4."},
-        refusal{"high_byte", "Zm\xc3\xa9"s, url, none, "Invalid symbol 195, offset 2."},
-        refusal{"padding_inside", "Zg==Zg", url, none, "Invalid symbol 61, offset 2."},
-        refusal{"padding_when_none_allowed", "Zg==", url, none, "Invalid padding"},
-        refusal{"single_symbol_group", "Zm9vY", url, none, "Invalid input length: 5"},
-        refusal{"single_symbol_group_padded", "Zm9vY===", standard, required, "Invalid input length: 8"},
-        refusal{"missing_padding", "Zg", standard, required, "Invalid padding"},
-        refusal{"short_padding", "Zg=", standard, required, "Invalid padding"},
-        refusal{"extra_padding", "Zm8==", standard, required, "Invalid padding"},
-        refusal{"padding_on_whole_group", "Zm9v====", standard, required, "Invalid padding"},
-        refusal{"trailing_bits_two_symbols", "Zh", url, none, "Invalid last symbol 104, offset 1."},
-        refusal{"trailing_bits_three_symbols", "Zm9", url, none, "Invalid last symbol 57, offset 2."},
-        refusal{"trailing_bits_three_symbols_padded", "Zm9=", standard, required,
+        base64_refusal{"plus_in_url_safe", "ab+d", url, none, "Invalid symbol 43, offset 2."},
+        base64_refusal{"slash_in_url_safe", "ab/d", url, required, "Invalid symbol 47, offset 2."},
+        base64_refusal{"dash_in_standard", "ab-d", standard, required, "Invalid symbol 45, offset 2."},
+        base64_refusal{"full_stop", "abc.def", url, none, "Invalid symbol 46, offset 3."},
+        base64_refusal{"space", "Zm9v Yg", url, none, "Invalid symbol 32, offset 4."},
+        base64_refusal{"high_byte", "Zm\xc3\xa9"s, url, none, "Invalid symbol 195, offset 2."},
+        base64_refusal{"padding_inside", "Zg==Zg", url, none, "Invalid symbol 61, offset 2."},
+        base64_refusal{"padding_when_none_allowed", "Zg==", url, none, "Invalid padding"},
+        base64_refusal{"single_symbol_group", "Zm9vY", url, none, "Invalid input length: 5"},
+        base64_refusal{"single_symbol_group_padded", "Zm9vY===", standard, required, "Invalid input length: 8"},
+        base64_refusal{"missing_padding", "Zg", standard, required, "Invalid padding"},
+        base64_refusal{"short_padding", "Zg=", standard, required, "Invalid padding"},
+        base64_refusal{"extra_padding", "Zm8==", standard, required, "Invalid padding"},
+        base64_refusal{"padding_on_whole_group", "Zm9v====", standard, required, "Invalid padding"},
+        base64_refusal{"trailing_bits_two_symbols", "Zh", url, none, "Invalid last symbol 104, offset 1."},
+        base64_refusal{"trailing_bits_three_symbols", "Zm9", url, none, "Invalid last symbol 57, offset 2."},
+        base64_refusal{"trailing_bits_three_symbols_padded", "Zm9=", standard, required,
                 "Invalid last symbol 57, offset 2."}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -18,7 +18,7 @@ json base_cloud() {
 
 // From Python: "cvn1:" + sha256(json.dumps(m, sort_keys=True,
 // separators=(",", ":"), ensure_ascii=False)) of the manifest above.
-constexpr std::string_view golden_id = "cvn1:47dcc0412b21d260bf3ce9dc8ae270a10e4ad5196962657b6c5181e63421e623";
+constexpr std::string_view cloud_manifest_golden_id = "cvn1:47dcc0412b21d260bf3ce9dc8ae270a10e4ad5196962657b6c5181e63421e623";
 
 TEST(CloudManifest, ReadsValidatesAndDerivesTheProfileId) {
   auto m = read_cloud_manifest(base_cloud());
@@ -30,11 +30,11 @@ TEST(CloudManifest, ReadsValidatesAndDerivesTheProfileId) {
             R"({"context_tokens":131072,"family":"cloud","max_output_tokens":8192,)"
             R"("model":"vendor/model-name-1.5","provider":"openrouter","schema_version":2,)"
             R"("wire":"openai-chat-v1"})");
-  EXPECT_EQ(cloud_profile_id(*m).text(), golden_id);
+  EXPECT_EQ(cloud_profile_id(*m).text(), cloud_manifest_golden_id);
 
   auto other = *m;
   other.max_output_tokens = 8193;
-  EXPECT_NE(cloud_profile_id(other).text(), golden_id);
+  EXPECT_NE(cloud_profile_id(other).text(), cloud_manifest_golden_id);
 }
 
 struct read_refusal {

@@ -37,14 +37,14 @@ TEST(Enumerations, VisitorsReadBothForms) {
   EXPECT_EQ(*visit_session_reject_reason(json("pin_mismatch")), session_reject_reason::pin_mismatch);
 }
 
-struct refusal {
+struct enumerations_refusal {
   const char* name;
   json value;
   std::string detail;
 };
 
 TEST(Enumerations, VisitorsRefuseWithTheirTexts) {
-  const std::vector<refusal> cases = {
+  const std::vector<enumerations_refusal> cases = {
       {"capitalised", json("Fast"), "unknown variant `Fast`, expected " + presets},
       {"upper_case", json("FAST"), "unknown variant `FAST`, expected " + presets},
       {"leading_blank", json(" fast"), "unknown variant ` fast`, expected " + presets},

@@ -44,7 +44,7 @@ TEST(JsonReader, ParsesDocumentsIntoGenericValues) {
   }
 }
 
-struct refusal {
+struct json_reader_refusal {
   const char* name;
   std::string text;
   json_errc code;
@@ -52,7 +52,7 @@ struct refusal {
 };
 
 TEST(JsonReader, RefusesMalformedText) {
-  const std::vector<refusal> cases = {
+  const std::vector<json_reader_refusal> cases = {
       {"empty", "", json_errc::eof, "EOF while parsing a value at line 1 column 1"},
       {"open_object", "{", json_errc::eof, "EOF while parsing an object at line 1 column 2"},
       {"open_array", "[1,", json_errc::eof, "EOF while parsing a list at line 1 column 4"},
@@ -140,7 +140,7 @@ TEST(JsonReader, SkipsValuesOfAnyDepthWithoutRecursion) {
 }
 
 TEST(JsonReader, SkippingStillChecksSyntax) {
-  const std::vector<refusal> cases = {
+  const std::vector<json_reader_refusal> cases = {
       {"never_closed", std::string(300, '['), json_errc::eof, ""},
       {"trailing_comma", "[1,[2,]]", json_errc::syntax, ""},
       {"bad_string", "[\"\\q\"]", json_errc::syntax, ""},
@@ -309,7 +309,7 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
 }
 
 TEST(JsonRecord, RefusesBrokenRecords) {
-  const std::vector<refusal> cases = {
+  const std::vector<json_reader_refusal> cases = {
       {"missing_first_in_order", R"({"note":"x"})", json_errc::missing_field, "missing field `name`"},
       {"missing_later", R"({"name":"x"})", json_errc::missing_field, "missing field `count`"},
       {"duplicate_equal_values", R"({"name":"x","name":"x","count":1})", json_errc::duplicate_field,

@@ -112,14 +112,14 @@ TEST(ModelIdentity, EachHashFollowsOnlyItsOwnKeys) {
   }
 }
 
-struct refusal {
+struct model_identity_refusal {
   const char* name;
   std::function<void(gguf_metadata&)> apply;
   std::string want;
 };
 
 TEST(ModelIdentity, FailsClosedOnAbsentOrMistypedKeys) {
-  const std::vector<refusal> refusals = {
+  const std::vector<model_identity_refusal> refusals = {
       {"no_architecture_and_nothing_else", [](auto& md) { md.clear(); },
        "GGUF metadata missing required key \"general.architecture\" (fail-closed)"},
       {"architecture_not_a_string", [](auto& md) { md["general.architecture"] = u32(1); },

@@ -100,14 +100,14 @@ TEST(ModelManifest, ListOrderAndDuplicatesChangeTheId) {
   EXPECT_EQ(id_of(none), golden_id_no_capabilities);
 }
 
-struct refusal {
+struct model_manifest_refusal {
   const char* name;
   std::function<void(json&)> change;
   std::string want;
 };
-void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const model_manifest_refusal& r, std::ostream* os) { *os << r.name; }
 
-class ManifestRefusal : public testing::TestWithParam<refusal> {};
+class ManifestRefusal : public testing::TestWithParam<model_manifest_refusal> {};
 
 TEST_P(ManifestRefusal, ReportsTheFirstFailureWithItsText) {
   json j = base_manifest();
@@ -128,73 +128,73 @@ const std::string all_fields =
 INSTANTIATE_TEST_SUITE_P(
     Order, ManifestRefusal,
     testing::Values(
-        refusal{"schema_before_revision",
+        model_manifest_refusal{"schema_before_revision",
                 [](json& j) {
                   j["schema_version"] = 3;
                   j["hf_revision"] = "xyz";
                 },
                 "schema_version must be 2, got 3"},
-        refusal{"artifact_path_before_schema",
+        model_manifest_refusal{"artifact_path_before_schema",
                 [](json& j) {
                   j["schema_version"] = 3;
                   j["hf_revision"] = "xyz";
                   j["artifact_hashes"][1]["path"] = "bad path";
                 },
                 "invalid artifact path: \"bad path\""},
-        refusal{"revision_before_hashes",
+        model_manifest_refusal{"revision_before_hashes",
                 [](json& j) {
                   j["hf_revision"] = "0123456789ABCDEF0123456789ABCDEF01234567";
                   j["tokenizer_hash"] = "x";
                 },
                 "invalid hf_revision: invalid HF revision: \"0123456789ABCDEF0123456789ABCDEF01234567\""},
-        refusal{"tokenizer_before_template",
+        model_manifest_refusal{"tokenizer_before_template",
                 [](json& j) {
                   j["tokenizer_hash"] = std::string(63, '1');
                   j["chat_template_hash"] = "x";
                 },
                 "invalid digest: invalid SHA-256: \"" + std::string(63, '1') + "\""},
-        refusal{"template_before_architecture",
+        model_manifest_refusal{"template_before_architecture",
                 [](json& j) {
                   j["chat_template_hash"] = std::string(65, '2');
                   j["architecture_hash"] = "x";
                 },
                 "invalid digest: invalid SHA-256: \"" + std::string(65, '2') + "\""},
-        refusal{"architecture_before_repo",
+        model_manifest_refusal{"architecture_before_repo",
                 [](json& j) {
                   j["architecture_hash"] = "A" + std::string(63, '3');
                   j["hf_repo"] = "a";
                 },
                 "invalid digest: invalid SHA-256: \"A" + std::string(63, '3') + "\""},
-        refusal{"repo_before_artifact_count",
+        model_manifest_refusal{"repo_before_artifact_count",
                 [](json& j) {
                   j["hf_repo"] = "a b/c";
                   j["artifact_hashes"] = json::array();
                 },
                 "invalid hf_repo: \"a b/c\""},
-        refusal{"artifact_count_before_abi",
+        model_manifest_refusal{"artifact_count_before_abi",
                 [](json& j) {
                   j["artifact_hashes"] = json::array();
                   j["decoding_abi_version"] = 0;
                 },
                 "artifact_hashes must not be empty"},
-        refusal{"abi_zero", [](json& j) { j["decoding_abi_version"] = 0; },
+        model_manifest_refusal{"abi_zero", [](json& j) { j["decoding_abi_version"] = 0; },
                 "decoding_abi_version must be >= 1, got 0"},
-        refusal{"artifact_digest_before_path",
+        model_manifest_refusal{"artifact_digest_before_path",
                 [](json& j) { j["artifact_hashes"][0] = {{"path", ""}, {"sha256", "abc"}}; },
                 "invalid digest: invalid SHA-256: \"abc\""},
-        refusal{"build_hash_before_name",
+        model_manifest_refusal{"build_hash_before_name",
                 [](json& j) { j["runtime"] = {{"name", "x"}, {"version", ""}, {"build_hash", "C"}}; },
                 "invalid digest: invalid SHA-256: \"C\""},
-        refusal{"runtime_name_before_version",
+        model_manifest_refusal{"runtime_name_before_version",
                 [](json& j) { j["runtime"] = {{"name", "LLAMA.CPP"}, {"version", ""}, {"build_hash", c64}}; },
                 "runtime.name must be \"llama.cpp\", got \"LLAMA.CPP\""},
-        refusal{"unknown_member_after_earlier_members",
+        model_manifest_refusal{"unknown_member_after_earlier_members",
                 [](json& j) {
                   j["license"] = "mit";
                   j["artifact_hashes"][0]["path"] = "a\\b";
                 },
                 "invalid artifact path: \"a\\\\b\""},
-        refusal{"unknown_member_before_later_members",
+        model_manifest_refusal{"unknown_member_before_later_members",
                 [](json& j) {
                   j["license"] = "mit";
                   j["schema_version"] = "2";
@@ -205,69 +205,69 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Values, ManifestRefusal,
     testing::Values(
-        refusal{"revision_39_digits", [](json& j) { j["hf_revision"] = std::string(39, 'a'); },
+        model_manifest_refusal{"revision_39_digits", [](json& j) { j["hf_revision"] = std::string(39, 'a'); },
                 "invalid hf_revision: invalid HF revision: \"" + std::string(39, 'a') + "\""},
-        refusal{"tokenizer_uppercase_digit",
+        model_manifest_refusal{"tokenizer_uppercase_digit",
                 [](json& j) { j["tokenizer_hash"] = std::string(63, 'a') + "F"; },
                 "invalid digest: invalid SHA-256: \"" + std::string(63, 'a') + "F\""},
-        refusal{"bits_0", [](json& j) { j["quantization"]["bits"] = 0; },
+        model_manifest_refusal{"bits_0", [](json& j) { j["quantization"]["bits"] = 0; },
                 "quantization bits must be 1..=8, got 0"},
-        refusal{"bits_9", [](json& j) { j["quantization"]["bits"] = 9; },
+        model_manifest_refusal{"bits_9", [](json& j) { j["quantization"]["bits"] = 9; },
                 "quantization bits must be 1..=8, got 9"},
-        refusal{"bits_256", [](json& j) { j["quantization"]["bits"] = 256; },
+        model_manifest_refusal{"bits_256", [](json& j) { j["quantization"]["bits"] = 256; },
                 "invalid value: integer `256`, expected u8"},
-        refusal{"method_with_hyphen", [](json& j) { j["quantization"]["method"] = "Q4-K"; },
+        model_manifest_refusal{"method_with_hyphen", [](json& j) { j["quantization"]["method"] = "Q4-K"; },
                 "invalid quantization method: \"Q4-K\""},
-        refusal{"method_empty", [](json& j) { j["quantization"]["method"] = ""; },
+        model_manifest_refusal{"method_empty", [](json& j) { j["quantization"]["method"] = ""; },
                 "invalid quantization method: \"\""},
-        refusal{"runtime_name_trailing_blank", [](json& j) { j["runtime"]["name"] = "llama.cpp "; },
+        model_manifest_refusal{"runtime_name_trailing_blank", [](json& j) { j["runtime"]["name"] = "llama.cpp "; },
                 "runtime.name must be \"llama.cpp\", got \"llama.cpp \""},
-        refusal{"runtime_version_empty", [](json& j) { j["runtime"]["version"] = ""; },
+        model_manifest_refusal{"runtime_version_empty", [](json& j) { j["runtime"]["version"] = ""; },
                 "runtime.version must not be empty"},
-        refusal{"artifact_path_empty", [](json& j) { j["artifact_hashes"][0]["path"] = ""; },
+        model_manifest_refusal{"artifact_path_empty", [](json& j) { j["artifact_hashes"][0]["path"] = ""; },
                 "invalid artifact path: \"\""},
-        refusal{"artifact_path_with_tab", [](json& j) { j["artifact_hashes"][0]["path"] = "a\tb"; },
+        model_manifest_refusal{"artifact_path_with_tab", [](json& j) { j["artifact_hashes"][0]["path"] = "a\tb"; },
                 "invalid artifact path: \"a\\tb\""},
-        refusal{"capability_unknown", [](json& j) { j["speculative_capabilities"] = {"logprobs", "beam"}; },
+        model_manifest_refusal{"capability_unknown", [](json& j) { j["speculative_capabilities"] = {"logprobs", "beam"}; },
                 "unknown variant `beam`, expected one of `proposal_tokens`, `logprobs`, "
                 "`batch_verify`, `tree_attention`"},
-        refusal{"schema_as_string", [](json& j) { j["schema_version"] = "2"; },
+        model_manifest_refusal{"schema_as_string", [](json& j) { j["schema_version"] = "2"; },
                 "invalid type: string \"2\", expected u16"},
-        refusal{"schema_over_u16", [](json& j) { j["schema_version"] = 65536; },
+        model_manifest_refusal{"schema_over_u16", [](json& j) { j["schema_version"] = 65536; },
                 "invalid value: integer `65536`, expected u16"},
-        refusal{"schema_as_float", [](json& j) { j["schema_version"] = 2.0; },
+        model_manifest_refusal{"schema_as_float", [](json& j) { j["schema_version"] = 2.0; },
                 "invalid type: floating point `2.0`, expected u16"},
-        refusal{"repo_as_number", [](json& j) { j["hf_repo"] = 7; },
+        model_manifest_refusal{"repo_as_number", [](json& j) { j["hf_repo"] = 7; },
                 "invalid type: integer `7`, expected a string"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Shape, ManifestRefusal,
     testing::Values(
-        refusal{"extra_member", [](json& j) { j["zzz"] = 1; }, "unknown field `zzz`, expected " + all_fields},
-        refusal{"no_capabilities", [](json& j) { j.erase("speculative_capabilities"); },
+        model_manifest_refusal{"extra_member", [](json& j) { j["zzz"] = 1; }, "unknown field `zzz`, expected " + all_fields},
+        model_manifest_refusal{"no_capabilities", [](json& j) { j.erase("speculative_capabilities"); },
                 "missing field `speculative_capabilities`"},
-        refusal{"first_absent_in_declaration_order",
+        model_manifest_refusal{"first_absent_in_declaration_order",
                 [](json& j) {
                   j.erase("runtime");
                   j.erase("hf_repo");
                 },
                 "missing field `hf_repo`"},
-        refusal{"nested_unknown_member", [](json& j) { j["quantization"]["scale"] = 1; },
+        model_manifest_refusal{"nested_unknown_member", [](json& j) { j["quantization"]["scale"] = 1; },
                 "unknown field `scale`, expected `method` or `bits`"},
-        refusal{"nested_missing_member", [](json& j) { j["runtime"].erase("version"); },
+        model_manifest_refusal{"nested_missing_member", [](json& j) { j["runtime"].erase("version"); },
                 "missing field `version`"},
-        refusal{"not_a_record", [](json& j) { j = 5; }, "invalid type: integer `5`, expected struct RawManifest"},
-        refusal{"too_few_values", [](json& j) { j = json::array({2, "a/b"}); },
+        model_manifest_refusal{"not_a_record", [](json& j) { j = 5; }, "invalid type: integer `5`, expected struct RawManifest"},
+        model_manifest_refusal{"too_few_values", [](json& j) { j = json::array({2, "a/b"}); },
                 "invalid length 2, expected struct RawManifest with 11 elements"},
-        refusal{"nested_too_few_values", [](json& j) { j["artifact_hashes"][0] = json::array({"x"}); },
+        model_manifest_refusal{"nested_too_few_values", [](json& j) { j["artifact_hashes"][0] = json::array({"x"}); },
                 "invalid length 1, expected struct RawArtifactHash with 2 elements"},
-        refusal{"nested_too_many_values",
+        model_manifest_refusal{"nested_too_many_values",
                 [](json& j) { j["runtime"] = json::array({"llama.cpp", "b1", c64, "extra"}); },
                 "invalid length 4, expected fewer elements in array"},
-        refusal{"runtime_as_string", [](json& j) { j["runtime"] = "llama.cpp"; },
+        model_manifest_refusal{"runtime_as_string", [](json& j) { j["runtime"] = "llama.cpp"; },
                 "invalid type: string \"llama.cpp\", expected struct RawRuntime"},
-        refusal{"artifacts_as_object", [](json& j) { j["artifact_hashes"] = json::object(); },
+        model_manifest_refusal{"artifacts_as_object", [](json& j) { j["artifact_hashes"] = json::object(); },
                 "invalid type: map, expected a sequence"}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -105,7 +105,7 @@ TEST(PeerMessage, WritesNonFiniteDoublesAsNullWhichNoReaderTakes) {
   EXPECT_EQ(back.error().detail, "invalid type: null, expected f64");
 }
 
-struct accepted_case {
+struct peer_message_accepted_case {
   const char* name;
   std::string text;
   peer_message want;
@@ -118,7 +118,7 @@ TEST(PeerMessage, ReadsEveryAcceptedForm) {
   int_temperature.sampling.temperature = 1.0;
   int_temperature.messages.clear();
   const std::string deep_unknown = std::string(200, '[') + std::string(200, ']');
-  const std::vector<accepted_case> cases = {
+  const std::vector<peer_message_accepted_case> cases = {
       {"members_reordered", R"({"usage":{"decode_ms":4,"prefill_ms":3,"completion_tokens":2,"prompt_tokens":1}})",
        usage{1, 2, 3, 4}},
       {"unknown_members_of_any_kind",
@@ -167,7 +167,7 @@ TEST(PeerMessage, SkipsAnUnknownValueNested100000DeepInOneFrame) {
   EXPECT_EQ(*got, peer_message{receipt_ack{"r1"}});
 }
 
-struct refusal {
+struct peer_message_refusal {
   const char* name;
   std::string text;
   json_errc code;
@@ -187,7 +187,7 @@ TEST(PeerMessage, RefusesEverythingElse) {
       "one of `handshake`, `handshake_ack`, `inference_request`, `token_delta`, `usage`, `stream_error`, "
       "`cancelled`, `completed`, `cancel`, `receipt_ack`, `accepted`, `control`";
   const std::string usage4 = R"("prompt_tokens":1,"completion_tokens":2,"prefill_ms":3,"decode_ms":4)";
-  const std::vector<refusal> cases = {
+  const std::vector<peer_message_refusal> cases = {
       {"bare_tag", R"("usage")", json_errc::invalid_type, "invalid type: unit variant, expected newtype variant"},
       {"bare_unknown_string", R"("hello")", json_errc::unknown_variant, "unknown variant `hello`, expected " + tags},
       {"number_document", "42", json_errc::invalid_type, "invalid type: integer `42`, expected enum PeerMessage"},
