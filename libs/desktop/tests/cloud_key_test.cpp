@@ -111,7 +111,7 @@ TEST(CloudKey, PlainFileFromAnOlderVersionIsRead) {
 TEST(CloudKey, PlainFileIsSealedOnFirstRead) {
   const std::string key = "q7Zt9pLmW2xV-plain";
   const std::string plain = R"({"provider":"openrouter","api_key":")" + key + R"("})";
-  fixture f;
+  cloud_key_fixture f;
   ASSERT_TRUE(replace_file_whole(f.key_file(), plain, 0644));
   ASSERT_EQ(f.load(), (cloud_key_record{"openrouter", key}));
   const auto stored = read_file_whole(f.key_file());
@@ -124,7 +124,7 @@ TEST(CloudKey, PlainFileIsSealedOnFirstRead) {
   }
   EXPECT_EQ(f.load(), (cloud_key_record{"openrouter", key}));
 
-  fixture unsealable;
+  cloud_key_fixture unsealable;
   unsealable.protection.machine_id_files = {unsealable.tmp / "absent"};
   ASSERT_TRUE(replace_file_whole(unsealable.key_file(), plain));
   EXPECT_EQ(unsealable.load(), (cloud_key_record{"openrouter", key}));

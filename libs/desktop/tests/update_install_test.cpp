@@ -159,26 +159,26 @@ void expect_refused(const std::vector<attack>& cases) {
 TEST(UpdateInstall, LinkChainsOutOfTheFolderAreRefused) {
   const auto up = link_entry("engine/up", "..");
   expect_refused({
-      {"link_through_a_link_to_the_parent", with(good_release(), {up, link_entry("esc", "engine/up/..")}),
+      {"link_through_a_link_to_the_parent", update_install_with(good_release(), {up, link_entry("esc", "engine/up/..")}),
        "link \"esc\" points outside the folder"},
       {"link_through_a_link_to_a_file_outside",
-       with(good_release(), {up, link_entry("esc_outside", "engine/up/../outside/keep.txt")}),
+       update_install_with(good_release(), {up, link_entry("esc_outside", "engine/up/../outside/keep.txt")}),
        "link \"esc_outside\" points outside the folder"},
       {"later_link_leads_an_earlier_one_outside",
-       with(good_release(), {link_entry("a", "d/x/../.."), zip_entry{"d/", "", 040755}, link_entry("d/x", "..")}),
+       update_install_with(good_release(), {link_entry("a", "d/x/../.."), zip_entry{"d/", "", 040755}, link_entry("d/x", "..")}),
        "link \"a\" points outside the folder"},
-      {"link_to_an_absolute_link", with(good_release(), {link_entry("etc", "/etc"), link_entry("pw", "etc/passwd")}),
+      {"link_to_an_absolute_link", update_install_with(good_release(), {link_entry("etc", "/etc"), link_entry("pw", "etc/passwd")}),
        "link \"etc\" points outside the folder"},
-      {"links_in_a_loop", with(good_release(), {link_entry("a", "b"), link_entry("b", "a")}),
+      {"links_in_a_loop", update_install_with(good_release(), {link_entry("a", "b"), link_entry("b", "a")}),
        "link \"a\" points outside the folder"},
-      {"file_written_through_a_link", with(good_release(), {up, file_entry("engine/up/outside/new.txt", "x")}),
+      {"file_written_through_a_link", update_install_with(good_release(), {up, file_entry("engine/up/outside/new.txt", "x")}),
        "/engine/up: not a folder"},
   });
 }
 
 TEST(UpdateInstall, LinksThroughLinksThatStayInsideAreKept) {
   fixture f;
-  const std::string zip = test::make_zip(with(
+  const std::string zip = test::make_zip(update_install_with(
       good_release(), {link_entry("engine/up", ".."), link_entry("pins", "engine/up/runtime-pins.json"),
                        link_entry("share/doc/top", "../../engine/up/share/doc/readme.txt")}));
   auto staged = stage_release(test::bytes_of(zip), f.layout);
@@ -196,13 +196,13 @@ TEST(UpdateInstall, SizeAndRatioBombsAreRefused) {
   };
   const std::string zeros(4 << 20, '\0');
   expect_refused({
-      {"entry_above_its_bound", with(good_release(), {file_entry("big", std::string(2000, 'x'))}),
+      {"entry_above_its_bound", update_install_with(good_release(), {file_entry("big", std::string(2000, 'x'))}),
        "entry \"big\": larger than the 1000 bytes one entry may unpack to", limits(1000, 1 << 20, 1000, 0)},
-      {"entries_above_the_total", with(good_release(), {file_entry("a", std::string(900, 'x')), file_entry("b", std::string(900, 'y'))}),
+      {"entries_above_the_total", update_install_with(good_release(), {file_entry("a", std::string(900, 'x')), file_entry("b", std::string(900, 'y'))}),
        "entry \"b\": the release unpacks to more than 1500 bytes", limits(1000, 1500, 1000, 0)},
-      {"zeros_above_the_ratio", with(good_release(), {file_entry("zeros", zeros)}),
+      {"zeros_above_the_ratio", update_install_with(good_release(), {file_entry("zeros", zeros)}),
        "entry \"zeros\": the release unpacks to more than 16 times its packed size", limits(8 << 20, 8 << 20, 16, 0)},
-      {"link_target_above_a_path", with(good_release(), {link_entry("long", std::string(5000, 'a'))}),
+      {"link_target_above_a_path", update_install_with(good_release(), {link_entry("long", std::string(5000, 'a'))}),
        "entry \"long\": a link target longer than 4096 bytes", {}},
   });
 }
@@ -224,7 +224,7 @@ TEST(UpdateInstall, AnnouncedSizesAreRefusedWithTheDefaultBounds) {
     SCOPED_TRACE(name);
     guarded_fixture f;
     const std::string zip =
-        test::with_announced_size(test::make_zip(with(good_release(), {file_entry("claims", "tiny")})),
+        test::with_announced_size(test::make_zip(update_install_with(good_release(), {file_entry("claims", "tiny")})),
                                   "claims", c.first);
     const long before = peak_kib();
     auto staged = stage_release(test::bytes_of(zip), f.layout);
