@@ -286,25 +286,35 @@ TEST_F(NodeWithEngine, AnswersWithTheEnginesOwnTextCountAndFinishReason) {
 }
 
 // A chat without max_tokens runs to the gateway's cap or the end of the
-// engine's context, plain and streamed, and answers the repeated sentence.
+// engine's context and answers the repeated sentence: plain here, streamed
+// below (each a long turn of its own, so each has the gateway's whole
+// deadline and its own engine).
 TEST_F(NodeWithEngine, AnswersAChatWithoutATokenLimit) {
   testkit::temp_dir dir;
   auto n = h_.start(config(dir));
   ASSERT_TRUE(n) << display_text(n.error());
-  const auto port = n->gateway_addr.port();
   const std::string sentence(tiny_sentence);
 
   int status = 0;
-  const auto plain = nlohmann::json::parse(post(port, chat_body(false, std::nullopt), {}, &status));
-  ASSERT_EQ(status, 200) << plain.dump();
+  const auto body = post(n->gateway_addr.port(), chat_body(false, std::nullopt), {}, &status);
+  ASSERT_EQ(status, 200) << body;
+  const auto plain = nlohmann::json::parse(body);
   const auto content = plain["choices"][0]["message"]["content"].get<std::string>();
   EXPECT_EQ(plain["choices"][0]["finish_reason"], "length");
-  const auto tokens = plain["usage"]["completion_tokens"].get<std::uint64_t>();
-  EXPECT_GT(tokens, 1000u);
+  EXPECT_GT(plain["usage"]["completion_tokens"].get<std::uint64_t>(), 1000u);
   EXPECT_EQ(content.substr(0, sentence.size() * 3), sentence + sentence + sentence);
   EXPECT_TRUE(is_valid_utf8(content));
+  h_.stop(std::move(*n));
+}
 
-  const auto payloads = sse_payloads(post(port, chat_body(true, std::nullopt), {}, &status));
+TEST_F(NodeWithEngine, StreamsAChatWithoutATokenLimit) {
+  testkit::temp_dir dir;
+  auto n = h_.start(config(dir));
+  ASSERT_TRUE(n) << display_text(n.error());
+  const std::string sentence(tiny_sentence);
+
+  int status = 0;
+  const auto payloads = sse_payloads(post(n->gateway_addr.port(), chat_body(true, std::nullopt), {}, &status));
   ASSERT_EQ(status, 200);
   ASSERT_GE(payloads.size(), 3u);
   EXPECT_EQ(payloads.back(), "[DONE]");
@@ -312,10 +322,11 @@ TEST_F(NodeWithEngine, AnswersAChatWithoutATokenLimit) {
   for (std::size_t i = 1; i + 2 < payloads.size(); ++i) {
     streamed += nlohmann::json::parse(payloads[i])["choices"][0]["delta"]["content"].get<std::string>();
   }
-  EXPECT_EQ(streamed, content);
+  EXPECT_EQ(streamed.substr(0, sentence.size() * 3), sentence + sentence + sentence);
+  EXPECT_TRUE(is_valid_utf8(streamed));
   const auto last = nlohmann::json::parse(payloads[payloads.size() - 2]);
   EXPECT_EQ(last["choices"][0]["finish_reason"], "length");
-  EXPECT_EQ(last["usage"]["completion_tokens"], tokens);
+  EXPECT_GT(last["usage"]["completion_tokens"].get<std::uint64_t>(), 1000u);
   h_.stop(std::move(*n));
 }
 

@@ -188,6 +188,14 @@ class piping_relay {
     (void)co_await s.write(transport::encode_length_prefixed(body), later());
   }
 
+  // A last answer, then the end of the relay's direction: a stream released
+  // unfinished is reset, and a reset may overtake the answer's bytes when
+  // the machine is slow to send them.
+  static asio::awaitable<void> answer_last(transport::relay_stream& s, std::vector<std::byte> body) {
+    co_await send(s, std::move(body));
+    (void)co_await s.finish();
+  }
+
   static asio::awaitable<void> serve_stream(sp st, std::unique_ptr<transport::peer_stream> stream,
                                             transport::peer_id peer) {
     auto s = std::make_shared<transport::relay_stream>(std::move(stream));
@@ -201,6 +209,7 @@ class piping_relay {
     const bool hop = protocol == std::string(transport::relay_hop_protocol) + "\n";
     if ((ticket && !(st->owner && st->owner->admission_status)) || (!ticket && !hop)) {
       (void)co_await s->write(transport::encode_length_prefixed(std::string_view("na\n")), later());
+      (void)co_await s->finish();
       co_return;
     }
     (void)co_await s->write(transport::encode_length_prefixed(protocol), later());
@@ -210,7 +219,7 @@ class piping_relay {
       ++st->admissions;
       std::vector<std::byte> status{std::byte{0x08}, std::byte{0x01}, std::byte{0x18}};
       transport::append_uvarint(status, static_cast<std::uint64_t>(*st->owner->admission_status));
-      co_await send(*s, std::move(status));
+      co_await answer_last(*s, std::move(status));
       co_return;
     }
     auto message = transport::decode_hop_message(*request);
@@ -222,7 +231,7 @@ class piping_relay {
       // temporaries inside a co_await expression twice.
       const transport::reservation_terms terms{transport::unix_now_secs() + 3600, {}};
       auto answer = transport::encode_hop_message(transport::hop_status{transport::relay_status::ok, terms, {}});
-      co_await send(*s, std::move(answer));
+      co_await answer_last(*s, std::move(answer));
       co_return;
     }
     const auto* connect = std::get_if<transport::hop_connect>(&*message);
@@ -232,7 +241,7 @@ class piping_relay {
         std::span(reinterpret_cast<const std::uint8_t*>(connect->dst.data()), connect->dst.size()));
     auto refuse = [&](std::int32_t code) {
       auto answer = transport::encode_hop_message(transport::hop_status{code, {}, {}});
-      return send(*s, std::move(answer));
+      return answer_last(*s, std::move(answer));
     };
     if (!dst || !st->reserved.count(dst->to_text())) co_return co_await refuse(transport::relay_status::no_reservation);
     auto far = co_await st->peers.at(dst->to_text())->open_stream(later());
