@@ -182,8 +182,8 @@ void WindowHostingMemory(benchmark::State& state) {
   if (!model) throw std::runtime_error(model.error());
   cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, *key, 0});
   cvn::local_hub::install_catalog_route(hub, {*model});
-  cvn::local_hub::install_stats_route(hub);
   auto members = cvn::local_hub::install_membership_routes(hub);
+  cvn::local_hub::install_stats_route(hub, members);
   cvn::testkit::fake_model_hub files;
   files.serve(cvn::local_hub::hub_file(*model));
 
