@@ -326,6 +326,9 @@ status_body("tracker_api_hub_answer", "api_error", 403,
 status_body("tracker_api_hub_answer", "plain_error", 502, "<html>Bad gateway</html>")
 status_body("tracker_api_hub_answer", "error_not_object", 429, '{"error":"slow down"}')
 status_body("tracker_api_hub_answer", "trailing_text", 200, '{"leaseExpiresAt":"x"} {}')
+status_body("tracker_api_hub_answer", "session_token", 200, '{"token":"session-1"}')
+status_body("tracker_api_hub_answer", "token_not_string", 200, '{"token":["session-1"],"leaseId":7}')
+status_body("tracker_api_hub_answer", "registered", 201, '{"leaseId":"lease-2","expiresAt":"2026-01-01T00:00:00Z"}')
 
 
 # --- The desktop's chat event stream (first byte: where to split) ---------
