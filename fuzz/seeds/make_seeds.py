@@ -326,6 +326,22 @@ status_body("tracker_api_hub_answer", "api_error", 403,
 status_body("tracker_api_hub_answer", "plain_error", 502, "<html>Bad gateway</html>")
 status_body("tracker_api_hub_answer", "error_not_object", 429, '{"error":"slow down"}')
 status_body("tracker_api_hub_answer", "trailing_text", 200, '{"leaseExpiresAt":"x"} {}')
+status_body("tracker_api_hub_answer", "session_token", 200, '{"token":"session-1"}')
+status_body("tracker_api_hub_answer", "token_not_string", 200, '{"token":["session-1"],"leaseId":7}')
+status_body("tracker_api_hub_answer", "registered", 201, '{"leaseId":"lease-2","expiresAt":"2026-01-01T00:00:00Z"}')
+
+
+# --- The page's command arguments (first byte: the command in the table's
+# order, plus 128 for a bytes payload) ---------------------------------------
+picked("desktop_command_arguments", "send_chat", 16, '{"message":"hi","maxTokens":64,"temperature":0.7}')
+picked("desktop_command_arguments", "send_chat_nulls", 16, '{"message":"hi","maxTokens":null,"temperature":null}')
+picked("desktop_command_arguments", "send_chat_too_many", 16, '{"message":"hi","maxTokens":4294967296}')
+picked("desktop_command_arguments", "set_cloud_key", 10, '{"provider":"openai","key":"sk-test"}')
+picked("desktop_command_arguments", "set_hosting_text", 9, '{"on":"true"}')
+picked("desktop_command_arguments", "request_model", 25, '{"payload":{"hfRepo":"owner/name","quantBits":4}}')
+picked("desktop_command_arguments", "not_object", 11, '["url"]')
+picked("desktop_command_arguments", "bytes", 128 + 13, "")
+picked("desktop_command_arguments", "no_args", 0, "{}")
 
 
 # --- The desktop's chat event stream (first byte: where to split) ---------

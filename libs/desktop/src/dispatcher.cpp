@@ -4,92 +4,13 @@
 #include <tuple>
 #include <utility>
 
-#include "cvn/types/json_reader.hpp"
+#include "command_arguments.hpp"
 #include "cvn/types/json_writer.hpp"
 
 namespace cvn::desktop {
 namespace {
 
 using nlohmann::json;
-
-// The call's arguments as a body's decoder sees them. `object` points into
-// the calling task's frame and is null when the call's JSON is not an object.
-struct args_view {
-  bool bytes = false;
-  const json* object = nullptr;
-};
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view inner) {
-  std::string t = "invalid args `";
-  t.append(key).append("` for command `").append(command).append("`: ").append(inner);
-  return t;
-}
-
-// How each argument kind reads a present, non-null member (null too for the
-// kinds that refuse it).
-template <class T>
-struct arg_kind;
-
-template <>
-struct arg_kind<bool> {
-  static constexpr bool optional = false;
-  static result<bool, json_error> read(const json& v) { return value_bool(v); }
-};
-template <>
-struct arg_kind<std::string> {
-  static constexpr bool optional = false;
-  static result<std::string, json_error> read(const json& v) { return value_string(v); }
-};
-template <>
-struct arg_kind<std::optional<std::uint32_t>> {
-  static constexpr bool optional = true;
-  static result<std::optional<std::uint32_t>, json_error> read(const json& v) {
-    auto u = value_unsigned(v, 32);
-    if (!u) return unexpected(std::move(u.error()));
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*u));
-  }
-};
-template <>
-struct arg_kind<std::optional<double>> {
-  static constexpr bool optional = true;
-  static result<std::optional<double>, json_error> read(const json& v) {
-    auto d = value_f64(v);
-    if (!d) return unexpected(std::move(d.error()));
-    return std::optional<double>(*d);
-  }
-};
-template <>
-struct arg_kind<json> {
-  static constexpr bool optional = false;
-  static result<json, json_error> read(const json& v) { return v; }
-};
-
-template <class T>
-result<T, std::string> read_arg(std::string_view command, std::string_view key, const args_view& a) {
-  using kind = arg_kind<T>;
-  if (a.bytes) {
-    std::string inner = "command ";
-    inner.append(command).append(" expected a value for key ").append(key).append(
-        " but the IPC call used a bytes payload");
-    return unexpected(invalid_args(key, command, inner));
-  }
-  const json* v = nullptr;
-  if (a.object) {
-    if (auto it = a.object->find(key); it != a.object->end()) v = &*it;
-  }
-  if (!v || (v->is_null() && kind::optional)) {
-    if constexpr (kind::optional) {
-      return T{};
-    } else {
-      std::string inner = "command ";
-      inner.append(command).append(" missing required key ").append(key);
-      return unexpected(invalid_args(key, command, inner));
-    }
-  }
-  auto got = kind::read(*v);
-  if (!got) return unexpected(invalid_args(key, command, got.error().text()));
-  return std::move(*got);
-}
 
 std::string not_built_text(std::string_view command) {
   return "the " + std::string(command) + " command is not available in this build";
@@ -100,101 +21,64 @@ using prepared = std::variant<std::string, asio::awaitable<body_result>>;
 // Decodes the arguments in order, stopping at the first bad one, then makes
 // (without starting) the body's coroutine.
 template <class... A, std::size_t... I>
-prepared prepare_indexed(const command_body<A...>& body, const command_context& ctx, std::string_view name,
-                         const std::array<std::string_view, sizeof...(A)>& keys, const args_view& args,
+prepared prepare_indexed(const command_body<A...>& body, const command_context& ctx,
+                         const command_signature<A...>& sig, const command_args_view& args,
                          std::index_sequence<I...>) {
-  std::tuple<std::optional<A>...> values;
-  std::string failure;
-  bool ok = true;
-  [[maybe_unused]] auto read_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
-    using T = std::tuple_element_t<N, std::tuple<A...>>;
-    auto r = read_arg<T>(name, keys[N], args);
-    if (!r) {
-      failure = std::move(r.error());
-      return false;
-    }
-    std::get<N>(values).emplace(std::move(*r));
-    return true;
-  };
-  ((ok = ok && read_one(std::integral_constant<std::size_t, I>{})), ...);
-  if (!ok) return failure;
-  if (!body) return not_built_text(name);
-  return body(ctx, std::move(*std::get<I>(values))...);
+  auto values = read_command_args(sig, args);
+  if (!values) return std::move(values.error());
+  if (!body) return not_built_text(sig.name);
+  return body(ctx, std::move(std::get<I>(*values))...);
 }
 
-template <class... A>
-prepared prepare(const command_body<A...>& body, const command_context& ctx, std::string_view name,
-                 const std::array<std::string_view, sizeof...(A)>& keys, const args_view& args) {
-  return prepare_indexed(body, ctx, name, keys, args, std::index_sequence_for<A...>{});
-}
+using prepare_fn = prepared (*)(const command_bodies&, const command_context&, const command_args_view&);
 
-using prepare_fn = prepared (*)(const command_bodies&, const command_context&, std::string_view,
-                                const args_view&);
+template <auto body, const auto& sig>
+prepared prepare(const command_bodies& b, const command_context& c, const command_args_view& a) {
+  return prepare_indexed(b.*body, c, sig, a, std::make_index_sequence<std::tuple_size_v<decltype(sig.keys)>>{});
+}
 
 struct command_entry {
   std::string_view name;
   prepare_fn prepare;
 };
 
-// The command table in registration order, with each command's argument keys
-// in the order they are read.
+template <auto body, const auto& sig>
+constexpr command_entry entry() {
+  return {sig.name, prepare<body, sig>};
+}
+
+// The command table in registration order: each command's signature with
+// its body.
 constexpr std::array<command_entry, command_count> entries{{
-    {"get_status", [](const command_bodies& b, const command_context& c, std::string_view n,
-                      const args_view& a) { return prepare(b.get_status, c, n, {}, a); }},
-    {"set_pairing_allowed", [](const command_bodies& b, const command_context& c, std::string_view n,
-                               const args_view& a) { return prepare(b.set_pairing_allowed, c, n, {"allowed"}, a); }},
-    {"set_execution_preset", [](const command_bodies& b, const command_context& c, std::string_view n,
-                                const args_view& a) { return prepare(b.set_execution_preset, c, n, {"preset"}, a); }},
-    {"set_content_carriage", [](const command_bodies& b, const command_context& c, std::string_view n,
-                                const args_view& a) { return prepare(b.set_content_carriage, c, n, {"allowed"}, a); }},
-    {"accept_privacy", [](const command_bodies& b, const command_context& c, std::string_view n,
-                          const args_view& a) { return prepare(b.accept_privacy, c, n, {}, a); }},
-    {"list_models", [](const command_bodies& b, const command_context& c, std::string_view n,
-                       const args_view& a) { return prepare(b.list_models, c, n, {}, a); }},
-    {"census", [](const command_bodies& b, const command_context& c, std::string_view n,
-                  const args_view& a) { return prepare(b.census, c, n, {}, a); }},
-    {"resource_sample", [](const command_bodies& b, const command_context& c, std::string_view n,
-                           const args_view& a) { return prepare(b.resource_sample, c, n, {}, a); }},
-    {"download_model", [](const command_bodies& b, const command_context& c, std::string_view n,
-                          const args_view& a) { return prepare(b.download_model, c, n, {}, a); }},
-    {"set_hosting", [](const command_bodies& b, const command_context& c, std::string_view n,
-                       const args_view& a) { return prepare(b.set_hosting, c, n, {"on"}, a); }},
-    {"set_cloud_key", [](const command_bodies& b, const command_context& c, std::string_view n,
-                         const args_view& a) { return prepare(b.set_cloud_key, c, n, {"provider", "key"}, a); }},
-    {"set_tracker", [](const command_bodies& b, const command_context& c, std::string_view n,
-                       const args_view& a) { return prepare(b.set_tracker, c, n, {"url"}, a); }},
-    {"clear_cloud_key", [](const command_bodies& b, const command_context& c, std::string_view n,
-                           const args_view& a) { return prepare(b.clear_cloud_key, c, n, {}, a); }},
-    {"select_model", [](const command_bodies& b, const command_context& c, std::string_view n,
-                        const args_view& a) { return prepare(b.select_model, c, n, {"profileId"}, a); }},
-    {"lookup_peers", [](const command_bodies& b, const command_context& c, std::string_view n,
-                        const args_view& a) { return prepare(b.lookup_peers, c, n, {}, a); }},
-    {"family_probe", [](const command_bodies& b, const command_context& c, std::string_view n,
-                        const args_view& a) { return prepare(b.family_probe, c, n, {}, a); }},
-    {"send_chat", [](const command_bodies& b, const command_context& c, std::string_view n, const args_view& a) {
-       return prepare(b.send_chat, c, n, {"message", "maxTokens", "temperature"}, a);
-     }},
-    {"clear_chat", [](const command_bodies& b, const command_context& c, std::string_view n,
-                      const args_view& a) { return prepare(b.clear_chat, c, n, {}, a); }},
-    {"assistant_turn", [](const command_bodies& b, const command_context& c, std::string_view n,
-                          const args_view& a) { return prepare(b.assistant_turn, c, n, {"message"}, a); }},
-    {"assistant_reset", [](const command_bodies& b, const command_context& c, std::string_view n,
-                           const args_view& a) { return prepare(b.assistant_reset, c, n, {}, a); }},
-    {"assistant_acknowledge", [](const command_bodies& b, const command_context& c, std::string_view n,
-                                 const args_view& a) { return prepare(b.assistant_acknowledge, c, n, {}, a); }},
-    {"set_assistant_enabled", [](const command_bodies& b, const command_context& c, std::string_view n,
-                                 const args_view& a) { return prepare(b.set_assistant_enabled, c, n, {"enabled"}, a); }},
-    {"open_approval_page", [](const command_bodies& b, const command_context& c, std::string_view n,
-                              const args_view& a) { return prepare(b.open_approval_page, c, n, {"url"}, a); }},
-    {"hf_search_models", [](const command_bodies& b, const command_context& c, std::string_view n,
-                            const args_view& a) { return prepare(b.hf_search_models, c, n, {"query"}, a); }},
-    {"hf_list_ggufs", [](const command_bodies& b, const command_context& c, std::string_view n,
-                         const args_view& a) { return prepare(b.hf_list_ggufs, c, n, {"repo"}, a); }},
-    {"request_model", [](const command_bodies& b, const command_context& c, std::string_view n,
-                         const args_view& a) { return prepare(b.request_model, c, n, {"payload"}, a); }},
-    {"analyze_hardware", [](const command_bodies& b, const command_context& c, std::string_view n,
-                            const args_view& a) { return prepare(b.analyze_hardware, c, n, {}, a); }},
+    entry<&command_bodies::get_status, commands::get_status>(),
+    entry<&command_bodies::set_pairing_allowed, commands::set_pairing_allowed>(),
+    entry<&command_bodies::set_execution_preset, commands::set_execution_preset>(),
+    entry<&command_bodies::set_content_carriage, commands::set_content_carriage>(),
+    entry<&command_bodies::accept_privacy, commands::accept_privacy>(),
+    entry<&command_bodies::list_models, commands::list_models>(),
+    entry<&command_bodies::census, commands::census>(),
+    entry<&command_bodies::resource_sample, commands::resource_sample>(),
+    entry<&command_bodies::download_model, commands::download_model>(),
+    entry<&command_bodies::set_hosting, commands::set_hosting>(),
+    entry<&command_bodies::set_cloud_key, commands::set_cloud_key>(),
+    entry<&command_bodies::set_tracker, commands::set_tracker>(),
+    entry<&command_bodies::clear_cloud_key, commands::clear_cloud_key>(),
+    entry<&command_bodies::select_model, commands::select_model>(),
+    entry<&command_bodies::lookup_peers, commands::lookup_peers>(),
+    entry<&command_bodies::family_probe, commands::family_probe>(),
+    entry<&command_bodies::send_chat, commands::send_chat>(),
+    entry<&command_bodies::clear_chat, commands::clear_chat>(),
+    entry<&command_bodies::assistant_turn, commands::assistant_turn>(),
+    entry<&command_bodies::assistant_reset, commands::assistant_reset>(),
+    entry<&command_bodies::assistant_acknowledge, commands::assistant_acknowledge>(),
+    entry<&command_bodies::set_assistant_enabled, commands::set_assistant_enabled>(),
+    entry<&command_bodies::open_approval_page, commands::open_approval_page>(),
+    entry<&command_bodies::hf_search_models, commands::hf_search_models>(),
+    entry<&command_bodies::hf_list_ggufs, commands::hf_list_ggufs>(),
+    entry<&command_bodies::request_model, commands::request_model>(),
+    entry<&command_bodies::analyze_hardware, commands::analyze_hardware>(),
 }};
+static_assert(std::tuple_size_v<decltype(commands::all)> == command_count);
 
 constexpr std::array<std::string_view, command_count> names_of_entries() {
   std::array<std::string_view, command_count> out{};
@@ -263,22 +147,15 @@ namespace {
 asio::awaitable<command_answer> run_call(std::shared_ptr<dispatcher::shared> s, std::size_t index,
                                          command_args args) {
   const command_entry& entry = entries[index];
-  json parsed;
-  args_view view;
+  std::optional<json> parsed;
+  command_args_view view;
   if (std::holds_alternative<bytes_payload>(args)) {
     view.bytes = true;
   } else {
-    // Read with the bounded reader: a deeply nested argument cannot exhaust
-    // the executor thread's stack. Text that is not an object reads as no
-    // argument object.
-    json_reader reader(std::get<std::string>(args));
-    auto value = reader.read_value();
-    if (value && reader.finish() && value->is_object()) {
-      parsed = std::move(*value);
-      view.object = &parsed;
-    }
+    parsed = read_command_object(std::get<std::string>(args));
+    if (parsed) view.object = &*parsed;
   }
-  prepared p = entry.prepare(s->bodies, s->ctx, entry.name, view);
+  prepared p = entry.prepare(s->bodies, s->ctx, view);
   if (auto* failure = std::get_if<std::string>(&p)) co_return command_answer{false, std::move(*failure)};
   auto body = std::move(std::get<asio::awaitable<body_result>>(p));
   body_result outcome = co_await std::move(body);

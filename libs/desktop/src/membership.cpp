@@ -315,9 +315,9 @@ class membership_loop {
     auto answer = co_await until_stop(std::move(call));
     if (!answer) co_return false;
     if (*answer) {
-      const json& v = **answer;
-      if (!v.is_object() || !v.contains("token") || !v["token"].is_string()) co_return true;
-      std::string token = v["token"].get<std::string>();
+      auto read = tracker_api::read_session_token(**answer);
+      if (!read) co_return true;
+      std::string token = std::move(*read);
       in_.hub_client->set_session_token(token);
       // A failed write leaves the token in use; the next program start
       // then enrols again.
@@ -371,9 +371,8 @@ class membership_loop {
     auto answer = co_await until_stop(std::move(call));
     if (!answer) co_return false;
     if (*answer) {
-      const json& v = **answer;
-      if (v.is_object() && v.contains("leaseId") && v["leaseId"].is_string()) {
-        lease_id_ = v["leaseId"].get<std::string>();
+      if (auto lease_id = tracker_api::read_registered_lease_id(**answer)) {
+        lease_id_ = std::move(*lease_id);
         if (!co_await write_file(lease_id_file, *lease_id_)) co_return false;
       }
       co_return true;

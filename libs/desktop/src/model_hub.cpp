@@ -1,7 +1,5 @@
 #include "cvn/desktop/model_hub.hpp"
 
-#include <algorithm>
-
 #include "cvn/dns/doh_resolver.hpp"
 #include "cvn/dns/http_failure_text.hpp"
 #include "cvn/dns/outbound_url.hpp"
@@ -15,8 +13,6 @@ namespace cvn::desktop {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::size_t lfs_oid_bytes = 64;
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a
 // space becomes "+", every other byte "%XX".
@@ -152,37 +148,17 @@ json_exchange exchange_json(const dns::http_client& client, const dns::http_requ
 }
 
 json gguf_file_rows(const json& tree) {
-  struct file_row {
-    std::uint64_t bytes;
-    json row;
-  };
-  std::vector<file_row> rows;
-  for (const json& entry : tree) {
-    if (!entry.is_object() || entry.empty()) continue;
-    auto path = entry.find("path");
-    if (path == entry.end() || !path->is_string()) continue;
-    const auto& p = path->get_ref<const std::string&>();
-    if (p.size() < 5 || !p.ends_with(".gguf")) continue;
-    auto size = unsigned_member(entry, "size");
-    if (!size) continue;
-    auto lfs = entry.find("lfs");
-    if (lfs == entry.end() || !lfs->is_object() || lfs->empty()) continue;
-    auto oid = lfs->find("oid");
-    if (oid == lfs->end() || !oid->is_string() || oid->get_ref<const std::string&>().size() != lfs_oid_bytes) continue;
-    auto quant = find_quant_token(p);
-    if (!quant) continue;
-    json row = json::object();
-    row["bytes"] = *size;
-    row["hw"] = hardware_fit_explanation(*size);
-    row["path"] = p;
-    row["quant_bits"] = quant->bits;
-    row["quant_method"] = quant->method;
-    row["sha256"] = *oid;
-    rows.push_back({*size, std::move(row)});
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const file_row& a, const file_row& b) { return a.bytes < b.bytes; });
   json out = json::array();
-  for (auto& r : rows) out.push_back(std::move(r.row));
+  for (gguf_file& f : gguf_files(tree)) {
+    json row = json::object();
+    row["bytes"] = f.bytes;
+    row["hw"] = hardware_fit_explanation(f.bytes);
+    row["path"] = std::move(f.path);
+    row["quant_bits"] = f.quant.bits;
+    row["quant_method"] = f.quant.method;
+    row["sha256"] = std::move(f.sha256);
+    out.push_back(std::move(row));
+  }
   return out;
 }
 

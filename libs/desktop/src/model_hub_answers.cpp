@@ -14,6 +14,7 @@ using nlohmann::json;
 constexpr std::size_t repo_part_max_bytes = 100;
 constexpr std::size_t repo_id_max_bytes = 120;
 constexpr std::size_t revision_hex_digits = 40;
+constexpr std::size_t lfs_oid_bytes = 64;
 
 constexpr std::array<quant_token, 13> quant_table = {{
     {"q3_k_s", 3}, {"q3_k_m", 3}, {"q3_k_l", 3}, {"q4_k_s", 4}, {"q4_k_m", 4}, {"q5_k_s", 5}, {"q5_k_m", 5},
@@ -83,6 +84,29 @@ json search_hits(const json& answer) {
     hits.push_back(std::move(hit));
   }
   return hits;
+}
+
+std::vector<gguf_file> gguf_files(const json& tree) {
+  std::vector<gguf_file> files;
+  for (const json& entry : tree) {
+    if (!entry.is_object() || entry.empty()) continue;
+    auto path = entry.find("path");
+    if (path == entry.end() || !path->is_string()) continue;
+    const auto& p = path->get_ref<const std::string&>();
+    if (p.size() < 5 || !p.ends_with(".gguf")) continue;
+    auto size = unsigned_member(entry, "size");
+    if (!size) continue;
+    auto lfs = entry.find("lfs");
+    if (lfs == entry.end() || !lfs->is_object() || lfs->empty()) continue;
+    auto oid = lfs->find("oid");
+    if (oid == lfs->end() || !oid->is_string() || oid->get_ref<const std::string&>().size() != lfs_oid_bytes) continue;
+    auto quant = find_quant_token(p);
+    if (!quant) continue;
+    files.push_back({p, *size, *quant, oid->get<std::string>()});
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const gguf_file& a, const gguf_file& b) { return a.bytes < b.bytes; });
+  return files;
 }
 
 result<std::string, std::string> pinned_revision(const json& answer) {

@@ -156,6 +156,21 @@ result<heartbeat_answer, json_error> read_heartbeat_answer(const json& v) {
   return a;
 }
 
+namespace {
+
+std::optional<std::string> string_member(const json& v, const char* name) {
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find(name);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> read_session_token(const json& v) { return string_member(v, "token"); }
+
+std::optional<std::string> read_registered_lease_id(const json& v) { return string_member(v, "leaseId"); }
+
 result<std::string, tracker_error> request_lease(const tracker_client& client, std::string_view lease_id,
                                                  std::string_view profile_id) {
   const std::string path = std::string(api_prefix) + "/peers/lease";

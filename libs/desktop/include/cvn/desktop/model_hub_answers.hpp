@@ -2,7 +2,8 @@
 // What the model library reads of the model hub's answers and of the page's
 // search arguments: the numbers of answers and rows, the repository-id
 // check, the quantisation a file path names, the hits of a search answer,
-// the pinned revision of a metadata answer and the search query. Pure
+// the GGUF files of a tree answer, the pinned revision of a metadata answer
+// and the search query. Pure
 // functions of their arguments; any thread.
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +62,19 @@ std::optional<quant_token> find_quant_token(std::string_view path);
 // a text `id` that passes valid_hf_repo_id; `downloads` and `likes` are 0
 // unless non-negative integers. An answer that is not an array has none.
 nlohmann::json search_hits(const nlohmann::json& answer);
+// A quantised GGUF file of a tree answer, as its file row shows it besides
+// the hardware-fit estimate.
+struct gguf_file {
+  std::string path;
+  std::uint64_t bytes = 0;
+  quant_token quant;
+  std::string sha256;  // the LFS oid, unchanged
+};
+// The GGUF files of a tree answer (an array), smallest first, ties in the
+// answer's order: entries whose `path` ends in ".gguf", with a non-negative
+// integer `size`, an `lfs` object with a 64-byte text `oid`, and a path that
+// names a quantisation.
+std::vector<gguf_file> gguf_files(const nlohmann::json& tree);
 // The 40 hex digits of a metadata answer's `sha`, unchanged, or the refusal.
 result<std::string, std::string> pinned_revision(const nlohmann::json& answer);
 

@@ -67,6 +67,12 @@ result<std::vector<notice>, json_error> deserialize_notice(const nlohmann::json&
 // member of the wrong type anywhere, inside notices and standing included,
 // fails the whole answer.
 result<heartbeat_answer, json_error> read_heartbeat_answer(const nlohmann::json& v);
+// The device approval's answer: its `token` when the answer is an object
+// holding a string there, else none (the approval is then still pending).
+std::optional<std::string> read_session_token(const nlohmann::json& v);
+// The registration's answer: its `leaseId` when the answer is an object
+// holding a string there, else none (the node keeps registering).
+std::optional<std::string> read_registered_lease_id(const nlohmann::json& v);
 
 // POST /peers/lease: the capability token for `profile_id`, opaque here.
 result<std::string, tracker_error> request_lease(const tracker_client& client, std::string_view lease_id,
