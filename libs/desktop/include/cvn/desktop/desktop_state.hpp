@@ -99,7 +99,6 @@ struct desktop_inner {
   std::optional<broadcast_receiver<std::optional<tracker_api::standing>>> standing;
   std::shared_ptr<node::network_metrics> metrics_store;
   std::optional<model_artifact> artifact;
-  std::optional<std::string> side_serve_label;
   std::optional<std::string> side_serve_profile_id;
   // While the hosted profile is a cloud model: the mode text
   // "cloud — <provider> <model> (API)" that hosting stores and local chat
