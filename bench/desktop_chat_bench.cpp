@@ -17,11 +17,11 @@
 #include <atomic>
 #include <chrono>
 
-#include "cvn/desktop/chat_command.hpp"
-#include "cvn/desktop/composed_chat.hpp"
-#include "cvn/desktop/hosting_record.hpp"
-#include "cvn/desktop/local_chat_turn.hpp"
-#include "cvn/desktop/reply_language_hint.hpp"
+#include "cvn/desktop/chat/chat_command.hpp"
+#include "cvn/desktop/chat/composed_chat.hpp"
+#include "cvn/desktop/chat/local_chat_turn.hpp"
+#include "cvn/desktop/chat/reply_language_hint.hpp"
+#include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/run_until.hpp"

@@ -16,9 +16,9 @@
 #include <chrono>
 
 #include "../libs/desktop/tests/family_verifier_fixture.hpp"
-#include "cvn/desktop/family_verified_chat.hpp"
-#include "cvn/desktop/hosting_record.hpp"
-#include "cvn/desktop/swarm_request.hpp"
+#include "cvn/desktop/chat/swarm_request.hpp"
+#include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/desktop/family/family_verified_chat.hpp"
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/run_until.hpp"

@@ -21,13 +21,13 @@
 #include <fstream>
 #include <string>
 
+#include "cvn/desktop/core/desktop_runtime.hpp"
+#include "cvn/desktop/core/desktop_state.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
+#include "cvn/desktop/core/shell_host.hpp"
+#include "cvn/desktop/models/model_download.hpp"
+#include "cvn/desktop/models/model_library.hpp"
 #include "cvn/identity/timestamp.hpp"
-#include "cvn/desktop/desktop_runtime.hpp"
-#include "cvn/desktop/desktop_state.hpp"
-#include "cvn/desktop/hub_service.hpp"
-#include "cvn/desktop/model_download.hpp"
-#include "cvn/desktop/model_library.hpp"
-#include "cvn/desktop/shell_host.hpp"
 #include "cvn/node/artifact_local_path.hpp"
 #include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/fake_model_hub.hpp"

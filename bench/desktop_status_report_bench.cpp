@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-#include "cvn/desktop/cloud_key.hpp"
-#include "cvn/desktop/desktop_runtime.hpp"
-#include "cvn/desktop/hosting_record.hpp"
-#include "cvn/desktop/settings_file.hpp"
-#include "cvn/desktop/status_report.hpp"
+#include "cvn/desktop/core/cloud_key.hpp"
+#include "cvn/desktop/core/desktop_runtime.hpp"
+#include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/desktop/core/settings_file.hpp"
+#include "cvn/desktop/status/status_report.hpp"
 #include "cvn/telemetry/event_sink.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include <chrono>
 
 #include "../libs/desktop/tests/swarm_fixture.hpp"
-#include "cvn/desktop/swarm_request.hpp"
+#include "cvn/desktop/chat/swarm_request.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "node_bench_host.hpp"
 

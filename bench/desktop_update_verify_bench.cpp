@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "cvn/desktop/settings_file.hpp"
-#include "cvn/desktop/update_signature.hpp"
-#include "cvn/desktop/update_status.hpp"
+#include "cvn/desktop/core/settings_file.hpp"
+#include "cvn/desktop/core/update_status.hpp"
+#include "cvn/desktop/updates/update_signature.hpp"
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/types/random.hpp"

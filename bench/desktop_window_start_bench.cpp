@@ -25,11 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cvn/desktop/app_config.hpp"
-#include "cvn/desktop/desktop_state.hpp"
+#include "cvn/desktop/core/app_config.hpp"
+#include "cvn/desktop/core/desktop_state.hpp"
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/node/artifact_local_path.hpp"
 #include "cvn/node/node_identity.hpp"
-#include "cvn/identity/timestamp.hpp"
 #include "cvn/store/state_store.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/testkit/engine_files.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cvn/desktop/chat_event_stream.hpp"
+#include "cvn/desktop/chat/chat_event_stream.hpp"
 
 namespace {
 

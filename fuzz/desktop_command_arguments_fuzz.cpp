@@ -13,7 +13,7 @@
 #include <tuple>
 #include <utility>
 
-#include "command_arguments.hpp"
+#include "core/command_arguments.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cvn/desktop/model_hub_answers.hpp"
+#include "cvn/desktop/core/model_hub_answers.hpp"
 #include "cvn/types/json_reader.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cvn/desktop/hub_answers.hpp"
-#include "cvn/desktop/model_hub_answers.hpp"
+#include "cvn/desktop/core/hub_answers.hpp"
+#include "cvn/desktop/core/model_hub_answers.hpp"
 #include "cvn/types/json_reader.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "cvn/desktop/cloud_key.hpp"
-#include "cvn/desktop/cloud_key_protection.hpp"
-#include "cvn/desktop/family_pin.hpp"
-#include "cvn/desktop/relay_addr_text.hpp"
+#include "cvn/desktop/core/cloud_key.hpp"
+#include "cvn/desktop/core/cloud_key_protection.hpp"
+#include "cvn/desktop/core/relay_addr_text.hpp"
+#include "cvn/desktop/family/family_pin.hpp"
 #include "cvn/types/text.hpp"
 
 namespace {

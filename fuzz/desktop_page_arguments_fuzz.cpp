@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cvn/desktop/model_hub_answers.hpp"
-#include "cvn/desktop/page_arguments.hpp"
+#include "cvn/desktop/core/model_hub_answers.hpp"
+#include "cvn/desktop/core/page_arguments.hpp"
 #include "cvn/types/json_reader.hpp"
 #include "cvn/types/text.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cvn/desktop/cross_check_verdict.hpp"
-#include "cvn/desktop/reply_language_hint.hpp"
+#include "cvn/desktop/chat/cross_check_verdict.hpp"
+#include "cvn/desktop/chat/reply_language_hint.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cvn::desktop;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cvn/desktop/update_archive.hpp"
+#include "cvn/desktop/updates/update_archive.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "cvn/desktop/settings_config.hpp"
-#include "cvn/desktop/update_manifest.hpp"
-#include "cvn/desktop/update_signature.hpp"
+#include "cvn/desktop/core/settings_config.hpp"
+#include "cvn/desktop/updates/update_manifest.hpp"
+#include "cvn/desktop/updates/update_signature.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cvn::desktop;

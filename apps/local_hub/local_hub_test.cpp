@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cvn/desktop/update_manifest.hpp"
-#include "cvn/desktop/update_signature.hpp"
-#include "cvn/desktop/updater.hpp"
-#include "cvn/testkit/engine_files.hpp"
+#include "cvn/desktop/updates/update_manifest.hpp"
+#include "cvn/desktop/updates/update_signature.hpp"
+#include "cvn/desktop/updates/updater.hpp"
 #include "cvn/identity/base58.hpp"
 #include "cvn/identity/peer_id.hpp"
+#include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/http_client.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/tracker_api/catalog.hpp"

@@ -36,12 +36,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cvn/desktop/app_config.hpp"
-#include "cvn/desktop/desktop_runtime.hpp"
-#include "cvn/desktop/hosting_environment.hpp"
-#include "cvn/desktop/lease.hpp"
-#include "cvn/desktop/program_core.hpp"
-#include "cvn/desktop/settings_config.hpp"
+#include "cvn/desktop/core/app_config.hpp"
+#include "cvn/desktop/core/desktop_runtime.hpp"
+#include "cvn/desktop/core/settings_config.hpp"
+#include "cvn/desktop/hosting/hosting_environment.hpp"
+#include "cvn/desktop/membership/lease.hpp"
+#include "cvn/desktop/program/program_core.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/node/remote.hpp"

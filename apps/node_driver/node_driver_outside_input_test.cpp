@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cvn/desktop/cloud_key_protection.hpp"
+#include "cvn/desktop/core/cloud_key_protection.hpp"
 #include "node_driver_fixture.hpp"
 
 namespace cvn::testkit {

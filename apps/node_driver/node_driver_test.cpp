@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "cvn/desktop/membership.hpp"
+#include "cvn/desktop/membership/membership.hpp"
 #include "cvn/types/cloud_manifest.hpp"
 #include "node_driver_fixture.hpp"
 

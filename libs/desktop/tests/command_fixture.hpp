@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cvn/desktop/desktop_runtime.hpp"
-#include "cvn/desktop/desktop_state.hpp"
-#include "cvn/desktop/dispatcher.hpp"
-#include "cvn/desktop/hub_service.hpp"
-#include "cvn/desktop/shell_host.hpp"
+#include "cvn/desktop/core/desktop_runtime.hpp"
+#include "cvn/desktop/core/desktop_state.hpp"
+#include "cvn/desktop/core/dispatcher.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
+#include "cvn/desktop/core/shell_host.hpp"
 #include "cvn/telemetry/event_sink.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"

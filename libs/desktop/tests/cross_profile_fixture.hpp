@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.hpp"
-#include "cvn/desktop/cross_check.hpp"
-#include "cvn/desktop/cross_family_chat.hpp"
-#include "cvn/desktop/cross_profile_scan.hpp"
-#include "cvn/desktop/settings_file.hpp"
+#include "cvn/desktop/chat/cross_check.hpp"
+#include "cvn/desktop/chat/cross_family_chat.hpp"
+#include "cvn/desktop/chat/cross_profile_scan.hpp"
+#include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/node/serving.hpp"
 #include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/scripted_http_server.hpp"

@@ -14,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cvn/desktop/hub_access.hpp"
-#include "cvn/desktop/lease.hpp"
-#include "cvn/desktop/settings_file.hpp"
+#include "command_fixture.hpp"
+#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/settings_file.hpp"
+#include "cvn/desktop/membership/lease.hpp"
 #include "cvn/identity/base58.hpp"
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/hub_membership.hpp"
 #include "cvn/testkit/scripted_http_server.hpp"
-#include "command_fixture.hpp"
 
 namespace cvn::desktop::test {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.hpp"
-#include "cvn/desktop/model_library.hpp"
+#include "cvn/desktop/models/model_library.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/fake_model_hub.hpp"

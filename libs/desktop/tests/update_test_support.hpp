@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cvn/desktop/update_signature.hpp"
+#include "cvn/desktop/updates/update_signature.hpp"
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/types/base64.hpp"
 #include "cvn/types/random.hpp"

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cvn/desktop/app_config.hpp"
-#include "cvn/desktop/settings_config.hpp"
-#include "cvn/desktop/desktop_runtime.hpp"
-#include "cvn/desktop/dispatcher.hpp"
-#include "cvn/desktop/program_core.hpp"
+#include "cvn/desktop/core/app_config.hpp"
+#include "cvn/desktop/core/desktop_runtime.hpp"
+#include "cvn/desktop/core/dispatcher.hpp"
+#include "cvn/desktop/core/settings_config.hpp"
+#include "cvn/desktop/program/program_core.hpp"
 #include "cvn/desktop/window/main_window.hpp"
 #include "cvn/desktop/window/single_instance.hpp"
 #include "cvn/node/data_dir.hpp"

@@ -7,8 +7,8 @@
 
 #include <deque>
 
-#include "cvn/desktop/app_config.hpp"
-#include "cvn/desktop/page_asset.hpp"
+#include "cvn/desktop/core/app_config.hpp"
+#include "cvn/desktop/core/page_asset.hpp"
 #include "cvn/types/json_writer.hpp"
 #include "window/bridge_script.hpp"
 #include "window/gtk_seam.hpp"

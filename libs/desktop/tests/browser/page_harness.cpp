@@ -38,16 +38,16 @@
 #include <mutex>
 #include <thread>
 
-#include "cvn/desktop/desktop_runtime.hpp"
-#include "cvn/desktop/desktop_state.hpp"
-#include "cvn/desktop/dispatcher.hpp"
-#include "cvn/desktop/node_identity_cell.hpp"
-#include "cvn/desktop/page_asset.hpp"
-#include "cvn/desktop/program_bodies.hpp"
-#include "cvn/desktop/shell_host.hpp"
-#include "cvn/types/async_queue.hpp"
+#include "cvn/desktop/core/desktop_runtime.hpp"
+#include "cvn/desktop/core/desktop_state.hpp"
+#include "cvn/desktop/core/dispatcher.hpp"
+#include "cvn/desktop/core/node_identity_cell.hpp"
+#include "cvn/desktop/core/page_asset.hpp"
+#include "cvn/desktop/core/shell_host.hpp"
+#include "cvn/desktop/program/program_bodies.hpp"
 #include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/temp_dir.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/types/json_writer.hpp"
 #include "stand_in_bodies.hpp"
 

@@ -2,9 +2,10 @@
 
 #include <type_traits>
 
-#include "cvn/desktop/cloud_key.hpp"
-#include "cvn/desktop/hosting_record.hpp"
-#include "cvn/desktop/settings_config.hpp"
+#include "cvn/desktop/core/cloud_key.hpp"
+#include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/desktop/core/settings_config.hpp"
+#include "cvn/desktop/membership/membership.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/text.hpp"
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cvn/desktop/dispatcher.hpp"
+#include "cvn/desktop/core/dispatcher.hpp"
 #include "cvn/types/async_queue.hpp"
 
 namespace cvn::desktop::browser_test {

@@ -24,9 +24,9 @@
 #include <memory>
 #include <string>
 
-#include "cvn/desktop/dispatcher.hpp"
-#include "cvn/desktop/link_policy.hpp"
-#include "cvn/desktop/shell_host.hpp"
+#include "cvn/desktop/core/dispatcher.hpp"
+#include "cvn/desktop/core/link_policy.hpp"
+#include "cvn/desktop/core/shell_host.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::desktop::window {

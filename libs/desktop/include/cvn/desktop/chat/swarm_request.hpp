@@ -1,0 +1,55 @@
+#pragma once
+// The request a swarm chat turn sends, and the reader of the answer's
+// events. The same request form goes to the chosen peer and, on a fallback,
+// to the node's own executor; the same reader takes either answer to its
+// end, handing every text delta to the page as it arrives.
+//
+// Synchronous building; the reader runs in the turn's task and owns the
+// stream it is given until it returns.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cvn/desktop/core/chat_turn.hpp"
+#include "cvn/gateway/executor.hpp"
+#include "cvn/node/remote.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::desktop {
+
+inline constexpr std::string_view swarm_request_id_prefix = "chat-";
+inline constexpr std::uint32_t swarm_default_max_tokens = 256;
+inline constexpr std::uint32_t swarm_deadline_ms = 120'000;
+inline constexpr std::uint32_t swarm_top_k = 40;
+// The reader's error for an answer that stopped before its end event.
+inline constexpr std::string_view stream_ended_early_text = "stream ended without completion";
+
+// "chat-" and 32 lowercase hex digits of fresh random bytes for each call;
+// top_p 1.0, top_k 40, no seed, 120 s deadline, streamed; max_tokens 256
+// when the page gave none; no capability token without a lease.
+gateway::execution_request build_swarm_inference_request(std::string profile_id, std::optional<std::string> lease,
+                                                         const std::vector<chat_turn>& messages, float temperature,
+                                                         std::optional<std::uint32_t> max_tokens);
+
+struct swarm_answer {
+  std::string text;  // every delta, in order
+  std::uint32_t completion_tokens = 0;  // from the last usage event; 0 without one
+};
+
+using swarm_delta_sink = std::function<void(std::string_view delta)>;
+
+// Reads to the end event and answers the whole text, or the text of an
+// error event (the text read so far is dropped), or
+// "stream ended without completion" when the stream stops first. Each text
+// delta goes to `emit` before it is added; deltas already emitted stay
+// emitted whatever follows.
+asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
+                                                                      swarm_delta_sink emit);
+asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
+                                                                      swarm_delta_sink emit);
+
+}  // namespace cvn::desktop

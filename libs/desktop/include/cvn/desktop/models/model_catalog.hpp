@@ -1,0 +1,64 @@
+#pragma once
+// The hub's signed model catalog as the model library and hosting read it:
+// one profile looked up by id (or the first one), the refusal of a cloud
+// profile where a model file is needed, and the reading of the whole
+// catalog with its failure split into "no client" and "no catalog".
+//
+// Each lookup opens its own hub client from the `tracker` address and the
+// data directory the caller copied out of the state; nothing is kept. The
+// catalog is trusted only under the hub key the caller names (the program's
+// built-in key; tests name their fake hub's).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cvn/desktop/core/node_identity_cell.hpp"
+#include "cvn/telemetry/telemetry.hpp"
+#include "cvn/tracker_api/catalog.hpp"
+#include "cvn/types/asio.hpp"
+#include "cvn/types/result.hpp"
+
+namespace cvn::desktop {
+
+inline constexpr std::string_view catalog_empty_text = "catalog has no active profile";
+inline constexpr std::string_view cloud_download_suffix =
+    " is a cloud model \u2014 it has no local download; join it from the model picker (it serves through your "
+    "cloud API key)";
+
+// Where the catalog comes from.
+struct catalog_source {
+  std::string tracker;
+  std::filesystem::path data_dir;
+  std::string hub_key_hex;
+  std::shared_ptr<telemetry::telemetry> recorder;  // for the identity's events
+  node_identity_cell* identity = nullptr;
+};
+
+// Why no catalog was read: the hub client could not be opened (its text),
+// or the catalog could not be fetched or checked (a catalog_error's text:
+// "tracker: …" or "catalog entry {id}: {reason}").
+struct catalog_failure {
+  bool no_client = false;
+  std::string text;
+};
+
+// The active profiles in the hub's order. Blocking (identity, session token,
+// one HTTPS exchange): run it on the blocking pool.
+result<std::vector<tracker_api::catalog_profile>, catalog_failure> read_active_catalog(const catalog_source& source);
+
+// The catalog's first profile whose id equals `profile_id` byte for byte,
+// or its first profile when none is asked for. Fails with the text of the
+// client or catalog failure, catalog_empty_text, or "profile {id} is not in
+// the active catalog".
+asio::awaitable<result<tracker_api::catalog_profile, std::string>> active_catalog_profile(
+    asio::thread_pool& pool, catalog_source source, std::optional<std::string> profile_id);
+
+// The profile's model manifest, or the refusal of a cloud profile: its
+// display name followed by cloud_download_suffix.
+result<const model_manifest*, std::string> require_local_artifact(const tracker_api::catalog_profile& profile);
+
+}  // namespace cvn::desktop

@@ -1,0 +1,36 @@
+#pragma once
+// The resource readout's command: one fresh sample of the processor use of
+// this program and its engine processes, the machine's physical memory and
+// the busiest graphics adapter, taken on the blocking pool under the panel
+// monitor's own lock (never the state's lock, so a hosting start does not
+// hold the readout up). A reading that cannot be taken is null, never
+// estimated or carried over.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cvn/desktop/core/dispatcher.hpp"
+#include "cvn/resource/panel_sampler.hpp"
+
+namespace cvn::desktop {
+
+// The seven members in byte order of their names; a figure that is absent
+// or not finite is null.
+nlohmann::json panel_sample_json(const resource::panel_sample& s);
+
+// Takes one reading from the cell; blocking. Production passes
+// resource::sample_panel (this process and the engine job processes, from
+// /proc); tests pass fixtures.
+using panel_sampling_fn =
+    std::function<result<resource::panel_sample, std::string>(resource::panel_cell& cell)>;
+
+// A sampling run that throws answers this prefix and what it threw.
+inline constexpr std::string_view monitor_task_failed_prefix = "monitor task failed: ";
+
+asio::awaitable<body_result> resource_sample_command(command_context ctx, panel_sampling_fn sample);
+asio::awaitable<body_result> resource_sample_command(command_context ctx);
+
+}  // namespace cvn::desktop

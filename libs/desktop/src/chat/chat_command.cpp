@@ -1,0 +1,214 @@
+#include "cvn/desktop/chat/chat_command.hpp"
+
+#include <chrono>
+
+#include "cvn/desktop/chat/composed_chat.hpp"
+#include "cvn/desktop/chat/local_chat_turn.hpp"
+#include "cvn/desktop/chat/reply_language_hint.hpp"
+#include "cvn/desktop/core/hosting_record.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+using nlohmann::json;
+
+json not_engaged(std::string_view reason) { return json{{"engaged", false}, {"reason", reason}}; }
+
+std::uint64_t chat_wall_clock_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::string> text_member(const json& reply, std::string_view name) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find(name);
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// What step 4 of a turn copies while holding the lock.
+struct turn_copy {
+  std::shared_ptr<gateway::executor> serving_executor;
+  std::optional<std::string> serving_profile_id;
+  std::string gateway_addr;
+  std::string profile_id;
+  std::vector<chat_turn> transcript;
+};
+
+// The swarm route: a reply, or none when neither the swarm nor a peer of
+// another family answered.
+asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_routes routes, turn_copy copy,
+                                                     std::vector<chat_turn> messages,
+                                                     std::optional<std::uint32_t> max_tokens, float temperature,
+                                                     execution_preset preset, chat_delta_emitter emitter) {
+  std::string hub;
+  std::filesystem::path data_dir;
+  {
+    auto inner = co_await ctx.state->lock();
+    hub = inner->tracker;
+    data_dir = inner->data_dir;
+  }
+  std::optional<std::string> lease;
+  if (routes.earn_lease) {
+    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, chat_wall_clock_ms(),
+                                                ctx.state, ctx.state->telemetry, ctx.blocking});
+    lease = co_await std::move(earning);
+  }
+  if (routes.swarm_chat) {
+    auto swarm = routes.swarm_chat(swarm_turn{std::move(lease), max_tokens, ctx.state, hub, data_dir, copy.profile_id,
+                                              copy.serving_executor, messages, emitter, temperature, preset,
+                                              ctx.blocking});
+    auto reply = co_await std::move(swarm);
+    if (reply) co_return reply;
+  }
+  if (routes.cross_family_chat) {
+    auto other = routes.cross_family_chat(
+        cross_family_turn{max_tokens, ctx.state, hub, data_dir, copy.profile_id, std::move(messages), emitter,
+                          temperature, ctx.blocking});
+    auto reply = co_await std::move(other);
+    if (reply) co_return reply;
+  }
+  co_return std::nullopt;
+}
+
+// Step 11: the cross-check, when the setting allows it and this build has
+// one. `served_from_hosting` reads this node's served profile from the
+// hosting record under the same lock instead of using `served`.
+asio::awaitable<json> cross_check(command_context ctx, chat_routes routes, json reply,
+                                  std::optional<std::string> served, bool served_from_hosting,
+                                  std::string answering, std::string gateway_addr, std::vector<chat_turn> messages) {
+  std::string hub;
+  std::filesystem::path data_dir;
+  bool allowed = false;
+  {
+    auto inner = co_await ctx.state->lock();
+    hub = inner->tracker;
+    data_dir = inner->data_dir;
+    allowed = inner->allow_cross_check;
+    if (served_from_hosting) served = inner->hosting ? inner->hosting->serving_profile_id : std::nullopt;
+  }
+  if (!allowed || !routes.cross_check_chat) co_return reply;
+  auto checking = routes.cross_check_chat(cross_check_request{std::move(served), std::move(answering), hub, data_dir,
+                                                              std::move(gateway_addr), std::move(messages),
+                                                              ctx.state, std::move(reply), ctx.blocking});
+  json checked = co_await std::move(checking);
+  co_return checked;
+}
+
+}  // namespace
+
+float clamp_chat_temperature(std::optional<double> temperature) noexcept {
+  double t = temperature.value_or(0.0);
+  if (t < 0.0) t = 0.0;
+  if (t > 2.0) t = 2.0;
+  return static_cast<float>(t);
+}
+
+spec_gate decide_spec_gate(execution_preset preset, float temperature, bool verify_source_present,
+                           bool composed_unlock) {
+  spec_gate g;
+  if (preset == execution_preset::fast) return g;
+  g.not_local = true;
+  if (temperature != 0.0F) {
+    g.gate = not_engaged(reason_temperature_not_greedy);
+  } else if (!verify_source_present) {
+    g.gate = not_engaged(reason_capi_seam_unavailable);
+  } else if (!composed_unlock) {
+    g.gate = not_engaged(reason_prediction_insufficient);
+  } else {
+    g.composed_eligible = true;
+  }
+  return g;
+}
+
+asio::awaitable<body_result> send_chat_command(command_context ctx, std::string message,
+                                               std::optional<std::uint32_t> max_tokens,
+                                               std::optional<double> temperature_arg, chat_routes routes) {
+  const float temperature = clamp_chat_temperature(temperature_arg);
+  const chat_delta_emitter emitter(ctx.shell);
+
+  execution_preset preset = execution_preset::fast;
+  spec_gate gate;
+  {
+    auto inner = co_await ctx.state->lock();
+    preset = inner->preset;
+    const bool source = inner->family_context && inner->family_context->verify_source;
+    gate = decide_spec_gate(preset, temperature, source, inner->composed_unlock);
+  }
+
+  turn_copy copy;
+  {
+    auto inner = co_await ctx.state->lock();
+    if (!inner->hosting) co_return unexpected(std::string(hosting_off_text));
+    copy.serving_executor = inner->hosting->serving_executor;
+    copy.serving_profile_id = inner->hosting->serving_profile_id;
+    copy.gateway_addr = gateway_address_text(inner->hosting->node.gateway_addr);
+    if (!inner->profile_id) co_return unexpected(std::string(no_profile_text));
+    copy.profile_id = *inner->profile_id;
+    copy.transcript = inner->chat_history;
+  }
+
+  copy.transcript.push_back({"user", std::move(message)});
+  if (copy.transcript.size() > chat_history_turns) {
+    copy.transcript.erase(copy.transcript.begin(),
+                          copy.transcript.end() - static_cast<std::ptrdiff_t>(chat_history_turns));
+  }
+  const std::vector<chat_turn> messages = reply_language_hint(copy.transcript);
+
+  if (copy.serving_executor && copy.serving_profile_id == copy.profile_id) {
+    auto swarm = run_swarm_route(ctx, routes, copy, messages, max_tokens, temperature, preset, emitter);
+    std::optional<json> reply = co_await std::move(swarm);
+    if (reply) {
+      std::optional<std::string> answering = text_member(*reply, "served_profile");
+      {
+        auto inner = co_await ctx.state->lock();
+        inner->chat_history = copy.transcript;
+        if (auto content = text_member(*reply, "content"); content && !content->empty()) {
+          inner->chat_history.push_back({"assistant", std::move(*content)});
+        }
+        (*reply)["served_by"] = "swarm";
+        if (gate.not_local) (*reply)["spec_engage"] = not_engaged(reason_turn_not_local);
+      }
+      auto checking = cross_check(ctx, routes, std::move(*reply), copy.profile_id, false,
+                                  answering.value_or(copy.profile_id), copy.gateway_addr, messages);
+      json checked = co_await std::move(checking);
+      co_return checked;
+    }
+  }
+
+  if (gate.composed_eligible) {
+    auto composed = composed_chat_turn(ctx.state, composed_inputs{copy.profile_id, messages, max_tokens, emitter});
+    std::optional<json> reply = co_await std::move(composed);
+    if (reply) {
+      // A composed turn is kept like a local one: the user's message, then
+      // the reply (never empty here).
+      {
+        auto inner = co_await ctx.state->lock();
+        inner->chat_history = copy.transcript;
+        inner->chat_history.push_back({"assistant", (*reply)["content"].get<std::string>()});
+      }
+      auto checking =
+          cross_check(ctx, routes, std::move(*reply), std::nullopt, true, copy.profile_id, copy.gateway_addr, messages);
+      json checked = co_await std::move(checking);
+      co_return checked;
+    }
+    gate.gate = spec_engage_composed_failed();
+  }
+
+  auto local = local_chat_turn(ctx.state, ctx.blocking,
+                               local_turn_inputs{copy.gateway_addr, copy.profile_id, messages, max_tokens, temperature,
+                                                 copy.transcript, emitter});
+  auto answered = co_await std::move(local);
+  if (!answered) co_return unexpected(std::move(answered.error()));
+  if (answered->refused_before_stream) co_return std::move(answered->reply);
+  json reply = std::move(answered->reply);
+  if (gate.gate) reply["spec_engage"] = *gate.gate;
+  const std::optional<std::string> served = copy.serving_executor ? copy.serving_profile_id : std::nullopt;
+  auto checking = cross_check(ctx, routes, std::move(reply), served, false, copy.profile_id, copy.gateway_addr, messages);
+  json checked = co_await std::move(checking);
+  co_return checked;
+}
+
+}  // namespace cvn::desktop

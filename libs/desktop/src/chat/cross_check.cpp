@@ -1,0 +1,334 @@
+#include "cvn/desktop/chat/cross_check.hpp"
+
+#include <utility>
+
+#include "chat/cross_profile_dial.hpp"
+#include "cvn/desktop/chat/cross_check_verdict.hpp"
+#include "cvn/desktop/chat/cross_profile_scan.hpp"
+#include "cvn/desktop/chat/local_chat_turn.hpp"
+#include "cvn/desktop/models/model_catalog.hpp"
+#include "cvn/dns/http_client.hpp"
+#include "cvn/dns/http_failure_text.hpp"
+#include "cvn/types/http_status.hpp"
+#include "cvn/types/run_blocking.hpp"
+#include "cvn/types/text.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+using json = nlohmann::json;
+using telemetry::telemetry_level;
+
+void set_not_engaged(json& reply, std::string_view reason) {
+  reply["cross_check"] = json{{"engaged", false}, {"reason", reason}};
+}
+
+// The status as the event shows it: "503 Service Unavailable", or the code
+// and "<unknown status code>" when it has no registered phrase.
+std::string status_event_text(int status) {
+  std::string text = dns::status_with_reason(status);  // "(503 Service Unavailable)" or "(599)"
+  if (text.size() >= 2 && text.front() == '(' && text.back() == ')') text = text.substr(1, text.size() - 2);
+  if (text.find(' ') == std::string::npos) text += " <unknown status code>";
+  return text;
+}
+
+// The remote verifier's text, gathered up to the completion, the end of the
+// stream or an error event (recorded); "" when nothing came.
+struct remote_outcome {
+  bool started = false;
+  std::string error_text;  // the executor's failure, when not started
+  std::string text;
+};
+
+asio::awaitable<remote_outcome> run_remote_verifier(std::shared_ptr<node::remote_dial> dial,
+                                                    gateway::execution_request request,
+                                                    std::shared_ptr<telemetry::telemetry> recorder) {
+  remote_outcome out;
+  auto starting = node::remote_dial_task(std::move(request), dial);
+  auto stream = co_await std::move(starting);
+  if (!stream) {
+    out.error_text = gateway::display_text(stream.error());
+    co_return out;
+  }
+  out.started = true;
+  for (;;) {
+    auto next = stream->next();
+    auto ev = co_await std::move(next);
+    if (!ev) break;
+    if (auto* t = std::get_if<gateway::events::text_delta>(&*ev)) {
+      out.text += t->text;
+    } else if (std::holds_alternative<gateway::events::done>(*ev)) {
+      break;
+    } else if (auto* e = std::get_if<gateway::events::error>(&*ev)) {
+      recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
+                             {{"peer", dial->peer_id()}, {"phase", "serve"}, {"error", e->code}});
+      break;
+    }
+  }
+  co_return out;
+}
+
+// What the local gateway answered.
+struct local_outcome {
+  enum class kind { transport, status, body, answered } what = kind::transport;
+  std::string error_text;
+  int status = 0;
+  std::string text;  // answered: the first choice's message content, or ""
+};
+
+struct local_verifier_call {
+  std::string gateway_addr;
+  std::string body;
+  local_outcome operator()() const {
+    local_outcome out;
+    // The gateway is on this machine: a proxy from the environment would
+    // carry the conversation off it.
+    const auto client = dns::http_client::builder()
+                            .timeout(std::chrono::duration_cast<std::chrono::milliseconds>(cross_check_local_timeout))
+                            .without_proxy()
+                            .build();
+    dns::http_request req;
+    req.method = "POST";
+    req.url = "http://" + gateway_addr + std::string(chat_completions_path);
+    req.headers = {{"Content-Type", "application/json"}, {"Expect", ""}};
+    req.body = body;
+    auto sent = client.send(req);
+    if (!sent) {
+      out.error_text = dns::http_failure_text(sent.error(), req.url);
+      return out;
+    }
+    if (!is_http_success(sent->status)) {
+      out.what = local_outcome::kind::status;
+      out.status = sent->status;
+      return out;
+    }
+    json answer;
+    try {
+      answer = json::parse(sent->body);
+    } catch (const json::exception& e) {
+      out.what = local_outcome::kind::body;
+      out.error_text = e.what();
+      return out;
+    }
+    out.what = local_outcome::kind::answered;
+    if (answer.is_object()) {
+      auto choices = answer.find("choices");
+      if (choices != answer.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
+        auto message = (*choices)[0].find("message");
+        if (message != (*choices)[0].end() && message->is_object()) {
+          auto content = message->find("content");
+          if (content != message->end() && content->is_string()) out.text = content->get<std::string>();
+        }
+      }
+    }
+    return out;
+  }
+};
+
+struct hosted_label_call {
+  catalog_source source;
+  std::string hosted_profile;
+  std::string operator()() const {
+    auto rows = read_active_catalog(source);
+    if (rows) {
+      for (const auto& p : *rows) {
+        if (p.profile_id == hosted_profile) return p.display_name;
+      }
+    }
+    return std::string(own_hosted_model_label);
+  }
+};
+
+// The last user message, or "" without one.
+std::string last_user_message(const std::vector<chat_turn>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user") return it->content;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string cross_check_prompt(std::string_view question, std::string_view answer) {
+  std::string p =
+      "You are the independent verifier in a Corvandel. A different model answered a user's message. Check that "
+      "answer for factual errors, contradictions with the question, and wrong refusals. Do not rewrite it and do "
+      "not answer the question yourself. Reply with EXACTLY one first line, in English:\n"
+      "VERDICT: CONFIRMED\n"
+      "or\n"
+      "VERDICT: DISAGREE \u2014 one short reason\n"
+      "Then stop.\n"
+      "\n"
+      "USER MESSAGE:\n";
+  p += truncate_chars(question, cross_check_question_chars);
+  p += "\n\nANSWER TO CHECK:\n";
+  p += truncate_chars(answer, cross_check_answer_chars);
+  return p;
+}
+
+void label_cross_checked_reply(json& reply, std::string_view by, std::optional<std::string> peer,
+                               std::string_view verdict, std::optional<std::string> reason,
+                               std::string_view origin) {
+  auto mode = reply.find("mode");
+  if (mode != reply.end() && mode->is_string()) {
+    *mode = mode->get<std::string>() + " \u00b7 cross-checked by " + std::string(by) + " (" + std::string(verdict) +
+            ")";
+  }
+  json check = json::object();
+  check["by"] = by;
+  check["engaged"] = true;
+  check["origin"] = origin;
+  check["peer"] = peer ? json(*peer) : json(nullptr);
+  check["reason"] = reason ? json(*reason) : json(nullptr);
+  check["verdict"] = verdict;
+  reply["cross_check"] = std::move(check);
+}
+
+asio::awaitable<json> cross_check_chat(cross_check_request request, std::string hub_key_hex) {
+  json reply = std::move(request.reply);
+  const std::shared_ptr<telemetry::telemetry> recorder = request.state->telemetry;
+  asio::thread_pool& blocking = *request.blocking;
+
+  // An answer and a question to check; without them nothing is asked.
+  std::string answer;
+  if (reply.is_object()) {
+    auto content = reply.find("content");
+    if (content != reply.end() && content->is_string()) answer = content->get<std::string>();
+  }
+  if (trim_unicode_white_space(answer).empty() || (reply.is_object() && reply.contains("error"))) {
+    set_not_engaged(reply, cross_check_no_reply);
+    co_return reply;
+  }
+  const std::string question = last_user_message(request.messages);
+  if (trim_unicode_white_space(question).empty()) {
+    set_not_engaged(reply, cross_check_no_user_turn);
+    co_return reply;
+  }
+  const std::string prompt = cross_check_prompt(question, answer);
+
+  // The first live peer of another profile. Its failures are kept as the
+  // reason while the hosted model is tried.
+  std::optional<std::string_view> reason;
+  auto opening = detail::open_cross_profile_access(request.state, blocking, request.hub, request.data_dir);
+  detail::hub_access_outcome access = co_await std::move(opening);
+  if (!access.hub) {
+    reason = cross_check_tracker_unavailable;
+  } else {
+    const std::string own_peer = access.identity ? access.identity->peer_id() : std::string();
+    auto scanning = join_profile_queries(access.hub, hub_key_hex, blocking, own_peer, request.answering_profile);
+    cross_profile_scan scan = co_await std::move(scanning);
+    recorder->record_event(telemetry_level::info, chat_crosscheck_event,
+                           {{"phase", "start"}, {"remote_live", std::to_string(scan.candidates.size())}});
+    if (!access.lease_id) reason = cross_check_no_lease;
+    if (!access.lease_id || scan.candidates.empty()) {
+      if (!reason) reason = cross_check_no_verifier_peer;
+    } else {
+      const cross_profile_candidate& c = scan.candidates.front();
+      const std::string& profile_id = c.profile.profile_id;
+      auto leasing = detail::request_profile_lease(blocking, access.hub, *access.lease_id, profile_id);
+      auto lease = co_await std::move(leasing);
+      if (!lease) {
+        reason = cross_check_lease_refused;
+        const std::string error_text = tracker_api::display_text(lease.error());
+        recorder->record_event(telemetry_level::info, chat_crosscheck_event,
+                               {{"phase", "lease"}, {"profile", profile_id}, {"error", error_text}});
+      } else {
+        auto dialling = detail::cached_remote_dial(request.state, profile_id, c.peer.peer_id,
+                                                   detail::first_cross_profile_address(c.peer), access.identity);
+        std::shared_ptr<node::remote_dial> dial = co_await std::move(dialling);
+        if (!dial) {
+          set_not_engaged(reply, cross_check_identity);
+          co_return reply;
+        }
+        auto request_id = detail::fresh_request_id(cross_check_request_prefix);
+        remote_outcome remote;
+        if (!request_id) {
+          remote.error_text = "the system random source failed";
+        } else {
+          gateway::execution_request r;
+          r.request_id = std::move(*request_id);
+          r.profile_id = profile_id;
+          r.messages = {{"user", prompt}};
+          r.temperature = 0;
+          r.top_p = 1;
+          r.top_k = 40;
+          r.max_tokens = cross_check_max_tokens;
+          r.deadline_ms = cross_check_remote_deadline_ms;
+          r.stream = true;
+          r.capability_token = std::move(*lease);
+          auto verifying = run_remote_verifier(dial, std::move(r), recorder);
+          remote = co_await std::move(verifying);
+        }
+        if (!remote.started) {
+          reason = cross_check_dial_failed;
+          recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
+                                 {{"peer", c.peer.peer_id}, {"phase", "dial"}, {"error", remote.error_text}});
+        } else {
+          // An empty remote text reads as "inconclusive"; the local
+          // verifier is not asked in its place.
+          cross_check_verdict_result v = cross_check_verdict(remote.text);
+          label_cross_checked_reply(reply, c.profile.display_name, detail::peer_label(c.peer.peer_id), v.verdict,
+                                    v.reason, origin_remote);
+          recorder->record_event(telemetry_level::info, chat_crosscheck_event,
+                                 {{"peer", c.peer.peer_id},
+                                  {"profile", profile_id},
+                                  {"model", c.profile.display_name},
+                                  {"verdict", v.verdict}});
+          co_return reply;
+        }
+      }
+    }
+  }
+
+  // The model this node hosts, when it is another than the one that
+  // answered. Transport, status and body failures only leave events; the
+  // peer's reason stands.
+  if (request.served_profile && *request.served_profile != request.answering_profile) {
+    hosted_label_call label_call{catalog_source{request.hub, request.data_dir, hub_key_hex, recorder,
+                                                &request.state->identity_cell},
+                                 *request.served_profile};
+    const std::string by = co_await run_blocking(blocking, std::move(label_call));
+
+    json body = json::object();
+    body["max_tokens"] = cross_check_max_tokens;
+    body["messages"] = json::array({json{{"content", prompt}, {"role", "user"}}});
+    body["model"] = *request.served_profile;
+    body["stream"] = false;
+    body["temperature"] = 0.0;
+    local_verifier_call call{request.gateway_addr, body.dump()};
+    const local_outcome local = co_await run_blocking(blocking, std::move(call));
+    switch (local.what) {
+      case local_outcome::kind::transport:
+        recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
+                               {{"phase", "local_dial"}, {"error", local.error_text}});
+        break;
+      case local_outcome::kind::status: {
+        const std::string status = status_event_text(local.status);
+        recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
+                               {{"phase", "local_status"}, {"status", status}});
+        break;
+      }
+      case local_outcome::kind::body:
+        recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
+                               {{"phase", "local_body"}, {"error", local.error_text}});
+        break;
+      case local_outcome::kind::answered: {
+        if (trim_unicode_white_space(local.text).empty()) {
+          set_not_engaged(reply, cross_check_verifier_empty);
+          co_return reply;
+        }
+        cross_check_verdict_result v = cross_check_verdict(local.text);
+        label_cross_checked_reply(reply, by, std::nullopt, v.verdict, v.reason, origin_local);
+        recorder->record_event(telemetry_level::info, chat_crosscheck_event,
+                               {{"model", by}, {"verdict", v.verdict}, {"origin", origin_local}});
+        co_return reply;
+      }
+    }
+  }
+
+  // No verifier was reached.
+  set_not_engaged(reply, reason ? *reason : cross_check_no_verifier);
+  co_return reply;
+}
+
+}  // namespace cvn::desktop

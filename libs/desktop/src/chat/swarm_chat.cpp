@@ -1,0 +1,407 @@
+#include "cvn/desktop/chat/swarm_chat.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include "core/identity_call.hpp"
+#include "cvn/desktop/chat/peer_candidates.hpp"
+#include "cvn/desktop/chat/receipt_upload.hpp"
+#include "cvn/desktop/chat/shadow_trace.hpp"
+#include "cvn/desktop/chat/swarm_request.hpp"
+#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/node/network_metrics.hpp"
+#include "cvn/node/relay_ticket_cache.hpp"
+#include "cvn/node/remote.hpp"
+#include "cvn/scheduler/shadow.hpp"
+#include "cvn/scheduler/shadow_policy.hpp"
+#include "cvn/types/run_blocking.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using telemetry::telemetry_level;
+
+constexpr std::string_view remote_mode_prefix = "swarm \u2014 remote peer ";
+constexpr std::string_view ellipsis = "\u2026";
+constexpr std::string_view relayed_suffix = " (relayed)";
+constexpr std::size_t mode_peer_chars = 12;
+constexpr std::string_view served_remote = "remote";
+constexpr std::string_view served_local_fallback = "local_fallback";
+constexpr std::string_view unmeasured = "unmeasured";
+
+// ---- the blocking steps, each a named call object for run_blocking ------------------
+
+struct swarm_roster_call {
+  std::shared_ptr<tracker_api::tracker_client> client;
+  std::string profile_id;
+  result<std::vector<tracker_api::peer_entry>, tracker_api::tracker_error> operator()() const {
+    return tracker_api::fetch_peer_roster(*client, profile_id, tracker_api::roster_limit);
+  }
+};
+
+struct metrics_call {
+  fs::path path;
+  std::shared_ptr<telemetry::telemetry> recorder;
+  std::shared_ptr<node::network_metrics> operator()() const { return node::open_metrics_store_task(path, recorder); }
+};
+
+// The process's metrics table: the state's, or one opened now and
+// installed unless another turn installed its own meanwhile.
+asio::awaitable<std::shared_ptr<node::network_metrics>> turn_metrics(const swarm_turn& turn) {
+  {
+    auto inner = co_await turn.state->lock();
+    if (inner->metrics_store) co_return inner->metrics_store;
+  }
+  std::shared_ptr<node::network_metrics> opened;
+  std::string failure;
+  try {
+    metrics_call call{turn.data_dir / "state.sqlite", turn.state->telemetry};
+    opened = co_await run_blocking(*turn.blocking, std::move(call));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!opened) {
+    if (failure.empty()) failure = "the metrics store task gave no table";
+    turn.state->telemetry->record_event(telemetry_level::warn, swarm_error_event,
+                                        {{"phase", "metrics_open"}, {"error", failure}});
+    opened = node::new_memory_only_metrics(turn.state->telemetry);
+  }
+  auto inner = co_await turn.state->lock();
+  if (inner->metrics_store) co_return inner->metrics_store;
+  inner->metrics_store = opened;
+  co_return opened;
+}
+
+// The cached remote dial of this profile and peer, or a new one that
+// replaces the cached one.
+asio::awaitable<std::shared_ptr<node::remote_dial>> turn_remote_dial(const swarm_turn& turn, const swarm_pick& pick,
+                                                                     const node::node_identity& identity,
+                                                                     std::shared_ptr<node::network_metrics> metrics) {
+  const std::string key = turn.profile_id + "|" + pick.peer_id;
+  std::shared_ptr<node::remote_dial> dial;
+  {
+    auto inner = co_await turn.state->lock();
+    if (inner->last_remote_dial && inner->last_remote_dial->first == key) {
+      dial = inner->last_remote_dial->second;
+    } else {
+      dial = node::remote_dial_new(pick.primary_address, pick.peer_id, identity);
+      dial->metrics = std::move(metrics);
+      if (inner->relay_tickets) dial->relay_tickets = node::relay_ticket_source_from(inner->relay_tickets);
+      dial->blocking_pool = turn.blocking;
+      inner->last_remote_dial = std::make_pair(key, dial);
+    }
+  }
+  dial->set_advertised_queue(pick.queue_ms);
+  dial->set_candidate_addrs(pick.dialable);
+  co_return dial;
+}
+
+std::string swarm_one_decimal(std::optional<double> v) {
+  if (!v) return std::string(unmeasured);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", *v);
+  return buf;
+}
+
+std::string trim_white(std::string_view s) {
+  constexpr std::string_view white = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(white);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(white);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// How the turn's answer was had: the text and count, who served it and the
+// mode text; or the failure of the local fallback.
+struct served_answer {
+  swarm_answer answer;
+  std::string_view served_by;
+  std::string mode;
+};
+
+asio::awaitable<result<swarm_answer, std::string>> local_fallback(const swarm_turn& turn, swarm_delta_sink emit) {
+  if (!turn.serving_executor) co_return unexpected(std::string("no serving executor"));
+  gateway::execution_request request =
+      build_swarm_inference_request(turn.profile_id, turn.lease, turn.messages, turn.temperature, turn.max_tokens);
+  auto executing = turn.serving_executor->execute(std::move(request));
+  auto stream = co_await std::move(executing);
+  if (!stream) co_return unexpected(gateway::display_text(stream.error()));
+  auto reading = chat_stream_to_end(std::move(*stream), std::move(emit));
+  auto read = co_await std::move(reading);
+  co_return read;
+}
+
+}  // namespace
+
+// ---- the pure steps ---------------------------------------------------------------
+
+std::optional<swarm_pick> pick_swarm_peer(const std::vector<tracker_api::peer_entry>& roster,
+                                          std::string_view own_peer_id, execution_preset preset) {
+  auto eligible = [&](const tracker_api::peer_entry& e) {
+    return e.peer_id != own_peer_id && e.free_slots != 0 &&
+           std::any_of(e.addresses.begin(), e.addresses.end(),
+                       [](const std::string& a) { return cross_profile_dial_address(a); });
+  };
+  auto first_direct = [](const tracker_api::peer_entry& e) -> std::optional<std::string> {
+    for (const auto& a : e.addresses)
+      if (direct_dial_address(a)) return a;
+    return std::nullopt;
+  };
+
+  auto it = std::find_if(roster.begin(), roster.end(), eligible);
+  if (it == roster.end()) return std::nullopt;
+  swarm_pick pick;
+  pick.peer_id = it->peer_id;
+  pick.queue_ms = it->queue_ms;
+  for (const auto& a : it->addresses)
+    if (cross_profile_dial_address(a)) pick.dialable.push_back(a);
+  pick.primary_address = pick.dialable.front();
+  pick.direct_address = first_direct(*it);
+
+  const bool with_cohort = preset == execution_preset::deep || preset == execution_preset::verified ||
+                           preset == execution_preset::maximum;
+  if (with_cohort) {
+    for (auto next = std::next(it); next != roster.end() && pick.cohort.size() < swarm_cohort_max; ++next) {
+      if (!eligible(*next)) continue;
+      pick.cohort.push_back({first_direct(*next).value_or(std::string()), next->peer_id});
+    }
+  }
+  return pick;
+}
+
+std::uint32_t swarm_prompt_tokens_estimate(const std::vector<chat_turn>& messages) noexcept {
+  std::uint64_t chars = 0;
+  for (const auto& m : messages) {
+    // Every byte that does not continue a UTF-8 sequence starts a scalar value.
+    for (unsigned char c : m.content) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  }
+  if (chars == 0) return 0;
+  const std::uint64_t estimate = (chars + 3) / 4;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(estimate, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string swarm_remote_mode(std::string_view peer_id, bool relayed) {
+  std::string mode(remote_mode_prefix);
+  mode.append(peer_id.substr(0, mode_peer_chars)).append(ellipsis);
+  if (relayed) mode.append(relayed_suffix);
+  return mode;
+}
+
+double swarm_tokens_per_second(std::uint32_t completion_tokens, std::uint64_t elapsed_ms) noexcept {
+  if (completion_tokens == 0 || elapsed_ms == 0) return 0.0;
+  return static_cast<double>(completion_tokens) * 1000.0 / static_cast<double>(elapsed_ms);
+}
+
+std::string swarm_dial_failure_reason(const gateway::executor_error& error,
+                                      const std::vector<transport::dial_attempt>& attempts) {
+  std::string reason = gateway::display_text(error);
+  for (const auto& a : attempts) reason.append("; ").append(a.stage).append(" ").append(a.address).append(": ").append(a.error);
+  return reason;
+}
+
+// ---- the turn ---------------------------------------------------------------------
+
+asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_options options) {
+  const std::shared_ptr<telemetry::telemetry> recorder = turn.state->telemetry;
+  auto& rec = *recorder;
+  const std::string& profile = turn.profile_id;
+
+  // 1. The hub client.
+  hub_client_call hub_call{turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
+  auto client = co_await run_blocking(*turn.blocking, std::move(hub_call));
+  if (!client) {
+    rec.record_event(telemetry_level::warn, swarm_error_event, {{"phase", "tracker"}, {"error", client.error()}});
+    trace_shadow_realized(rec, nullptr, profile, "none", std::nullopt, "tracker", std::nullopt);
+    co_return std::nullopt;
+  }
+
+  // 2. The roster.
+  swarm_roster_call lookup{*client, profile};
+  auto roster = co_await run_blocking(*turn.blocking, std::move(lookup));
+  if (!roster) {
+    rec.record_event(telemetry_level::warn, swarm_error_event,
+                     {{"phase", "lookup"}, {"error", tracker_api::display_text(roster.error())}});
+    trace_shadow_realized(rec, nullptr, profile, "none", std::nullopt, "lookup", std::nullopt);
+    co_return std::nullopt;
+  }
+
+  // 3. This node's identity.
+  identity_call who{&turn.state->identity_cell, turn.data_dir, recorder};
+  auto identity = co_await run_blocking(*turn.blocking, std::move(who));
+  if (!identity) {
+    trace_shadow_realized(rec, nullptr, profile, "none", std::nullopt, "identity", std::nullopt);
+    co_return std::nullopt;
+  }
+  const std::string own_peer_id = identity->peer_id();
+
+  // 4. The metrics table.
+  auto metrics_step = turn_metrics(turn);
+  std::shared_ptr<node::network_metrics> metrics = co_await std::move(metrics_step);
+
+  // 5. The shadow context: every other roster peer is a candidate, eligible
+  // or not.
+  shadow_trace trace;
+  trace.trace_id = new_shadow_trace_id();
+  trace.own_peer_id = own_peer_id;
+  roster_candidates walk(*roster, own_peer_id, metrics);
+  while (auto c = walk.next_roster_candidate()) trace.candidates.push_back(std::move(*c));
+  trace.policy = scheduler::load_shadow_policy(options.env, rec);
+  trace.prompt_tokens_estimate = swarm_prompt_tokens_estimate(turn.messages);
+  trace.output_tokens_estimate = turn.max_tokens.value_or(swarm_output_tokens_default);
+
+  // 6. The production pick.
+  const std::optional<swarm_pick> picked = pick_swarm_peer(*roster, own_peer_id, turn.preset);
+  if (!picked) {
+    const auto shadow = trace_shadow_decision(rec, trace, profile, "none");
+    trace_shadow_realized(rec, &trace, profile, "none", shadow, "no_eligible_peer", std::nullopt);
+    co_return std::nullopt;
+  }
+  const swarm_pick& pick = *picked;
+  rec.record_event(telemetry_level::info, swarm_event, {{"peer", pick.peer_id}, {"addr", pick.primary_address}});
+  const std::optional<std::string> shadow_pick = trace_shadow_decision(rec, trace, profile, pick.peer_id);
+  const std::optional<std::string_view> shadow_view =
+      shadow_pick ? std::optional<std::string_view>(*shadow_pick) : std::nullopt;
+
+  swarm_delta_sink emit = [emitter = turn.emitter](std::string_view delta) { emitter(delta); };
+
+  // 7. Family-verified chat, with the picked peer as the elected verifier.
+  // Its verifiers are dialled directly only: a relay circuit is never
+  // handed over.
+  std::optional<json> verified;
+  if (options.family_verified) {
+    family_verified_turn offer{turn.max_tokens,
+                               turn.state,
+                               profile,
+                               turn.messages,
+                               pick.direct_address.value_or(std::string()),
+                               pick.peer_id,
+                               *identity,
+                               pick.cohort,
+                               [emit](std::string text) { emit(text); },
+                               turn.lease};
+    auto verifying = options.family_verified(std::move(offer));
+    verified = co_await std::move(verifying);
+  }
+  if (verified) {
+    (*verified)["served_by"] = "swarm";
+    (*verified)["family_verified"] = true;
+    co_return verified;
+  }
+  {
+    auto inner = co_await turn.state->lock();
+    inner->family_engage_last = std::string(elected_fell_back);
+  }
+
+  // 8. The remote attempt, through the cached dial of this peer.
+  auto dial_step = turn_remote_dial(turn, pick, *identity, metrics);
+  std::shared_ptr<node::remote_dial> dial = co_await std::move(dial_step);
+  const auto started = std::chrono::steady_clock::now();
+  gateway::execution_request request =
+      build_swarm_inference_request(profile, turn.lease, turn.messages, turn.temperature, turn.max_tokens);
+  const std::string request_id = request.request_id;
+  auto dialing = node::remote_dial_task(std::move(request), dial);
+  auto stream = co_await std::move(dialing);
+
+  std::optional<served_answer> served;
+  std::string fallback_mode;
+  if (stream) {
+    auto reading = chat_stream_to_end(std::move(*stream), emit);
+    auto read = co_await std::move(reading);
+    if (read) {
+      const auto path = dial->path();
+      const bool relayed = path && path->route == transport::dial_route::relay;
+      served = served_answer{std::move(*read), served_remote, swarm_remote_mode(pick.peer_id, relayed)};
+      if (auto receipt = dial->take_receipt(request_id)) {
+        const auto ex = co_await asio::this_coro::executor;
+        spawn_job_receipt_upload(ex, turn.blocking,
+                                 receipt_upload{*client, recorder, turn.data_dir, pick.peer_id, std::move(*receipt)});
+      }
+    } else {
+      rec.record_event(telemetry_level::warn, swarm_fallback_event, {{"reason", read.error()}});
+      std::string label = "local";
+      {
+        auto inner = co_await turn.state->lock();
+        if (inner->cloud_label) label = *inner->cloud_label;
+      }
+      fallback_mode = label + " (remote failed: " + read.error() + ")";
+    }
+  } else {
+    rec.record_event(telemetry_level::warn, swarm_fallback_event,
+                     {{"reason", swarm_dial_failure_reason(stream.error(), dial->report())}});
+    fallback_mode = std::string(dial_failed_mode);
+  }
+
+  // 9. The node's own executor, after a failed dial or answer.
+  if (!served) {
+    auto falling_back = local_fallback(turn, emit);
+    auto local = co_await std::move(falling_back);
+    if (!local) {
+      rec.record_event(telemetry_level::warn, swarm_error_event,
+                       {{"phase", "local_fallback"}, {"error", local.error()}});
+      trace_shadow_realized(rec, &trace, profile, pick.peer_id, shadow_view, "local_fallback:" + local.error(),
+                            whole_ms_since(started));
+      co_return std::nullopt;
+    }
+    served = served_answer{std::move(*local), served_local_fallback, std::move(fallback_mode)};
+  }
+
+  // 10. The reply.
+  std::string content = trim_white(served->answer.text);
+  const std::uint64_t elapsed_ms = whole_ms_since(started);
+  if (content.empty()) {
+    rec.record_event(telemetry_level::warn, swarm_empty_event);
+    trace_shadow_realized(rec, &trace, profile, pick.peer_id, shadow_view, "empty_reply", elapsed_ms);
+    co_return std::nullopt;
+  }
+  const std::uint32_t tokens = served->answer.completion_tokens;
+  const std::string tokens_text = std::to_string(tokens);
+  const std::string elapsed_text = std::to_string(elapsed_ms);
+  rec.record_event(telemetry_level::info, swarm_completed_event,
+                   {{"served_by", served->served_by}, {"completion_tokens", tokens_text}, {"elapsed_ms", elapsed_text}});
+
+  std::optional<double> ttft, total;
+  if (metrics) {
+    const peer_metrics_snapshot snap = metrics->snapshot(pick.peer_id);
+    for (const auto& p : snap.profiles) {
+      if (p.profile_id != profile) continue;
+      ttft = p.ttft_ms;
+      total = p.total_ms;
+    }
+  }
+  const std::string ttft_text = swarm_one_decimal(ttft);
+  const std::string total_text = swarm_one_decimal(total);
+  rec.record_event(telemetry_level::info, shadow_realized_event,
+                   {{"label", scheduler::shadow_label},
+                    {"trace", trace.trace_id},
+                    {"profile", profile},
+                    {"production_peer", pick.peer_id},
+                    {"shadow_pick", shadow_view.value_or("none")},
+                    {"served_by", served->served_by},
+                    {"wall_ms", elapsed_text},
+                    {"ttft_ewma_ms", ttft_text},
+                    {"total_ewma_ms", total_text}});
+
+  json reply = json::object();
+  reply["completion_tokens"] = tokens;
+  reply["content"] = std::move(content);
+  reply["elapsed_ms"] = elapsed_ms;
+  reply["family_engage"] = json{{"engaged", false}, {"reason", elected_fell_back}};
+  reply["mode"] = std::move(served->mode);
+  reply["tokens_per_second"] = swarm_tokens_per_second(tokens, elapsed_ms);
+  co_return reply;
+}
+
+}  // namespace cvn::desktop

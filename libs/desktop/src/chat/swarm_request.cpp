@@ -1,0 +1,78 @@
+#include "cvn/desktop/chat/swarm_request.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <variant>
+
+#include "cvn/types/random.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+constexpr std::size_t request_id_random_bytes = 16;
+
+// Distinct ids even when the system's random source fails: a process
+// counter and the clock.
+std::string fallback_request_hex() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char buf[2 * request_id_random_bytes + 1];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(counter.fetch_add(1)),
+                static_cast<unsigned long long>(now));
+  return buf;
+}
+
+// Both stream kinds answer next() with the next event or none at the end.
+template <class Stream>
+asio::awaitable<result<swarm_answer, std::string>> read_to_end(Stream stream, swarm_delta_sink emit) {
+  swarm_answer answer;
+  while (true) {
+    std::optional<gateway::executor_event> ev = co_await stream.next();
+    if (!ev) co_return unexpected(std::string(stream_ended_early_text));
+    if (auto* delta = std::get_if<gateway::events::text_delta>(&*ev)) {
+      if (emit) emit(delta->text);
+      answer.text += delta->text;
+    } else if (auto* u = std::get_if<gateway::events::usage>(&*ev)) {
+      answer.completion_tokens = u->completion_tokens;
+    } else if (std::holds_alternative<gateway::events::done>(*ev)) {
+      co_return answer;
+    } else if (auto* e = std::get_if<gateway::events::error>(&*ev)) {
+      co_return unexpected(std::move(e->code));
+    }
+  }
+}
+
+}  // namespace
+
+gateway::execution_request build_swarm_inference_request(std::string profile_id, std::optional<std::string> lease,
+                                                         const std::vector<chat_turn>& messages, float temperature,
+                                                         std::optional<std::uint32_t> max_tokens) {
+  gateway::execution_request r;
+  auto hex = random_hex(request_id_random_bytes);
+  r.request_id = std::string(swarm_request_id_prefix) + (hex ? *hex : fallback_request_hex());
+  r.profile_id = std::move(profile_id);
+  r.capability_token = std::move(lease);
+  r.messages.reserve(messages.size());
+  for (const auto& m : messages) r.messages.push_back({m.role, m.content});
+  r.temperature = temperature;
+  r.top_p = 1.0f;
+  r.top_k = swarm_top_k;
+  r.seed = std::nullopt;
+  r.max_tokens = max_tokens.value_or(swarm_default_max_tokens);
+  r.deadline_ms = swarm_deadline_ms;
+  r.stream = true;
+  return r;
+}
+
+asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
+                                                                      swarm_delta_sink emit) {
+  return read_to_end(std::move(stream), std::move(emit));
+}
+
+asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
+                                                                      swarm_delta_sink emit) {
+  return read_to_end(std::move(stream), std::move(emit));
+}
+
+}  // namespace cvn::desktop

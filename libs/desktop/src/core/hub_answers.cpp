@@ -1,0 +1,55 @@
+#include "cvn/desktop/core/hub_answers.hpp"
+
+#include "cvn/types/json_reader.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+using nlohmann::json;
+
+// A non-negative integer that fits 64 bits, written without fraction or
+// exponent (the reader keeps such numbers as integers).
+std::optional<std::uint64_t> census_number(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+result<census_answer, std::string> parse_stats_body(std::string_view body) {
+  json_reader reader(body);
+  auto value = reader.read_value();
+  if (!value) return unexpected("error decoding response body: " + value.error().text());
+  if (auto end = reader.finish(); !end) return unexpected("error decoding response body: " + end.error().text());
+  const json& v = *value;
+  census_answer out;
+  const json* online = v.is_object() && v.contains("peersOnline") ? &v["peersOnline"] : nullptr;
+  auto peers_online = online ? census_number(*online) : std::nullopt;
+  if (!peers_online) return unexpected(std::string("stats body missing numeric peersOnline"));
+  out.peers_online = *peers_online;
+  auto models = v.find("models");
+  if (models == v.end() || !models->is_array()) return unexpected(std::string("stats body missing models array"));
+  for (const json& entry : *models) {
+    auto id = entry.is_object() ? entry.find("profileId") : entry.end();
+    if (!entry.is_object() || id == entry.end() || !id->is_string()) {
+      return unexpected(std::string("stats model entry missing profileId"));
+    }
+    auto peers = entry.find("peers");
+    auto count = peers == entry.end() ? std::nullopt : census_number(*peers);
+    if (!count) return unexpected(std::string("stats model entry missing numeric peers"));
+    out.counts[id->get<std::string>()] = *count;
+  }
+  return out;
+}
+
+receipt_upload_answer read_receipt_upload_answer(const json& answer) {
+  receipt_upload_answer out;
+  if (answer.is_object()) {
+    if (auto it = answer.find("reason"); it != answer.end() && it->is_string()) out.reason = it->get<std::string>();
+    if (auto it = answer.find("grants"); it != answer.end() && it->is_array()) out.grants = std::to_string(it->size());
+  }
+  return out;
+}
+
+}  // namespace cvn::desktop

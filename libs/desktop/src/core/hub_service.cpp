@@ -1,0 +1,36 @@
+#include "cvn/desktop/core/hub_service.hpp"
+
+#include "cvn/desktop/core/app_config.hpp"
+#include "cvn/desktop/core/dispatcher.hpp"
+#include "cvn/desktop/core/settings_config.hpp"
+#include "cvn/node/admission.hpp"
+#include "cvn/types/text.hpp"
+
+namespace cvn::desktop {
+
+hub_service::hub_service(std::string default_address, std::string key_hex)
+    : default_address_(std::move(default_address)),
+      key_hex_(trim_ascii_space(key_hex)),
+      key_(node::parse_hub_key(key_hex_)) {}
+
+std::shared_ptr<const hub_service> built_in_hub_service() {
+  static const auto built_in =
+      std::make_shared<const hub_service>(std::string(builtin_hub_url()), std::string(built_in_hub_key_hex()));
+  return built_in;
+}
+
+std::shared_ptr<const hub_service> hub_service_from_env(const env_reader& env) {
+  auto url = env(hub_url_env);
+  auto key = env(hub_key_env);
+  const bool own_url = url && !url->empty();
+  const bool own_key = key && !key->empty();
+  if (!own_url && !own_key) return built_in_hub_service();
+  return std::make_shared<const hub_service>(own_url ? *url : std::string(builtin_hub_url()),
+                                             own_key ? *key : std::string(built_in_hub_key_hex()));
+}
+
+std::shared_ptr<const hub_service> hub_service_of(const command_context& ctx) {
+  return ctx.hub ? ctx.hub : built_in_hub_service();
+}
+
+}  // namespace cvn::desktop

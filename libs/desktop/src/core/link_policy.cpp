@@ -1,0 +1,22 @@
+#include "cvn/desktop/core/link_policy.hpp"
+
+#include "cvn/desktop/core/app_config.hpp"
+
+namespace cvn::desktop {
+
+bool is_page_navigation(std::string_view uri) noexcept {
+  const std::string_view origin = page_origin;
+  return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+}
+
+bool link_in_scope(std::string_view url, std::string_view hub_base) noexcept {
+  if (hub_base.empty()) return false;
+  return url.size() > hub_base.size() && url.starts_with(hub_base) && url[hub_base.size()] == '/';
+}
+
+result<void, std::string> link_opener::open(const std::string& url) const {
+  if (!link_in_scope(url, hub_base_)) return unexpected("the link opener does not open " + url);
+  return launcher_(url);
+}
+
+}  // namespace cvn::desktop

@@ -1,0 +1,258 @@
+#include "cvn/desktop/family/family_engine_preparation.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/identity_call.hpp"
+#include "cvn/desktop/chat/chat_support.hpp"
+#include "cvn/desktop/family/family_pin.hpp"
+#include "cvn/desktop/family/family_prompt_pin.hpp"
+#include "cvn/node/admission.hpp"
+#include "cvn/node/data_dir.hpp"
+#include "cvn/node/verifydrafts_engine_source.hpp"
+#include "cvn/node/verifydrafts_serve.hpp"
+#include "cvn/runtime/capi_library.hpp"
+#include "cvn/runtime/runtime_error.hpp"
+#include "cvn/types/run_blocking.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using telemetry::telemetry_level;
+
+constexpr std::string_view fallback_event = "family.fallback";
+// The in-process engine library's own log lines, beside the event log.
+constexpr std::string_view engine_log_file = "engine.log";
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+struct governor_call {
+  family_governor governor;
+  std::optional<std::uint64_t> vram_bytes;
+  std::uint64_t weights_bytes = 0;
+  bool gpu = false;
+  resource::admission_verdict operator()() const { return governor(vram_bytes, weights_bytes, gpu); }
+};
+
+struct load_call {
+  runtime::capi_config config;
+  runtime::bundle_verifier verify;
+  std::string profile_id;
+  std::vector<std::uint32_t> pinned;
+  engine_backend backend = engine_backend::cpu;
+  asio::thread_pool* blocking = nullptr;
+  runtime::runtime_result<node::family_engine> operator()() const {
+    return node::load_family_engine(config, verify, profile_id, pinned, backend, *blocking);
+  }
+};
+
+// A bundle directory and whether it carries the GPU backend.
+struct chosen_bundle {
+  fs::path dir;
+  bool gpu = false;
+};
+
+// The bundle folders in the order they are tried: the GPU folder first when
+// the node's engine runs on it, the CPU folder first otherwise.
+std::vector<fs::path> bundle_candidates(const engine_search_dirs& dirs, const std::optional<std::string>& backend) {
+  const fs::path cpu = resolve_cpu_engine_path(dirs).parent_path();
+  const auto vulkan_server = resolve_vulkan_engine_path(dirs);
+  if (!vulkan_server || !vulkan_server->has_parent_path()) return {cpu};
+  const fs::path gpu = vulkan_server->parent_path();
+  if (backend == "vulkan") return {gpu, cpu};
+  return {cpu, gpu};
+}
+
+std::string joined_display(const std::vector<fs::path>& dirs) {
+  std::string out;
+  for (const auto& d : dirs) {
+    if (!out.empty()) out += ", ";
+    out += d.string();
+  }
+  return out;
+}
+
+family_engine_preparation off(family_status status) {
+  family_engine_preparation p;
+  p.status = std::move(status);
+  return p;
+}
+
+family_engine_preparation bridge_failed(telemetry::telemetry& recorder, const runtime::runtime_error& e) {
+  const std::string text = runtime::display_text(e);
+  recorder.record_event(telemetry_level::warn, fallback_event,
+                        {{"reason", family_off_engine_bridge_failed}, {"error", text}});
+  auto status = family_status_off(family_off_engine_bridge_failed);
+  status.detail = text;
+  return off(std::move(status));
+}
+
+}  // namespace
+
+asio::awaitable<family_engine_preparation> prepare_family_engine(family_preparation_inputs in,
+                                                                 family_preparation_services services) {
+  auto& recorder = *services.recorder;
+  auto& blocking = *services.blocking;
+
+  // Node identity: it signs every verification result.
+  identity_call read_identity{services.identity_cell ? services.identity_cell : &process_identity_cell(),
+                              in.data_dir, services.recorder};
+  auto identity = co_await run_blocking(blocking, std::move(read_identity));
+  if (!identity) {
+    recorder.record_event(telemetry_level::warn, fallback_event, {{"reason", family_off_identity_unavailable}});
+    co_return off(family_status_off(family_off_identity_unavailable));
+  }
+
+  node::verifier_session_config config =
+      node::family_verifier_config(in.profile_id, std::make_shared<const node::node_identity>(std::move(*identity)));
+  config.carriage_refused = !in.content_carriage_allowed;
+
+  // Governor: a second copy of the weights must fit beside everything else.
+  governor_call admit;
+  admit.governor = services.governor;
+  if (!admit.governor) {
+    admit.governor = [](std::optional<std::uint64_t> vram, std::uint64_t weights, bool gpu) {
+      return resource::family_governor_task(vram, weights, gpu);
+    };
+  }
+  if (in.hardware.gpu) admit.vram_bytes = in.hardware.gpu->vram_mb * 1'000'000;
+  admit.weights_bytes = in.model_bytes;
+  admit.gpu = in.engine_backend == "vulkan";
+  std::optional<resource::admission_verdict> verdict;
+  std::exception_ptr governor_failure;
+  try {
+    verdict = co_await run_blocking(blocking, std::move(admit));
+  } catch (...) {
+    governor_failure = std::current_exception();
+  }
+  if (governor_failure) {
+    const std::string detail = "resource governor task failed: " + exception_text(governor_failure);
+    recorder.record_event(telemetry_level::warn, fallback_event,
+                          {{"reason", family_off_governor_unavailable}, {"detail", detail}});
+    auto status = family_status_off(family_off_governor_unavailable);
+    status.detail = detail;
+    co_return off(std::move(status));
+  }
+  if (verdict->refused) {
+    const std::string explanation = resource::explain_admission(*verdict);
+    const std::string label(verdict->code());
+    std::string gaps;
+    for (std::size_t i = 0; i < verdict->gaps.size(); ++i) {
+      if (i > 0) gaps += ',';
+      gaps += resource::kv_unmodeled_gap;
+    }
+    recorder.record_event(telemetry_level::warn, fallback_event,
+                          {{"reason", family_off_resource_ceiling},
+                           {"governor_reason", label},
+                           {"gaps", gaps},
+                           {"enforcement", verdict->enforcement_label()},
+                           {"detail", explanation}});
+    auto status = family_status_off(family_off_resource_ceiling);
+    status.detail = explanation;
+    status.governor_label = label;
+    co_return off(std::move(status));
+  }
+
+  // The prompt both peers of a session prefill.
+  auto establish = establish_family_pin(in.data_dir, in.engine, services.recorder, &blocking);
+  auto pinned = co_await std::move(establish);
+  if (!pinned) {
+    recorder.record_event(telemetry_level::warn, fallback_event,
+                          {{"reason", family_off_prompt_unpinned},
+                           {"file", family_pin_file_name},
+                           {"detail", pinned.error()}});
+    co_return off(family_status_off(family_off_prompt_unpinned));
+  }
+
+  // The engine bundle: the first candidate folder that holds the library.
+  const auto candidates = bundle_candidates(services.engine_dirs, in.engine_backend);
+  std::optional<chosen_bundle> bundle;
+  for (const auto& dir : candidates) {
+    if (auto gpu = runtime::capi_bundle_has_gpu(dir)) {
+      bundle = chosen_bundle{dir, *gpu};
+      break;
+    }
+  }
+  if (!bundle) {
+    co_return bridge_failed(recorder,
+                            runtime::runtime_error::malformed(
+                                "no C-API engine bundle among " + joined_display(candidates) +
+                                " \u2014 the family engine needs a pinned bundle with the C-API library"));
+  }
+
+  // The library's own lines go to its log file, not to the terminal.
+  runtime::set_capi_log_file(in.data_dir / node::logs_folder / engine_log_file);
+  // The load checks the bundle against the engine pins before its library
+  // comes into the process.
+  load_call load;
+  load.config.bundle_dir = bundle->dir;
+  load.config.model_path = in.model_path;
+  load.config.n_ctx = family_engine_context_tokens;
+  load.config.batch_window_max = family_engine_window_tokens;
+  load.config.logits_on_sync = true;
+  load.config.warmup_on_load = true;
+  load.verify = services.pins ? services.pins(bundle->gpu)
+                              : runtime::pinned_bundle_verifier(bundle->gpu ? std::optional<std::string>("vulkan")
+                                                                            : std::nullopt);
+  load.profile_id = in.profile_id;
+  load.pinned = pinned->ids;
+  load.backend = bundle->gpu ? engine_backend::vulkan : engine_backend::cpu;
+  load.blocking = &blocking;
+  std::optional<runtime::runtime_result<node::family_engine>> loaded;
+  std::exception_ptr load_failure;
+  try {
+    loaded = co_await run_blocking(blocking, std::move(load));
+  } catch (...) {
+    load_failure = std::current_exception();
+  }
+  if (load_failure) {
+    co_return bridge_failed(recorder, runtime::runtime_error::malformed("engine load task failed: " +
+                                                                         exception_text(load_failure)));
+  }
+  if (!*loaded) co_return bridge_failed(recorder, loaded->error());
+
+  auto source = std::make_shared<const node::verify_engine_source>(node::verify_engine_source{std::move(**loaded)});
+  nlohmann::json disclosure = engine_disclosure_fields(*source);
+  const auto& backend_member = disclosure["backend"];
+  const std::string backend_text = backend_member.is_string() ? backend_member.get<std::string>() : std::string();
+  const std::string window_text =
+      disclosure.contains("batch_window_max") ? disclosure["batch_window_max"].dump() : std::string("null");
+  recorder.record_event(telemetry_level::info, "family.engine_ready",
+                        {{"backend", backend_text}, {"batch_window_max", window_text}, {"batch_verify", "true"}});
+
+  // Without the hub's key no lease can be admitted; hosting does not prepare
+  // the family then, so this refusal only guards a caller that skipped that check.
+  if (!in.hub_key) co_return bridge_failed(recorder, runtime::runtime_error::malformed("no hub key"));
+  auto roster = std::make_shared<node::family_lease_roster>(*in.hub_key);
+  const std::uint64_t roster_peers = roster->size();
+  const std::string roster_text = std::to_string(roster_peers);
+  recorder.record_event(telemetry_level::info, "family.enabled",
+                        {{"profile", in.profile_id},
+                         {"lease_path", "presented_at_session_open"},
+                         {"lease_roster_peers", roster_text}});
+
+  family_engine_preparation ready;
+  ready.status.state = "on";
+  ready.status.disclosure = std::move(disclosure);
+  ready.status.lease_roster_peers = roster_peers;
+  ready.status.pin = std::move(pinned->pin);
+  ready.status.carriage = family_carriage{
+      in.content_carriage_allowed,
+      std::string(in.content_carriage_allowed ? family_carriage_on_text : family_carriage_off_text)};
+  ready.serving = std::make_shared<const node::family_verifier_bundle>(
+      node::family_verifier_bundle{std::move(config), source, std::move(roster)});
+  ready.engine = std::make_shared<family_context>(family_context{source});
+  co_return ready;
+}
+
+}  // namespace cvn::desktop

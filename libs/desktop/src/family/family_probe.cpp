@@ -1,0 +1,296 @@
+#include "cvn/desktop/family/family_probe.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "core/identity_call.hpp"
+#include "cvn/desktop/chat/chat_support.hpp"
+#include "cvn/desktop/chat/local_chat_turn.hpp"
+#include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/settings_file.hpp"
+#include "cvn/desktop/family/family_pairing_check.hpp"
+#include "cvn/desktop/family/family_pin.hpp"
+#include "cvn/desktop/family/family_prompt_pin.hpp"
+#include "cvn/desktop/membership/lease.hpp"
+#include "cvn/desktop/membership/peer_lookup.hpp"
+#include "cvn/identity/peer_id.hpp"
+#include "cvn/node/node.hpp"
+#include "cvn/node/verifydrafts_client.hpp"
+#include "cvn/transport/direct_dial.hpp"
+#include "cvn/types/run_blocking.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using telemetry::telemetry_level;
+using ids = std::vector<std::uint32_t>;
+
+// The sampling of the probe's session: what every family verifier checks
+// with, hashed into the offer.
+const session::generation_params probe_sampling{std::nullopt, 1.0F, 1.0F, 40};
+// One endpoint (the peer), two minutes, and room for any window the probe
+// could draft.
+constexpr session_budget probe_budget{1, 120, 4096};
+
+// The answer's `reason` for each way the opening can fail, in the order of
+// the session client's failure kinds.
+std::string_view open_failure_reason(node::open_errc kind) noexcept {
+  switch (kind) {
+    case node::open_errc::rejected: return "peer_rejected";
+    case node::open_errc::verifier_ineligible: return "verifier_ineligible";
+    case node::open_errc::invalid_accept: return "invalid_accept";
+    case node::open_errc::protocol: return "protocol";
+    case node::open_errc::misconfigured: return "misconfigured";
+    case node::open_errc::open_refused: return "open_refused";
+  }
+  return "protocol";
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// What the probe copies from the state in its first lock.
+struct probe_inputs {
+  std::string profile_id;
+  std::string gateway_addr;
+  std::string tracker;
+  fs::path data_dir;
+  std::shared_ptr<runtime::inference_runtime> engine;
+  std::optional<std::string> engine_backend;
+  std::shared_ptr<const node::verify_engine_source> family_source;
+};
+
+// The hub's roster for the profile, or why there is none: the client could
+// not be built, or the query failed (each with its text).
+struct roster_answer {
+  std::vector<tracker_api::peer_entry> peers;
+  std::optional<std::string> client_failure;
+  std::optional<std::string> lookup_failure;
+};
+
+struct fetch_roster {
+  std::string tracker;
+  fs::path data_dir;
+  std::string profile_id;
+  std::shared_ptr<telemetry::telemetry> recorder;
+  node_identity_cell* identity;
+  roster_answer operator()() const {
+    roster_answer out;
+    auto client = open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
+    if (!client) {
+      out.client_failure = std::move(client).error();
+      return out;
+    }
+    auto roster = tracker_api::fetch_peer_roster(**client, profile_id, family_probe_roster_limit);
+    if (!roster) {
+      out.lookup_failure = tracker_api::display_text(roster.error());
+      return out;
+    }
+    out.peers = std::move(*roster);
+    return out;
+  }
+};
+
+// The pin file as the probe reads it: its ids when it parses strictly to at
+// least one, `present` when it exists but is unusable, neither when absent.
+struct pin_file_ids {
+  std::optional<ids> ids_read;
+  bool present = false;
+};
+
+struct read_pin_ids {
+  fs::path path;
+  pin_file_ids operator()() const {
+    pin_file_ids out;
+    auto text = read_file_whole(path);
+    if (!text) {
+      out.present = text.error() != std::errc::no_such_file_or_directory;
+      return out;
+    }
+    out.present = true;
+    auto parsed = parse_family_pin_text(*text);
+    if (parsed && !parsed->empty()) out.ids_read = std::move(*parsed);
+    return out;
+  }
+};
+
+// The prompt the probe drafts after: the pin file's ids; the fixed prompt
+// tokenized on the node's engine when there is no file; nothing (unpinned)
+// when a present file is unusable or tokenizing fails. The file is never
+// written here: only hosting's start establishes a pin.
+asio::awaitable<std::optional<ids>> probe_prompt(asio::thread_pool* blocking, fs::path data_dir,
+                                                 std::shared_ptr<runtime::inference_runtime> engine) {
+  read_pin_ids read{data_dir / family_pin_file_name};
+  auto reading = run_blocking(*blocking, std::move(read));
+  pin_file_ids file = co_await std::move(reading);
+  if (file.ids_read) co_return std::move(file.ids_read);
+  if (file.present) co_return std::nullopt;
+  auto tokenizing = pinned_prompt_tokens(std::move(engine), std::string(family_prompt_text));
+  auto tokens = co_await std::move(tokenizing);
+  if (!tokens || tokens->empty()) co_return std::nullopt;
+  co_return std::move(*tokens);
+}
+
+json chosen_peer_answer(const std::string& peer_id, std::string_view reason) {
+  return json{{"opened", false}, {"peer_id", peer_id}, {"probed", true}, {"reason", reason}};
+}
+
+}  // namespace
+
+std::optional<probe_candidate> pick_direct_quic_peer(const std::vector<tracker_api::peer_entry>& roster,
+                                                     std::string_view own_peer_id) {
+  for (const auto& peer : roster) {
+    if (peer.peer_id == own_peer_id || peer.free_slots == 0) continue;
+    auto it = std::find_if(peer.addresses.begin(), peer.addresses.end(),
+                           [](const std::string& a) { return is_direct_address(a); });
+    if (it != peer.addresses.end()) return probe_candidate{peer.peer_id, *it};
+  }
+  return std::nullopt;
+}
+
+json family_probe_skipped(std::string_view reason) {
+  return json{{"opened", false}, {"probed", false}, {"reason", reason}};
+}
+
+asio::awaitable<json> family_probe(command_context ctx) {
+  const auto recorder = ctx.state->telemetry;
+  probe_inputs in;
+  {
+    auto inner = co_await ctx.state->lock();
+    if (!inner->hosting) co_return family_probe_skipped("hosting_off");
+    if (!inner->profile_id) co_return family_probe_skipped("no_profile");
+    const node::node& n = inner->hosting->node;
+    in.profile_id = *inner->profile_id;
+    in.gateway_addr = gateway_address_text(n.gateway_addr);
+    in.tracker = inner->tracker;
+    in.data_dir = inner->data_dir;
+    in.engine = n.runtime;
+    if (n.engine) in.engine_backend = n.engine->backend;
+    if (inner->family_context) in.family_source = inner->family_context->verify_source;
+  }
+
+  const std::uint64_t now_ms = wall_clock_ms();
+  auto earning = earn_lease(ctx.state, ctx.blocking, lease_request{in.tracker, in.data_dir, in.gateway_addr,
+                                                                   in.profile_id, now_ms});
+  std::optional<std::string> lease = co_await std::move(earning);
+  if (!lease) {
+    recorder->record_event(telemetry_level::warn, family_probe_event, {{"reason", "no_presentable_lease"}});
+    co_return family_probe_skipped("no_presentable_lease");
+  }
+
+  fetch_roster fetch{in.tracker, in.data_dir, in.profile_id, recorder, &ctx.state->identity_cell};
+  auto fetching = run_blocking(*ctx.blocking, std::move(fetch));
+  roster_answer roster = co_await std::move(fetching);
+  if (roster.client_failure) {
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"reason", "tracker_client"}, {"error", *roster.client_failure}});
+    co_return family_probe_skipped("tracker_unavailable");
+  }
+  if (roster.lookup_failure) {
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"reason", "lookup"}, {"error", *roster.lookup_failure}});
+    co_return family_probe_skipped("lookup_failed");
+  }
+
+  identity_call load{&ctx.state->identity_cell, in.data_dir, recorder};
+  auto loading = run_blocking(*ctx.blocking, std::move(load));
+  auto own = co_await std::move(loading);
+  if (!own) co_return family_probe_skipped("identity_unavailable");
+
+  const auto candidate = pick_direct_quic_peer(roster.peers, own->peer_id());
+  if (!candidate) {
+    recorder->record_event(telemetry_level::info, family_probe_event, {{"reason", "no_eligible_peer"}});
+    co_return family_probe_skipped("no_eligible_peer");
+  }
+  const std::string& peer = candidate->peer_id;
+  auto peer_key = identity::peer_verifying_key(peer);
+  if (!peer_key) co_return chosen_peer_answer(peer, "peer_id_not_ed25519");
+
+  node::open_params params{.sampling = probe_sampling,
+                           .profile_id = in.profile_id,
+                           .lease = std::move(*lease),
+                           .pin_prompt = std::nullopt,
+                           .round_timeout = family_probe_round_timeout,
+                           .io_timeout = family_probe_open_timeout,
+                           .budget = probe_budget,
+                           .verifier_key = *peer_key,
+                           .deadline_ms = family_probe_deadline_ms,
+                           .backend = in.engine_backend == "vulkan" ? engine_backend::vulkan : engine_backend::cpu,
+                           .preset = execution_preset::verified};
+
+  auto dialling = transport::dial_direct(own->keys().seed(), candidate->address, peer_key->bytes(),
+                                         family_probe_dial_timeout);
+  auto stream = co_await std::move(dialling);
+  if (!stream) {
+    const std::string error = transport::display_text(stream.error());
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"reason", "dial"}, {"peer", peer}, {"error", error}});
+    co_return chosen_peer_answer(peer, "dial_failed");
+  }
+
+  // The desktop's recorder, so the session client's own events reach the
+  // event log beside the probe's.
+  auto opening = node::open_cooperative_session(std::move(params), std::move(*stream), recorder, *own);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    const std::string_view reason = open_failure_reason(opened.error().kind);
+    const std::string error = session_open_error_text(opened.error());
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"peer", peer}, {"reason", reason}, {"error", error}});
+    json answer = chosen_peer_answer(peer, reason);
+    answer["detail"] = error;
+    co_return answer;
+  }
+  node::cooperative_session& session = *opened;
+  const std::string session_id = session.session_id;
+  const engine_disclosure disclosure = session.accept.engine;
+
+  auto resolving = probe_prompt(ctx.blocking, in.data_dir, in.engine);
+  std::optional<ids> prompt = co_await std::move(resolving);
+  const bool unpinned = !prompt;
+  std::optional<ids> draft;
+  if (prompt) {
+    const std::uint32_t n = std::min(disclosure.batch_window_max, family_probe_window_cap);
+    auto proposing = node::node_propose_tokens(in.engine, in.profile_id, std::move(*prompt), n);
+    auto proposed = co_await std::move(proposing);
+    if (proposed) draft = std::move(*proposed);
+  }
+
+  auto checking = check_family_pin(session_id, unpinned, std::move(draft), in.family_source, session,
+                                   recorder);
+  json pairing = co_await std::move(checking);
+
+  recorder->record_event(telemetry_level::info, family_probe_event,
+                         {{"peer", peer}, {"session", session_id}, {"opened", "true"}});
+
+  json answer = {{"backend", disclosure.backend == engine_backend::vulkan ? "vulkan" : "cpu"},
+                 {"batch_verify", disclosure.batch_verify},
+                 {"batch_window_max", disclosure.batch_window_max},
+                 {"opened", true},
+                 {"peer_id", peer},
+                 {"probed", true},
+                 {"session_id", session_id}};
+  answer.update(pairing);
+  {
+    auto inner = co_await ctx.state->lock();
+    inner->family_probe_verdict = pairing["pairing"].get<std::string>();
+  }
+  co_return answer;
+}
+
+asio::awaitable<body_result> family_probe_command(command_context ctx) {
+  auto probing = family_probe(std::move(ctx));
+  json answer = co_await std::move(probing);
+  co_return answer;
+}
+
+}  // namespace cvn::desktop

@@ -1,0 +1,106 @@
+#include "cvn/desktop/family/family_prompt_pin.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "cvn/desktop/core/settings_file.hpp"
+#include "cvn/desktop/family/family_pin.hpp"
+#include "cvn/node/node.hpp"
+#include "cvn/types/run_blocking.hpp"
+#include "cvn/types/text.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using telemetry::telemetry_level;
+
+// What reading the pin file found: its text, no file, or the failure text.
+struct pin_file_read {
+  std::optional<std::string> text;
+  bool missing = false;
+  std::string failure;
+};
+
+struct read_pin_file {
+  fs::path path;
+  pin_file_read operator()() const {
+    pin_file_read out;
+    auto text = read_file_whole(path);
+    if (!text) {
+      if (text.error() == std::errc::no_such_file_or_directory) {
+        out.missing = true;
+      } else {
+        out.failure = "pin file unreadable: " + io_error_text(text.error());
+      }
+      return out;
+    }
+    if (!is_valid_utf8(*text)) {
+      out.failure = "pin file unreadable: stream did not contain valid UTF-8";
+      return out;
+    }
+    out.text = std::move(*text);
+    return out;
+  }
+};
+
+struct write_pin_file {
+  fs::path path;
+  std::vector<std::uint32_t> ids;
+  result<void, std::string> operator()() const { return write_family_pin_file(path, ids); }
+};
+
+}  // namespace
+
+std::string render_family_prompt(std::string_view prompt) {
+  std::string out = "<|im_start|>system\n";
+  out += prompt;
+  out += "<|im_end|>\n";
+  return out;
+}
+
+asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_tokens(
+    std::shared_ptr<runtime::inference_runtime> engine, std::string prompt) {
+  auto tokenize = node::node_tokenize(std::move(engine), render_family_prompt(prompt));
+  co_return co_await std::move(tokenize);
+}
+
+asio::awaitable<result<established_family_pin, std::string>> establish_family_pin(
+    fs::path data_dir, std::shared_ptr<runtime::inference_runtime> engine,
+    std::shared_ptr<telemetry::telemetry> recorder, asio::thread_pool* blocking) {
+  const fs::path path = data_dir / family_pin_file_name;
+  read_pin_file read{path};
+  pin_file_read found = co_await run_blocking(*blocking, std::move(read));
+
+  if (found.missing) {
+    auto tokenize = pinned_prompt_tokens(std::move(engine), std::string(family_prompt_text));
+    auto ids = co_await std::move(tokenize);
+    if (!ids) co_return unexpected("pinned tokenizer: " + ids.error());
+    if (ids->empty()) co_return unexpected(std::string(family_pin_empty_prompt_text));
+    write_pin_file write{path, *ids};
+    auto written = co_await run_blocking(*blocking, std::move(write));
+    if (!written) co_return unexpected(std::move(written).error());
+
+    const std::string hash = family_pin_hash(*ids);
+    const std::string count = std::to_string(ids->size());
+    recorder->record_event(telemetry_level::info, "family.pin",
+                           {{"provenance", "auto"}, {"version", family_prompt_version}, {"tokens", count},
+                            {"hash", hash}});
+    family_pin pin{std::string(family_pin_provenance_auto), std::string(family_prompt_version), ids->size(), hash};
+    co_return established_family_pin{std::move(*ids), std::move(pin)};
+  }
+  if (!found.text) co_return unexpected(std::move(found.failure));
+
+  // A pin from the file is used as it stands: it is not checked against the
+  // hosted model, since the peers compare the ids, not the model's tokens.
+  auto ids = parse_family_pin_text(*found.text);
+  if (!ids) co_return unexpected(std::string(family_pin_unparsable_text));
+  const std::string hash = family_pin_hash(*ids);
+  const std::string count = std::to_string(ids->size());
+  recorder->record_event(telemetry_level::info, "family.pin",
+                         {{"provenance", family_pin_provenance_file}, {"tokens", count}, {"hash", hash}});
+  family_pin pin{std::string(family_pin_provenance_file), std::string(family_prompt_version), ids->size(), hash};
+  co_return established_family_pin{std::move(*ids), std::move(pin)};
+}
+
+}  // namespace cvn::desktop

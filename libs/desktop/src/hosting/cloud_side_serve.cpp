@@ -1,0 +1,142 @@
+#include "cvn/desktop/hosting/cloud_side_serve.hpp"
+
+#include "core/identity_call.hpp"
+#include "cvn/desktop/core/cloud_key.hpp"
+#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
+#include "cvn/desktop/hosting/hosting.hpp"
+#include "cvn/desktop/hosting/peer_listener.hpp"
+#include "cvn/node/admission.hpp"
+#include "cvn/node/cloud_executor.hpp"
+#include "cvn/tracker_api/catalog.hpp"
+#include "cvn/types/enumerations.hpp"
+#include "cvn/types/run_blocking.hpp"
+#include "hosting/peer_serving.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using telemetry::telemetry_level;
+
+struct cloud_key_read_call {
+  fs::path data_dir;
+  std::shared_ptr<telemetry::telemetry> recorder;
+  std::optional<cloud_key_record> operator()() const { return load_cloud_key_masked(data_dir, *recorder); }
+};
+
+// The signed catalog, or nothing when the client or the fetch fails.
+struct catalog_call {
+  std::string tracker;
+  fs::path data_dir;
+  std::shared_ptr<telemetry::telemetry> recorder;
+  node_identity_cell* identity;
+  std::string hub_key_hex;
+  std::optional<std::vector<tracker_api::catalog_profile>> operator()() const {
+    auto client = open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
+    if (!client) return std::nullopt;
+    auto rows = tracker_api::fetch_catalog(**client, hub_key_hex);
+    if (!rows) return std::nullopt;
+    return std::move(*rows);
+  }
+};
+
+struct chosen_cloud {
+  std::string profile_id;
+  cloud_manifest manifest;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::locked& inner,
+                                           std::string local_profile_id,
+                                           broadcast_receiver<bool> stop) {
+  const auto env = hosting_environment_of(ctx);
+  const auto recorder = ctx.state->telemetry;
+  const fs::path data_dir = inner->data_dir;
+  auto& blocking = *ctx.blocking;
+
+  // Skipped without a trace: no key, no hub, no catalog, no matching model.
+  cloud_key_read_call read_key{data_dir, recorder};
+  auto key = co_await run_blocking(blocking, std::move(read_key));
+  if (!key) co_return;
+  catalog_call fetch{inner->tracker, data_dir, recorder, &ctx.state->identity_cell,
+                     hub_service_of(ctx)->key_hex()};
+  auto rows = co_await run_blocking(blocking, std::move(fetch));
+  if (!rows) co_return;
+  std::optional<chosen_cloud> chosen;
+  for (const auto& row : *rows) {
+    const auto* cloud = std::get_if<cloud_manifest>(&row.manifest);
+    if (cloud && wire_name(cloud->provider) == key->provider) {
+      chosen = chosen_cloud{row.profile_id, *cloud};
+      break;
+    }
+  }
+  if (!chosen) co_return;
+
+  // Serving; a failure is recorded and leaves nothing running.
+  auto failed = [&](std::string text) {
+    recorder->record_event(telemetry_level::warn, event_host_mixed,
+                           {{"phase", side_serve_phase}, {"error", text}});
+  };
+  cloud_key_read_call read_again{data_dir, recorder};
+  key = co_await run_blocking(blocking, std::move(read_again));
+  if (!key) {
+    failed(std::string(no_cloud_key_text));
+    co_return;
+  }
+  node::cloud_executor_config config;
+  config.model = chosen->manifest.model;
+  config.api_key = key->api_key;
+  config.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cloud_request_timeout);
+  config.provider = chosen->manifest.provider;
+  auto executor = node::cloud_executor::create(std::move(config), blocking);
+  if (!executor) {
+    failed(std::move(executor).error());
+    co_return;
+  }
+
+  peer_listener_inputs listener_in{data_dir,
+                                   recorder,
+                                   inner->allow_swarm_pairing,
+                                   &ctx.state->identity_cell,
+                                   &blocking,
+                                   env->route_probe_addr,
+                                   env->listen_address_wait};
+  auto outcome = co_await start_p2p_listener(std::move(listener_in));
+  auto* listening = std::get_if<listener_listening>(&outcome);
+  if (!listening) {
+    failed(std::string(side_serve_bind_text));
+    co_return;
+  }
+
+  identity_call load_identity{&ctx.state->identity_cell, data_dir, recorder};
+  auto identity = co_await run_blocking(blocking, std::move(load_identity));
+  const auto hub_key = hub_service_of(ctx)->key();
+  if (!identity || !hub_key) {
+    listening->listener.task.stop();
+    failed(identity ? hub_key.error() : identity.error());
+    co_return;
+  }
+
+  node::serving_context serving_ctx{
+      .profile_id = chosen->profile_id,
+      .identity = std::make_shared<const node::node_identity>(std::move(*identity)),
+      .executor = *executor,
+      .hub_key = *hub_key,
+      .admission = nullptr,
+      .telemetry = recorder,
+      .now = {},
+      .timeouts = {}};
+  if (inner->hosting) inner->hosting->listeners.push_back(listening->listener.task);
+  auto ex = co_await asio::this_coro::executor;
+  spawn_peer_serving(
+      ex, peer_serving{std::move(listening->listener), std::make_shared<node::relay_slot>(),
+                       std::move(serving_ctx), nullptr, std::move(stop)});
+
+  inner->side_serve_profile_id = chosen->profile_id;
+  recorder->record_event(telemetry_level::info, event_host_mixed,
+                         {{"local", local_profile_id}, {"cloud", chosen->profile_id}});
+}
+
+}  // namespace cvn::desktop

@@ -1,0 +1,509 @@
+#include "cvn/desktop/updates/update_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cvn/desktop/core/settings_file.hpp"
+#include "cvn/runtime/engine_pins.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int e) { return io_error_text({e, std::generic_category()}); }
+
+fs::path join(const fs::path& root, const std::vector<std::string>& components) {
+  fs::path p = root;
+  for (const auto& c : components) p /= c;
+  return p;
+}
+
+std::string joined(const std::vector<std::string>& components, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+// Creates the folders of `components` below `root` that are missing.
+result<void, std::string> make_folders(const fs::path& root, const std::vector<std::string>& components,
+                                       std::size_t count) {
+  fs::path p = root;
+  for (std::size_t i = 0; i < count; ++i) {
+    p /= components[i];
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return unexpected(p.string() + ": " + errno_text(errno));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return unexpected(p.string() + ": not a folder");
+    }
+  }
+  return {};
+}
+
+// A new file written whole from `fill`, which is handed a sink for its
+// pieces. O_EXCL with O_NOFOLLOW: an entry named twice, or a name that
+// already is a link, is refused instead of written through.
+result<void, std::string> write_new_file(const fs::path& path, mode_t mode,
+                                         const std::function<result<void, std::string>(const piece_sink&)>& fill) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return unexpected(path.string() + ": " + errno_text(errno));
+  int err = 0;
+  const piece_sink sink = [&](std::string_view piece) -> result<void, std::string> {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return unexpected(path.string() + ": " + errno_text(err));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  auto filled = fill(sink);
+  if (filled && ::fchmod(fd, mode) != 0) err = errno;
+  if (filled && err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (!filled) return filled;
+  if (err != 0) return unexpected(path.string() + ": " + errno_text(err));
+  return {};
+}
+
+result<void, std::string> write_new_file(const fs::path& path, std::string_view content, mode_t mode) {
+  return write_new_file(path, mode, [&](const piece_sink& sink) { return sink(content); });
+}
+
+struct archive_entry {
+  zip_uint64_t index;
+  std::string name;
+  std::vector<std::string> components;
+  mode_t mode;  // 0 when the archive gives none
+  bool folder;
+};
+
+// Every entry's name and kind, checked before anything is written, and the
+// list of paths the release owns: its entries and the folders they sit in.
+result<std::vector<archive_entry>, std::string> read_names(zip_t* za, std::set<std::string>& owned) {
+  std::vector<archive_entry> out;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+      return unexpected(std::string("entry ") + std::to_string(i) + ": " + zip_strerror(za));
+    }
+    std::string name = st.name;
+    auto components = safe_components(name);
+    if (!components) return unexpected("entry \"" + name + "\" would land outside the folder");
+    if (components->size() == 1 && components->front() == release_files_list) {
+      return unexpected("entry \"" + name + "\" would replace the program's list of its own files");
+    }
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    mode_t mode = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+      mode = static_cast<mode_t>(attributes >> 16);
+    }
+    const bool folder = name.back() == '/' || S_ISDIR(mode);
+    for (std::size_t n = 1; n <= components->size(); ++n) owned.insert(joined(*components, n));
+    out.push_back({index, std::move(name), std::move(*components), mode, folder});
+  }
+  return out;
+}
+
+std::string owned_list_text(const std::set<std::string>& owned) {
+  return nlohmann::json(owned).dump() + "\n";
+}
+
+result<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& root,
+                                 const unpack_limits& limits) {
+  auto za = open_archive(bytes);
+  if (!za) return unexpected(std::move(za).error());
+  std::set<std::string> owned;
+  auto entries = read_names(za->get(), owned);
+  if (!entries) return unexpected(std::move(entries).error());
+  // The list comes first: a staging folder cut short holds only what it
+  // names.
+  if (auto r = write_new_file(root / release_files_list, owned_list_text(owned), 0644); !r) return r;
+  unpack_budget budget(limits, bytes.size());
+  unpacked_links links;
+  for (const auto& e : *entries) {
+    const fs::path target = join(root, e.components);
+    if (e.folder) {
+      if (auto r = make_folders(root, e.components, e.components.size()); !r) return r;
+      continue;
+    }
+    if (auto r = make_folders(root, e.components, e.components.size() - 1); !r) return r;
+    const auto refused = [&](std::string text) { return unexpected("entry \"" + e.name + "\": " + text); };
+    if (S_ISLNK(e.mode)) {
+      std::string link_target;
+      auto read = read_entry(za->get(), e.index, budget, [&](std::string_view piece) -> result<void, std::string> {
+        if (link_target.size() + piece.size() > max_link_target_bytes) {
+          return unexpected("a link target longer than " + std::to_string(max_link_target_bytes) + " bytes");
+        }
+        link_target.append(piece);
+        return {};
+      });
+      if (!read) return refused(std::move(read).error());
+      if (!link_stays_inside(e.components, link_target, links)) {
+        return unexpected("link \"" + e.name + "\" points outside the folder");
+      }
+      if (::symlink(link_target.c_str(), target.c_str()) != 0) {
+        return unexpected(target.string() + ": " + errno_text(errno));
+      }
+      links.emplace(joined(e.components, e.components.size()), std::move(link_target));
+      continue;
+    }
+    // Permission bits only: no set-id or sticky bits from an archive.
+    const mode_t perms = e.mode != 0 ? (e.mode & 0777) : 0644;
+    auto written = write_new_file(target, perms, [&](const piece_sink& sink) -> result<void, std::string> {
+      auto read = read_entry(za->get(), e.index, budget, sink);
+      if (!read) return unexpected(std::move(read).error());
+      return {};
+    });
+    if (!written) return refused(std::move(written).error());
+  }
+  // A link unpacked later may lead an earlier one outside: judge each again
+  // through all of them.
+  for (const auto& [path, link_target] : links) {
+    auto components = safe_components(path);
+    if (!components || !link_stays_inside(*components, link_target, links)) {
+      return unexpected("link \"" + path + "\" points outside the folder");
+    }
+  }
+  return {};
+}
+
+result<void, std::string> check_staged(const fs::path& staged, const install_layout& layout) {
+  struct stat st {};
+  const fs::path program = staged / layout.program_name;
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    return unexpected("the release has no executable " + layout.program_name.string());
+  }
+  auto pins = read_file_whole(staged / release_pins_file);
+  if (!pins) return unexpected("the release has no " + std::string(release_pins_file));
+  auto cpu = runtime::resolve_pinned_engine(*pins, runtime::this_platform_key,
+                                            staged / "engine" / "llama-server", std::nullopt);
+  if (!cpu) return unexpected(runtime::display_text(cpu.error()));
+  const fs::path vulkan = staged / "engine-vulkan" / "llama-server";
+  if (::stat(vulkan.c_str(), &st) == 0) {
+    auto v = runtime::resolve_pinned_engine(*pins, runtime::this_platform_key, vulkan, std::string("vulkan"));
+    if (!v) return unexpected(runtime::display_text(v.error()));
+  }
+  return {};
+}
+
+// The paths the lists of `folders` name, and the lists themselves. A list
+// that cannot be read names nothing, so nothing it would name is deleted.
+std::set<std::string> owned_paths(std::initializer_list<fs::path> folders) {
+  std::set<std::string> out{std::string(release_files_list)};
+  for (const auto& dir : folders) {
+    auto text = read_file_whole(dir / release_files_list);
+    if (!text) continue;
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_array()) continue;
+    for (const auto& item : doc) {
+      if (!item.is_string()) continue;
+      const auto& path = item.get_ref<const std::string&>();
+      if (auto c = safe_components(path); c && joined(*c, c->size()) == path) out.insert(path);
+    }
+  }
+  return out;
+}
+
+bool owns_something_below(const std::set<std::string>& owned, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  const auto it = owned.lower_bound(prefix);
+  return it != owned.end() && it->starts_with(prefix);
+}
+
+std::string child_path(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+result<std::vector<std::string>, std::error_code> names_in(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  if (ec) return unexpected(ec);
+  return out;
+}
+
+// Links what the program does not own from the install folder into the
+// staged one.
+class adopter {
+ public:
+  adopter(const fs::path& staged, const fs::path& install, const std::set<std::string>& owned)
+      : staged_(staged), install_(install), owned_(owned) {}
+
+  result<void, std::string> run() {
+    auto r = walk("");
+    // Folder modes last, so that a read-only folder could be filled first.
+    for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) (void)::chmod(it->first.c_str(), it->second);
+    return r;
+  }
+
+ private:
+  result<void, std::string> walk(const std::string& rel) {
+    auto names = names_in(install_ / rel);
+    if (!names) return unexpected((install_ / rel).string() + ": " + io_error_text(names.error()));
+    for (const auto& name : *names) {
+      const std::string p = child_path(rel, name);
+      const fs::path from = install_ / p;
+      struct stat st {};
+      if (::lstat(from.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        return unexpected(from.string() + ": " + errno_text(errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        // A folder of the user's is kept even when empty; one of the
+        // program's only for what is not the program's in it.
+        if (!owned_.contains(p)) {
+          if (auto r = make_folder(p, p); !r) return r;
+        }
+        if (auto r = walk(p); !r) return r;
+        continue;
+      }
+      if (owned_.contains(p)) continue;
+      if (auto r = make_folder(rel, p); !r) return r;
+      const fs::path to = staged_ / p;
+      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+        return unexpected("the update cannot keep \"" + p + "\" of the program folder: " + errno_text(errno));
+      }
+    }
+    return {};
+  }
+
+  // Makes the folder `rel` in the staged tree as far as it is missing, for
+  // the user's entry `keeping`.
+  result<void, std::string> make_folder(const std::string& rel, const std::string& keeping) {
+    if (rel.empty()) return {};
+    const auto parts = *safe_components(rel);
+    fs::path to = staged_;
+    fs::path from = install_;
+    std::string at;
+    for (const auto& part : parts) {
+      to /= part;
+      from /= part;
+      at = child_path(at, part);
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        return unexpected("the program folder holds \"" + keeping + "\" where the release puts the file \"" + at + "\"");
+      }
+      if (::mkdir(to.c_str(), 0700) != 0) return unexpected(to.string() + ": " + errno_text(errno));
+      mode_t mode = 0755;
+      if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mode = st.st_mode & 07777;
+      modes_.emplace_back(to, mode);
+    }
+    return {};
+  }
+
+  const fs::path& staged_;
+  const fs::path& install_;
+  const std::set<std::string>& owned_;
+  std::vector<std::pair<fs::path, mode_t>> modes_;
+};
+
+// Empties a staging folder: see update_install.hpp.
+class sweeper {
+ public:
+  sweeper(const fs::path& staging, const fs::path& install, const std::set<std::string>& owned)
+      : staging_(staging), install_(install), owned_(owned) {}
+
+  void sweep(const std::string& rel) {
+    auto names = names_in(staging_ / rel);
+    if (!names) return;
+    for (const auto& name : *names) {
+      const std::string p = child_path(rel, name);
+      const fs::path here = staging_ / p;
+      const fs::path there = install_ / p;
+      struct stat st {};
+      if (::lstat(here.c_str(), &st) != 0) continue;
+      struct stat other {};
+      const bool there_exists = ::lstat(there.c_str(), &other) == 0;
+      if (S_ISDIR(st.st_mode)) {
+        if (!owned_.contains(p) && !owns_something_below(owned_, p) && !there_exists && install_has_folder(rel)) {
+          (void)::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(), RENAME_NOREPLACE);
+          continue;
+        }
+        sweep(p);
+        // Empty now: the program's, or the user's that the install folder
+        // also holds.
+        if (owned_.contains(p) || install_has_folder(p)) (void)::rmdir(here.c_str());
+        continue;
+      }
+      if (owned_.contains(p) || (there_exists && other.st_dev == st.st_dev && other.st_ino == st.st_ino)) {
+        (void)::unlink(here.c_str());
+      } else if (!there_exists && install_has_folder(rel)) {
+        (void)::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(), RENAME_NOREPLACE);
+      }
+    }
+  }
+
+ private:
+  // Whether the install folder holds `rel` as a folder reached through
+  // folders only, never through a link.
+  bool install_has_folder(const std::string& rel) const {
+    fs::path p = install_;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (rel.empty()) return true;
+    const auto parts = safe_components(rel);
+    for (const auto& part : *parts) {
+      p /= part;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+  }
+
+  const fs::path& staging_;
+  const fs::path& install_;
+  const std::set<std::string>& owned_;
+};
+
+std::string staging_prefix(const fs::path& install) { return "." + install.filename().string() + ".update-"; }
+
+}  // namespace
+
+std::optional<install_layout> running_install_layout() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path() || !exe.has_filename()) return std::nullopt;
+  // The kernel marks a program file replaced under the running process;
+  // the name it was started from is the one a release must bring.
+  std::string name = exe.filename().string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+  return install_layout{exe.parent_path(), name};
+}
+
+result<fs::path, std::string> stage_release(std::span<const std::uint8_t> zip, const install_layout& layout,
+                                            const unpack_limits& limits) {
+  const fs::path install = layout.install_dir;
+  if (!install.has_parent_path() || !install.has_filename() || install.parent_path() == install) {
+    return unexpected("the install folder " + install.string() + " has no parent folder");
+  }
+  std::string name = (install.parent_path() / (staging_prefix(install) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return unexpected("staging folder: " + errno_text(errno));
+  const fs::path staged = name;
+  // The install folder's own permissions, so the exchange changes nothing
+  // but the content.
+  struct stat st {};
+  if (::stat(install.c_str(), &st) == 0) (void)::chmod(staged.c_str(), st.st_mode & 07777);
+  result<void, std::string> r;
+  try {
+    r = unpack(zip, staged, limits);
+    if (r) r = check_staged(staged, layout);
+  } catch (const std::exception& e) {
+    r = unexpected(std::string("unpacking: ") + e.what());
+  }
+  if (!r) {
+    remove_tree(staged);
+    return unexpected(std::move(r).error());
+  }
+  return staged;
+}
+
+result<void, std::string> adopt_foreign_entries(const fs::path& staged, const fs::path& install_dir) {
+  const auto owned = owned_paths({staged, install_dir});
+  return adopter(staged, install_dir, owned).run();
+}
+
+bool sweep_staging_folder(const fs::path& staging, const fs::path& install_dir) noexcept {
+  try {
+    const auto owned = owned_paths({staging, install_dir});
+    sweeper(staging, install_dir, owned).sweep("");
+  } catch (const std::exception&) {
+    // Out of memory: what is left stays for the next sweep.
+  }
+  return ::rmdir(staging.c_str()) == 0;
+}
+
+void sweep_leftover_stagings(const install_layout& layout) noexcept {
+  try {
+    const fs::path parent = layout.install_dir.parent_path();
+    const std::string prefix = staging_prefix(layout.install_dir);
+    auto names = names_in(parent);
+    if (!names) return;
+    for (const auto& name : *names) {
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+      struct stat st {};
+      if (::lstat((parent / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      sweep_staging_folder(parent / name, layout.install_dir);
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the next check sweeps again.
+  }
+}
+
+result<void, std::string> exchange_folders(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return unexpected("exchanging " + a.string() + " and " + b.string() + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+result<void, std::string> start_after_exit(const fs::path& program, const std::vector<std::string>& args) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return unexpected(program.string() + " is not an executable file");
+  }
+  // Everything the child needs is made before fork: after it, in a process
+  // with many threads, only async-signal-safe calls are allowed.
+  const std::string path = program.string();
+  std::vector<std::string> argv_text = args.empty() ? std::vector<std::string>{path} : args;
+  argv_text.front() = path;
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return unexpected("starting " + path + ": " + errno_text(errno));
+  if (pid == 0) {
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    ::setsid();
+    // Poll for the parent's end: getppid changes once it has exited and
+    // this process has been handed to another parent.
+    const timespec step{0, 20 * 1000 * 1000};
+    for (int i = 0; i < 1500 && ::getppid() == parent; ++i) ::nanosleep(&step, nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return {};
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> out;
+  auto text = read_file_whole("/proc/self/cmdline");
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    out.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+void remove_tree(const fs::path& dir) noexcept {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace cvn::desktop

@@ -1,0 +1,216 @@
+#include "cvn/desktop/updates/updater.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <span>
+
+#include "cvn/desktop/core/settings_config.hpp"
+#include "cvn/desktop/updates/update_manifest.hpp"
+#include "cvn/desktop/updates/update_signature.hpp"
+#include "cvn/dns/doh_resolver.hpp"
+#include "cvn/dns/http_client.hpp"
+#include "cvn/dns/outbound_url.hpp"
+#include "cvn/types/base64.hpp"
+
+#ifndef CVN_UPDATE_PUBKEY
+#error "CVN_UPDATE_PUBKEY must hold the update key (empty for none)"
+#endif
+
+namespace cvn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class linux_updater final : public self_updater {
+ public:
+  linux_updater(linux_updater_settings s, before_exit_hook hook, minisign_public_key key,
+                semantic_version current, std::string manifest_url, install_layout layout)
+      : settings_(std::move(s)),
+        hook_(std::move(hook)),
+        key_(std::move(key)),
+        current_(std::move(current)),
+        manifest_url_(std::move(manifest_url)),
+        layout_(std::move(layout)),
+        check_client_(client(settings_.check_timeout)),
+        download_client_(client(settings_.download_timeout)) {}
+
+  result<std::optional<std::string>, std::string> check() override {
+    // What an earlier install, finished or cut short, left beside the
+    // program.
+    sweep_leftover_stagings(layout_);
+    auto res = check_client_.send({"GET", manifest_url_, {{"Accept", "application/json"}}, {}});
+    if (!res) return unexpected("update manifest: " + res.error().text);
+    if (res->status != 200) return unexpected("update manifest: HTTP status " + std::to_string(res->status));
+    auto m = parse_update_manifest(res->body);
+    if (!m) return unexpected("update manifest: " + m.error().text());
+    auto v = parse_semantic_version(m->version);
+    if (!v) return unexpected("update manifest: the version \"" + m->version + "\" is no semantic version");
+    if (auto checked = dns::check_outbound_url(m->url); !checked) {
+      switch (checked.error()) {
+        case dns::outbound_url_errc::not_http:
+          return unexpected("update manifest: the release address is no http(s) address");
+        case dns::outbound_url_errc::plain_http_off_machine:
+          return unexpected("update manifest: " + dns::https_only_text("the release address"));
+      }
+    }
+    if (*v <= current_) return std::optional<std::string>();
+    offer_ = std::move(*m);
+    offer_version_ = std::move(*v);
+    return std::optional<std::string>(offer_->version);
+  }
+
+  result<std::string, std::string> download(const chunk_fn& on_chunk) override {
+    if (!offer_) return unexpected(std::string("no release to download"));
+    std::optional<std::uint64_t> total;
+    int status = 0;
+    std::string body;
+    const dns::head_sink head = [&](int code, const dns::http_headers& headers) {
+      status = code;
+      total = dns::declared_length(headers);
+      return code == 200;
+    };
+    const dns::body_sink sink = [&](std::string_view chunk) {
+      if (!on_chunk(chunk.size(), total)) return false;
+      body.append(chunk);
+      return true;
+    };
+    auto res = download_client_.send({"GET", offer_->url, {}, {}}, head, sink);
+    if (status != 0 && status != 200) return unexpected("HTTP status " + std::to_string(status));
+    if (!res) return unexpected(res.error().text);
+    if (auto ok = verify(body); !ok) return unexpected(std::move(ok).error());
+    return body;
+  }
+
+  result<void, std::string> prepare(std::string release) override {
+    auto staged = stage_release(bytes_of(release), layout_);
+    if (!staged) return unexpected(std::move(staged).error());
+    staged_ = std::move(*staged);
+    return {};
+  }
+
+  result<void, std::string> install() override {
+    if (hook_) hook_();
+    if (!staged_) return unexpected(std::string("no prepared release"));
+    const fs::path staged = *staged_;
+    staged_.reset();
+    const fs::path& install = layout_.install_dir;
+    // What is not the program's in its folder goes along into the new
+    // version's folder.
+    if (auto kept = adopt_foreign_entries(staged, install); !kept) {
+      sweep_staging_folder(staged, install);
+      return kept;
+    }
+    if (auto x = exchange_folders(staged, install); !x) {
+      sweep_staging_folder(staged, install);
+      return x;
+    }
+    // From here the old version lives at the staging name.
+    auto args = own_arguments();
+    if (auto started = start_after_exit(install / layout_.program_name, args); !started) {
+      // Put the running version back in place; the release is swept out of
+      // the way, or left for the next check's sweep.
+      if (auto back = exchange_folders(staged, install); back) sweep_staging_folder(staged, install);
+      return started;
+    }
+    sweep_staging_folder(staged, install);
+    if (settings_.exit_program) {
+      settings_.exit_program(0);
+    } else {
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    return {};
+  }
+
+ private:
+  dns::http_client client(std::chrono::milliseconds timeout) const {
+    auto b = dns::http_client::builder();
+    b.name_resolver(settings_.resolver ? settings_.resolver : dns::doh_resolver_from_env());
+    b.timeout(timeout);
+    return b.build();
+  }
+
+  result<void, std::string> verify(std::string_view release) const {
+    auto sig_file = base64_decode(offer_->signature, base64_alphabet::standard, base64_padding::required);
+    if (!sig_file) return unexpected(std::string("the release signature is not base64"));
+    auto sig = parse_minisign_signature(
+        std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
+    if (!sig) return unexpected(display_text(sig.error()));
+    auto comment = verify_minisign(bytes_of(release), *sig, key_);
+    if (!comment) return unexpected(display_text(comment.error()));
+    const auto version = signed_version(*comment);
+    if (!version) return unexpected(unsigned_version_text());
+    if (*version != offer_->version) return unexpected(version_mismatch_text(*version, offer_->version));
+    // The manifest's version was checked against ours; the signed one is
+    // the same text, so this holds unless the check was skipped.
+    if (!(*offer_version_ > current_)) {
+      return unexpected("the release v" + *version + " is not newer than this version");
+    }
+    return {};
+  }
+
+  linux_updater_settings settings_;
+  before_exit_hook hook_;
+  minisign_public_key key_;
+  semantic_version current_;
+  std::string manifest_url_;
+  install_layout layout_;
+  dns::http_client check_client_;
+  dns::http_client download_client_;
+  std::optional<update_manifest> offer_;
+  std::optional<semantic_version> offer_version_;
+  std::optional<fs::path> staged_;
+};
+
+}  // namespace
+
+std::string unsigned_version_text() {
+  return "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+         "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.";
+}
+
+std::string version_mismatch_text(std::string_view signed_version, std::string_view announced) {
+  return "The update was signed for version " + std::string(signed_version) +
+         " but the update endpoint announced version " + std::string(announced) +
+         ". The endpoint response may have been tampered with to force installing a different release.";
+}
+
+linux_updater_settings builtin_updater_settings(std::string current_version) {
+  linux_updater_settings s;
+  s.hub_base = std::string(builtin_hub_url());
+  s.public_key_base64 = CVN_UPDATE_PUBKEY;
+  s.current_version = std::move(current_version);
+  return s;
+}
+
+result<std::shared_ptr<self_updater>, std::string> make_linux_updater(linux_updater_settings settings,
+                                                                     before_exit_hook hook) {
+  if (settings.public_key_base64.empty()) {
+    return unexpected(std::string("no update key is built into this program"));
+  }
+  auto key = parse_minisign_public_key_base64(settings.public_key_base64);
+  if (!key) return unexpected(display_text(key.error()));
+  auto current = parse_semantic_version(settings.current_version);
+  if (!current) return unexpected("this program's version \"" + settings.current_version + "\" is no semantic version");
+  auto url = update_manifest_url(settings.hub_base, settings.current_version);
+  if (!url) return unexpected("the hub address \"" + settings.hub_base + "\" is no http(s) address");
+  if (!dns::check_outbound_url(*url)) {
+    return unexpected(dns::https_only_text("the hub address \"" + settings.hub_base + "\""));
+  }
+  auto layout = settings.layout ? settings.layout : running_install_layout();
+  if (!layout) return unexpected(std::string("the program's own folder cannot be found"));
+  return std::shared_ptr<self_updater>(std::make_shared<linux_updater>(
+      std::move(settings), std::move(hook), std::move(*key), std::move(*current), std::move(*url),
+      std::move(*layout)));
+}
+
+self_updater_factory linux_updater_factory(linux_updater_settings settings) {
+  return [settings = std::move(settings)](before_exit_hook hook) { return make_linux_updater(settings, std::move(hook)); };
+}
+
+}  // namespace cvn::desktop
