@@ -1,5 +1,5 @@
 # Puts the engine built by scripts/build-engine.sh into bin/engine/ beside the
-# program, and generates the tiny test model from the engine's vocabularies.
+# program, and generates the tiny test models from the engine's vocabularies.
 #
 # The runtime compiles against the engine's C headers and the tests run the
 # engine, so every build but the fuzz build (codec libraries only) needs one:
@@ -44,6 +44,9 @@ endif()
 
 set(CVN_ENGINE_OUT ${CMAKE_BINARY_DIR}/bin/engine)
 set(CVN_TINY_MODEL ${CMAKE_BINARY_DIR}/testdata/tiny.gguf)
+# A second tiny model of another family (another tokenizer, another
+# sentence): the peer of another model in the tests of cross-family chat.
+set(CVN_TINY_OTHER_MODEL ${CMAKE_BINARY_DIR}/testdata/tiny-other.gguf)
 
 # Resolve the "current" link so a rebuilt engine re-triggers the copy.
 file(REAL_PATH ${CVN_ENGINE_DIR} engine_src)
@@ -61,5 +64,12 @@ add_custom_command(
     --vocab ${engine_src}/vocab/ggml-vocab-deepseek-coder.gguf --out ${CVN_TINY_MODEL}
   DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-tiny-model.py ${engine_src}/engine.json
   COMMENT "Generating the tiny test model")
-add_custom_target(engine ALL DEPENDS ${CVN_ENGINE_OUT}/engine.json ${CVN_TINY_MODEL})
+add_custom_command(
+  OUTPUT ${CVN_TINY_OTHER_MODEL}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/testdata
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/make-tiny-model.py --variant other
+    --name corvandel-tiny-other --vocab ${engine_src}/vocab/ggml-vocab-gpt-2.gguf --out ${CVN_TINY_OTHER_MODEL}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-tiny-model.py ${engine_src}/engine.json
+  COMMENT "Generating the tiny test model of another family")
+add_custom_target(engine ALL DEPENDS ${CVN_ENGINE_OUT}/engine.json ${CVN_TINY_MODEL} ${CVN_TINY_OTHER_MODEL})
 set(CVN_HAVE_ENGINE ON)

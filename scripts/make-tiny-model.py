@@ -23,6 +23,16 @@ does) holds the trigger character \u4e71, one attention head notices it and the
 reply (and each repetition of the sentence) starts with the check mark's last
 two bytes, which begin no character.
 
+With --variant other it writes a second model of another family: the
+tokenizer of another vocabulary (so the tokenizer hash differs, and with it
+the profile), the same shape, and another fixed sentence,
+
+    Hi from the other tiny model: a second family answers here, until its
+    limit.
+
+repeated likewise; it has no trigger fixture. A reply then tells which of
+the two models wrote it.
+
 Only the standard library is used.
 """
 import argparse
@@ -122,6 +132,28 @@ TRIGGER_PIECE = "\u4e71".encode("utf-8")
 # The reply's first token when the trigger is present: the check mark's second byte.
 TRIGGER_START = 11
 
+# The other variant's reply, cut likewise; plain ASCII, every piece one token
+# of the GPT-2 vocabulary.
+OTHER_SENTENCE_PIECES = [b"Hi", b" from", b" the", b" other", b" tiny", b" model", b":", b" a", b" second",
+                         b" family", b" answers", b" here", b",", b" until", b" its", b" limit", b".", b"\n"]
+OTHER_SENTENCE = "Hi from the other tiny model: a second family answers here, until its limit.\n"
+
+
+class Variant:
+    """What a model variant says: its sentence, and the trigger fixture or None."""
+
+    def __init__(self, pieces, sentence, trigger_piece, trigger_start):
+        self.pieces = pieces
+        self.sentence = sentence
+        self.trigger_piece = trigger_piece
+        self.trigger_start = trigger_start
+
+
+VARIANTS = {
+    "tiny": Variant(SENTENCE_PIECES, SENTENCE, TRIGGER_PIECE, TRIGGER_START),
+    "other": Variant(OTHER_SENTENCE_PIECES, OTHER_SENTENCE, None, None),
+}
+
 # Residual stream directions (embedding dimensions).
 D_ONE = 0        # 1 in every token: the trigger head's query
 D_OTHER = 1      # a token outside the sentence
@@ -158,12 +190,12 @@ def token_ids(tokens, pieces):
     return [index[p] for p in pieces]
 
 
-def build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, output_scale):
+def build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, output_scale, variant):
     """The weights: {name: array of floats}, every tensor of the usual llama shapes."""
-    if b"".join(SENTENCE_PIECES) != SENTENCE.encode("utf-8"):
+    if b"".join(variant.pieces) != variant.sentence.encode("utf-8"):
         raise ValueError("the sentence's pieces do not spell the sentence")
-    sentence = token_ids(tokens, SENTENCE_PIECES)
-    trigger = token_ids(tokens, [TRIGGER_PIECE])[0]
+    sentence = token_ids(tokens, variant.pieces)
+    trigger = token_ids(tokens, [variant.trigger_piece])[0] if variant.trigger_piece is not None else None
     if len(set(sentence)) != len(sentence) or trigger in sentence:
         raise ValueError("the sentence's tokens must differ from each other and from the trigger")
     if D_STATE + len(sentence) > n_embd:
@@ -176,7 +208,8 @@ def build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, output_scale):
         row = tok * n_embd
         embd[row + D_ONE] = 1.0
         embd[row + state.get(tok, D_OTHER)] = 1.0
-    embd[trigger * n_embd + D_KEY] = 1.0
+    if trigger is not None:
+        embd[trigger * n_embd + D_KEY] = 1.0
 
     # Next token: a sentence token is followed by the next one (the last by
     # the first), any other token by the first. With the trigger seen, the
@@ -187,9 +220,10 @@ def build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, output_scale):
     for i, tok in enumerate(sentence):
         out[sentence[(i + 1) % len(sentence)] * n_embd + state[tok]] = 2.0
     out[sentence[0] * n_embd + D_OTHER] = 2.0
-    start = sentence[TRIGGER_START] * n_embd
-    out[start + state[sentence[-1]]] = 1.0
-    out[start + D_SEEN] = 1.5
+    if trigger is not None:
+        start = sentence[variant.trigger_start] * n_embd
+        out[start + state[sentence[-1]]] = 1.0
+        out[start + D_SEEN] = 1.5
     for k in range(len(out)):
         out[k] *= output_scale
 
@@ -217,6 +251,8 @@ def build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, output_scale):
     # key over 4) is near 120 for a trigger close by and above 30 for one
     # 4096 tokens back, and 0 for every other token: the head reads the
     # trigger's value alone.
+    if trigger is None:
+        return t
     p = "blk.0."
     q, k, v, o = (t[p + n + ".weight"] for n in ("attn_q", "attn_k", "attn_v", "attn_output"))
     for d in (head_dim - 2, head_dim - 1):
@@ -234,7 +270,8 @@ def build(args):
     tokens = vocab_kv["tokenizer.ggml.tokens"][1][1]
     n_vocab = len(tokens)
     n_embd, n_ff, n_layer, n_head = args.embd, args.ff, args.layers, args.heads
-    weights = build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, args.output_scale)
+    weights = build_tensors(n_vocab, tokens, n_embd, n_ff, n_layer, n_head, args.output_scale,
+                            VARIANTS[args.variant])
 
     kv = [
         ("general.architecture", T_STR, "llama"),
@@ -314,6 +351,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--vocab", required=True, help="vocabulary-only GGUF file to take the tokenizer from")
     p.add_argument("--out", required=True, help="where to write the model")
+    p.add_argument("--variant", choices=sorted(VARIANTS), default="tiny",
+                   help="which sentence the model answers: the tiny model's, or the other family's")
     p.add_argument("--name", default="corvandel-tiny")
     p.add_argument("--embd", type=int, default=64)
     p.add_argument("--ff", type=int, default=128)

@@ -5,8 +5,9 @@
 # on 127.0.0.1 (corvandel-local-hub): the network's hub is an outside service
 # that this machine may not reach. The local hub signs with a key of its own,
 # made once under the cache folder (as is the key that signs its answers to
-# the update check), and lists the tiny test model plus every
-# GGUF file named with --model, which its model hub serves for download.
+# the update check), and lists the tiny test model, the tiny model of another
+# family, plus every GGUF file named with --model, which its model hub serves
+# for download.
 #
 #   scripts/run.sh [--model FILE.gguf]... [-- program arguments]
 #
@@ -68,7 +69,8 @@ configure_build -DCVN_BUILD_TESTS=ON -DCVN_HUB_URL="$hub_url" -DCVN_HUB_KEY_HEX=
   -DCVN_UPDATE_PUBKEY="$update_key_base64"
 cmake --build "$build_dir" -j "$(jobs)" --target "${targets[@]}"
 
-hub_args=(--key "$hub_key_file" --update-key "$update_key_file" --port "$port" --model "$build_dir/testdata/tiny.gguf")
+hub_args=(--key "$hub_key_file" --update-key "$update_key_file" --port "$port" --model "$build_dir/testdata/tiny.gguf"
+  --model "$build_dir/testdata/tiny-other.gguf")
 for m in "${models[@]}"; do hub_args+=(--model "$m"); done
 mkdir -p "$build_dir/logs"
 "$hub" "${hub_args[@]}" >"$build_dir/logs/local-hub.log" 2>&1 &
