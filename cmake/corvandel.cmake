@@ -382,6 +382,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 # cvn_link_test_part(<exe> <target> <pch>): links the test object library
 # <target> into <exe>, with the test files' precompiled header when <pch>.
+# Marks the named gtest tests (Suite.Name) of this folder to run alone, so
+# that engines of other tests running beside them cannot starve them past a
+# time limit of the program's. `file` names the properties file written in
+# the folder's build tree.
+function(cvn_tests_run_alone file)
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/${file})
+  list(JOIN ARGN "\n  " tests)
+  file(WRITE ${path} "set_tests_properties(${tests}\n  PROPERTIES RUN_SERIAL ON)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${path})
+endfunction()
+
 function(cvn_link_test_part exe target pch)
   if(pch)
     cvn_use_test_pch(${target})
