@@ -30,6 +30,10 @@ TEST(HubService, TheDriverEnvironmentReplacesTheBuiltInHubWhereItIsSet) {
       {"empty values", {{"CVN_HUB_URL", ""}, {"CVN_HUB_KEY_HEX", ""}}, built_in_url, built_in_key,
        built_in_key.empty() ? "hub key: 0 bytes, expected 32" : ""},
       {"bad key", {{"CVN_HUB_KEY_HEX", "zz"}}, built_in_url, "zz", "hub key hex: invalid hex digit"},
+      // A key with a byte too many is refused, not cut: the catalog check
+      // under the same key would refuse it.
+      {"longer key", {{"CVN_HUB_KEY_HEX", key_hex + "00"}}, built_in_url, key_hex + "00",
+       "hub key: 33 bytes, expected 32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
