@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in hub inside a test or benchmark process, for nodes run by the
-// node harness (cvn/testkit/node_harness.hpp): the catalog of the tiny model,
+// node harness (cvn/testkit/node_harness.hpp): the catalog of the tiny model
+// (and, when a test asks, of the tiny model of another family),
 // the public statistics of what is registered, membership with every device
 // approved at once, and a model hub that serves the tiny model's file. endpoint() is what the
 // harness hands its nodes; registered() reads the hub's roster.
@@ -43,6 +44,19 @@ struct hub_rig {
     std::string key = hub.hub_key_hex();
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
     return {hub.base_url(), key, files.base_url()};
+  }
+
+  // Lists the tiny model of another family (testkit::tiny_other_model_path)
+  // after the tiny model, which stays the default entry, and serves its
+  // file; returns its profile id.
+  std::string add_other_family_model() {
+    auto engine = pinned_engine_build();
+    if (!engine) throw std::runtime_error(engine.error());
+    auto other = describe_model(testkit::tiny_other_model_path(), *engine);
+    if (!other) throw std::runtime_error(other.error());
+    install_catalog_route(hub, {local_, *other});
+    files.serve(hub_file(*other));
+    return other->profile_id;
   }
 
   // Lists a cloud model of `provider` after the tiny model (which stays the

@@ -388,8 +388,11 @@ struct hub_membership::state {
     std::lock_guard lock(mutex);
     const lease_record* registered = lease_of(body, *installation);
     if (!registered) return fake_hub::error_reply(404, "unknown_lease", "register first", false);
+    // A node proves its capacity once, with the model it hosts; the lease it
+    // then holds lets it use any profile of the swarm, so a chat that asks a
+    // peer of another model for an answer gets a lease for that model too.
     auto done = std::find_if(challenges.begin(), challenges.end(), [&](const auto& c) {
-      return c.second.completed && c.second.lease_id == body["leaseId"] && c.second.profile_id == body["profileId"];
+      return c.second.completed && c.second.lease_id == body["leaseId"];
     });
     if (done == challenges.end()) {
       return fake_hub::error_reply(403, "challenge_required", "complete a capacity challenge first", false);
