@@ -21,27 +21,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace driver_test;
 
-constexpr std::string_view ellipsis = "\u2026";
-
-// The mode text of a turn a remote peer served directly.
-std::string remote_mode(const std::string& peer_id) {
-  return "swarm \u2014 remote peer " + peer_id.substr(0, 12) + std::string(ellipsis);
-}
-
-// Hosting on, and the node's listener registered at the hub: its peers can
-// find it in the roster, and it holds the lease id it earns leases with.
-std::string host_and_register(hub_rig& hub, driver_node& n) {
-  host(n);
-  const json node = status(n)["node"];
-  const std::string addr = node.value("listener_addr", "");
-  const std::string installation = node.value("installation_id", "");
-  EXPECT_FALSE(addr.empty()) << node.dump();
-  EXPECT_TRUE(eventually([&] { return hub.registered(installation) == std::vector<std::string>{addr}; }))
-      << "the node's registration never named " << addr;
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(n.data_dir() / "lease.id"); }));
-  return addr;
-}
-
 // The stand-in hub and two nodes, A and B, hosting the tiny model. B
 // carries no conversation content for family verification, so A's turns are
 // served by B's serving loop rather than verified.

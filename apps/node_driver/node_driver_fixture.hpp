@@ -66,6 +66,25 @@ inline json status(driver_node& n) {
   return s ? *s : json();
 }
 
+// The mode text of a turn a remote peer served directly.
+inline std::string remote_mode(const std::string& peer_id) {
+  return "swarm \u2014 remote peer " + peer_id.substr(0, 12) + "\u2026";
+}
+
+// Hosting on, and the node's listener registered at the hub: its peers can
+// find it in the roster, and it holds the lease id it earns leases with.
+inline std::string host_and_register(hub_rig& hub, driver_node& n) {
+  host(n);
+  const json node = status(n)["node"];
+  const std::string addr = node.value("listener_addr", "");
+  const std::string installation = node.value("installation_id", "");
+  EXPECT_FALSE(addr.empty()) << node.dump();
+  EXPECT_TRUE(eventually([&] { return hub.registered(installation) == std::vector<std::string>{addr}; }))
+      << "the node's registration never named " << addr;
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(n.data_dir() / "lease.id"); }));
+  return addr;
+}
+
 // The node's identity as its data directory holds it.
 inline node::node_identity identity_of(const driver_node& n) {
   auto [recorder, lines] = telemetry::new_memory_telemetry();
