@@ -1,11 +1,11 @@
 #include "assistant/assistant_bridge.hpp"
 
+#include "cvn/desktop/assistant/assistant_command.hpp"
 #include "cvn/desktop/core/app_config.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/family/family_status.hpp"
 #include "cvn/desktop/models/machine_hardware.hpp"
-#include "cvn/node/advisory_command.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // One turn's view of the desktop state. The core takes the state's lock
 // itself (it holds it across the whole turn) and reads the state only while
 // holding it.
-class desktop_assistant_shell final : public node::advisory::assistant_shell {
+class desktop_assistant_shell final : public assistant::assistant_shell {
  public:
   explicit desktop_assistant_shell(command_context ctx) : ctx_(std::move(ctx)) {}
 
@@ -23,9 +23,9 @@ class desktop_assistant_shell final : public node::advisory::assistant_shell {
     co_return co_await machine_hardware(ctx_);
   }
 
-  node::advisory::assistant_shell_view read_view() override {
+  assistant::assistant_shell_view read_view() override {
     const desktop_inner& in = ctx_.state->inner_while_locked();
-    node::advisory::assistant_shell_view v;
+    assistant::assistant_shell_view v;
     v.backing = in.assistant;
     v.gap_label = in.assistant_gap;
     v.assistant_enabled = in.assistant_enabled;
@@ -39,7 +39,7 @@ class desktop_assistant_shell final : public node::advisory::assistant_shell {
     f.probe_verdict = in.family_probe_verdict;
     f.capacity_class = in.capacity_class;
     f.hosting = in.hosting != nullptr;
-    if (in.family) f.family = node::advisory::family_fact{in.family->state, in.family->reason};
+    if (in.family) f.family = assistant::family_fact{in.family->state, in.family->reason};
     if (in.hosting && in.hosting->node.engine) f.engine_backend = in.hosting->node.engine->backend;
     return v;
   }
@@ -54,17 +54,17 @@ class desktop_assistant_shell final : public node::advisory::assistant_shell {
   command_context ctx_;
 };
 
-asio::awaitable<nlohmann::json> advisory_turn(command_context ctx, std::string message) {
+asio::awaitable<nlohmann::json> model_backed_turn(command_context ctx, std::string message) {
   auto shell = std::make_shared<desktop_assistant_shell>(std::move(ctx));
-  co_return co_await node::advisory::assistant_turn_command(std::move(shell), std::move(message));
+  co_return co_await assistant::assistant_turn_command(std::move(shell), std::move(message));
 }
 
 }  // namespace
 
-assistant_core advisory_assistant_core() {
+assistant_core desktop_assistant_core() {
   assistant_core core;
-  core.reset_conversation = [](assistant_backing& b) { node::advisory::reset_assistant_conversation(b); };
-  core.turn = advisory_turn;
+  core.reset_conversation = [](assistant_backing& b) { assistant::reset_assistant_conversation(b); };
+  core.turn = model_backed_turn;
   return core;
 }
 

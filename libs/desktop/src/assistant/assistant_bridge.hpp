@@ -1,5 +1,5 @@
 #pragma once
-// The setup assistant's core (node's advisory commands) as the desktop's
+// The setup assistant's commands (assistant_command.hpp) as the desktop's
 // conversation commands reach it: the desktop state serves as the shell the
 // core locks, reads and emits through.
 
@@ -7,6 +7,6 @@
 
 namespace cvn::desktop {
 
-assistant_core advisory_assistant_core();
+assistant_core desktop_assistant_core();
 
 }  // namespace cvn::desktop

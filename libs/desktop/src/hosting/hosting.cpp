@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/identity_call.hpp"
+#include "cvn/desktop/assistant/assistant_backing.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
 #include "cvn/desktop/core/hub_access.hpp"
 #include "cvn/desktop/core/hub_service.hpp"
@@ -77,10 +78,10 @@ struct store_open_call {
 
 struct backing_call {
   fs::path data_dir;
-  node::advisory::gateway_target gateway;
+  assistant::gateway_target gateway;
   asio::thread_pool* blocking;
-  node::advisory::built_backing operator()() const {
-    return node::advisory::build_assistant_backing(data_dir, gateway, *blocking);
+  assistant::built_backing operator()() const {
+    return assistant::build_assistant_backing(data_dir, gateway, *blocking);
   }
 };
 
@@ -259,7 +260,7 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
   node::node& n = started->node;
 
   backing_call make_backing{
-      data_dir, node::advisory::gateway_target{n.gateway_addr, choice.profile_id}, &blocking};
+      data_dir, assistant::gateway_target{n.gateway_addr, choice.profile_id}, &blocking};
   auto backing = co_await run_blocking(blocking, std::move(make_backing));
   inner->assistant = std::move(backing.backing);
   inner->assistant_gap = std::move(backing.gap_label);

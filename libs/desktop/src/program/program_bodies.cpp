@@ -41,7 +41,7 @@ chat_routes wired_chat_routes(const std::shared_ptr<const hub_service>& hub) {
   return r;
 }
 
-assistant_core wired_assistant_core() { return advisory_assistant_core(); }
+assistant_core wired_assistant_core() { return desktop_assistant_core(); }
 
 // Hosting's stop as model selection does it (the autostart marker stays),
 // for the update loop after a failed install.

@@ -2,9 +2,9 @@
 
 #include <future>
 
+#include "cvn/desktop/assistant/assistant_backing.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
 #include "cvn/desktop/program/program_bodies.hpp"
-#include "cvn/node/advisory_backing.hpp"
 #include "cvn/types/run_blocking.hpp"
 
 namespace cvn::desktop {
@@ -23,7 +23,7 @@ program_core start_program_core(desktop_runtime& runtime, const std::filesystem:
   // The assistant's gap at start: no gateway runs yet, so its settings alone
   // decide between "not_hosting", "disabled" and "no_config".
   auto start_gap = [pool = &runtime.blocking()](const std::filesystem::path& dir) {
-    return node::advisory::build_assistant_backing(dir, std::nullopt, *pool).gap_label;
+    return assistant::build_assistant_backing(dir, std::nullopt, *pool).gap_label;
   };
   build_state_call call{build_options{data_dir, hub->default_address(), nullptr, start_gap}};
   auto pending = asio::co_spawn(runtime.executor(), run_blocking(runtime.blocking(), std::move(call)),

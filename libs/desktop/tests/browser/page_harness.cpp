@@ -18,6 +18,11 @@
 //   GET  /__test/calls          every bridge call so far: {command, args}; the window's close
 //                               and the link opener appear as "close" and "open_url"
 //
+// With --assistant-gateway, a stand-in for the hosted model's gateway
+// answers the setup assistant: every chat completion gets a reply object
+// that echoes the request's conversation and turn, and the hosting stand-in
+// builds the assistant's backing on it.
+//
 // Prints "listening <base URL>" and then the commands that run on stand-ins,
 // and runs until its standard input closes or it gets SIGTERM.
 
@@ -46,6 +51,7 @@
 #include "cvn/desktop/core/shell_host.hpp"
 #include "cvn/desktop/program/program_bodies.hpp"
 #include "cvn/testkit/fake_hub.hpp"
+#include "cvn/testkit/scripted_http_server.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/types/async_queue.hpp"
 #include "cvn/types/json_writer.hpp"
@@ -296,7 +302,33 @@ struct harness {
   }
 };
 
-int run() {
+// What the stand-in gateway's model says to every question.
+constexpr std::string_view stand_in_assistant_reply = "The tiny test model fits this machine in system memory.";
+
+// The gateway's answer to one assistant request: a reply object echoing the
+// conversation and turn of the request body (the user message), in the
+// OpenAI-style envelope; 400 for anything else.
+testkit::scripted_reply echo_assistant_reply(const testkit::recorded_request& req) {
+  const json completion = json::parse(req.body, nullptr, false);
+  const json* user = nullptr;
+  if (completion.is_object() && completion.contains("messages") && completion["messages"].is_array()) {
+    for (const auto& m : completion["messages"])
+      if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) user = &m;
+  }
+  const json body = user ? json::parse((*user)["content"].get<std::string>(), nullptr, false) : json();
+  if (!body.is_object() || !body.contains("turn") || !body["turn"].is_object()) return {400, {}, "{}"};
+  const json reply = {{"schema", "advisory-assistant/v1"},
+                      {"conversation_id", body["turn"].value("conversation_id", "")},
+                      {"turn", body["turn"].value("turn", 0)},
+                      {"reply", stand_in_assistant_reply},
+                      {"hints", json::array()}};
+  const json envelope = {{"choices", json::array({{{"index", 0},
+                                                   {"message", {{"role", "assistant"}, {"content", reply.dump()}}},
+                                                   {"finish_reason", "stop"}}})}};
+  return {200, {{"Content-Type", "application/json"}}, envelope.dump()};
+}
+
+int run(bool assistant_gateway) {
   // The tests' own environment: nothing reaches the user's folders, the
   // network's name service or the update service.
   testkit::temp_dir dir;
@@ -326,6 +358,13 @@ int run() {
   std::string installation_id;
   if (auto id = process_identity_cell().get_or_init(data, *state->telemetry)) installation_id = installation_id_of(*id);
 
+  std::optional<testkit::scripted_http_server> gateway;
+  auto stand_ins_state = std::make_shared<stand_in_state>();
+  if (assistant_gateway) {
+    gateway.emplace(echo_assistant_reply);
+    stand_ins_state->assistant_gateway = tcp::endpoint(asio::ip::address_v4::loopback(), gateway->port());
+  }
+
   h.book = std::make_shared<script_book>();
   h.shell = std::make_shared<test_shell>(log);
   h.hub = &hub;
@@ -335,8 +374,7 @@ int run() {
   // run: its stand-in answers instead.
   auto real = program_bodies();
   real.set_hosting = nullptr;
-  auto bodies = browser_test_bodies(std::move(real), h.book, std::make_shared<stand_in_state>(), stand_ins,
-                                    installation_id);
+  auto bodies = browser_test_bodies(std::move(real), h.book, stand_ins_state, stand_ins, installation_id);
   h.commands = std::make_shared<dispatcher>(command_context{state, h.shell, &runtime.blocking()}, std::move(bodies),
                                             runtime.executor());
 
@@ -380,7 +418,12 @@ int run() {
 }  // namespace
 }  // namespace cvn::desktop::browser_test
 
-int main() {
+int main(int argc, char** argv) {
+  const bool assistant_gateway = argc == 2 && std::string_view(argv[1]) == "--assistant-gateway";
+  if (argc > 1 && !assistant_gateway) {
+    std::fprintf(stderr, "usage: %s [--assistant-gateway]\n", argv[0]);
+    return 2;
+  }
   // Ends with the test that started it, and takes the stop signals in one place.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   sigset_t stop;
@@ -388,5 +431,5 @@ int main() {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  return cvn::desktop::browser_test::run();
+  return cvn::desktop::browser_test::run(assistant_gateway);
 }

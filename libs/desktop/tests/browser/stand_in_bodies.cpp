@@ -2,11 +2,13 @@
 
 #include <type_traits>
 
+#include "cvn/desktop/assistant/assistant_backing.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/core/settings_config.hpp"
 #include "cvn/desktop/membership/membership.hpp"
 #include "cvn/types/enumerations.hpp"
+#include "cvn/types/run_blocking.hpp"
 #include "cvn/types/text.hpp"
 
 namespace cvn::desktop::browser_test {
@@ -206,15 +208,53 @@ body_result start_hosting(stand_in_state& s, const std::string& installation_id,
               {"installation_id", installation_id}};
 }
 
+struct backing_call {
+  std::filesystem::path data_dir;
+  assistant::gateway_target gateway;
+  asio::thread_pool* blocking;
+  assistant::built_backing operator()() const {
+    return assistant::build_assistant_backing(data_dir, gateway, *blocking);
+  }
+};
+
+// Once the stand-in hosts: the assistant's backing on the stand-in gateway,
+// or the gap that explains its absence, as hosting builds them; nothing
+// without a stand-in gateway.
+asio::awaitable<std::optional<assistant::built_backing>> stand_in_backing(state_ptr s, command_context ctx,
+                                                                          std::filesystem::path data_dir,
+                                                                          std::string profile_id) {
+  if (!s->assistant_gateway) co_return std::nullopt;
+  backing_call make_backing{std::move(data_dir), assistant::gateway_target{*s->assistant_gateway, std::move(profile_id)},
+                            ctx.blocking};
+  co_return co_await run_blocking(*ctx.blocking, std::move(make_backing));
+}
+
+void attach_assistant(desktop_inner& in, std::optional<assistant::built_backing> built) {
+  if (!built) return;
+  in.assistant = std::move(built->backing);
+  in.assistant_gap = std::move(built->gap_label);
+}
+
+void detach_assistant(const stand_in_state& s, desktop_inner& in) {
+  if (!s.assistant_gateway) return;
+  in.assistant.reset();
+  in.assistant_gap = "not_hosting";
+}
+
 asio::awaitable<body_result> set_hosting(state_ptr s, std::string installation_id, command_context ctx, bool on) {
   auto in = co_await ctx.state->lock();
   if (!on) {
     set_stand_in_hosting(*s, false);
     in->hosting.reset();
+    detach_assistant(*s, *in);
     co_return json{{"hosting", false}};
   }
   if (stand_in_hosting(*s)) co_return json{{"hosting", true}};
-  co_return start_hosting(*s, installation_id, *in);
+  auto started = start_hosting(*s, installation_id, *in);
+  if (!started) co_return started;
+  auto built = co_await stand_in_backing(s, ctx, in->data_dir, *in->profile_id);
+  attach_assistant(*in, std::move(built));
+  co_return started;
 }
 
 asio::awaitable<body_result> select_model(state_ptr s, std::string installation_id, command_context ctx,
@@ -228,7 +268,12 @@ asio::awaitable<body_result> select_model(state_ptr s, std::string installation_
   if (auto saved = save_settings(*in); !saved) co_return saved;
   set_stand_in_hosting(*s, false);
   in->hosting.reset();
-  co_return start_hosting(*s, installation_id, *in);
+  detach_assistant(*s, *in);
+  auto started = start_hosting(*s, installation_id, *in);
+  if (!started) co_return started;
+  auto built = co_await stand_in_backing(s, ctx, in->data_dir, *in->profile_id);
+  attach_assistant(*in, std::move(built));
+  co_return started;
 }
 
 asio::awaitable<body_result> set_tracker(state_ptr s, command_context ctx, std::string url) {

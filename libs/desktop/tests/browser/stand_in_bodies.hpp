@@ -80,6 +80,10 @@ struct stand_in_state {
   std::mutex mutex;
   bool hosting = false;
   std::set<std::string> requested;  // artifact digests already requested
+  // Where the setup assistant finds the hosted model's gateway while the
+  // stand-in hosts: set, hosting builds the assistant's backing on it as
+  // hosting does; unset, the assistant stays on the built-in help.
+  std::optional<asio::ip::tcp::endpoint> assistant_gateway;
 };
 
 // The gateway address the hosting stand-in reports.

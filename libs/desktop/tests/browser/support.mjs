@@ -86,10 +86,11 @@ function installBridge(closeMode) {
   });
 }
 
-// The program behind one page: started per test, ended with it.
+// The program behind one page: started per test, ended with it; `args` are
+// the harness's options (page_harness.cpp).
 export class Harness {
-  static async start() {
-    const child = spawn(need("CVN_PAGE_HARNESS"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  static async start(args = []) {
+    const child = spawn(need("CVN_PAGE_HARNESS"), args, { stdio: ["pipe", "pipe", "inherit"] });
     const lines = createInterface({ input: child.stdout });
     const it = lines[Symbol.asyncIterator]();
     const first = await it.next();
@@ -178,7 +179,8 @@ export async function calledTimes(harness, command, count) {
 // One browser per test file; per test a fresh harness and page whose timers
 // run on the test's clock (paused: `tick(ms)` moves it), and a check that
 // the page logged no error, threw nothing and broke no security policy.
-export function usePage({ width = 1152, height = 648, before: prepare, closeMode = "ok" } = {}) {
+// `harnessArgs` start the harness with options.
+export function usePage({ width = 1152, height = 648, before: prepare, closeMode = "ok", harnessArgs = [] } = {}) {
   const ctx = {};
   let browser;
   before(async () => {
@@ -188,7 +190,7 @@ export function usePage({ width = 1152, height = 648, before: prepare, closeMode
     await browser?.close();
   });
   beforeEach(async () => {
-    ctx.harness = await Harness.start();
+    ctx.harness = await Harness.start(harnessArgs);
     ctx.context = await browser.newContext({ viewport: { width, height } });
     // The clock is installed and paused before any page of the context
     // exists, so the pause point never depends on how long this set-up took:

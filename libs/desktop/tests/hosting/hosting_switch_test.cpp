@@ -15,10 +15,10 @@
 
 #include "assistant/assistant_bridge.hpp"
 #include "command_fixture.hpp"
+#include "cvn/desktop/assistant/assistant_payload.hpp"
 #include "cvn/desktop/chat/chat_command.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
 #include "cvn/desktop/settings/conversation_commands.hpp"
-#include "cvn/node/advisory_payload.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/types/cloud_manifest.hpp"
 #include "cvn/types/gguf_reader.hpp"
@@ -290,9 +290,9 @@ TEST(HostingSwitch, ChatAndAssistantAnswerOnTheHostedModel) {
             "limit.\nHello from the tiny test model, chat works \u2713 and");
   EXPECT_EQ((*chat)["completion_tokens"], 40);
 
-  auto turn = r.f.run(assistant_turn_command(r.ctx(), "Which model should I host?", advisory_assistant_core()));
+  auto turn = r.f.run(assistant_turn_command(r.ctx(), "Which model should I host?", desktop_assistant_core()));
   ASSERT_TRUE(turn) << turn.error();
-  EXPECT_EQ(*turn, (json{{"kind", "gap"}, {"gap", "schema"}, {"chip", node::advisory::assistant_chip}}));
+  EXPECT_EQ(*turn, (json{{"kind", "gap"}, {"gap", "schema"}, {"chip", assistant::assistant_chip}}));
 
   EXPECT_EQ(*r.set(false), (json{{"hosting", false}}));
 }

@@ -28,7 +28,6 @@
 #include "cvn/desktop/core/node_identity_cell.hpp"
 #include "cvn/desktop/core/settings_config.hpp"
 #include "cvn/desktop/core/update_status.hpp"
-#include "cvn/node/advisory_backing.hpp"
 #include "cvn/node/network_metrics.hpp"
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/node/remote.hpp"
@@ -49,8 +48,11 @@ struct family_status;
 struct family_context;
 
 // The setup assistant's backing (its transport to the node's gateway and its
-// conversation), built when hosting starts.
-using assistant_backing = node::advisory::assistant_backing;
+// conversation), built when hosting starts; the assistant defines it.
+namespace assistant {
+class assistant_backing;
+}
+using assistant_backing = assistant::assistant_backing;
 
 // A model list file check: size and the time it was made, in ms since 1970.
 struct file_check {
