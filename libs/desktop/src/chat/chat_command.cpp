@@ -201,7 +201,7 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
                                local_turn_inputs{copy.gateway_addr, copy.profile_id, messages, max_tokens, temperature,
                                                  copy.transcript, emitter});
   auto answered = co_await std::move(local);
-  if (!answered) co_return unexpected(std::move(answered.error()));
+  if (!answered) co_return unexpected(display_text(answered.error()));
   if (answered->refused_before_stream) co_return std::move(answered->reply);
   json reply = std::move(answered->reply);
   if (gate.gate) reply["spec_engage"] = *gate.gate;

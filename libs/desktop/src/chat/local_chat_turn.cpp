@@ -149,11 +149,23 @@ std::string local_chat_request_body(const local_turn_inputs& in) {
   return compact_json(body);
 }
 
+std::string display_text(const local_turn_failure& failure) {
+  switch (failure.code) {
+    case local_turn_errc::transfer_failed:
+      if (failure.transfer) return dns::http_failure_text(*failure.transfer, failure.url);
+      return dns::http_failure_text(dns::http_failure_kind::send, failure.url);
+    case local_turn_errc::stream_too_large: return dns::http_failure_text(dns::http_failure_kind::decode, failure.url);
+    case local_turn_errc::refusal_without_error:
+      return "gateway answered " + json_snippet(failure.body) + " without an error body";
+  }
+  return "unknown error";
+}
+
 std::string json_snippet(const json& v) { return truncate_chars(compact_json(v), gateway_snippet_chars); }
 
-asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shared_ptr<desktop_state> state,
-                                                                       asio::thread_pool* blocking,
-                                                                       local_turn_inputs in) {
+asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(std::shared_ptr<desktop_state> state,
+                                                                              asio::thread_pool* blocking,
+                                                                              local_turn_inputs in) {
   const auto started = steady::now();
   const std::string url = "http://" + in.gateway_addr + std::string(chat_completions_path);
   gateway_exchange exchange{url, local_chat_request_body(in), in.emitter};
@@ -162,7 +174,7 @@ asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shar
   if (got.head_received && !is_http_success(got.status)) {
     const json body = parse_or_null(got.error_body);
     auto refused = refusal_error(body);
-    if (!refused) co_return unexpected("gateway answered " + json_snippet(body) + " without an error body");
+    if (!refused) co_return unexpected(local_turn_failure{local_turn_errc::refusal_without_error, url, std::nullopt, body});
     record_local_error(*state, *refused);
     auto inner = co_await state->lock();
     inner->chat_history = std::move(in.transcript);
@@ -175,10 +187,10 @@ asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shar
     co_return local_turn_reply{local_error_reply(*got.stream_error, elapsed_ms_since(started)), false};
   }
   if (got.stream_state == chat_event_stream::state::too_large) {
-    co_return unexpected(dns::http_failure_text(dns::http_failure_kind::decode, url));
+    co_return unexpected(local_turn_failure{local_turn_errc::stream_too_large, url, std::nullopt, nullptr});
   }
   if (got.failure) {
-    co_return unexpected(dns::http_failure_text(*got.failure, url));
+    co_return unexpected(local_turn_failure{local_turn_errc::transfer_failed, url, std::move(got.failure), nullptr});
   }
 
   const std::string content(trim_unicode_white_space(got.text));
