@@ -231,10 +231,9 @@ asio::awaitable<family_engine_preparation> prepare_family_engine(family_preparat
   auto establish = establish_family_pin(in.data_dir, in.engine, services.recorder, &blocking);
   auto pinned = co_await std::move(establish);
   if (!pinned) {
+    const std::string detail = display_text(pinned.error());
     recorder.record_event(telemetry_level::warn, fallback_event,
-                          {{"reason", family_off_prompt_unpinned},
-                           {"file", family_pin_file_name},
-                           {"detail", pinned.error()}});
+                          {{"reason", family_off_prompt_unpinned}, {"file", family_pin_file_name}, {"detail", detail}});
     co_return off(family_status_off(family_off_prompt_unpinned));
   }
 

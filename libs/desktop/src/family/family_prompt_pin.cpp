@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using telemetry::telemetry_level;
 
-// What reading the pin file found: its text, no file, or the failure text.
+// What reading the pin file found: its text, no file, or why it is
+// unreadable.
 struct pin_file_read {
   std::optional<std::string> text;
   bool missing = false;
@@ -31,12 +32,12 @@ struct read_pin_file {
       if (text.error() == std::errc::no_such_file_or_directory) {
         out.missing = true;
       } else {
-        out.failure = "pin file unreadable: " + io_error_text(text.error());
+        out.failure = io_error_text(text.error());
       }
       return out;
     }
     if (!is_valid_utf8(*text)) {
-      out.failure = "pin file unreadable: stream did not contain valid UTF-8";
+      out.failure = "stream did not contain valid UTF-8";
       return out;
     }
     out.text = std::move(*text);
@@ -65,7 +66,18 @@ asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_t
   co_return co_await std::move(tokenize);
 }
 
-asio::awaitable<result<established_family_pin, std::string>> establish_family_pin(
+std::string display_text(const family_pin_failure& failure) {
+  switch (failure.code) {
+    case family_pin_errc::tokenizer_failed: return "pinned tokenizer: " + failure.detail;
+    case family_pin_errc::empty_prompt: return std::string(family_pin_empty_prompt_text);
+    case family_pin_errc::write_failed: return failure.detail;
+    case family_pin_errc::unreadable: return "pin file unreadable: " + failure.detail;
+    case family_pin_errc::unparsable: return std::string(family_pin_unparsable_text);
+  }
+  return "unknown error";
+}
+
+asio::awaitable<result<established_family_pin, family_pin_failure>> establish_family_pin(
     fs::path data_dir, std::shared_ptr<runtime::inference_runtime> engine,
     std::shared_ptr<telemetry::telemetry> recorder, asio::thread_pool* blocking) {
   const fs::path path = data_dir / family_pin_file_name;
@@ -75,11 +87,11 @@ asio::awaitable<result<established_family_pin, std::string>> establish_family_pi
   if (found.missing) {
     auto tokenize = pinned_prompt_tokens(std::move(engine), std::string(family_prompt_text));
     auto ids = co_await std::move(tokenize);
-    if (!ids) co_return unexpected("pinned tokenizer: " + ids.error());
-    if (ids->empty()) co_return unexpected(std::string(family_pin_empty_prompt_text));
+    if (!ids) co_return unexpected(family_pin_failure{family_pin_errc::tokenizer_failed, std::move(ids.error())});
+    if (ids->empty()) co_return unexpected(family_pin_failure{family_pin_errc::empty_prompt, {}});
     write_pin_file write{path, *ids};
     auto written = co_await run_blocking(*blocking, std::move(write));
-    if (!written) co_return unexpected(std::move(written).error());
+    if (!written) co_return unexpected(family_pin_failure{family_pin_errc::write_failed, std::move(written).error()});
 
     const std::string hash = family_pin_hash(*ids);
     const std::string count = std::to_string(ids->size());
@@ -89,12 +101,12 @@ asio::awaitable<result<established_family_pin, std::string>> establish_family_pi
     family_pin pin{std::string(family_pin_provenance_auto), std::string(family_prompt_version), ids->size(), hash};
     co_return established_family_pin{std::move(*ids), std::move(pin)};
   }
-  if (!found.text) co_return unexpected(std::move(found.failure));
+  if (!found.text) co_return unexpected(family_pin_failure{family_pin_errc::unreadable, std::move(found.failure)});
 
   // A pin from the file is used as it stands: it is not checked against the
   // hosted model, since the peers compare the ids, not the model's tokens.
   auto ids = parse_family_pin_text(*found.text);
-  if (!ids) co_return unexpected(std::string(family_pin_unparsable_text));
+  if (!ids) co_return unexpected(family_pin_failure{family_pin_errc::unparsable, {}});
   const std::string hash = family_pin_hash(*ids);
   const std::string count = std::to_string(ids->size());
   recorder->record_event(telemetry_level::info, "family.pin",

@@ -61,12 +61,30 @@ std::string render_family_prompt(std::string_view prompt);
 asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_tokens(
     std::shared_ptr<runtime::inference_runtime> engine, std::string prompt);
 
+// Why no pin could be established.
+enum class family_pin_errc {
+  tokenizer_failed = 1,  // the node's engine could not tokenize the fixed prompt
+  empty_prompt,          // it tokenized the prompt to nothing
+  write_failed,          // the new pin file could not be written
+  unreadable,            // the pin file exists but cannot be read as text
+  unparsable,            // the pin file is not strictly a list of ids
+};
+
+struct family_pin_failure {
+  family_pin_errc code = family_pin_errc::unparsable;
+  // tokenizer_failed: the engine's text; write_failed and unreadable: the
+  // system's text.
+  std::string detail;
+};
+
+// "pinned tokenizer: …", the empty-prompt text, the system's text of a
+// failed write, "pin file unreadable: …", or the unparsable text.
+std::string display_text(const family_pin_failure& failure);
+
 // The ids of the pin file in `data_dir`, made and written first when the
 // file does not exist; records "family.pin" once the pin is established.
-// Failure texts: "pinned tokenizer: …", the empty-prompt text, the system's
-// text of a failed write, "pin file unreadable: …", the unparsable text. No
-// event is recorded on failure; the caller reports it.
-asio::awaitable<result<established_family_pin, std::string>> establish_family_pin(
+// No event is recorded on failure; the caller reports it.
+asio::awaitable<result<established_family_pin, family_pin_failure>> establish_family_pin(
     std::filesystem::path data_dir, std::shared_ptr<runtime::inference_runtime> engine,
     std::shared_ptr<telemetry::telemetry> recorder, asio::thread_pool* blocking);
 
