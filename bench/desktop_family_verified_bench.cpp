@@ -110,7 +110,7 @@ struct family_fixture {
     auto reply = testkit::wait_for(host.ioc, desktop::family_verified_chat(std::move(t)),
                                    std::chrono::minutes(3));
     if (!reply) throw std::runtime_error("the turn was not served");
-    return *reply;
+    return desktop::chat_reply_json(*reply);
   }
 
   // The same conversation on the node's own engine: its completion tokens and seconds.

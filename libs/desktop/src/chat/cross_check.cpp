@@ -19,8 +19,8 @@ namespace {
 using json = nlohmann::json;
 using telemetry::telemetry_level;
 
-void set_not_engaged(json& reply, std::string_view reason) {
-  reply["cross_check"] = json{{"engaged", false}, {"reason", reason}};
+void set_not_engaged(chat_reply& reply, std::string_view reason) {
+  reply.cross_check = cross_check_note{false, std::string(reason), {}, {}, std::nullopt, {}};
 }
 
 // The status as the event shows it: "503 Service Unavailable", or the code
@@ -113,13 +113,9 @@ std::string last_user_message(const std::vector<chat_turn>& messages) {
 
 // The verifier's prompt, or none after marking the reply: an answer and a
 // question to check are needed, else nothing is asked.
-std::optional<std::string> cross_check_question(json& reply, const std::vector<chat_turn>& messages) {
-  std::string answer;
-  if (reply.is_object()) {
-    auto content = reply.find("content");
-    if (content != reply.end() && content->is_string()) answer = content->get<std::string>();
-  }
-  if (trim_unicode_white_space(answer).empty() || (reply.is_object() && reply.contains("error"))) {
+std::optional<std::string> cross_check_question(chat_reply& reply, const std::vector<chat_turn>& messages) {
+  const std::string& answer = reply.content;
+  if (trim_unicode_white_space(answer).empty() || reply.error) {
     set_not_engaged(reply, cross_check_no_reply);
     return std::nullopt;
   }
@@ -291,26 +287,18 @@ std::string cross_check_prompt(std::string_view question, std::string_view answe
   return p;
 }
 
-void label_cross_checked_reply(json& reply, std::string_view by, std::optional<std::string> peer,
+void label_cross_checked_reply(chat_reply& reply, std::string_view by, std::optional<std::string> peer,
                                std::string_view verdict, std::optional<std::string> reason,
                                std::string_view origin) {
-  auto mode = reply.find("mode");
-  if (mode != reply.end() && mode->is_string()) {
-    *mode = mode->get<std::string>() + " \u00b7 cross-checked by " + std::string(by) + " (" + std::string(verdict) +
-            ")";
+  if (reply.mode) {
+    *reply.mode += " \u00b7 cross-checked by " + std::string(by) + " (" + std::string(verdict) + ")";
   }
-  json check = json::object();
-  check["by"] = by;
-  check["engaged"] = true;
-  check["origin"] = origin;
-  check["peer"] = peer ? json(*peer) : json(nullptr);
-  check["reason"] = reason ? json(*reason) : json(nullptr);
-  check["verdict"] = verdict;
-  reply["cross_check"] = std::move(check);
+  reply.cross_check = cross_check_note{true,           std::move(reason), std::string(by), std::string(origin),
+                                       std::move(peer), std::string(verdict)};
 }
 
-asio::awaitable<json> cross_check_chat(cross_check_request request, std::string hub_key_hex) {
-  json reply = std::move(request.reply);
+asio::awaitable<chat_reply> cross_check_chat(cross_check_request request, std::string hub_key_hex) {
+  chat_reply reply = std::move(request.reply);
   const std::optional<std::string> prompt = cross_check_question(reply, request.messages);
   if (!prompt) co_return reply;
 

@@ -101,27 +101,26 @@ asio::awaitable<candidate_outcome> try_candidate(cross_family_turn turn, detail:
 
 }  // namespace
 
-json cross_family_reply(const cross_family_answer& answer) {
-  json r = json::object();
-  r["completion_tokens"] = answer.completion_tokens;
-  r["content"] = std::string(trim_unicode_white_space(answer.text));
-  r["elapsed_ms"] = answer.elapsed_ms;
-  r["family_engage"] = json{{"engaged", false}, {"reason", cross_family_engage_reason}};
+chat_reply cross_family_reply(const cross_family_answer& answer) {
+  chat_reply r;
+  r.completion_tokens = answer.completion_tokens;
+  r.content = std::string(trim_unicode_white_space(answer.text));
+  r.elapsed_ms = answer.elapsed_ms;
+  r.family_engage = engage_note{false, std::string(cross_family_engage_reason), std::nullopt, std::nullopt};
   std::string mode = "swarm \u2014 remote peer " + detail::peer_label(answer.peer_id) + "\u2026";
   if (answer.relayed) mode += " (relayed)";
   mode += " \u00b7 " + answer.display_name;
-  r["mode"] = std::move(mode);
-  r["served_by"] = "swarm";
-  r["served_profile"] = answer.profile_id;
-  double per_second = 0;
+  r.mode = std::move(mode);
+  r.served_by = "swarm";
+  r.served_profile = answer.profile_id;
   if (answer.completion_tokens != 0 && answer.elapsed_ms != 0) {
-    per_second = static_cast<double>(answer.completion_tokens) * 1000.0 / static_cast<double>(answer.elapsed_ms);
+    r.tokens_per_second =
+        static_cast<double>(answer.completion_tokens) * 1000.0 / static_cast<double>(answer.elapsed_ms);
   }
-  r["tokens_per_second"] = std::isfinite(per_second) ? json(per_second) : json(nullptr);
   return r;
 }
 
-asio::awaitable<std::optional<json>> cross_family_chat(cross_family_turn turn, std::string hub_key_hex) {
+asio::awaitable<std::optional<chat_reply>> cross_family_chat(cross_family_turn turn, std::string hub_key_hex) {
   auto opening = detail::open_cross_profile_access(turn.state, *turn.blocking, turn.hub, turn.data_dir);
   detail::hub_access_outcome access = co_await std::move(opening);
   if (!access.hub || !access.lease_id) co_return std::nullopt;

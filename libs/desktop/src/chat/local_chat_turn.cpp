@@ -85,20 +85,17 @@ struct gateway_exchange {
   }
 };
 
-std::int64_t elapsed_ms_since(steady::time_point start) {
+std::uint64_t elapsed_ms_since(steady::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-  return ms < 0 ? 0 : ms;
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-json local_error_reply(const chat_stream_error& e, std::int64_t elapsed_ms) {
-  json r = json::object();
-  r["completion_tokens"] = 0;
-  r["content"] = "";
-  r["elapsed_ms"] = elapsed_ms;
-  r["error"] = json{{"code", e.code}, {"message", e.message}};
-  r["mode"] = local_error_mode_text;
-  r["served_by"] = "local";
-  r["tokens_per_second"] = 0.0;
+chat_reply local_error_reply(const chat_stream_error& e, std::uint64_t elapsed_ms) {
+  chat_reply r;
+  r.elapsed_ms = elapsed_ms;
+  r.error = chat_reply_error{e.code, e.message};
+  r.mode = std::string(local_error_mode_text);
+  r.served_by = "local";
   return r;
 }
 
@@ -193,22 +190,19 @@ asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(st
     co_return unexpected(local_turn_failure{local_turn_errc::transfer_failed, url, std::move(got.failure), nullptr});
   }
 
-  const std::string content(trim_unicode_white_space(got.text));
-  const std::int64_t elapsed_ms = elapsed_ms_since(started);
-  const double tokens_per_second = got.completion_tokens > 0 && elapsed_ms > 0
-                                       ? static_cast<double>(got.completion_tokens) * 1000.0 /
-                                             static_cast<double>(elapsed_ms)
-                                       : 0.0;
-  json reply = json::object();
-  reply["completion_tokens"] = got.completion_tokens;
-  reply["content"] = content;
-  reply["elapsed_ms"] = elapsed_ms;
-  reply["tokens_per_second"] = tokens_per_second;
+  chat_reply reply;
+  reply.completion_tokens = got.completion_tokens;
+  reply.content = std::string(trim_unicode_white_space(got.text));
+  reply.elapsed_ms = elapsed_ms_since(started);
+  reply.tokens_per_second = got.completion_tokens > 0 && reply.elapsed_ms > 0
+                                ? static_cast<double>(got.completion_tokens) * 1000.0 /
+                                      static_cast<double>(reply.elapsed_ms)
+                                : 0.0;
   auto inner = co_await state->lock();
   inner->chat_history = std::move(in.transcript);
-  if (!content.empty()) inner->chat_history.push_back({"assistant", content});
-  reply["mode"] = inner->cloud_label ? *inner->cloud_label : std::string(local_mode_text);
-  reply["served_by"] = inner->cloud_label ? "cloud" : "local";
+  if (!reply.content.empty()) inner->chat_history.push_back({"assistant", reply.content});
+  reply.mode = inner->cloud_label ? *inner->cloud_label : std::string(local_mode_text);
+  reply.served_by = inner->cloud_label ? "cloud" : "local";
   co_return local_turn_reply{std::move(reply), false};
 }
 

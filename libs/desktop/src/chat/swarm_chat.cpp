@@ -202,7 +202,7 @@ std::optional<std::string_view> shadow_view(const std::optional<std::string>& sh
 // Family-verified chat, with the picked peer as the elected verifier: its
 // reply marked as served by the swarm, or none. Its verifiers are dialled
 // directly only: a relay circuit is never handed over.
-asio::awaitable<std::optional<json>> offer_family_verified(swarm_turn turn, family_verified_chat_fn family_verified,
+asio::awaitable<std::optional<chat_reply>> offer_family_verified(swarm_turn turn, family_verified_chat_fn family_verified,
                                                            swarm_pick pick, node::node_identity identity,
                                                            swarm_delta_sink emit) {
   family_verified_turn offer{turn.max_tokens,
@@ -216,10 +216,10 @@ asio::awaitable<std::optional<json>> offer_family_verified(swarm_turn turn, fami
                              [emit](std::string text) { emit(text); },
                              turn.lease};
   auto verifying = family_verified(std::move(offer));
-  std::optional<json> verified = co_await std::move(verifying);
+  std::optional<chat_reply> verified = co_await std::move(verifying);
   if (verified) {
-    (*verified)["served_by"] = "swarm";
-    (*verified)["family_verified"] = true;
+    verified->served_by = "swarm";
+    verified->family_verified = true;
   }
   co_return verified;
 }
@@ -311,7 +311,7 @@ peer_timings timings_of(const std::shared_ptr<node::network_metrics>& metrics, c
 
 // The reply of a served turn, after its completion and shadow records; none
 // when the answer is blank.
-std::optional<json> finish_swarm_reply(telemetry::telemetry& rec, const shadow_trace& trace, const std::string& profile,
+std::optional<chat_reply> finish_swarm_reply(telemetry::telemetry& rec, const shadow_trace& trace, const std::string& profile,
                                        const std::string& peer_id, const std::optional<std::string>& shadow_pick,
                                        served_answer served, std::chrono::steady_clock::time_point started,
                                        const std::shared_ptr<node::network_metrics>& metrics) {
@@ -342,13 +342,13 @@ std::optional<json> finish_swarm_reply(telemetry::telemetry& rec, const shadow_t
                     {"ttft_ewma_ms", ttft_text},
                     {"total_ewma_ms", total_text}});
 
-  json reply = json::object();
-  reply["completion_tokens"] = tokens;
-  reply["content"] = std::move(content);
-  reply["elapsed_ms"] = elapsed_ms;
-  reply["family_engage"] = json{{"engaged", false}, {"reason", elected_fell_back}};
-  reply["mode"] = std::move(served.mode);
-  reply["tokens_per_second"] = swarm_tokens_per_second(tokens, elapsed_ms);
+  chat_reply reply;
+  reply.completion_tokens = tokens;
+  reply.content = std::move(content);
+  reply.elapsed_ms = elapsed_ms;
+  reply.family_engage = engage_note{false, std::string(elected_fell_back), std::nullopt, std::nullopt};
+  reply.mode = std::move(served.mode);
+  reply.tokens_per_second = swarm_tokens_per_second(tokens, elapsed_ms);
   return reply;
 }
 
@@ -422,7 +422,7 @@ std::string swarm_dial_failure_reason(const gateway::executor_error& error,
 
 // ---- the turn ---------------------------------------------------------------------
 
-asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_options options) {
+asio::awaitable<std::optional<chat_reply>> swarm_chat(swarm_turn turn, swarm_chat_options options) {
   auto looking = look_up_peers(turn);
   std::optional<turn_peers> peers = co_await std::move(looking);
   if (!peers) co_return std::nullopt;
@@ -446,7 +446,7 @@ asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_opti
   swarm_delta_sink emit = [emitter = turn.emitter](std::string_view delta) { emitter(delta); };
   if (options.family_verified) {
     auto verifying = offer_family_verified(turn, options.family_verified, pick, peers->identity, emit);
-    std::optional<json> verified = co_await std::move(verifying);
+    std::optional<chat_reply> verified = co_await std::move(verifying);
     if (verified) co_return verified;
   }
   auto noting = note_elected_fell_back(turn.state);

@@ -267,7 +267,7 @@ std::uint64_t whole_ms_since(steady::time_point start) {
 
 // The reply of a served turn, after its "family.engage" and completion
 // records.
-json finish_verified_reply(telemetry::telemetry& recorder, const std::string& peer, const std::string& content,
+chat_reply finish_verified_reply(telemetry::telemetry& recorder, const std::string& peer, const std::string& content,
                            std::size_t produced, std::uint32_t rounds, std::uint32_t cohort_size,
                            std::uint64_t elapsed_ms) {
   const double tokens_per_second =
@@ -291,13 +291,13 @@ json finish_verified_reply(telemetry::telemetry& recorder, const std::string& pe
                          {"completion_tokens", tokens_text},
                          {"elapsed_ms", elapsed_text}});
 
-  json reply = json::object();
-  reply["completion_tokens"] = produced;
-  reply["content"] = content;
-  reply["elapsed_ms"] = elapsed_ms;
-  reply["family_engage"] = json{{"cohort", cohort_size}, {"engaged", true}, {"reason", reason_elected}};
-  reply["mode"] = "family-verified \u2014 peer " + truncate_chars(peer, 12) + "\u2026 (slower by design)";
-  reply["tokens_per_second"] = tokens_per_second;
+  chat_reply reply;
+  reply.completion_tokens = produced;
+  reply.content = content;
+  reply.elapsed_ms = elapsed_ms;
+  reply.family_engage = engage_note{true, std::string(reason_elected), cohort_size, std::nullopt};
+  reply.mode = "family-verified \u2014 peer " + truncate_chars(peer, 12) + "\u2026 (slower by design)";
+  reply.tokens_per_second = tokens_per_second;
   return reply;
 }
 
@@ -319,9 +319,9 @@ void record_family_engage(telemetry::telemetry& recorder, std::string_view peer,
   }
 }
 
-asio::awaitable<std::optional<json>> family_verified_chat(family_verified_turn turn) {
+asio::awaitable<std::optional<chat_reply>> family_verified_chat(family_verified_turn turn) {
   telemetry::telemetry& recorder = *turn.state->telemetry;
-  const auto give_up = [&](const turn_refusal& why) -> std::optional<json> {
+  const auto give_up = [&](const turn_refusal& why) -> std::optional<chat_reply> {
     record_family_engage(recorder, turn.elected_peer_id, why.reason,
                          why.detail ? std::optional<std::string_view>(*why.detail) : std::nullopt);
     return std::nullopt;

@@ -214,9 +214,12 @@ TEST(SwarmTurn, FamilyVerifiedChatIsOfferedDirectAddressesOnly) {
   s.set_roster(json::array({swarm_row("12D3KooWElected", {circuit}), swarm_row("12D3KooWDirect", {direct_b}),
                             swarm_row("12D3KooWCircuit", {unspecified, circuit})}));
   std::optional<family_verified_turn> offered;
-  auto family = [&](family_verified_turn t) -> asio::awaitable<std::optional<json>> {
+  auto family = [&](family_verified_turn t) -> asio::awaitable<std::optional<chat_reply>> {
     offered = std::move(t);
-    co_return json{{"content", "verified answer"}, {"mode", "family"}};
+    chat_reply verified;
+    verified.content = "verified answer";
+    verified.mode = "family";
+    co_return verified;
   };
   auto reply = s.run_turn(s.turn(execution_preset::verified), family);
   ASSERT_TRUE(reply);

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/chat/chat_reply.hpp"
 #include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/core/chat_turn.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
@@ -56,7 +57,7 @@ struct local_turn_inputs {
 };
 
 struct local_turn_reply {
-  nlohmann::json reply;
+  chat_reply reply;
   // The gateway refused the request with its own error code before
   // streaming: the reply is the command's answer as it stands.
   bool refused_before_stream = false;
