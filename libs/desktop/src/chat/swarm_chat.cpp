@@ -141,7 +141,8 @@ asio::awaitable<result<swarm_answer, std::string>> local_fallback(const swarm_tu
   if (!stream) co_return unexpected(gateway::display_text(stream.error()));
   auto reading = chat_stream_to_end(std::move(*stream), std::move(emit));
   auto read = co_await std::move(reading);
-  co_return read;
+  if (!read) co_return unexpected(display_text(read.error()));
+  co_return std::move(*read);
 }
 
 // The hub client, the profile's roster and this node's identity; none
@@ -272,10 +273,11 @@ asio::awaitable<remote_attempt> try_picked_peer(swarm_turn turn, swarm_pick pick
   auto reading = chat_stream_to_end(std::move(*stream), std::move(emit));
   auto read = co_await std::move(reading);
   if (!read) {
-    rec.record_event(telemetry_level::warn, swarm_fallback_event, {{"reason", read.error()}});
+    const std::string reason = display_text(read.error());
+    rec.record_event(telemetry_level::warn, swarm_fallback_event, {{"reason", reason}});
     auto labelling = own_executor_label(turn.state);
     const std::string label = co_await std::move(labelling);
-    out.fallback_mode = label + " (remote failed: " + read.error() + ")";
+    out.fallback_mode = label + " (remote failed: " + reason + ")";
     co_return out;
   }
   const auto path = dial->path();

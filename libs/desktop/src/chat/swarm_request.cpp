@@ -48,15 +48,18 @@ asio::awaitable<drained_stream> drain(Stream stream, swarm_delta_sink emit) {
 }
 
 template <class Stream>
-asio::awaitable<result<swarm_answer, std::string>> read_to_end(Stream stream, swarm_delta_sink emit) {
+asio::awaitable<result<swarm_answer, stream_failure>> read_to_end(Stream stream, swarm_delta_sink emit) {
   auto draining = drain(std::move(stream), std::move(emit));
   drained_stream got = co_await std::move(draining);
   switch (got.end) {
-    case stream_end::done: co_return swarm_answer{std::move(got.text), got.completion_tokens};
-    case stream_end::error_event: co_return unexpected(std::move(got.error_code));
+    case stream_end::done: {
+      swarm_answer answer{std::move(got.text), got.completion_tokens};
+      co_return answer;
+    }
+    case stream_end::error_event: co_return unexpected(stream_failure{stream_errc::error_event, std::move(got.error_code)});
     case stream_end::ended_early: break;
   }
-  co_return unexpected(std::string(stream_ended_early_text));
+  co_return unexpected(stream_failure{stream_errc::ended_early, {}});
 }
 
 }  // namespace
@@ -89,13 +92,21 @@ asio::awaitable<drained_stream> drain_chat_stream(node::remote_stream stream, sw
   return drain(std::move(stream), std::move(emit));
 }
 
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
-                                                                      swarm_delta_sink emit) {
+std::string display_text(const stream_failure& failure) {
+  switch (failure.code) {
+    case stream_errc::error_event: return failure.event_code;
+    case stream_errc::ended_early: return std::string(stream_ended_early_text);
+  }
+  return std::string(stream_ended_early_text);
+}
+
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(gateway::event_stream stream,
+                                                                         swarm_delta_sink emit) {
   return read_to_end(std::move(stream), std::move(emit));
 }
 
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
-                                                                      swarm_delta_sink emit) {
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(node::remote_stream stream,
+                                                                         swarm_delta_sink emit) {
   return read_to_end(std::move(stream), std::move(emit));
 }
 

@@ -155,12 +155,12 @@ TEST(SwarmStreamReader, ReadsToTheEndOrTheFailure) {
     }
     EXPECT_EQ(emitted, deltas);
     if (c.text) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << display_text(got.error());
       EXPECT_EQ(got->text, *c.text);
       EXPECT_EQ(got->completion_tokens, c.tokens);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(display_text(got.error()), c.error);
     }
   }
 }
@@ -388,8 +388,8 @@ TEST(SwarmReceipts, OverlappingTurnsToOnePeerEachTakeTheirOwn) {
     auto a1 = co_await std::move(reading1);
     auto reading2 = chat_stream_to_end(std::move(*s2), {});
     auto a2 = co_await std::move(reading2);
-    if (!a1) co_return a1.error();
-    if (!a2) co_return a2.error();
+    if (!a1) co_return display_text(a1.error());
+    if (!a2) co_return display_text(a2.error());
     co_return "";
   };
   ASSERT_EQ(s.f.run(both(dial, first, second)), "");

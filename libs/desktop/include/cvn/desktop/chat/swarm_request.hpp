@@ -64,14 +64,26 @@ struct drained_stream {
 asio::awaitable<drained_stream> drain_chat_stream(gateway::event_stream stream, swarm_delta_sink emit);
 asio::awaitable<drained_stream> drain_chat_stream(node::remote_stream stream, swarm_delta_sink emit);
 
-// Reads to the end event and answers the whole text, or the text of an
-// error event (the text read so far is dropped), or
-// "stream ended without completion" when the stream stops first. Each text
-// delta goes to `emit` before it is added; deltas already emitted stay
-// emitted whatever follows.
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
-                                                                      swarm_delta_sink emit);
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
-                                                                      swarm_delta_sink emit);
+// Why a stream gave no whole answer.
+enum class stream_errc {
+  error_event = 1,  // an error event came before the end event
+  ended_early,      // the stream stopped before either
+};
+
+struct stream_failure {
+  stream_errc code = stream_errc::ended_early;
+  std::string event_code;  // error_event: the code the event carried
+};
+
+// The error event's code, or "stream ended without completion".
+std::string display_text(const stream_failure& failure);
+
+// Reads to the end event and answers the whole text, or why there is none
+// (the text read so far is dropped). Each text delta goes to `emit` before
+// it is added; deltas already emitted stay emitted whatever follows.
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(gateway::event_stream stream,
+                                                                         swarm_delta_sink emit);
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(node::remote_stream stream,
+                                                                         swarm_delta_sink emit);
 
 }  // namespace cvn::desktop
