@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cvn/desktop/family/family_pin.hpp"
@@ -66,19 +67,20 @@ enum class family_pin_errc {
   tokenizer_failed = 1,  // the node's engine could not tokenize the fixed prompt
   empty_prompt,          // it tokenized the prompt to nothing
   write_failed,          // the new pin file could not be written
-  unreadable,            // the pin file exists but cannot be read as text
+  unreadable,            // the pin file exists but cannot be read
+  not_utf8,              // the pin file is not UTF-8 text
   unparsable,            // the pin file is not strictly a list of ids
 };
 
 struct family_pin_failure {
   family_pin_errc code = family_pin_errc::unparsable;
-  // tokenizer_failed: the engine's text; write_failed and unreadable: the
-  // system's text.
-  std::string detail;
+  std::error_code io;          // write_failed, unreadable
+  std::string tokenizer_text;  // tokenizer_failed: the engine's own text
 };
 
 // "pinned tokenizer: …", the empty-prompt text, the system's text of a
-// failed write, "pin file unreadable: …", or the unparsable text.
+// failed write, "pin file unreadable: …" (the system's text, or that the
+// stream was not UTF-8), or the unparsable text.
 std::string display_text(const family_pin_failure& failure);
 
 // The ids of the pin file in `data_dir`, made and written first when the
