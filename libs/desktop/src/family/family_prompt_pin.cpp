@@ -57,10 +57,12 @@ std::string render_family_prompt(std::string_view prompt) {
   return out;
 }
 
-asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_tokens(
+asio::awaitable<result<std::vector<std::uint32_t>, family_pin_failure>> pinned_prompt_tokens(
     std::shared_ptr<runtime::inference_runtime> engine, std::string prompt) {
   auto tokenize = node::node_tokenize(std::move(engine), render_family_prompt(prompt));
-  co_return co_await std::move(tokenize);
+  auto ids = co_await std::move(tokenize);
+  if (!ids) co_return unexpected(family_pin_failure{family_pin_errc::tokenizer_failed, {}, std::move(ids.error())});
+  co_return std::move(*ids);
 }
 
 std::string display_text(const family_pin_failure& failure) {
@@ -85,7 +87,7 @@ asio::awaitable<result<established_family_pin, family_pin_failure>> establish_fa
   if (found.missing) {
     auto tokenize = pinned_prompt_tokens(std::move(engine), std::string(family_prompt_text));
     auto ids = co_await std::move(tokenize);
-    if (!ids) co_return unexpected(family_pin_failure{family_pin_errc::tokenizer_failed, {}, std::move(ids.error())});
+    if (!ids) co_return unexpected(std::move(ids.error()));
     if (ids->empty()) co_return unexpected(family_pin_failure{family_pin_errc::empty_prompt, {}, {}});
     write_pin_file write{path, *ids};
     auto written = co_await run_blocking(*blocking, std::move(write));

@@ -54,14 +54,6 @@ struct established_family_pin {
   family_pin pin;
 };
 
-// The prompt as a ChatML system block, the text that is tokenized.
-std::string render_family_prompt(std::string_view prompt);
-
-// `prompt` rendered and tokenized by the node's engine: "no supervised
-// engine" without one, else the engine's error text.
-asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_tokens(
-    std::shared_ptr<runtime::inference_runtime> engine, std::string prompt);
-
 // Why no pin could be established.
 enum class family_pin_errc {
   tokenizer_failed = 1,  // the node's engine could not tokenize the fixed prompt
@@ -77,6 +69,15 @@ struct family_pin_failure {
   std::error_code io;          // write_failed, unreadable
   std::string tokenizer_text;  // tokenizer_failed: the engine's own text
 };
+
+// The prompt as a ChatML system block, the text that is tokenized.
+std::string render_family_prompt(std::string_view prompt);
+
+// `prompt` rendered and tokenized by the node's engine; fails with
+// tokenizer_failed and the engine's text ("no supervised engine" without
+// one).
+asio::awaitable<result<std::vector<std::uint32_t>, family_pin_failure>> pinned_prompt_tokens(
+    std::shared_ptr<runtime::inference_runtime> engine, std::string prompt);
 
 // "pinned tokenizer: …", the empty-prompt text, the system's text of a
 // failed write, "pin file unreadable: …" (the system's text, or that the
