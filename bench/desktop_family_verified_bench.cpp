@@ -110,7 +110,7 @@ struct family_fixture {
     auto reply = testkit::wait_for(host.ioc, desktop::family_verified_chat(std::move(t)),
                                    std::chrono::minutes(3));
     if (!reply) throw std::runtime_error("the turn was not served");
-    return *reply;
+    return desktop::chat_reply_json(*reply);
   }
 
   // The same conversation on the node's own engine: its completion tokens and seconds.
@@ -123,7 +123,9 @@ struct family_fixture {
       auto stream = co_await std::move(executing);
       if (!stream) co_return unexpected(gateway::display_text(stream.error()));
       auto reading = desktop::chat_stream_to_end(std::move(*stream), [](std::string_view) {});
-      co_return co_await std::move(reading);
+      auto answer = co_await std::move(reading);
+      if (!answer) co_return unexpected(desktop::display_text(answer.error()));
+      co_return std::move(*answer);
     };
     const auto start = clock_type::now();
     auto answer = testkit::wait_for(host.ioc, run(engine, std::move(request)), std::chrono::minutes(3));

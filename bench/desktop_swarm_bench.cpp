@@ -118,7 +118,8 @@ run_figures local_turn(swarm_bench_fixture& f) {
       first->compare_exchange_strong(none, clock_type::now().time_since_epoch().count());
     });
     auto answer = co_await std::move(reading);
-    co_return answer;
+    if (!answer) co_return unexpected(desktop::display_text(answer.error()));
+    co_return std::move(*answer);
   };
   auto answer = testkit::wait_for(f.host.ioc, run(f.engine, std::move(request), first_ns), std::chrono::minutes(3));
   fig.seconds = std::chrono::duration<double>(clock_type::now() - start).count();

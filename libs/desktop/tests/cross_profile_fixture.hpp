@@ -201,7 +201,7 @@ struct cross_fixture {
     return n;
   }
 
-  json check(json reply, std::size_t answered, std::optional<std::size_t> hosted, std::string gateway_addr = {},
+  json check(chat_reply reply, std::size_t answered, std::optional<std::size_t> hosted, std::string gateway_addr = {},
              std::vector<chat_turn> messages = {{"user", "What is the capital of France?"}}) {
     cross_check_request q{hosted ? std::optional(profiles[*hosted]) : std::nullopt,
                           profiles[answered],
@@ -212,14 +212,20 @@ struct cross_fixture {
                           f.state,
                           std::move(reply),
                           &f.runtime.blocking()};
-    return f.run(cross_check_chat(std::move(q), hub_key));
+    return chat_reply_json(f.run(cross_check_chat(std::move(q), hub_key)));
   }
 
-  std::optional<json> cross_family(std::size_t selected, std::vector<chat_turn> messages) {
+  std::optional<chat_reply> cross_family_reply(std::size_t selected, std::vector<chat_turn> messages) {
     cross_family_turn t{std::nullopt, f.state,      hub.base_url(),
                         f.dir.path(), profiles[selected], std::move(messages),
                         chat_delta_emitter(f.shell), 0.5f, &f.runtime.blocking()};
     return f.run(cross_family_chat(std::move(t), hub_key));
+  }
+  // The same as the page would see it.
+  std::optional<json> cross_family(std::size_t selected, std::vector<chat_turn> messages) {
+    auto reply = cross_family_reply(selected, std::move(messages));
+    if (!reply) return std::nullopt;
+    return chat_reply_json(*reply);
   }
 
   std::vector<std::string> deltas() {
@@ -231,7 +237,17 @@ struct cross_fixture {
   }
 };
 
-inline const json paris_reply = {{"content", "Paris."}, {"mode", "local single"}, {"served_by", "local"}};
+// A reply with only the members given.
+inline chat_reply reply_with(std::string content, std::optional<std::string> mode = std::nullopt,
+                             std::optional<std::string> served_by = std::nullopt) {
+  chat_reply r;
+  r.content = std::move(content);
+  r.mode = std::move(mode);
+  r.served_by = std::move(served_by);
+  return r;
+}
+
+inline const chat_reply paris_reply = reply_with("Paris.", "local single", "local");
 
 // A stand-in for the node's own gateway that answers every chat request with
 // the reply the test sets.

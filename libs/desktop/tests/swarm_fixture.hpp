@@ -138,7 +138,9 @@ struct swarm_fixture : lease_fixture {
   // The turn with the shadow policy's variables unset, unless `env` says.
   std::optional<nlohmann::json> run_turn(swarm_turn t, family_verified_chat_fn family_verified = {},
                                          env_reader env = [](std::string_view) { return std::optional<std::string>(); }) {
-    return f.run(swarm_chat(std::move(t), swarm_chat_options{std::move(family_verified), std::move(env)}));
+    auto reply = f.run(swarm_chat(std::move(t), swarm_chat_options{std::move(family_verified), std::move(env)}));
+    if (!reply) return std::nullopt;
+    return chat_reply_json(*reply);
   }
 
   // The recorded events from the `from`th on, parsed (the log keeps far

@@ -12,20 +12,13 @@ namespace {
 
 using nlohmann::json;
 
-json not_engaged(std::string_view reason) { return json{{"engaged", false}, {"reason", reason}}; }
+engage_note not_engaged(std::string_view reason) { return engage_note{false, std::string(reason), {}, {}}; }
 
 std::uint64_t chat_wall_clock_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::optional<std::string> text_member(const json& reply, std::string_view name) {
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find(name);
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // What step 4 of a turn copies while holding the lock.
@@ -39,10 +32,10 @@ struct turn_copy {
 
 // The swarm route: a reply, or none when neither the swarm nor a peer of
 // another family answered.
-asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_routes routes, turn_copy copy,
-                                                     std::vector<chat_turn> messages,
-                                                     std::optional<std::uint32_t> max_tokens, float temperature,
-                                                     execution_preset preset, chat_delta_emitter emitter) {
+asio::awaitable<std::optional<chat_reply>> run_swarm_route(command_context ctx, chat_routes routes, turn_copy copy,
+                                                           std::vector<chat_turn> messages,
+                                                           std::optional<std::uint32_t> max_tokens, float temperature,
+                                                           execution_preset preset, chat_delta_emitter emitter) {
   std::string hub;
   std::filesystem::path data_dir;
   {
@@ -76,9 +69,10 @@ asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_r
 // Step 11: the cross-check, when the setting allows it and this build has
 // one. `served_from_hosting` reads this node's served profile from the
 // hosting record under the same lock instead of using `served`.
-asio::awaitable<json> cross_check(command_context ctx, chat_routes routes, json reply,
-                                  std::optional<std::string> served, bool served_from_hosting,
-                                  std::string answering, std::string gateway_addr, std::vector<chat_turn> messages) {
+asio::awaitable<chat_reply> cross_check(command_context ctx, chat_routes routes, chat_reply reply,
+                                        std::optional<std::string> served, bool served_from_hosting,
+                                        std::string answering, std::string gateway_addr,
+                                        std::vector<chat_turn> messages) {
   std::string hub;
   std::filesystem::path data_dir;
   bool allowed = false;
@@ -93,7 +87,7 @@ asio::awaitable<json> cross_check(command_context ctx, chat_routes routes, json 
   auto checking = routes.cross_check_chat(cross_check_request{std::move(served), std::move(answering), hub, data_dir,
                                                               std::move(gateway_addr), std::move(messages),
                                                               ctx.state, std::move(reply), ctx.blocking});
-  json checked = co_await std::move(checking);
+  chat_reply checked = co_await std::move(checking);
   co_return checked;
 }
 
@@ -159,56 +153,54 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
 
   if (copy.serving_executor && copy.serving_profile_id == copy.profile_id) {
     auto swarm = run_swarm_route(ctx, routes, copy, messages, max_tokens, temperature, preset, emitter);
-    std::optional<json> reply = co_await std::move(swarm);
+    std::optional<chat_reply> reply = co_await std::move(swarm);
     if (reply) {
-      std::optional<std::string> answering = text_member(*reply, "served_profile");
+      const std::optional<std::string> answering = reply->served_profile;
       {
         auto inner = co_await ctx.state->lock();
         inner->chat_history = copy.transcript;
-        if (auto content = text_member(*reply, "content"); content && !content->empty()) {
-          inner->chat_history.push_back({"assistant", std::move(*content)});
-        }
-        (*reply)["served_by"] = "swarm";
-        if (gate.not_local) (*reply)["spec_engage"] = not_engaged(reason_turn_not_local);
+        if (!reply->content.empty()) inner->chat_history.push_back({"assistant", reply->content});
+        reply->served_by = "swarm";
+        if (gate.not_local) reply->spec_engage = not_engaged(reason_turn_not_local);
       }
       auto checking = cross_check(ctx, routes, std::move(*reply), copy.profile_id, false,
                                   answering.value_or(copy.profile_id), copy.gateway_addr, messages);
-      json checked = co_await std::move(checking);
-      co_return checked;
+      chat_reply checked = co_await std::move(checking);
+      co_return chat_reply_json(checked);
     }
   }
 
   if (gate.composed_eligible) {
     auto composed = composed_chat_turn(ctx.state, composed_inputs{copy.profile_id, messages, max_tokens, emitter});
-    std::optional<json> reply = co_await std::move(composed);
+    std::optional<chat_reply> reply = co_await std::move(composed);
     if (reply) {
       // A composed turn is kept like a local one: the user's message, then
       // the reply (never empty here).
       {
         auto inner = co_await ctx.state->lock();
         inner->chat_history = copy.transcript;
-        inner->chat_history.push_back({"assistant", (*reply)["content"].get<std::string>()});
+        inner->chat_history.push_back({"assistant", reply->content});
       }
       auto checking =
           cross_check(ctx, routes, std::move(*reply), std::nullopt, true, copy.profile_id, copy.gateway_addr, messages);
-      json checked = co_await std::move(checking);
-      co_return checked;
+      chat_reply checked = co_await std::move(checking);
+      co_return chat_reply_json(checked);
     }
-    gate.gate = spec_engage_composed_failed();
+    gate.gate = not_engaged(reason_composed_failed);
   }
 
   auto local = local_chat_turn(ctx.state, ctx.blocking,
                                local_turn_inputs{copy.gateway_addr, copy.profile_id, messages, max_tokens, temperature,
                                                  copy.transcript, emitter});
   auto answered = co_await std::move(local);
-  if (!answered) co_return unexpected(std::move(answered.error()));
-  if (answered->refused_before_stream) co_return std::move(answered->reply);
-  json reply = std::move(answered->reply);
-  if (gate.gate) reply["spec_engage"] = *gate.gate;
+  if (!answered) co_return unexpected(display_text(answered.error()));
+  if (answered->refused_before_stream) co_return chat_reply_json(answered->reply);
+  chat_reply reply = std::move(answered->reply);
+  if (gate.gate) reply.spec_engage = *gate.gate;
   const std::optional<std::string> served = copy.serving_executor ? copy.serving_profile_id : std::nullopt;
   auto checking = cross_check(ctx, routes, std::move(reply), served, false, copy.profile_id, copy.gateway_addr, messages);
-  json checked = co_await std::move(checking);
-  co_return checked;
+  chat_reply checked = co_await std::move(checking);
+  co_return chat_reply_json(checked);
 }
 
 }  // namespace cvn::desktop

@@ -80,9 +80,9 @@ std::uint32_t composed_window(std::uint32_t batch_window_max) noexcept {
   return std::clamp<std::uint32_t>(batch_window_max, 1, composed_max_window);
 }
 
-asio::awaitable<std::optional<json>> composed_chat_turn(std::shared_ptr<desktop_state> state, composed_inputs in) {
+asio::awaitable<std::optional<chat_reply>> composed_chat_turn(std::shared_ptr<desktop_state> state, composed_inputs in) {
   auto& recorder = *state->telemetry;
-  const auto fail = [&](composed_failure detail) -> std::optional<json> {
+  const auto fail = [&](composed_failure detail) -> std::optional<chat_reply> {
     record_spec_engage(recorder, detail ? std::optional<std::string_view>(*detail) : std::nullopt);
     return std::nullopt;
   };
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<json>> composed_chat_turn(std::shared_ptr<desktop_
 
   in.emitter(content);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - run.started).count();
-  const std::int64_t elapsed_ms = elapsed < 0 ? 0 : elapsed;
+  const std::uint64_t elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
   const double tokens_per_second =
       elapsed_ms > 0 ? static_cast<double>(produced) * 1000.0 / static_cast<double>(elapsed_ms) : 0.0;
   const std::string rounds = std::to_string(run.rounds);
@@ -140,13 +140,13 @@ asio::awaitable<std::optional<json>> composed_chat_turn(std::shared_ptr<desktop_
                          {"tokens", tokens},
                          {"elapsed_ms", elapsed_text}});
 
-  json reply = json::object();
-  reply["completion_tokens"] = produced;
-  reply["content"] = content;
-  reply["elapsed_ms"] = elapsed_ms;
-  reply["mode"] = composed_mode_text;
-  reply["spec_engage"] = json{{"engaged", true}, {"reason", reason_measurement_unlocked}, {"rounds", run.rounds}};
-  reply["tokens_per_second"] = tokens_per_second;
+  chat_reply reply;
+  reply.completion_tokens = produced;
+  reply.content = content;
+  reply.elapsed_ms = elapsed_ms;
+  reply.mode = std::string(composed_mode_text);
+  reply.spec_engage = engage_note{true, std::string(reason_measurement_unlocked), std::nullopt, run.rounds};
+  reply.tokens_per_second = tokens_per_second;
   co_return reply;
 }
 

@@ -19,8 +19,8 @@ namespace {
 using json = nlohmann::json;
 using telemetry::telemetry_level;
 
-void set_not_engaged(json& reply, std::string_view reason) {
-  reply["cross_check"] = json{{"engaged", false}, {"reason", reason}};
+void set_not_engaged(chat_reply& reply, std::string_view reason) {
+  reply.cross_check = cross_check_note{false, std::string(reason), {}, {}, std::nullopt, {}};
 }
 
 // The status as the event shows it: "503 Service Unavailable", or the code
@@ -30,42 +30,6 @@ std::string status_event_text(int status) {
   if (text.size() >= 2 && text.front() == '(' && text.back() == ')') text = text.substr(1, text.size() - 2);
   if (text.find(' ') == std::string::npos) text += " <unknown status code>";
   return text;
-}
-
-// The remote verifier's text, gathered up to the completion, the end of the
-// stream or an error event (recorded); "" when nothing came.
-struct remote_outcome {
-  bool started = false;
-  std::string error_text;  // the executor's failure, when not started
-  std::string text;
-};
-
-asio::awaitable<remote_outcome> run_remote_verifier(std::shared_ptr<node::remote_dial> dial,
-                                                    gateway::execution_request request,
-                                                    std::shared_ptr<telemetry::telemetry> recorder) {
-  remote_outcome out;
-  auto starting = node::remote_dial_task(std::move(request), dial);
-  auto stream = co_await std::move(starting);
-  if (!stream) {
-    out.error_text = gateway::display_text(stream.error());
-    co_return out;
-  }
-  out.started = true;
-  for (;;) {
-    auto next = stream->next();
-    auto ev = co_await std::move(next);
-    if (!ev) break;
-    if (auto* t = std::get_if<gateway::events::text_delta>(&*ev)) {
-      out.text += t->text;
-    } else if (std::holds_alternative<gateway::events::done>(*ev)) {
-      break;
-    } else if (auto* e = std::get_if<gateway::events::error>(&*ev)) {
-      recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
-                             {{"peer", dial->peer_id()}, {"phase", "serve"}, {"error", e->code}});
-      break;
-    }
-  }
-  co_return out;
 }
 
 // What the local gateway answered.
@@ -147,6 +111,163 @@ std::string last_user_message(const std::vector<chat_turn>& messages) {
   return {};
 }
 
+// The verifier's prompt, or none after marking the reply: an answer and a
+// question to check are needed, else nothing is asked.
+std::optional<std::string> cross_check_question(chat_reply& reply, const std::vector<chat_turn>& messages) {
+  const std::string& answer = reply.content;
+  if (trim_unicode_white_space(answer).empty() || reply.error) {
+    set_not_engaged(reply, cross_check_no_reply);
+    return std::nullopt;
+  }
+  const std::string question = last_user_message(messages);
+  if (trim_unicode_white_space(question).empty()) {
+    set_not_engaged(reply, cross_check_no_user_turn);
+    return std::nullopt;
+  }
+  return cross_check_prompt(question, answer);
+}
+
+// A verdict and who gave it.
+struct verdict_by {
+  std::string by;
+  std::optional<std::string> peer;
+  cross_check_verdict_result verdict;
+};
+
+// What asking a peer of another profile came to: its verdict; or the
+// reason the turn stops without asking anyone else (`stop`); or the reason
+// that stands while the hosted model is tried (`reason`, none when no peer
+// was even looked for).
+struct peer_check {
+  std::optional<verdict_by> verdict;
+  std::optional<std::string_view> stop;
+  std::optional<std::string_view> reason;
+};
+
+// Asks the chosen candidate under its own lease and reads its verdict.
+// An empty remote text reads as "inconclusive"; the local verifier is not
+// asked in its place.
+asio::awaitable<peer_check> ask_candidate(cross_check_request request, detail::hub_access_outcome access,
+                                          cross_profile_candidate c, std::string prompt) {
+  const std::shared_ptr<telemetry::telemetry> recorder = request.state->telemetry;
+  const std::string& profile_id = c.profile.profile_id;
+  auto leasing = detail::request_profile_lease(*request.blocking, access.hub, *access.lease_id, profile_id);
+  auto lease = co_await std::move(leasing);
+  if (!lease) {
+    const std::string error_text = tracker_api::display_text(lease.error());
+    recorder->record_event(telemetry_level::info, chat_crosscheck_event,
+                           {{"phase", "lease"}, {"profile", profile_id}, {"error", error_text}});
+    co_return peer_check{std::nullopt, std::nullopt, cross_check_lease_refused};
+  }
+  auto dialling = detail::cached_remote_dial(request.state, profile_id, c.peer.peer_id,
+                                             detail::first_cross_profile_address(c.peer), access.identity);
+  std::shared_ptr<node::remote_dial> dial = co_await std::move(dialling);
+  if (!dial) co_return peer_check{std::nullopt, cross_check_identity, std::nullopt};
+
+  detail::remote_question question{cross_check_request_prefix, profile_id,   {{"user", std::move(prompt)}}, 0,
+                                   cross_check_max_tokens,     cross_check_remote_deadline_ms, std::move(*lease)};
+  auto asking = detail::ask_remote_peer(dial, std::move(question), {});
+  detail::remote_answer remote = co_await std::move(asking);
+  if (!remote.started) {
+    recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
+                           {{"peer", c.peer.peer_id}, {"phase", "dial"}, {"error", remote.error_text}});
+    co_return peer_check{std::nullopt, std::nullopt, cross_check_dial_failed};
+  }
+  if (remote.said.end == stream_end::error_event) {
+    recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
+                           {{"peer", dial->peer_id()}, {"phase", "serve"}, {"error", remote.said.error_code}});
+  }
+  verdict_by got{c.profile.display_name, detail::peer_label(c.peer.peer_id), cross_check_verdict(remote.said.text)};
+  recorder->record_event(telemetry_level::info, chat_crosscheck_event,
+                         {{"peer", c.peer.peer_id},
+                          {"profile", profile_id},
+                          {"model", c.profile.display_name},
+                          {"verdict", got.verdict.verdict}});
+  co_return peer_check{std::move(got), std::nullopt, std::nullopt};
+}
+
+// The first live peer of another profile, asked for its verdict.
+asio::awaitable<peer_check> ask_peer_verifier(cross_check_request request, std::string hub_key_hex,
+                                              std::string prompt) {
+  auto opening = detail::open_cross_profile_access(request.state, *request.blocking, request.hub, request.data_dir);
+  detail::hub_access_outcome access = co_await std::move(opening);
+  if (!access.hub) co_return peer_check{std::nullopt, std::nullopt, cross_check_tracker_unavailable};
+
+  const std::string own_peer = access.identity ? access.identity->peer_id() : std::string();
+  auto scanning =
+      join_profile_queries(access.hub, std::move(hub_key_hex), *request.blocking, own_peer, request.answering_profile);
+  cross_profile_scan scan = co_await std::move(scanning);
+  request.state->telemetry->record_event(
+      telemetry_level::info, chat_crosscheck_event,
+      {{"phase", "start"}, {"remote_live", std::to_string(scan.candidates.size())}});
+  if (!access.lease_id) co_return peer_check{std::nullopt, std::nullopt, cross_check_no_lease};
+  if (scan.candidates.empty()) co_return peer_check{std::nullopt, std::nullopt, cross_check_no_verifier_peer};
+  auto asking = ask_candidate(std::move(request), std::move(access), scan.candidates.front(), std::move(prompt));
+  peer_check got = co_await std::move(asking);
+  co_return got;
+}
+
+// What the model this node hosts said: its verdict, or that its answer was
+// blank, or neither after a transport, status or body failure (each only
+// leaves an event).
+struct hosted_check {
+  std::string by;
+  std::optional<cross_check_verdict_result> verdict;
+  bool empty = false;
+};
+
+void record_local_failure(telemetry::telemetry& recorder, const local_outcome& local) {
+  switch (local.what) {
+    case local_outcome::kind::transport:
+      recorder.record_event(telemetry_level::warn, chat_crosscheck_event,
+                            {{"phase", "local_dial"}, {"error", local.error_text}});
+      return;
+    case local_outcome::kind::status: {
+      const std::string status = status_event_text(local.status);
+      recorder.record_event(telemetry_level::warn, chat_crosscheck_event,
+                            {{"phase", "local_status"}, {"status", status}});
+      return;
+    }
+    case local_outcome::kind::body:
+      recorder.record_event(telemetry_level::warn, chat_crosscheck_event,
+                            {{"phase", "local_body"}, {"error", local.error_text}});
+      return;
+    case local_outcome::kind::answered: return;
+  }
+}
+
+// The hosted model, asked through this node's own gateway.
+asio::awaitable<hosted_check> ask_hosted_verifier(cross_check_request request, std::string hub_key_hex,
+                                                  std::string prompt) {
+  const std::shared_ptr<telemetry::telemetry> recorder = request.state->telemetry;
+  hosted_check out;
+  hosted_label_call label_call{catalog_source{request.hub, request.data_dir, std::move(hub_key_hex), recorder,
+                                              &request.state->identity_cell},
+                               *request.served_profile};
+  out.by = co_await run_blocking(*request.blocking, std::move(label_call));
+
+  json body = json::object();
+  body["max_tokens"] = cross_check_max_tokens;
+  body["messages"] = json::array({json{{"content", std::move(prompt)}, {"role", "user"}}});
+  body["model"] = *request.served_profile;
+  body["stream"] = false;
+  body["temperature"] = 0.0;
+  local_verifier_call call{request.gateway_addr, body.dump()};
+  const local_outcome local = co_await run_blocking(*request.blocking, std::move(call));
+  if (local.what != local_outcome::kind::answered) {
+    record_local_failure(*recorder, local);
+    co_return out;
+  }
+  if (trim_unicode_white_space(local.text).empty()) {
+    out.empty = true;
+    co_return out;
+  }
+  out.verdict = cross_check_verdict(local.text);
+  recorder->record_event(telemetry_level::info, chat_crosscheck_event,
+                         {{"model", out.by}, {"verdict", out.verdict->verdict}, {"origin", origin_local}});
+  co_return out;
+}
+
 }  // namespace
 
 std::string cross_check_prompt(std::string_view question, std::string_view answer) {
@@ -166,168 +287,49 @@ std::string cross_check_prompt(std::string_view question, std::string_view answe
   return p;
 }
 
-void label_cross_checked_reply(json& reply, std::string_view by, std::optional<std::string> peer,
+void label_cross_checked_reply(chat_reply& reply, std::string_view by, std::optional<std::string> peer,
                                std::string_view verdict, std::optional<std::string> reason,
                                std::string_view origin) {
-  auto mode = reply.find("mode");
-  if (mode != reply.end() && mode->is_string()) {
-    *mode = mode->get<std::string>() + " \u00b7 cross-checked by " + std::string(by) + " (" + std::string(verdict) +
-            ")";
+  if (reply.mode) {
+    *reply.mode += " \u00b7 cross-checked by " + std::string(by) + " (" + std::string(verdict) + ")";
   }
-  json check = json::object();
-  check["by"] = by;
-  check["engaged"] = true;
-  check["origin"] = origin;
-  check["peer"] = peer ? json(*peer) : json(nullptr);
-  check["reason"] = reason ? json(*reason) : json(nullptr);
-  check["verdict"] = verdict;
-  reply["cross_check"] = std::move(check);
+  reply.cross_check = cross_check_note{true,           std::move(reason), std::string(by), std::string(origin),
+                                       std::move(peer), std::string(verdict)};
 }
 
-asio::awaitable<json> cross_check_chat(cross_check_request request, std::string hub_key_hex) {
-  json reply = std::move(request.reply);
-  const std::shared_ptr<telemetry::telemetry> recorder = request.state->telemetry;
-  asio::thread_pool& blocking = *request.blocking;
+asio::awaitable<chat_reply> cross_check_chat(cross_check_request request, std::string hub_key_hex) {
+  chat_reply reply = std::move(request.reply);
+  const std::optional<std::string> prompt = cross_check_question(reply, request.messages);
+  if (!prompt) co_return reply;
 
-  // An answer and a question to check; without them nothing is asked.
-  std::string answer;
-  if (reply.is_object()) {
-    auto content = reply.find("content");
-    if (content != reply.end() && content->is_string()) answer = content->get<std::string>();
-  }
-  if (trim_unicode_white_space(answer).empty() || (reply.is_object() && reply.contains("error"))) {
-    set_not_engaged(reply, cross_check_no_reply);
+  auto asking_peer = ask_peer_verifier(request, hub_key_hex, *prompt);
+  peer_check peer = co_await std::move(asking_peer);
+  if (peer.verdict) {
+    label_cross_checked_reply(reply, peer.verdict->by, peer.verdict->peer, peer.verdict->verdict.verdict,
+                              peer.verdict->verdict.reason, origin_remote);
     co_return reply;
   }
-  const std::string question = last_user_message(request.messages);
-  if (trim_unicode_white_space(question).empty()) {
-    set_not_engaged(reply, cross_check_no_user_turn);
+  if (peer.stop) {
+    set_not_engaged(reply, *peer.stop);
     co_return reply;
   }
-  const std::string prompt = cross_check_prompt(question, answer);
 
-  // The first live peer of another profile. Its failures are kept as the
-  // reason while the hosted model is tried.
-  std::optional<std::string_view> reason;
-  auto opening = detail::open_cross_profile_access(request.state, blocking, request.hub, request.data_dir);
-  detail::hub_access_outcome access = co_await std::move(opening);
-  if (!access.hub) {
-    reason = cross_check_tracker_unavailable;
-  } else {
-    const std::string own_peer = access.identity ? access.identity->peer_id() : std::string();
-    auto scanning = join_profile_queries(access.hub, hub_key_hex, blocking, own_peer, request.answering_profile);
-    cross_profile_scan scan = co_await std::move(scanning);
-    recorder->record_event(telemetry_level::info, chat_crosscheck_event,
-                           {{"phase", "start"}, {"remote_live", std::to_string(scan.candidates.size())}});
-    if (!access.lease_id) reason = cross_check_no_lease;
-    if (!access.lease_id || scan.candidates.empty()) {
-      if (!reason) reason = cross_check_no_verifier_peer;
-    } else {
-      const cross_profile_candidate& c = scan.candidates.front();
-      const std::string& profile_id = c.profile.profile_id;
-      auto leasing = detail::request_profile_lease(blocking, access.hub, *access.lease_id, profile_id);
-      auto lease = co_await std::move(leasing);
-      if (!lease) {
-        reason = cross_check_lease_refused;
-        const std::string error_text = tracker_api::display_text(lease.error());
-        recorder->record_event(telemetry_level::info, chat_crosscheck_event,
-                               {{"phase", "lease"}, {"profile", profile_id}, {"error", error_text}});
-      } else {
-        auto dialling = detail::cached_remote_dial(request.state, profile_id, c.peer.peer_id,
-                                                   detail::first_cross_profile_address(c.peer), access.identity);
-        std::shared_ptr<node::remote_dial> dial = co_await std::move(dialling);
-        if (!dial) {
-          set_not_engaged(reply, cross_check_identity);
-          co_return reply;
-        }
-        auto request_id = detail::fresh_request_id(cross_check_request_prefix);
-        remote_outcome remote;
-        if (!request_id) {
-          remote.error_text = "the system random source failed";
-        } else {
-          gateway::execution_request r;
-          r.request_id = std::move(*request_id);
-          r.profile_id = profile_id;
-          r.messages = {{"user", prompt}};
-          r.temperature = 0;
-          r.top_p = 1;
-          r.top_k = 40;
-          r.max_tokens = cross_check_max_tokens;
-          r.deadline_ms = cross_check_remote_deadline_ms;
-          r.stream = true;
-          r.capability_token = std::move(*lease);
-          auto verifying = run_remote_verifier(dial, std::move(r), recorder);
-          remote = co_await std::move(verifying);
-        }
-        if (!remote.started) {
-          reason = cross_check_dial_failed;
-          recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
-                                 {{"peer", c.peer.peer_id}, {"phase", "dial"}, {"error", remote.error_text}});
-        } else {
-          // An empty remote text reads as "inconclusive"; the local
-          // verifier is not asked in its place.
-          cross_check_verdict_result v = cross_check_verdict(remote.text);
-          label_cross_checked_reply(reply, c.profile.display_name, detail::peer_label(c.peer.peer_id), v.verdict,
-                                    v.reason, origin_remote);
-          recorder->record_event(telemetry_level::info, chat_crosscheck_event,
-                                 {{"peer", c.peer.peer_id},
-                                  {"profile", profile_id},
-                                  {"model", c.profile.display_name},
-                                  {"verdict", v.verdict}});
-          co_return reply;
-        }
-      }
-    }
-  }
-
-  // The model this node hosts, when it is another than the one that
-  // answered. Transport, status and body failures only leave events; the
-  // peer's reason stands.
   if (request.served_profile && *request.served_profile != request.answering_profile) {
-    hosted_label_call label_call{catalog_source{request.hub, request.data_dir, hub_key_hex, recorder,
-                                                &request.state->identity_cell},
-                                 *request.served_profile};
-    const std::string by = co_await run_blocking(blocking, std::move(label_call));
-
-    json body = json::object();
-    body["max_tokens"] = cross_check_max_tokens;
-    body["messages"] = json::array({json{{"content", prompt}, {"role", "user"}}});
-    body["model"] = *request.served_profile;
-    body["stream"] = false;
-    body["temperature"] = 0.0;
-    local_verifier_call call{request.gateway_addr, body.dump()};
-    const local_outcome local = co_await run_blocking(blocking, std::move(call));
-    switch (local.what) {
-      case local_outcome::kind::transport:
-        recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
-                               {{"phase", "local_dial"}, {"error", local.error_text}});
-        break;
-      case local_outcome::kind::status: {
-        const std::string status = status_event_text(local.status);
-        recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
-                               {{"phase", "local_status"}, {"status", status}});
-        break;
-      }
-      case local_outcome::kind::body:
-        recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
-                               {{"phase", "local_body"}, {"error", local.error_text}});
-        break;
-      case local_outcome::kind::answered: {
-        if (trim_unicode_white_space(local.text).empty()) {
-          set_not_engaged(reply, cross_check_verifier_empty);
-          co_return reply;
-        }
-        cross_check_verdict_result v = cross_check_verdict(local.text);
-        label_cross_checked_reply(reply, by, std::nullopt, v.verdict, v.reason, origin_local);
-        recorder->record_event(telemetry_level::info, chat_crosscheck_event,
-                               {{"model", by}, {"verdict", v.verdict}, {"origin", origin_local}});
-        co_return reply;
-      }
+    auto asking_hosted = ask_hosted_verifier(request, hub_key_hex, *prompt);
+    hosted_check hosted = co_await std::move(asking_hosted);
+    if (hosted.empty) {
+      set_not_engaged(reply, cross_check_verifier_empty);
+      co_return reply;
+    }
+    if (hosted.verdict) {
+      label_cross_checked_reply(reply, hosted.by, std::nullopt, hosted.verdict->verdict, hosted.verdict->reason,
+                                origin_local);
+      co_return reply;
     }
   }
 
   // No verifier was reached.
-  set_not_engaged(reply, reason ? *reason : cross_check_no_verifier);
+  set_not_engaged(reply, peer.reason ? *peer.reason : cross_check_no_verifier);
   co_return reply;
 }
 

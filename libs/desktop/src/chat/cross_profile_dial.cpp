@@ -76,6 +76,37 @@ std::optional<std::string> fresh_request_id(std::string_view prefix) {
 
 std::string peer_label(std::string_view peer_id) { return truncate_chars(peer_id, peer_label_chars); }
 
+asio::awaitable<remote_answer> ask_remote_peer(std::shared_ptr<node::remote_dial> dial, remote_question question,
+                                               swarm_delta_sink emit) {
+  remote_answer out;
+  auto request_id = fresh_request_id(question.prefix);
+  if (!request_id) {
+    out.error_text = "the system random source failed";
+    co_return out;
+  }
+  gateway::execution_request r;
+  r.request_id = std::move(*request_id);
+  r.profile_id = std::move(question.profile_id);
+  r.messages = std::move(question.messages);
+  r.temperature = question.temperature;
+  r.top_p = 1;
+  r.top_k = 40;
+  r.max_tokens = question.max_tokens;
+  r.deadline_ms = question.deadline_ms;
+  r.stream = true;
+  r.capability_token = std::move(question.lease);
+  auto starting = node::remote_dial_task(std::move(r), dial);
+  auto stream = co_await std::move(starting);
+  if (!stream) {
+    out.error_text = gateway::display_text(stream.error());
+    co_return out;
+  }
+  out.started = true;
+  auto draining = drain_chat_stream(std::move(*stream), std::move(emit));
+  out.said = co_await std::move(draining);
+  co_return out;
+}
+
 asio::awaitable<std::shared_ptr<node::remote_dial>> cached_remote_dial(std::shared_ptr<desktop_state> state,
                                                                       std::string profile_id, std::string peer_id,
                                                                       std::string addr,

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cvn/desktop/chat/swarm_request.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
 #include "cvn/node/node_identity.hpp"
 #include "cvn/node/remote.hpp"
@@ -54,6 +56,32 @@ std::optional<std::string> fresh_request_id(std::string_view prefix);
 
 // The first 12 characters of a peer id text.
 std::string peer_label(std::string_view peer_id);
+
+// The question one peer of another model is asked: a streamed request of
+// `profile_id` under a fresh id with `prefix`, top_p 1 and top_k 40, the
+// lease as its capability token.
+struct remote_question {
+  std::string_view prefix;
+  std::string profile_id;
+  std::vector<gateway::chat_message> messages;
+  float temperature = 0;
+  std::uint32_t max_tokens = 0;
+  std::uint32_t deadline_ms = 0;
+  std::string lease;
+};
+
+// What the peer answered: whether its stream started (else why not, as
+// text for the event log) and everything it said until the stream stopped.
+struct remote_answer {
+  bool started = false;
+  std::string error_text;
+  drained_stream said;
+};
+
+// Sends the question through `dial` and reads the answer to its end, each
+// text delta to `emit` (when set) as it comes.
+asio::awaitable<remote_answer> ask_remote_peer(std::shared_ptr<node::remote_dial> dial, remote_question question,
+                                               swarm_delta_sink emit);
 
 // The dial cached under `profile_id` "|" `peer_id` in the state, or a new
 // dial to `addr` stored there in place of the previous one (with the

@@ -85,20 +85,17 @@ struct gateway_exchange {
   }
 };
 
-std::int64_t elapsed_ms_since(steady::time_point start) {
+std::uint64_t elapsed_ms_since(steady::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-  return ms < 0 ? 0 : ms;
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-json local_error_reply(const chat_stream_error& e, std::int64_t elapsed_ms) {
-  json r = json::object();
-  r["completion_tokens"] = 0;
-  r["content"] = "";
-  r["elapsed_ms"] = elapsed_ms;
-  r["error"] = json{{"code", e.code}, {"message", e.message}};
-  r["mode"] = local_error_mode_text;
-  r["served_by"] = "local";
-  r["tokens_per_second"] = 0.0;
+chat_reply local_error_reply(const chat_stream_error& e, std::uint64_t elapsed_ms) {
+  chat_reply r;
+  r.elapsed_ms = elapsed_ms;
+  r.error = chat_reply_error{e.code, e.message};
+  r.mode = std::string(local_error_mode_text);
+  r.served_by = "local";
   return r;
 }
 
@@ -149,11 +146,23 @@ std::string local_chat_request_body(const local_turn_inputs& in) {
   return compact_json(body);
 }
 
+std::string display_text(const local_turn_failure& failure) {
+  switch (failure.code) {
+    case local_turn_errc::transfer_failed:
+      if (failure.transfer) return dns::http_failure_text(*failure.transfer, failure.url);
+      return dns::http_failure_text(dns::http_failure_kind::send, failure.url);
+    case local_turn_errc::stream_too_large: return dns::http_failure_text(dns::http_failure_kind::decode, failure.url);
+    case local_turn_errc::refusal_without_error:
+      return "gateway answered " + json_snippet(failure.body) + " without an error body";
+  }
+  return "unknown error";
+}
+
 std::string json_snippet(const json& v) { return truncate_chars(compact_json(v), gateway_snippet_chars); }
 
-asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shared_ptr<desktop_state> state,
-                                                                       asio::thread_pool* blocking,
-                                                                       local_turn_inputs in) {
+asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(std::shared_ptr<desktop_state> state,
+                                                                              asio::thread_pool* blocking,
+                                                                              local_turn_inputs in) {
   const auto started = steady::now();
   const std::string url = "http://" + in.gateway_addr + std::string(chat_completions_path);
   gateway_exchange exchange{url, local_chat_request_body(in), in.emitter};
@@ -162,7 +171,7 @@ asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shar
   if (got.head_received && !is_http_success(got.status)) {
     const json body = parse_or_null(got.error_body);
     auto refused = refusal_error(body);
-    if (!refused) co_return unexpected("gateway answered " + json_snippet(body) + " without an error body");
+    if (!refused) co_return unexpected(local_turn_failure{local_turn_errc::refusal_without_error, url, std::nullopt, body});
     record_local_error(*state, *refused);
     auto inner = co_await state->lock();
     inner->chat_history = std::move(in.transcript);
@@ -175,28 +184,25 @@ asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shar
     co_return local_turn_reply{local_error_reply(*got.stream_error, elapsed_ms_since(started)), false};
   }
   if (got.stream_state == chat_event_stream::state::too_large) {
-    co_return unexpected(dns::http_failure_text(dns::http_failure_kind::decode, url));
+    co_return unexpected(local_turn_failure{local_turn_errc::stream_too_large, url, std::nullopt, nullptr});
   }
   if (got.failure) {
-    co_return unexpected(dns::http_failure_text(*got.failure, url));
+    co_return unexpected(local_turn_failure{local_turn_errc::transfer_failed, url, std::move(got.failure), nullptr});
   }
 
-  const std::string content(trim_unicode_white_space(got.text));
-  const std::int64_t elapsed_ms = elapsed_ms_since(started);
-  const double tokens_per_second = got.completion_tokens > 0 && elapsed_ms > 0
-                                       ? static_cast<double>(got.completion_tokens) * 1000.0 /
-                                             static_cast<double>(elapsed_ms)
-                                       : 0.0;
-  json reply = json::object();
-  reply["completion_tokens"] = got.completion_tokens;
-  reply["content"] = content;
-  reply["elapsed_ms"] = elapsed_ms;
-  reply["tokens_per_second"] = tokens_per_second;
+  chat_reply reply;
+  reply.completion_tokens = got.completion_tokens;
+  reply.content = std::string(trim_unicode_white_space(got.text));
+  reply.elapsed_ms = elapsed_ms_since(started);
+  reply.tokens_per_second = got.completion_tokens > 0 && reply.elapsed_ms > 0
+                                ? static_cast<double>(got.completion_tokens) * 1000.0 /
+                                      static_cast<double>(reply.elapsed_ms)
+                                : 0.0;
   auto inner = co_await state->lock();
   inner->chat_history = std::move(in.transcript);
-  if (!content.empty()) inner->chat_history.push_back({"assistant", content});
-  reply["mode"] = inner->cloud_label ? *inner->cloud_label : std::string(local_mode_text);
-  reply["served_by"] = inner->cloud_label ? "cloud" : "local";
+  if (!reply.content.empty()) inner->chat_history.push_back({"assistant", reply.content});
+  reply.mode = inner->cloud_label ? *inner->cloud_label : std::string(local_mode_text);
+  reply.served_by = inner->cloud_label ? "cloud" : "local";
   co_return local_turn_reply{std::move(reply), false};
 }
 

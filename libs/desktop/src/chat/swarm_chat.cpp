@@ -141,7 +141,217 @@ asio::awaitable<result<swarm_answer, std::string>> local_fallback(const swarm_tu
   if (!stream) co_return unexpected(gateway::display_text(stream.error()));
   auto reading = chat_stream_to_end(std::move(*stream), std::move(emit));
   auto read = co_await std::move(reading);
-  co_return read;
+  if (!read) co_return unexpected(display_text(read.error()));
+  co_return std::move(*read);
+}
+
+// The hub client, the profile's roster and this node's identity; none
+// after recording which of them failed.
+struct turn_peers {
+  std::shared_ptr<tracker_api::tracker_client> client;
+  std::vector<tracker_api::peer_entry> roster;
+  node::node_identity identity;
+};
+
+asio::awaitable<std::optional<turn_peers>> look_up_peers(swarm_turn turn) {
+  const std::shared_ptr<telemetry::telemetry> recorder = turn.state->telemetry;
+  auto& rec = *recorder;
+  hub_client_call hub_call{turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
+  auto client = co_await run_blocking(*turn.blocking, std::move(hub_call));
+  if (!client) {
+    rec.record_event(telemetry_level::warn, swarm_error_event, {{"phase", "tracker"}, {"error", client.error()}});
+    trace_shadow_realized(rec, nullptr, turn.profile_id, "none", std::nullopt, "tracker", std::nullopt);
+    co_return std::nullopt;
+  }
+  swarm_roster_call lookup{*client, turn.profile_id};
+  auto roster = co_await run_blocking(*turn.blocking, std::move(lookup));
+  if (!roster) {
+    rec.record_event(telemetry_level::warn, swarm_error_event,
+                     {{"phase", "lookup"}, {"error", tracker_api::display_text(roster.error())}});
+    trace_shadow_realized(rec, nullptr, turn.profile_id, "none", std::nullopt, "lookup", std::nullopt);
+    co_return std::nullopt;
+  }
+  identity_call who{&turn.state->identity_cell, turn.data_dir, recorder};
+  auto identity = co_await run_blocking(*turn.blocking, std::move(who));
+  if (!identity) {
+    trace_shadow_realized(rec, nullptr, turn.profile_id, "none", std::nullopt, "identity", std::nullopt);
+    co_return std::nullopt;
+  }
+  co_return turn_peers{std::move(*client), std::move(*roster), std::move(*identity)};
+}
+
+// The shadow context: every other roster peer is a candidate, eligible or
+// not.
+shadow_trace build_shadow_trace(const swarm_turn& turn, const env_reader& env,
+                                const std::vector<tracker_api::peer_entry>& roster, const std::string& own_peer_id,
+                                std::shared_ptr<node::network_metrics> metrics) {
+  shadow_trace trace;
+  trace.trace_id = new_shadow_trace_id();
+  trace.own_peer_id = own_peer_id;
+  roster_candidates walk(roster, own_peer_id, std::move(metrics));
+  while (auto c = walk.next_roster_candidate()) trace.candidates.push_back(std::move(*c));
+  trace.policy = scheduler::load_shadow_policy(env, *turn.state->telemetry);
+  trace.prompt_tokens_estimate = swarm_prompt_tokens_estimate(turn.messages);
+  trace.output_tokens_estimate = turn.max_tokens.value_or(swarm_output_tokens_default);
+  return trace;
+}
+
+std::optional<std::string_view> shadow_view(const std::optional<std::string>& shadow_pick) {
+  return shadow_pick ? std::optional<std::string_view>(*shadow_pick) : std::nullopt;
+}
+
+// Family-verified chat, with the picked peer as the elected verifier: its
+// reply marked as served by the swarm, or none. Its verifiers are dialled
+// directly only: a relay circuit is never handed over.
+asio::awaitable<std::optional<chat_reply>> offer_family_verified(swarm_turn turn, family_verified_chat_fn family_verified,
+                                                           swarm_pick pick, node::node_identity identity,
+                                                           swarm_delta_sink emit) {
+  family_verified_turn offer{turn.max_tokens,
+                             turn.state,
+                             turn.profile_id,
+                             turn.messages,
+                             pick.direct_address.value_or(std::string()),
+                             pick.peer_id,
+                             std::move(identity),
+                             pick.cohort,
+                             [emit](std::string text) { emit(text); },
+                             turn.lease};
+  auto verifying = family_verified(std::move(offer));
+  std::optional<chat_reply> verified = co_await std::move(verifying);
+  if (verified) {
+    verified->served_by = "swarm";
+    verified->family_verified = true;
+  }
+  co_return verified;
+}
+
+asio::awaitable<void> note_elected_fell_back(std::shared_ptr<desktop_state> state) {
+  auto inner = co_await state->lock();
+  inner->family_engage_last = std::string(elected_fell_back);
+}
+
+// The mode label of this node's own executor: the cloud's while a cloud
+// profile is hosted.
+asio::awaitable<std::string> own_executor_label(std::shared_ptr<desktop_state> state) {
+  std::string label = "local";
+  auto inner = co_await state->lock();
+  if (inner->cloud_label) label = *inner->cloud_label;
+  co_return label;
+}
+
+// The remote attempt: the peer's answer, or the mode text the fallback
+// will carry. `started` is when the dial began.
+struct remote_attempt {
+  std::optional<served_answer> served;
+  std::string fallback_mode;
+  std::chrono::steady_clock::time_point started;
+};
+
+// Sends the request to the picked peer through its cached dial and reads
+// the answer; a served turn's receipt is uploaded by a task the turn does
+// not wait for.
+asio::awaitable<remote_attempt> try_picked_peer(swarm_turn turn, swarm_pick pick, node::node_identity identity,
+                                                std::shared_ptr<node::network_metrics> metrics,
+                                                std::shared_ptr<tracker_api::tracker_client> client,
+                                                swarm_delta_sink emit) {
+  auto& rec = *turn.state->telemetry;
+  auto dial_step = turn_remote_dial(turn, pick, identity, std::move(metrics));
+  std::shared_ptr<node::remote_dial> dial = co_await std::move(dial_step);
+  remote_attempt out;
+  out.started = std::chrono::steady_clock::now();
+  gateway::execution_request request =
+      build_swarm_inference_request(turn.profile_id, turn.lease, turn.messages, turn.temperature, turn.max_tokens);
+  const std::string request_id = request.request_id;
+  auto dialing = node::remote_dial_task(std::move(request), dial);
+  auto stream = co_await std::move(dialing);
+  if (!stream) {
+    rec.record_event(telemetry_level::warn, swarm_fallback_event,
+                     {{"reason", swarm_dial_failure_reason(stream.error(), dial->report())}});
+    out.fallback_mode = std::string(dial_failed_mode);
+    co_return out;
+  }
+  auto reading = chat_stream_to_end(std::move(*stream), std::move(emit));
+  auto read = co_await std::move(reading);
+  if (!read) {
+    const std::string reason = display_text(read.error());
+    rec.record_event(telemetry_level::warn, swarm_fallback_event, {{"reason", reason}});
+    auto labelling = own_executor_label(turn.state);
+    const std::string label = co_await std::move(labelling);
+    out.fallback_mode = label + " (remote failed: " + reason + ")";
+    co_return out;
+  }
+  const auto path = dial->path();
+  const bool relayed = path && path->route == transport::dial_route::relay;
+  out.served = served_answer{std::move(*read), served_remote, swarm_remote_mode(pick.peer_id, relayed)};
+  if (auto receipt = dial->take_receipt(request_id)) {
+    const auto ex = co_await asio::this_coro::executor;
+    spawn_job_receipt_upload(ex, turn.blocking,
+                             receipt_upload{std::move(client), turn.state->telemetry, turn.data_dir, pick.peer_id,
+                                            std::move(*receipt)});
+  }
+  co_return out;
+}
+
+// The peer's smoothed timings of the profile, when the table has them.
+struct peer_timings {
+  std::optional<double> ttft;
+  std::optional<double> total;
+};
+
+peer_timings timings_of(const std::shared_ptr<node::network_metrics>& metrics, const std::string& peer_id,
+                        const std::string& profile) {
+  peer_timings out;
+  if (!metrics) return out;
+  const peer_metrics_snapshot snap = metrics->snapshot(peer_id);
+  for (const auto& p : snap.profiles) {
+    if (p.profile_id != profile) continue;
+    out.ttft = p.ttft_ms;
+    out.total = p.total_ms;
+  }
+  return out;
+}
+
+// The reply of a served turn, after its completion and shadow records; none
+// when the answer is blank.
+std::optional<chat_reply> finish_swarm_reply(telemetry::telemetry& rec, const shadow_trace& trace, const std::string& profile,
+                                       const std::string& peer_id, const std::optional<std::string>& shadow_pick,
+                                       served_answer served, std::chrono::steady_clock::time_point started,
+                                       const std::shared_ptr<node::network_metrics>& metrics) {
+  std::string content = trim_white(served.answer.text);
+  const std::uint64_t elapsed_ms = whole_ms_since(started);
+  if (content.empty()) {
+    rec.record_event(telemetry_level::warn, swarm_empty_event);
+    trace_shadow_realized(rec, &trace, profile, peer_id, shadow_view(shadow_pick), "empty_reply", elapsed_ms);
+    return std::nullopt;
+  }
+  const std::uint32_t tokens = served.answer.completion_tokens;
+  const std::string tokens_text = std::to_string(tokens);
+  const std::string elapsed_text = std::to_string(elapsed_ms);
+  rec.record_event(telemetry_level::info, swarm_completed_event,
+                   {{"served_by", served.served_by}, {"completion_tokens", tokens_text}, {"elapsed_ms", elapsed_text}});
+
+  const peer_timings timings = timings_of(metrics, peer_id, profile);
+  const std::string ttft_text = swarm_one_decimal(timings.ttft);
+  const std::string total_text = swarm_one_decimal(timings.total);
+  rec.record_event(telemetry_level::info, shadow_realized_event,
+                   {{"label", scheduler::shadow_label},
+                    {"trace", trace.trace_id},
+                    {"profile", profile},
+                    {"production_peer", peer_id},
+                    {"shadow_pick", shadow_view(shadow_pick).value_or("none")},
+                    {"served_by", served.served_by},
+                    {"wall_ms", elapsed_text},
+                    {"ttft_ewma_ms", ttft_text},
+                    {"total_ewma_ms", total_text}});
+
+  chat_reply reply;
+  reply.completion_tokens = tokens;
+  reply.content = std::move(content);
+  reply.elapsed_ms = elapsed_ms;
+  reply.family_engage = engage_note{false, std::string(elected_fell_back), std::nullopt, std::nullopt};
+  reply.mode = std::move(served.mode);
+  reply.tokens_per_second = swarm_tokens_per_second(tokens, elapsed_ms);
+  return reply;
 }
 
 }  // namespace
@@ -214,194 +424,52 @@ std::string swarm_dial_failure_reason(const gateway::executor_error& error,
 
 // ---- the turn ---------------------------------------------------------------------
 
-asio::awaitable<std::optional<json>> swarm_chat(swarm_turn turn, swarm_chat_options options) {
-  const std::shared_ptr<telemetry::telemetry> recorder = turn.state->telemetry;
-  auto& rec = *recorder;
-  const std::string& profile = turn.profile_id;
+asio::awaitable<std::optional<chat_reply>> swarm_chat(swarm_turn turn, swarm_chat_options options) {
+  auto looking = look_up_peers(turn);
+  std::optional<turn_peers> peers = co_await std::move(looking);
+  if (!peers) co_return std::nullopt;
+  const std::string own_peer_id = peers->identity.peer_id();
 
-  // 1. The hub client.
-  hub_client_call hub_call{turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
-  auto client = co_await run_blocking(*turn.blocking, std::move(hub_call));
-  if (!client) {
-    rec.record_event(telemetry_level::warn, swarm_error_event, {{"phase", "tracker"}, {"error", client.error()}});
-    trace_shadow_realized(rec, nullptr, profile, "none", std::nullopt, "tracker", std::nullopt);
-    co_return std::nullopt;
-  }
-
-  // 2. The roster.
-  swarm_roster_call lookup{*client, profile};
-  auto roster = co_await run_blocking(*turn.blocking, std::move(lookup));
-  if (!roster) {
-    rec.record_event(telemetry_level::warn, swarm_error_event,
-                     {{"phase", "lookup"}, {"error", tracker_api::display_text(roster.error())}});
-    trace_shadow_realized(rec, nullptr, profile, "none", std::nullopt, "lookup", std::nullopt);
-    co_return std::nullopt;
-  }
-
-  // 3. This node's identity.
-  identity_call who{&turn.state->identity_cell, turn.data_dir, recorder};
-  auto identity = co_await run_blocking(*turn.blocking, std::move(who));
-  if (!identity) {
-    trace_shadow_realized(rec, nullptr, profile, "none", std::nullopt, "identity", std::nullopt);
-    co_return std::nullopt;
-  }
-  const std::string own_peer_id = identity->peer_id();
-
-  // 4. The metrics table.
   auto metrics_step = turn_metrics(turn);
   std::shared_ptr<node::network_metrics> metrics = co_await std::move(metrics_step);
+  const shadow_trace trace = build_shadow_trace(turn, options.env, peers->roster, own_peer_id, metrics);
 
-  // 5. The shadow context: every other roster peer is a candidate, eligible
-  // or not.
-  shadow_trace trace;
-  trace.trace_id = new_shadow_trace_id();
-  trace.own_peer_id = own_peer_id;
-  roster_candidates walk(*roster, own_peer_id, metrics);
-  while (auto c = walk.next_roster_candidate()) trace.candidates.push_back(std::move(*c));
-  trace.policy = scheduler::load_shadow_policy(options.env, rec);
-  trace.prompt_tokens_estimate = swarm_prompt_tokens_estimate(turn.messages);
-  trace.output_tokens_estimate = turn.max_tokens.value_or(swarm_output_tokens_default);
-
-  // 6. The production pick.
-  const std::optional<swarm_pick> picked = pick_swarm_peer(*roster, own_peer_id, turn.preset);
+  telemetry::telemetry& rec = *turn.state->telemetry;
+  const std::optional<swarm_pick> picked = pick_swarm_peer(peers->roster, own_peer_id, turn.preset);
   if (!picked) {
-    const auto shadow = trace_shadow_decision(rec, trace, profile, "none");
-    trace_shadow_realized(rec, &trace, profile, "none", shadow, "no_eligible_peer", std::nullopt);
+    const auto shadow = trace_shadow_decision(rec, trace, turn.profile_id, "none");
+    trace_shadow_realized(rec, &trace, turn.profile_id, "none", shadow, "no_eligible_peer", std::nullopt);
     co_return std::nullopt;
   }
   const swarm_pick& pick = *picked;
   rec.record_event(telemetry_level::info, swarm_event, {{"peer", pick.peer_id}, {"addr", pick.primary_address}});
-  const std::optional<std::string> shadow_pick = trace_shadow_decision(rec, trace, profile, pick.peer_id);
-  const std::optional<std::string_view> shadow_view =
-      shadow_pick ? std::optional<std::string_view>(*shadow_pick) : std::nullopt;
+  const std::optional<std::string> shadow_pick = trace_shadow_decision(rec, trace, turn.profile_id, pick.peer_id);
 
   swarm_delta_sink emit = [emitter = turn.emitter](std::string_view delta) { emitter(delta); };
-
-  // 7. Family-verified chat, with the picked peer as the elected verifier.
-  // Its verifiers are dialled directly only: a relay circuit is never
-  // handed over.
-  std::optional<json> verified;
   if (options.family_verified) {
-    family_verified_turn offer{turn.max_tokens,
-                               turn.state,
-                               profile,
-                               turn.messages,
-                               pick.direct_address.value_or(std::string()),
-                               pick.peer_id,
-                               *identity,
-                               pick.cohort,
-                               [emit](std::string text) { emit(text); },
-                               turn.lease};
-    auto verifying = options.family_verified(std::move(offer));
-    verified = co_await std::move(verifying);
+    auto verifying = offer_family_verified(turn, options.family_verified, pick, peers->identity, emit);
+    std::optional<chat_reply> verified = co_await std::move(verifying);
+    if (verified) co_return verified;
   }
-  if (verified) {
-    (*verified)["served_by"] = "swarm";
-    (*verified)["family_verified"] = true;
-    co_return verified;
-  }
-  {
-    auto inner = co_await turn.state->lock();
-    inner->family_engage_last = std::string(elected_fell_back);
-  }
+  auto noting = note_elected_fell_back(turn.state);
+  co_await std::move(noting);
 
-  // 8. The remote attempt, through the cached dial of this peer.
-  auto dial_step = turn_remote_dial(turn, pick, *identity, metrics);
-  std::shared_ptr<node::remote_dial> dial = co_await std::move(dial_step);
-  const auto started = std::chrono::steady_clock::now();
-  gateway::execution_request request =
-      build_swarm_inference_request(profile, turn.lease, turn.messages, turn.temperature, turn.max_tokens);
-  const std::string request_id = request.request_id;
-  auto dialing = node::remote_dial_task(std::move(request), dial);
-  auto stream = co_await std::move(dialing);
-
-  std::optional<served_answer> served;
-  std::string fallback_mode;
-  if (stream) {
-    auto reading = chat_stream_to_end(std::move(*stream), emit);
-    auto read = co_await std::move(reading);
-    if (read) {
-      const auto path = dial->path();
-      const bool relayed = path && path->route == transport::dial_route::relay;
-      served = served_answer{std::move(*read), served_remote, swarm_remote_mode(pick.peer_id, relayed)};
-      if (auto receipt = dial->take_receipt(request_id)) {
-        const auto ex = co_await asio::this_coro::executor;
-        spawn_job_receipt_upload(ex, turn.blocking,
-                                 receipt_upload{*client, recorder, turn.data_dir, pick.peer_id, std::move(*receipt)});
-      }
-    } else {
-      rec.record_event(telemetry_level::warn, swarm_fallback_event, {{"reason", read.error()}});
-      std::string label = "local";
-      {
-        auto inner = co_await turn.state->lock();
-        if (inner->cloud_label) label = *inner->cloud_label;
-      }
-      fallback_mode = label + " (remote failed: " + read.error() + ")";
-    }
-  } else {
-    rec.record_event(telemetry_level::warn, swarm_fallback_event,
-                     {{"reason", swarm_dial_failure_reason(stream.error(), dial->report())}});
-    fallback_mode = std::string(dial_failed_mode);
-  }
-
-  // 9. The node's own executor, after a failed dial or answer.
-  if (!served) {
+  auto attempting = try_picked_peer(turn, pick, peers->identity, metrics, peers->client, emit);
+  remote_attempt attempt = co_await std::move(attempting);
+  if (!attempt.served) {
     auto falling_back = local_fallback(turn, emit);
     auto local = co_await std::move(falling_back);
     if (!local) {
       rec.record_event(telemetry_level::warn, swarm_error_event,
                        {{"phase", "local_fallback"}, {"error", local.error()}});
-      trace_shadow_realized(rec, &trace, profile, pick.peer_id, shadow_view, "local_fallback:" + local.error(),
-                            whole_ms_since(started));
+      trace_shadow_realized(rec, &trace, turn.profile_id, pick.peer_id, shadow_view(shadow_pick),
+                            "local_fallback:" + local.error(), whole_ms_since(attempt.started));
       co_return std::nullopt;
     }
-    served = served_answer{std::move(*local), served_local_fallback, std::move(fallback_mode)};
+    attempt.served = served_answer{std::move(*local), served_local_fallback, std::move(attempt.fallback_mode)};
   }
-
-  // 10. The reply.
-  std::string content = trim_white(served->answer.text);
-  const std::uint64_t elapsed_ms = whole_ms_since(started);
-  if (content.empty()) {
-    rec.record_event(telemetry_level::warn, swarm_empty_event);
-    trace_shadow_realized(rec, &trace, profile, pick.peer_id, shadow_view, "empty_reply", elapsed_ms);
-    co_return std::nullopt;
-  }
-  const std::uint32_t tokens = served->answer.completion_tokens;
-  const std::string tokens_text = std::to_string(tokens);
-  const std::string elapsed_text = std::to_string(elapsed_ms);
-  rec.record_event(telemetry_level::info, swarm_completed_event,
-                   {{"served_by", served->served_by}, {"completion_tokens", tokens_text}, {"elapsed_ms", elapsed_text}});
-
-  std::optional<double> ttft, total;
-  if (metrics) {
-    const peer_metrics_snapshot snap = metrics->snapshot(pick.peer_id);
-    for (const auto& p : snap.profiles) {
-      if (p.profile_id != profile) continue;
-      ttft = p.ttft_ms;
-      total = p.total_ms;
-    }
-  }
-  const std::string ttft_text = swarm_one_decimal(ttft);
-  const std::string total_text = swarm_one_decimal(total);
-  rec.record_event(telemetry_level::info, shadow_realized_event,
-                   {{"label", scheduler::shadow_label},
-                    {"trace", trace.trace_id},
-                    {"profile", profile},
-                    {"production_peer", pick.peer_id},
-                    {"shadow_pick", shadow_view.value_or("none")},
-                    {"served_by", served->served_by},
-                    {"wall_ms", elapsed_text},
-                    {"ttft_ewma_ms", ttft_text},
-                    {"total_ewma_ms", total_text}});
-
-  json reply = json::object();
-  reply["completion_tokens"] = tokens;
-  reply["content"] = std::move(content);
-  reply["elapsed_ms"] = elapsed_ms;
-  reply["family_engage"] = json{{"engaged", false}, {"reason", elected_fell_back}};
-  reply["mode"] = std::move(served->mode);
-  reply["tokens_per_second"] = swarm_tokens_per_second(tokens, elapsed_ms);
-  co_return reply;
+  co_return finish_swarm_reply(rec, trace, turn.profile_id, pick.peer_id, shadow_pick, std::move(*attempt.served),
+                               attempt.started, metrics);
 }
 
 }  // namespace cvn::desktop

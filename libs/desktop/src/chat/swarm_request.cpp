@@ -25,22 +25,41 @@ std::string fallback_request_hex() {
 
 // Both stream kinds answer next() with the next event or none at the end.
 template <class Stream>
-asio::awaitable<result<swarm_answer, std::string>> read_to_end(Stream stream, swarm_delta_sink emit) {
-  swarm_answer answer;
+asio::awaitable<drained_stream> drain(Stream stream, swarm_delta_sink emit) {
+  drained_stream out;
   while (true) {
-    std::optional<gateway::executor_event> ev = co_await stream.next();
-    if (!ev) co_return unexpected(std::string(stream_ended_early_text));
+    auto next = stream.next();
+    std::optional<gateway::executor_event> ev = co_await std::move(next);
+    if (!ev) co_return out;
     if (auto* delta = std::get_if<gateway::events::text_delta>(&*ev)) {
       if (emit) emit(delta->text);
-      answer.text += delta->text;
+      out.text += delta->text;
     } else if (auto* u = std::get_if<gateway::events::usage>(&*ev)) {
-      answer.completion_tokens = u->completion_tokens;
+      out.completion_tokens = u->completion_tokens;
     } else if (std::holds_alternative<gateway::events::done>(*ev)) {
-      co_return answer;
+      out.end = stream_end::done;
+      co_return out;
     } else if (auto* e = std::get_if<gateway::events::error>(&*ev)) {
-      co_return unexpected(std::move(e->code));
+      out.end = stream_end::error_event;
+      out.error_code = std::move(e->code);
+      co_return out;
     }
   }
+}
+
+template <class Stream>
+asio::awaitable<result<swarm_answer, stream_failure>> read_to_end(Stream stream, swarm_delta_sink emit) {
+  auto draining = drain(std::move(stream), std::move(emit));
+  drained_stream got = co_await std::move(draining);
+  switch (got.end) {
+    case stream_end::done: {
+      swarm_answer answer{std::move(got.text), got.completion_tokens};
+      co_return answer;
+    }
+    case stream_end::error_event: co_return unexpected(stream_failure{stream_errc::error_event, std::move(got.error_code)});
+    case stream_end::ended_early: break;
+  }
+  co_return unexpected(stream_failure{stream_errc::ended_early, {}});
 }
 
 }  // namespace
@@ -65,13 +84,29 @@ gateway::execution_request build_swarm_inference_request(std::string profile_id,
   return r;
 }
 
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
-                                                                      swarm_delta_sink emit) {
+asio::awaitable<drained_stream> drain_chat_stream(gateway::event_stream stream, swarm_delta_sink emit) {
+  return drain(std::move(stream), std::move(emit));
+}
+
+asio::awaitable<drained_stream> drain_chat_stream(node::remote_stream stream, swarm_delta_sink emit) {
+  return drain(std::move(stream), std::move(emit));
+}
+
+std::string display_text(const stream_failure& failure) {
+  switch (failure.code) {
+    case stream_errc::error_event: return failure.event_code;
+    case stream_errc::ended_early: return std::string(stream_ended_early_text);
+  }
+  return std::string(stream_ended_early_text);
+}
+
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(gateway::event_stream stream,
+                                                                         swarm_delta_sink emit) {
   return read_to_end(std::move(stream), std::move(emit));
 }
 
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
-                                                                      swarm_delta_sink emit) {
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(node::remote_stream stream,
+                                                                         swarm_delta_sink emit) {
   return read_to_end(std::move(stream), std::move(emit));
 }
 

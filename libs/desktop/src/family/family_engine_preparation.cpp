@@ -97,6 +97,113 @@ family_engine_preparation bridge_failed(telemetry::telemetry& recorder, const ru
   return off(std::move(status));
 }
 
+// The governor's word on a second copy of the weights beside everything
+// else: none when it fits, else the off status after recording why.
+asio::awaitable<std::optional<family_status>> admit_second_copy(family_preparation_inputs in,
+                                                               family_preparation_services services) {
+  auto& recorder = *services.recorder;
+  governor_call admit;
+  admit.governor = services.governor;
+  if (!admit.governor) {
+    admit.governor = [](std::optional<std::uint64_t> vram, std::uint64_t weights, bool gpu) {
+      return resource::family_governor_task(vram, weights, gpu);
+    };
+  }
+  if (in.hardware.gpu) admit.vram_bytes = in.hardware.gpu->vram_mb * 1'000'000;
+  admit.weights_bytes = in.model_bytes;
+  admit.gpu = in.engine_backend == "vulkan";
+  std::optional<resource::admission_verdict> verdict;
+  std::exception_ptr governor_failure;
+  try {
+    verdict = co_await run_blocking(*services.blocking, std::move(admit));
+  } catch (...) {
+    governor_failure = std::current_exception();
+  }
+  if (governor_failure) {
+    const std::string detail = "resource governor task failed: " + exception_text(governor_failure);
+    recorder.record_event(telemetry_level::warn, fallback_event,
+                          {{"reason", family_off_governor_unavailable}, {"detail", detail}});
+    auto status = family_status_off(family_off_governor_unavailable);
+    status.detail = detail;
+    co_return status;
+  }
+  if (!verdict->refused) co_return std::nullopt;
+  const std::string explanation = resource::explain_admission(*verdict);
+  const std::string label(verdict->code());
+  std::string gaps;
+  for (std::size_t i = 0; i < verdict->gaps.size(); ++i) {
+    if (i > 0) gaps += ',';
+    gaps += resource::kv_unmodeled_gap;
+  }
+  recorder.record_event(telemetry_level::warn, fallback_event,
+                        {{"reason", family_off_resource_ceiling},
+                         {"governor_reason", label},
+                         {"gaps", gaps},
+                         {"enforcement", verdict->enforcement_label()},
+                         {"detail", explanation}});
+  auto status = family_status_off(family_off_resource_ceiling);
+  status.detail = explanation;
+  status.governor_label = label;
+  co_return status;
+}
+
+// The engine bundle: the first candidate folder that holds the library.
+result<chosen_bundle, runtime::runtime_error> choose_bundle(const engine_search_dirs& dirs,
+                                                            const std::optional<std::string>& backend) {
+  const auto candidates = bundle_candidates(dirs, backend);
+  for (const auto& dir : candidates) {
+    if (auto gpu = runtime::capi_bundle_has_gpu(dir)) return chosen_bundle{dir, *gpu};
+  }
+  return unexpected(runtime::runtime_error::malformed(
+      "no C-API engine bundle among " + joined_display(candidates) +
+      " \u2014 the family engine needs a pinned bundle with the C-API library"));
+}
+
+// Loads the verify engine from the bundle on the blocking pool. The load
+// checks the bundle against the engine pins before its library comes into
+// the process.
+asio::awaitable<runtime::runtime_result<node::family_engine>> load_verify_engine(
+    family_preparation_inputs in, family_preparation_services services, chosen_bundle bundle,
+    std::vector<std::uint32_t> pinned) {
+  // The library's own lines go to its log file, not to the terminal.
+  runtime::set_capi_log_file(in.data_dir / node::logs_folder / engine_log_file);
+  load_call load;
+  load.config.bundle_dir = bundle.dir;
+  load.config.model_path = in.model_path;
+  load.config.n_ctx = family_engine_context_tokens;
+  load.config.batch_window_max = family_engine_window_tokens;
+  load.config.logits_on_sync = true;
+  load.config.warmup_on_load = true;
+  load.verify = services.pins ? services.pins(bundle.gpu)
+                              : runtime::pinned_bundle_verifier(bundle.gpu ? std::optional<std::string>("vulkan")
+                                                                           : std::nullopt);
+  load.profile_id = in.profile_id;
+  load.pinned = std::move(pinned);
+  load.backend = bundle.gpu ? engine_backend::vulkan : engine_backend::cpu;
+  load.blocking = services.blocking;
+  std::optional<runtime::runtime_result<node::family_engine>> loaded;
+  std::exception_ptr load_failure;
+  try {
+    loaded = co_await run_blocking(*services.blocking, std::move(load));
+  } catch (...) {
+    load_failure = std::current_exception();
+  }
+  if (load_failure) {
+    co_return unexpected(runtime::runtime_error::malformed("engine load task failed: " + exception_text(load_failure)));
+  }
+  co_return std::move(*loaded);
+}
+
+void record_engine_ready(telemetry::telemetry& recorder, const nlohmann::json& disclosure) {
+  const auto backend = disclosure.find("backend");
+  const std::string backend_text =
+      backend != disclosure.end() && backend->is_string() ? backend->get<std::string>() : std::string();
+  const std::string window_text =
+      disclosure.contains("batch_window_max") ? disclosure.at("batch_window_max").dump() : std::string("null");
+  recorder.record_event(telemetry_level::info, "family.engine_ready",
+                        {{"backend", backend_text}, {"batch_window_max", window_text}, {"batch_verify", "true"}});
+}
+
 }  // namespace
 
 asio::awaitable<family_engine_preparation> prepare_family_engine(family_preparation_inputs in,
@@ -112,123 +219,32 @@ asio::awaitable<family_engine_preparation> prepare_family_engine(family_preparat
     recorder.record_event(telemetry_level::warn, fallback_event, {{"reason", family_off_identity_unavailable}});
     co_return off(family_status_off(family_off_identity_unavailable));
   }
-
   node::verifier_session_config config =
       node::family_verifier_config(in.profile_id, std::make_shared<const node::node_identity>(std::move(*identity)));
   config.carriage_refused = !in.content_carriage_allowed;
 
-  // Governor: a second copy of the weights must fit beside everything else.
-  governor_call admit;
-  admit.governor = services.governor;
-  if (!admit.governor) {
-    admit.governor = [](std::optional<std::uint64_t> vram, std::uint64_t weights, bool gpu) {
-      return resource::family_governor_task(vram, weights, gpu);
-    };
-  }
-  if (in.hardware.gpu) admit.vram_bytes = in.hardware.gpu->vram_mb * 1'000'000;
-  admit.weights_bytes = in.model_bytes;
-  admit.gpu = in.engine_backend == "vulkan";
-  std::optional<resource::admission_verdict> verdict;
-  std::exception_ptr governor_failure;
-  try {
-    verdict = co_await run_blocking(blocking, std::move(admit));
-  } catch (...) {
-    governor_failure = std::current_exception();
-  }
-  if (governor_failure) {
-    const std::string detail = "resource governor task failed: " + exception_text(governor_failure);
-    recorder.record_event(telemetry_level::warn, fallback_event,
-                          {{"reason", family_off_governor_unavailable}, {"detail", detail}});
-    auto status = family_status_off(family_off_governor_unavailable);
-    status.detail = detail;
-    co_return off(std::move(status));
-  }
-  if (verdict->refused) {
-    const std::string explanation = resource::explain_admission(*verdict);
-    const std::string label(verdict->code());
-    std::string gaps;
-    for (std::size_t i = 0; i < verdict->gaps.size(); ++i) {
-      if (i > 0) gaps += ',';
-      gaps += resource::kv_unmodeled_gap;
-    }
-    recorder.record_event(telemetry_level::warn, fallback_event,
-                          {{"reason", family_off_resource_ceiling},
-                           {"governor_reason", label},
-                           {"gaps", gaps},
-                           {"enforcement", verdict->enforcement_label()},
-                           {"detail", explanation}});
-    auto status = family_status_off(family_off_resource_ceiling);
-    status.detail = explanation;
-    status.governor_label = label;
-    co_return off(std::move(status));
-  }
+  auto admitting = admit_second_copy(in, services);
+  std::optional<family_status> refused = co_await std::move(admitting);
+  if (refused) co_return off(std::move(*refused));
 
   // The prompt both peers of a session prefill.
   auto establish = establish_family_pin(in.data_dir, in.engine, services.recorder, &blocking);
   auto pinned = co_await std::move(establish);
   if (!pinned) {
+    const std::string detail = display_text(pinned.error());
     recorder.record_event(telemetry_level::warn, fallback_event,
-                          {{"reason", family_off_prompt_unpinned},
-                           {"file", family_pin_file_name},
-                           {"detail", pinned.error()}});
+                          {{"reason", family_off_prompt_unpinned}, {"file", family_pin_file_name}, {"detail", detail}});
     co_return off(family_status_off(family_off_prompt_unpinned));
   }
 
-  // The engine bundle: the first candidate folder that holds the library.
-  const auto candidates = bundle_candidates(services.engine_dirs, in.engine_backend);
-  std::optional<chosen_bundle> bundle;
-  for (const auto& dir : candidates) {
-    if (auto gpu = runtime::capi_bundle_has_gpu(dir)) {
-      bundle = chosen_bundle{dir, *gpu};
-      break;
-    }
-  }
-  if (!bundle) {
-    co_return bridge_failed(recorder,
-                            runtime::runtime_error::malformed(
-                                "no C-API engine bundle among " + joined_display(candidates) +
-                                " \u2014 the family engine needs a pinned bundle with the C-API library"));
-  }
-
-  // The library's own lines go to its log file, not to the terminal.
-  runtime::set_capi_log_file(in.data_dir / node::logs_folder / engine_log_file);
-  // The load checks the bundle against the engine pins before its library
-  // comes into the process.
-  load_call load;
-  load.config.bundle_dir = bundle->dir;
-  load.config.model_path = in.model_path;
-  load.config.n_ctx = family_engine_context_tokens;
-  load.config.batch_window_max = family_engine_window_tokens;
-  load.config.logits_on_sync = true;
-  load.config.warmup_on_load = true;
-  load.verify = services.pins ? services.pins(bundle->gpu)
-                              : runtime::pinned_bundle_verifier(bundle->gpu ? std::optional<std::string>("vulkan")
-                                                                            : std::nullopt);
-  load.profile_id = in.profile_id;
-  load.pinned = pinned->ids;
-  load.backend = bundle->gpu ? engine_backend::vulkan : engine_backend::cpu;
-  load.blocking = &blocking;
-  std::optional<runtime::runtime_result<node::family_engine>> loaded;
-  std::exception_ptr load_failure;
-  try {
-    loaded = co_await run_blocking(blocking, std::move(load));
-  } catch (...) {
-    load_failure = std::current_exception();
-  }
-  if (load_failure) {
-    co_return bridge_failed(recorder, runtime::runtime_error::malformed("engine load task failed: " +
-                                                                         exception_text(load_failure)));
-  }
-  if (!*loaded) co_return bridge_failed(recorder, loaded->error());
-
-  auto source = std::make_shared<const node::verify_engine_source>(node::verify_engine_source{std::move(**loaded)});
+  auto bundle = choose_bundle(services.engine_dirs, in.engine_backend);
+  if (!bundle) co_return bridge_failed(recorder, bundle.error());
+  auto loading = load_verify_engine(in, services, *bundle, pinned->ids);
+  runtime::runtime_result<node::family_engine> loaded = co_await std::move(loading);
+  if (!loaded) co_return bridge_failed(recorder, loaded.error());
+  auto source = std::make_shared<const node::verify_engine_source>(node::verify_engine_source{std::move(*loaded)});
   nlohmann::json disclosure = engine_disclosure_fields(*source);
-  const auto& backend_member = disclosure["backend"];
-  const std::string backend_text = backend_member.is_string() ? backend_member.get<std::string>() : std::string();
-  const std::string window_text =
-      disclosure.contains("batch_window_max") ? disclosure["batch_window_max"].dump() : std::string("null");
-  recorder.record_event(telemetry_level::info, "family.engine_ready",
-                        {{"backend", backend_text}, {"batch_window_max", window_text}, {"batch_verify", "true"}});
+  record_engine_ready(recorder, disclosure);
 
   // Without the hub's key no lease can be admitted; hosting does not prepare
   // the family then, so this refusal only guards a caller that skipped that check.

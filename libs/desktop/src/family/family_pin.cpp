@@ -37,11 +37,11 @@ std::string family_pin_text(std::span<const std::uint32_t> ids) {
   return out;
 }
 
-result<void, std::string> write_family_pin_file(const std::filesystem::path& path,
-                                                std::span<const std::uint32_t> ids) {
+result<void, std::error_code> write_family_pin_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint32_t> ids) {
   // The ids are not secret; the file is readable like the model files.
   auto written = replace_file_whole(path, family_pin_text(ids), 0644);
-  if (!written) return unexpected(io_error_text(written.error()));
+  if (!written) return unexpected(written.error());
   return {};
 }
 

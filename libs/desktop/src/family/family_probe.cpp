@@ -144,6 +144,132 @@ json chosen_peer_answer(const std::string& peer_id, std::string_view reason) {
   return json{{"opened", false}, {"peer_id", peer_id}, {"probed", true}, {"reason", reason}};
 }
 
+// What the probe copies from the state before anything else, or the
+// reason it is skipped.
+asio::awaitable<result<probe_inputs, std::string_view>> read_probe_inputs(std::shared_ptr<desktop_state> state) {
+  auto inner = co_await state->lock();
+  if (!inner->hosting) co_return unexpected(std::string_view("hosting_off"));
+  if (!inner->profile_id) co_return unexpected(std::string_view("no_profile"));
+  const node::node& n = inner->hosting->node;
+  probe_inputs in;
+  in.profile_id = *inner->profile_id;
+  in.gateway_addr = gateway_address_text(n.gateway_addr);
+  in.tracker = inner->tracker;
+  in.data_dir = inner->data_dir;
+  in.engine = n.runtime;
+  if (n.engine) in.engine_backend = n.engine->backend;
+  if (inner->family_context) in.family_source = inner->family_context->verify_source;
+  co_return in;
+}
+
+asio::awaitable<void> store_probe_verdict(std::shared_ptr<desktop_state> state, std::string verdict) {
+  auto inner = co_await state->lock();
+  inner->family_probe_verdict = std::move(verdict);
+}
+
+// The peer the probe dials, and this node's identity to dial it with.
+struct chosen_peer {
+  probe_candidate candidate;
+  node::node_identity own;
+};
+
+// The hub's roster and this node's identity, then the first peer that can
+// be dialled directly; or the reason the probe is skipped, after recording
+// what failed.
+asio::awaitable<result<chosen_peer, std::string_view>> choose_probe_peer(command_context ctx, probe_inputs in) {
+  const auto recorder = ctx.state->telemetry;
+  fetch_roster fetch{in.tracker, in.data_dir, in.profile_id, recorder, &ctx.state->identity_cell};
+  auto fetching = run_blocking(*ctx.blocking, std::move(fetch));
+  roster_answer roster = co_await std::move(fetching);
+  if (roster.client_failure) {
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"reason", "tracker_client"}, {"error", *roster.client_failure}});
+    co_return unexpected(std::string_view("tracker_unavailable"));
+  }
+  if (roster.lookup_failure) {
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"reason", "lookup"}, {"error", *roster.lookup_failure}});
+    co_return unexpected(std::string_view("lookup_failed"));
+  }
+
+  identity_call load{&ctx.state->identity_cell, in.data_dir, recorder};
+  auto loading = run_blocking(*ctx.blocking, std::move(load));
+  auto own = co_await std::move(loading);
+  if (!own) co_return unexpected(std::string_view("identity_unavailable"));
+
+  auto candidate = pick_direct_quic_peer(roster.peers, own->peer_id());
+  if (!candidate) {
+    recorder->record_event(telemetry_level::info, family_probe_event, {{"reason", "no_eligible_peer"}});
+    co_return unexpected(std::string_view("no_eligible_peer"));
+  }
+  co_return chosen_peer{std::move(*candidate), std::move(*own)};
+}
+
+// Dials the chosen peer and opens one cooperative session with the lease
+// and the probe's terms; or the probe's answer naming the failed step.
+asio::awaitable<result<node::cooperative_session, json>> open_probe_session(
+    std::shared_ptr<telemetry::telemetry> recorder, probe_inputs in, chosen_peer chosen, std::string lease,
+    identity::verifying_key peer_key) {
+  const std::string& peer = chosen.candidate.peer_id;
+  node::open_params params{.sampling = probe_sampling,
+                           .profile_id = in.profile_id,
+                           .lease = std::move(lease),
+                           .pin_prompt = std::nullopt,
+                           .round_timeout = family_probe_round_timeout,
+                           .io_timeout = family_probe_open_timeout,
+                           .budget = probe_budget,
+                           .verifier_key = peer_key,
+                           .deadline_ms = family_probe_deadline_ms,
+                           .backend = in.engine_backend == "vulkan" ? engine_backend::vulkan : engine_backend::cpu,
+                           .preset = execution_preset::verified};
+
+  auto dialling = transport::dial_direct(chosen.own.keys().seed(), chosen.candidate.address, peer_key.bytes(),
+                                         family_probe_dial_timeout);
+  auto stream = co_await std::move(dialling);
+  if (!stream) {
+    const std::string error = transport::display_text(stream.error());
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"reason", "dial"}, {"peer", peer}, {"error", error}});
+    co_return unexpected(chosen_peer_answer(peer, "dial_failed"));
+  }
+
+  // The desktop's recorder, so the session client's own events reach the
+  // event log beside the probe's.
+  auto opening = node::open_cooperative_session(std::move(params), std::move(*stream), recorder, chosen.own);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    const std::string_view reason = open_failure_reason(opened.error().kind);
+    const std::string error = session_open_error_text(opened.error());
+    recorder->record_event(telemetry_level::warn, family_probe_event,
+                           {{"peer", peer}, {"reason", reason}, {"error", error}});
+    json answer = chosen_peer_answer(peer, reason);
+    answer["detail"] = error;
+    co_return unexpected(std::move(answer));
+  }
+  co_return std::move(*opened);
+}
+
+// One window drafted after the probe's prompt (none when it is unpinned or
+// the draft fails), then the pairing check on the open session.
+asio::awaitable<json> check_probe_pairing(asio::thread_pool* blocking, probe_inputs in,
+                                          node::cooperative_session& session,
+                                          std::shared_ptr<telemetry::telemetry> recorder) {
+  auto resolving = probe_prompt(blocking, in.data_dir, in.engine);
+  std::optional<ids> prompt = co_await std::move(resolving);
+  const bool unpinned = !prompt;
+  std::optional<ids> draft;
+  if (prompt) {
+    const std::uint32_t n = std::min(session.accept.engine.batch_window_max, family_probe_window_cap);
+    auto proposing = node::node_propose_tokens(in.engine, in.profile_id, std::move(*prompt), n);
+    auto proposed = co_await std::move(proposing);
+    if (proposed) draft = std::move(*proposed);
+  }
+  const std::string session_id = session.session_id;
+  auto checking = check_family_pin(session_id, unpinned, std::move(draft), in.family_source, session, recorder);
+  json pairing = co_await std::move(checking);
+  co_return pairing;
+}
+
 }  // namespace
 
 std::optional<probe_candidate> pick_direct_quic_peer(const std::vector<tracker_api::peer_entry>& roster,
@@ -162,115 +288,36 @@ json family_probe_skipped(std::string_view reason) {
 }
 
 asio::awaitable<json> family_probe(command_context ctx) {
-  const auto recorder = ctx.state->telemetry;
-  probe_inputs in;
-  {
-    auto inner = co_await ctx.state->lock();
-    if (!inner->hosting) co_return family_probe_skipped("hosting_off");
-    if (!inner->profile_id) co_return family_probe_skipped("no_profile");
-    const node::node& n = inner->hosting->node;
-    in.profile_id = *inner->profile_id;
-    in.gateway_addr = gateway_address_text(n.gateway_addr);
-    in.tracker = inner->tracker;
-    in.data_dir = inner->data_dir;
-    in.engine = n.runtime;
-    if (n.engine) in.engine_backend = n.engine->backend;
-    if (inner->family_context) in.family_source = inner->family_context->verify_source;
-  }
+  auto reading = read_probe_inputs(ctx.state);
+  result<probe_inputs, std::string_view> in = co_await std::move(reading);
+  if (!in) co_return family_probe_skipped(in.error());
 
-  const std::uint64_t now_ms = wall_clock_ms();
-  auto earning = earn_lease(ctx.state, ctx.blocking, lease_request{in.tracker, in.data_dir, in.gateway_addr,
-                                                                   in.profile_id, now_ms});
+  auto earning = earn_lease(ctx.state, ctx.blocking,
+                            lease_request{in->tracker, in->data_dir, in->gateway_addr, in->profile_id, wall_clock_ms()});
   std::optional<std::string> lease = co_await std::move(earning);
   if (!lease) {
-    recorder->record_event(telemetry_level::warn, family_probe_event, {{"reason", "no_presentable_lease"}});
+    ctx.state->telemetry->record_event(telemetry_level::warn, family_probe_event, {{"reason", "no_presentable_lease"}});
     co_return family_probe_skipped("no_presentable_lease");
   }
 
-  fetch_roster fetch{in.tracker, in.data_dir, in.profile_id, recorder, &ctx.state->identity_cell};
-  auto fetching = run_blocking(*ctx.blocking, std::move(fetch));
-  roster_answer roster = co_await std::move(fetching);
-  if (roster.client_failure) {
-    recorder->record_event(telemetry_level::warn, family_probe_event,
-                           {{"reason", "tracker_client"}, {"error", *roster.client_failure}});
-    co_return family_probe_skipped("tracker_unavailable");
-  }
-  if (roster.lookup_failure) {
-    recorder->record_event(telemetry_level::warn, family_probe_event,
-                           {{"reason", "lookup"}, {"error", *roster.lookup_failure}});
-    co_return family_probe_skipped("lookup_failed");
-  }
-
-  identity_call load{&ctx.state->identity_cell, in.data_dir, recorder};
-  auto loading = run_blocking(*ctx.blocking, std::move(load));
-  auto own = co_await std::move(loading);
-  if (!own) co_return family_probe_skipped("identity_unavailable");
-
-  const auto candidate = pick_direct_quic_peer(roster.peers, own->peer_id());
-  if (!candidate) {
-    recorder->record_event(telemetry_level::info, family_probe_event, {{"reason", "no_eligible_peer"}});
-    co_return family_probe_skipped("no_eligible_peer");
-  }
-  const std::string& peer = candidate->peer_id;
+  auto choosing = choose_probe_peer(ctx, *in);
+  result<chosen_peer, std::string_view> chosen = co_await std::move(choosing);
+  if (!chosen) co_return family_probe_skipped(chosen.error());
+  const std::string peer = chosen->candidate.peer_id;
   auto peer_key = identity::peer_verifying_key(peer);
   if (!peer_key) co_return chosen_peer_answer(peer, "peer_id_not_ed25519");
 
-  node::open_params params{.sampling = probe_sampling,
-                           .profile_id = in.profile_id,
-                           .lease = std::move(*lease),
-                           .pin_prompt = std::nullopt,
-                           .round_timeout = family_probe_round_timeout,
-                           .io_timeout = family_probe_open_timeout,
-                           .budget = probe_budget,
-                           .verifier_key = *peer_key,
-                           .deadline_ms = family_probe_deadline_ms,
-                           .backend = in.engine_backend == "vulkan" ? engine_backend::vulkan : engine_backend::cpu,
-                           .preset = execution_preset::verified};
-
-  auto dialling = transport::dial_direct(own->keys().seed(), candidate->address, peer_key->bytes(),
-                                         family_probe_dial_timeout);
-  auto stream = co_await std::move(dialling);
-  if (!stream) {
-    const std::string error = transport::display_text(stream.error());
-    recorder->record_event(telemetry_level::warn, family_probe_event,
-                           {{"reason", "dial"}, {"peer", peer}, {"error", error}});
-    co_return chosen_peer_answer(peer, "dial_failed");
-  }
-
-  // The desktop's recorder, so the session client's own events reach the
-  // event log beside the probe's.
-  auto opening = node::open_cooperative_session(std::move(params), std::move(*stream), recorder, *own);
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    const std::string_view reason = open_failure_reason(opened.error().kind);
-    const std::string error = session_open_error_text(opened.error());
-    recorder->record_event(telemetry_level::warn, family_probe_event,
-                           {{"peer", peer}, {"reason", reason}, {"error", error}});
-    json answer = chosen_peer_answer(peer, reason);
-    answer["detail"] = error;
-    co_return answer;
-  }
+  auto opening = open_probe_session(ctx.state->telemetry, *in, std::move(*chosen), std::move(*lease), *peer_key);
+  result<node::cooperative_session, json> opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened.error());
   node::cooperative_session& session = *opened;
   const std::string session_id = session.session_id;
   const engine_disclosure disclosure = session.accept.engine;
 
-  auto resolving = probe_prompt(ctx.blocking, in.data_dir, in.engine);
-  std::optional<ids> prompt = co_await std::move(resolving);
-  const bool unpinned = !prompt;
-  std::optional<ids> draft;
-  if (prompt) {
-    const std::uint32_t n = std::min(disclosure.batch_window_max, family_probe_window_cap);
-    auto proposing = node::node_propose_tokens(in.engine, in.profile_id, std::move(*prompt), n);
-    auto proposed = co_await std::move(proposing);
-    if (proposed) draft = std::move(*proposed);
-  }
-
-  auto checking = check_family_pin(session_id, unpinned, std::move(draft), in.family_source, session,
-                                   recorder);
+  auto checking = check_probe_pairing(ctx.blocking, *in, session, ctx.state->telemetry);
   json pairing = co_await std::move(checking);
-
-  recorder->record_event(telemetry_level::info, family_probe_event,
-                         {{"peer", peer}, {"session", session_id}, {"opened", "true"}});
+  ctx.state->telemetry->record_event(telemetry_level::info, family_probe_event,
+                                     {{"peer", peer}, {"session", session_id}, {"opened", "true"}});
 
   json answer = {{"backend", disclosure.backend == engine_backend::vulkan ? "vulkan" : "cpu"},
                  {"batch_verify", disclosure.batch_verify},
@@ -280,10 +327,8 @@ asio::awaitable<json> family_probe(command_context ctx) {
                  {"probed", true},
                  {"session_id", session_id}};
   answer.update(pairing);
-  {
-    auto inner = co_await ctx.state->lock();
-    inner->family_probe_verdict = pairing["pairing"].get<std::string>();
-  }
+  auto storing = store_probe_verdict(ctx.state, pairing["pairing"].get<std::string>());
+  co_await std::move(storing);
   co_return answer;
 }
 

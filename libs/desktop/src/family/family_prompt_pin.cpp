@@ -15,11 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using telemetry::telemetry_level;
 
-// What reading the pin file found: its text, no file, or the failure text.
+// What reading the pin file found: its text, no file, or why it cannot be
+// used as text.
 struct pin_file_read {
   std::optional<std::string> text;
   bool missing = false;
-  std::string failure;
+  std::error_code failure;  // none with neither text nor missing: not UTF-8
 };
 
 struct read_pin_file {
@@ -31,14 +32,11 @@ struct read_pin_file {
       if (text.error() == std::errc::no_such_file_or_directory) {
         out.missing = true;
       } else {
-        out.failure = "pin file unreadable: " + io_error_text(text.error());
+        out.failure = text.error();
       }
       return out;
     }
-    if (!is_valid_utf8(*text)) {
-      out.failure = "pin file unreadable: stream did not contain valid UTF-8";
-      return out;
-    }
+    if (!is_valid_utf8(*text)) return out;
     out.text = std::move(*text);
     return out;
   }
@@ -47,7 +45,7 @@ struct read_pin_file {
 struct write_pin_file {
   fs::path path;
   std::vector<std::uint32_t> ids;
-  result<void, std::string> operator()() const { return write_family_pin_file(path, ids); }
+  result<void, std::error_code> operator()() const { return write_family_pin_file(path, ids); }
 };
 
 }  // namespace
@@ -59,13 +57,27 @@ std::string render_family_prompt(std::string_view prompt) {
   return out;
 }
 
-asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_tokens(
+asio::awaitable<result<std::vector<std::uint32_t>, family_pin_failure>> pinned_prompt_tokens(
     std::shared_ptr<runtime::inference_runtime> engine, std::string prompt) {
   auto tokenize = node::node_tokenize(std::move(engine), render_family_prompt(prompt));
-  co_return co_await std::move(tokenize);
+  auto ids = co_await std::move(tokenize);
+  if (!ids) co_return unexpected(family_pin_failure{family_pin_errc::tokenizer_failed, {}, std::move(ids.error())});
+  co_return std::move(*ids);
 }
 
-asio::awaitable<result<established_family_pin, std::string>> establish_family_pin(
+std::string display_text(const family_pin_failure& failure) {
+  switch (failure.code) {
+    case family_pin_errc::tokenizer_failed: return "pinned tokenizer: " + failure.tokenizer_text;
+    case family_pin_errc::empty_prompt: return std::string(family_pin_empty_prompt_text);
+    case family_pin_errc::write_failed: return io_error_text(failure.io);
+    case family_pin_errc::unreadable: return "pin file unreadable: " + io_error_text(failure.io);
+    case family_pin_errc::not_utf8: return "pin file unreadable: stream did not contain valid UTF-8";
+    case family_pin_errc::unparsable: return std::string(family_pin_unparsable_text);
+  }
+  return "unknown error";
+}
+
+asio::awaitable<result<established_family_pin, family_pin_failure>> establish_family_pin(
     fs::path data_dir, std::shared_ptr<runtime::inference_runtime> engine,
     std::shared_ptr<telemetry::telemetry> recorder, asio::thread_pool* blocking) {
   const fs::path path = data_dir / family_pin_file_name;
@@ -75,11 +87,11 @@ asio::awaitable<result<established_family_pin, std::string>> establish_family_pi
   if (found.missing) {
     auto tokenize = pinned_prompt_tokens(std::move(engine), std::string(family_prompt_text));
     auto ids = co_await std::move(tokenize);
-    if (!ids) co_return unexpected("pinned tokenizer: " + ids.error());
-    if (ids->empty()) co_return unexpected(std::string(family_pin_empty_prompt_text));
+    if (!ids) co_return unexpected(std::move(ids.error()));
+    if (ids->empty()) co_return unexpected(family_pin_failure{family_pin_errc::empty_prompt, {}, {}});
     write_pin_file write{path, *ids};
     auto written = co_await run_blocking(*blocking, std::move(write));
-    if (!written) co_return unexpected(std::move(written).error());
+    if (!written) co_return unexpected(family_pin_failure{family_pin_errc::write_failed, written.error(), {}});
 
     const std::string hash = family_pin_hash(*ids);
     const std::string count = std::to_string(ids->size());
@@ -89,12 +101,15 @@ asio::awaitable<result<established_family_pin, std::string>> establish_family_pi
     family_pin pin{std::string(family_pin_provenance_auto), std::string(family_prompt_version), ids->size(), hash};
     co_return established_family_pin{std::move(*ids), std::move(pin)};
   }
-  if (!found.text) co_return unexpected(std::move(found.failure));
+  if (!found.text) {
+    const family_pin_errc code = found.failure ? family_pin_errc::unreadable : family_pin_errc::not_utf8;
+    co_return unexpected(family_pin_failure{code, found.failure, {}});
+  }
 
   // A pin from the file is used as it stands: it is not checked against the
   // hosted model, since the peers compare the ids, not the model's tokens.
   auto ids = parse_family_pin_text(*found.text);
-  if (!ids) co_return unexpected(std::string(family_pin_unparsable_text));
+  if (!ids) co_return unexpected(family_pin_failure{family_pin_errc::unparsable, {}, {}});
   const std::string hash = family_pin_hash(*ids);
   const std::string count = std::to_string(ids->size());
   recorder->record_event(telemetry_level::info, "family.pin",

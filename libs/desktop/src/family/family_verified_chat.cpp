@@ -184,6 +184,123 @@ struct round_loop {
   }
 };
 
+// Why a turn gives up: the reason "family.engage" records, and its
+// detail when there is one.
+struct turn_refusal {
+  std::string reason;
+  std::optional<std::string> detail;
+};
+
+// The node's engine and its backend, and the verify engine source. The
+// turn holds its own shares: hosting switched off meanwhile frees nothing
+// under it (the engine's calls then fail).
+struct turn_engines {
+  std::shared_ptr<runtime::inference_runtime> runtime;
+  std::optional<std::string> backend;
+  std::shared_ptr<const node::verify_engine_source> source;
+};
+
+asio::awaitable<turn_engines> read_turn_engines(std::shared_ptr<desktop_state> state) {
+  turn_engines out;
+  auto inner = co_await state->lock();
+  if (inner->hosting) {
+    out.runtime = inner->hosting->node.runtime;
+    if (inner->hosting->node.engine) out.backend = inner->hosting->node.engine->backend;
+  }
+  if (inner->family_context) out.source = inner->family_context->verify_source;
+  co_return out;
+}
+
+// The conversation's prompt tokens, refused when it cannot be rendered or
+// its pin carrier would not fit one record: the size check runs before any
+// peer is dialled.
+asio::awaitable<result<ids, turn_refusal>> render_turn_prompt(family_verified_turn turn,
+                                                              std::shared_ptr<runtime::inference_runtime> engine) {
+  std::vector<gateway::chat_message> messages;
+  messages.reserve(turn.messages.size());
+  for (const chat_turn& m : turn.messages) messages.push_back({m.role, m.content});
+  auto tokenizing = node::node_tokenize(std::move(engine), gateway::chatml_prompt(messages));
+  auto tokenized = co_await std::move(tokenizing);
+  if (!tokenized) co_return unexpected(turn_refusal{std::string(reason_content_contract), "tokenize: " + tokenized.error()});
+  if (tokenized->empty())
+    co_return unexpected(turn_refusal{std::string(reason_content_contract), std::string(detail_unrenderable)});
+  // The carrier's sender is the 64-digit hex form of this node's key, as the
+  // session puts it on the wire.
+  const std::string sender = session::sender_id_for_key(turn.identity.public_key());
+  if (session::write_pin_carrier(sizing_carrier(turn.profile_id, *tokenized, sender)).size() >
+      session::max_record_bytes) {
+    co_return unexpected(turn_refusal{std::string(reason_content_contract), std::string(detail_carrier_too_large)});
+  }
+  co_return std::move(*tokenized);
+}
+
+// A session with each cohort peer, in the caller's order; one that cannot
+// be opened is recorded and left out.
+asio::awaitable<std::vector<cohort_member>> open_cohort(verifier_target target,
+                                                        std::vector<family_cohort_candidate> candidates,
+                                                        std::shared_ptr<telemetry::telemetry> recorder) {
+  std::vector<cohort_member> cohort;
+  cohort.reserve(candidates.size());
+  for (const family_cohort_candidate& candidate : candidates) {
+    target.address = candidate.address;
+    target.peer_id = candidate.peer_id;
+    auto member_opening = open_verifier_session(target);
+    auto member = co_await std::move(member_opening);
+    if (!member) {
+      record_family_engage(*recorder, candidate.peer_id, member.error().reason, member.error().detail);
+      continue;
+    }
+    cohort.push_back(cohort_member{candidate.peer_id, std::move(*member)});
+  }
+  co_return cohort;
+}
+
+asio::awaitable<void> record_cohort_size(std::shared_ptr<desktop_state> state, std::uint32_t cohort_size) {
+  auto inner = co_await state->lock();
+  inner->family_cohort = cohort_size;
+}
+
+std::uint64_t whole_ms_since(steady::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
+  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+}
+
+// The reply of a served turn, after its "family.engage" and completion
+// records.
+chat_reply finish_verified_reply(telemetry::telemetry& recorder, const std::string& peer, const std::string& content,
+                           std::size_t produced, std::uint32_t rounds, std::uint32_t cohort_size,
+                           std::uint64_t elapsed_ms) {
+  const double tokens_per_second =
+      elapsed_ms > 0 ? static_cast<double>(produced) * 1000.0 / static_cast<double>(elapsed_ms) : 0.0;
+  const std::string cohort_text = std::to_string(cohort_size);
+  const std::string rounds_text = std::to_string(rounds);
+  const std::string tokens_text = std::to_string(produced);
+  const std::string elapsed_text = std::to_string(elapsed_ms);
+  recorder.record_event(telemetry_level::info, family_engage_event,
+                        {{"phase", "chat"},
+                         {"peer", peer},
+                         {"engaged", "true"},
+                         {"reason", reason_elected},
+                         {"cohort", cohort_text},
+                         {"rounds", rounds_text},
+                         {"tokens", tokens_text},
+                         {"elapsed_ms", elapsed_text}});
+  recorder.record_event(telemetry_level::info, family_completed_event,
+                        {{"peer", peer},
+                         {"rounds", rounds_text},
+                         {"completion_tokens", tokens_text},
+                         {"elapsed_ms", elapsed_text}});
+
+  chat_reply reply;
+  reply.completion_tokens = produced;
+  reply.content = content;
+  reply.elapsed_ms = elapsed_ms;
+  reply.family_engage = engage_note{true, std::string(reason_elected), cohort_size, std::nullopt};
+  reply.mode = "family-verified \u2014 peer " + truncate_chars(peer, 12) + "\u2026 (slower by design)";
+  reply.tokens_per_second = tokens_per_second;
+  return reply;
+}
+
 }  // namespace
 
 void record_family_engage(telemetry::telemetry& recorder, std::string_view peer,
@@ -202,96 +319,49 @@ void record_family_engage(telemetry::telemetry& recorder, std::string_view peer,
   }
 }
 
-asio::awaitable<std::optional<json>> family_verified_chat(family_verified_turn turn) {
+asio::awaitable<std::optional<chat_reply>> family_verified_chat(family_verified_turn turn) {
   telemetry::telemetry& recorder = *turn.state->telemetry;
-  const std::string& peer = turn.elected_peer_id;
-  const auto give_up = [&](std::string_view reason,
-                           std::optional<std::string> detail) -> std::optional<json> {
-    record_family_engage(recorder, peer, reason,
-                         detail ? std::optional<std::string_view>(*detail) : std::nullopt);
+  const auto give_up = [&](const turn_refusal& why) -> std::optional<chat_reply> {
+    record_family_engage(recorder, turn.elected_peer_id, why.reason,
+                         why.detail ? std::optional<std::string_view>(*why.detail) : std::nullopt);
     return std::nullopt;
   };
 
-  // The turn holds its own shares: hosting switched off meanwhile frees
-  // nothing under it (the engine's calls then fail).
-  std::shared_ptr<runtime::inference_runtime> engine;
-  std::optional<std::string> backend;
-  std::shared_ptr<const node::verify_engine_source> source;
-  {
-    auto inner = co_await turn.state->lock();
-    if (inner->hosting) {
-      engine = inner->hosting->node.runtime;
-      if (inner->hosting->node.engine) backend = inner->hosting->node.engine->backend;
-    }
-    if (inner->family_context) source = inner->family_context->verify_source;
-  }
-  if (!engine || !source) co_return give_up(reason_no_local_engine, std::nullopt);
+  auto reading = read_turn_engines(turn.state);
+  const turn_engines engines = co_await std::move(reading);
+  if (!engines.runtime || !engines.source) co_return give_up({std::string(reason_no_local_engine), std::nullopt});
 
-  std::vector<gateway::chat_message> messages;
-  messages.reserve(turn.messages.size());
-  for (const chat_turn& m : turn.messages) messages.push_back({m.role, m.content});
-  auto tokenizing = node::node_tokenize(engine, gateway::chatml_prompt(messages));
-  auto tokenized = co_await std::move(tokenizing);
-  if (!tokenized) co_return give_up(reason_content_contract, "tokenize: " + tokenized.error());
-  if (tokenized->empty())
-    co_return give_up(reason_content_contract, std::string(detail_unrenderable));
-  const ids prompt = std::move(*tokenized);
+  auto rendering = render_turn_prompt(turn, engines.runtime);
+  result<ids, turn_refusal> prompt = co_await std::move(rendering);
+  if (!prompt) co_return give_up(prompt.error());
 
-  // The carrier's sender is the 64-digit hex form of this node's key, as the
-  // session puts it on the wire.
-  if (session::write_pin_carrier(sizing_carrier(turn.profile_id, prompt,
-                                                session::sender_id_for_key(turn.identity.public_key())))
-          .size() > session::max_record_bytes) {
-    co_return give_up(reason_content_contract, std::string(detail_carrier_too_large));
-  }
-
-  verifier_target target{turn.profile_id,
-                         turn.elected_address,
-                         turn.elected_peer_id,
-                         turn.identity,
-                         prompt,
-                         turn.lease,
-                         backend};
+  verifier_target target{turn.profile_id, turn.elected_address, turn.elected_peer_id, turn.identity,
+                         *prompt,         turn.lease,           engines.backend};
   auto opening = open_verifier_session(target);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return give_up(opened.error().reason, std::move(opened.error().detail));
+  if (!opened) co_return give_up({opened.error().reason, std::move(opened.error().detail)});
   node::cooperative_session primary = std::move(*opened);
+  auto opening_cohort = open_cohort(target, turn.cohort, turn.state->telemetry);
+  std::vector<cohort_member> cohort = co_await std::move(opening_cohort);
 
-  std::vector<cohort_member> cohort;
-  cohort.reserve(turn.cohort.size());
-  for (const family_cohort_candidate& candidate : turn.cohort) {
-    target.address = candidate.address;
-    target.peer_id = candidate.peer_id;
-    auto member_opening = open_verifier_session(target);
-    auto member = co_await std::move(member_opening);
-    if (!member) {
-      record_family_engage(recorder, candidate.peer_id, member.error().reason,
-                           member.error().detail);
-      continue;
-    }
-    cohort.push_back(cohort_member{candidate.peer_id, std::move(*member)});
-  }
-
-  auto bridge_opening = node::open_verify_engine(source, prompt);
+  auto bridge_opening = node::open_verify_engine(engines.source, *prompt);
   auto bridge = co_await std::move(bridge_opening);
   if (!bridge)
-    co_return give_up(reason_selfcheck_unavailable,
-                      "engine load: " + runtime::display_text(bridge.error()));
+    co_return give_up({std::string(reason_selfcheck_unavailable), "engine load: " + runtime::display_text(bridge.error())});
 
   const steady::time_point start = steady::now();
   const std::uint32_t limit = turn.max_tokens.value_or(family_default_max_tokens);
-  round_loop loop{
-      recorder,
-      telemetry::new_memory_telemetry().first,
-      engine,
-      std::move(*bridge),
-      primary,
-      cohort,
-      turn.elected_peer_id,
-      turn.profile_id,
-      prompt,
-      limit,
-      std::clamp<std::uint32_t>(primary.accept.engine.batch_window_max, 1, family_max_window)};
+  round_loop loop{recorder,
+                  telemetry::new_memory_telemetry().first,
+                  engines.runtime,
+                  std::move(*bridge),
+                  primary,
+                  cohort,
+                  turn.elected_peer_id,
+                  turn.profile_id,
+                  *prompt,
+                  limit,
+                  std::clamp<std::uint32_t>(primary.accept.engine.batch_window_max, 1, family_max_window)};
   auto running = loop.run();
   round_run run = co_await std::move(running);
   loop.bridge.reset();
@@ -302,56 +372,21 @@ asio::awaitable<std::optional<json>> family_verified_chat(family_verified_turn t
   // reached its limit: what they committed is a cut reply, never shown as a
   // whole one. The turn gives up with that failure, and swarm chat answers
   // the turn its other way.
-  if (run.failure) co_return give_up(*run.failure, std::nullopt);
-  if (run.committed.empty()) co_return give_up(reason_no_committed, std::nullopt);
+  if (run.failure) co_return give_up({*run.failure, std::nullopt});
+  if (run.committed.empty()) co_return give_up({std::string(reason_no_committed), std::nullopt});
   const std::size_t produced = run.committed.size();
-  auto detokenizing = node::node_detokenize(engine, std::move(run.committed));
+  auto detokenizing = node::node_detokenize(engines.runtime, std::move(run.committed));
   auto text = co_await std::move(detokenizing);
-  if (!text) co_return give_up(reason_detokenize_failed, text.error());
+  if (!text) co_return give_up({std::string(reason_detokenize_failed), text.error()});
   const std::string content(trim_unicode_white_space(*text));
-  if (content.empty()) co_return give_up(reason_empty_reply, std::nullopt);
+  if (content.empty()) co_return give_up({std::string(reason_empty_reply), std::nullopt});
 
   if (turn.reply_sink) turn.reply_sink(content);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-  const std::uint64_t elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-  const double tokens_per_second =
-      elapsed_ms > 0 ? static_cast<double>(produced) * 1000.0 / static_cast<double>(elapsed_ms)
-                     : 0.0;
   const auto cohort_size = static_cast<std::uint32_t>(cohort.size() + 1);
-  {
-    auto inner = co_await turn.state->lock();
-    inner->family_cohort = cohort_size;
-  }
-  const std::string cohort_text = std::to_string(cohort_size);
-  const std::string rounds_text = std::to_string(run.rounds);
-  const std::string tokens_text = std::to_string(produced);
-  const std::string elapsed_text = std::to_string(elapsed_ms);
-  recorder.record_event(telemetry_level::info, family_engage_event,
-                        {{"phase", "chat"},
-                         {"peer", peer},
-                         {"engaged", "true"},
-                         {"reason", reason_elected},
-                         {"cohort", cohort_text},
-                         {"rounds", rounds_text},
-                         {"tokens", tokens_text},
-                         {"elapsed_ms", elapsed_text}});
-  recorder.record_event(telemetry_level::info, family_completed_event,
-                        {{"peer", peer},
-                         {"rounds", rounds_text},
-                         {"completion_tokens", tokens_text},
-                         {"elapsed_ms", elapsed_text}});
-
-  json reply = json::object();
-  reply["completion_tokens"] = produced;
-  reply["content"] = content;
-  reply["elapsed_ms"] = elapsed_ms;
-  reply["family_engage"] =
-      json{{"cohort", cohort_size}, {"engaged", true}, {"reason", reason_elected}};
-  reply["mode"] =
-      "family-verified \u2014 peer " + truncate_chars(peer, 12) + "\u2026 (slower by design)";
-  reply["tokens_per_second"] = tokens_per_second;
-  co_return reply;
+  auto recording = record_cohort_size(turn.state, cohort_size);
+  co_await std::move(recording);
+  co_return finish_verified_reply(recorder, turn.elected_peer_id, content, produced, run.rounds, cohort_size,
+                                  whole_ms_since(start));
 }
 
 }  // namespace cvn::desktop

@@ -254,7 +254,7 @@ TEST(ChatCommand, SpecGateTable) {
     EXPECT_EQ(g.not_local, r.preset != fast);
     EXPECT_EQ(g.gate.has_value(), r.reason.has_value());
     if (r.reason) {
-      EXPECT_EQ(*g.gate, (json{{"engaged", false}, {"reason", *r.reason}}));
+      EXPECT_EQ(engage_note_json(*g.gate), (json{{"engaged", false}, {"reason", *r.reason}}));
     }
   }
 
@@ -284,27 +284,33 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
     std::optional<swarm_turn> swarm;
     std::optional<cross_check_request> check;
   };
-  const auto routes_for = [](std::shared_ptr<calls> c, std::optional<json> swarm_reply,
-                             std::optional<json> other_reply) {
+  const auto reply_of = [](std::string content, std::optional<std::string> served_profile = std::nullopt) {
+    chat_reply r;
+    r.content = std::move(content);
+    r.served_profile = std::move(served_profile);
+    return r;
+  };
+  const auto routes_for = [](std::shared_ptr<calls> c, std::optional<chat_reply> swarm_reply,
+                             std::optional<chat_reply> other_reply) {
     chat_routes r;
     r.earn_lease = [c](lease_turn req) -> asio::awaitable<std::optional<std::string>> {
       c->order.push_back("lease");
       c->lease = std::move(req);
       co_return "lease-token";
     };
-    r.swarm_chat = [c, swarm_reply](swarm_turn t) -> asio::awaitable<std::optional<json>> {
+    r.swarm_chat = [c, swarm_reply](swarm_turn t) -> asio::awaitable<std::optional<chat_reply>> {
       c->order.push_back("swarm");
       c->swarm = std::move(t);
       co_return swarm_reply;
     };
-    r.cross_family_chat = [c, other_reply](cross_family_turn) -> asio::awaitable<std::optional<json>> {
+    r.cross_family_chat = [c, other_reply](cross_family_turn) -> asio::awaitable<std::optional<chat_reply>> {
       c->order.push_back("cross_family");
       co_return other_reply;
     };
-    r.cross_check_chat = [c](cross_check_request req) -> asio::awaitable<json> {
+    r.cross_check_chat = [c](cross_check_request req) -> asio::awaitable<chat_reply> {
       c->order.push_back("cross_check");
       c->check = req;
-      req.reply["cross_check"] = "seen";
+      req.reply.cross_check = cross_check_note{false, "seen", {}, {}, std::nullopt, {}};
       co_return req.reply;
     };
     return r;
@@ -313,8 +319,7 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
   {
     auto c = std::make_shared<calls>();
     chat_fixture f(gw.endpoint(), serving(std::string(chat_command_profile)));
-    auto reply = f.send("hi", 3.5, 9, routes_for(c, json{{"content", "from peers"}, {"served_profile", "other:7b"}},
-                                                   std::nullopt));
+    auto reply = f.send("hi", 3.5, 9, routes_for(c, reply_of("from peers", "other:7b"), std::nullopt));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(c->order, (std::vector<std::string>{"lease", "swarm", "cross_check"}));
     EXPECT_EQ(c->lease->gateway_addr, gateway_address_text(gw.endpoint()));
@@ -326,7 +331,7 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
     EXPECT_EQ(c->swarm->messages.size(), 3u);
     EXPECT_EQ((*reply)["served_by"], "swarm");
     EXPECT_EQ((*reply)["spec_engage"], (json{{"engaged", false}, {"reason", "turn_not_local"}}));
-    EXPECT_EQ((*reply)["cross_check"], "seen");
+    EXPECT_EQ((*reply)["cross_check"]["reason"], "seen");
     EXPECT_EQ(c->check->served_profile, std::string(chat_command_profile));
     EXPECT_EQ(c->check->answering_profile, "other:7b");
     EXPECT_EQ(f.stored().back(), (chat_turn{"assistant", "from peers"}));
@@ -340,7 +345,7 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
       serving(std::string(chat_command_profile))(inner);
       inner.allow_cross_check = false;
     });
-    auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, std::nullopt, json{{"content", ""}}));
+    auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, std::nullopt, reply_of("")));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(c->order, (std::vector<std::string>{"lease", "swarm", "cross_family"}));
     EXPECT_EQ(f.stored().size(), 3u);
@@ -360,7 +365,7 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
   for (auto setup : {serving(std::string("another:1b")), serving(std::nullopt)}) {
     auto c = std::make_shared<calls>();
     chat_fixture f(gw.endpoint(), setup);
-    auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, json{{"content", "peers"}}, std::nullopt));
+    auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, reply_of("peers"), std::nullopt));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["content"], "local answer");
     EXPECT_EQ(c->order, (std::vector<std::string>{"cross_check"}));

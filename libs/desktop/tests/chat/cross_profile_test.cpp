@@ -188,15 +188,19 @@ TEST(CrossCheck, ReasonsWhenNoVerdictIsReached) {
   struct reason_case {
     const char* name;
     std::function<void(cross_fixture&)> setup;
-    json reply;
+    chat_reply reply;
     std::vector<chat_turn> messages;
     std::string reason;
     bool hub_asked;
   };
   const std::vector<chat_turn> question{{"user", "Why?"}};
+  const auto with_error = [](chat_reply r) {
+    r.error = chat_reply_error{};
+    return r;
+  };
   const std::vector<reason_case> cases{
-      {"error_member", [](cross_fixture&) {}, json{{"content", "x"}, {"error", nullptr}}, question, "no_reply", false},
-      {"blank_content", [](cross_fixture&) {}, json{{"content", " \n"}}, question, "no_reply", false},
+      {"error_member", [](cross_fixture&) {}, with_error(test::reply_with("x")), question, "no_reply", false},
+      {"blank_content", [](cross_fixture&) {}, test::reply_with(" \n"), question, "no_reply", false},
       {"only_assistant", [](cross_fixture&) {}, paris_reply, {{"assistant", "hello"}}, "no_user_turn", false},
       {"blank_last_user", [](cross_fixture&) {}, paris_reply, {{"user", "q"}, {"assistant", "a"}, {"user", "  "}},
        "no_user_turn", false},
@@ -230,7 +234,7 @@ TEST(CrossCheck, ReasonsWhenNoVerdictIsReached) {
     // The hosted model answered, so the local verifier is not asked either.
     json got = x.check(c.reply, 0, 0, {}, c.messages);
     EXPECT_EQ(got["cross_check"], (json{{"engaged", false}, {"reason", c.reason}}));
-    EXPECT_EQ(got["mode"], c.reply.value("mode", json()));
+    EXPECT_EQ(got["mode"], chat_reply_json(c.reply).value("mode", json()));
     EXPECT_EQ(x.hub_requests("/api/v1/catalog") > 0, c.hub_asked);
     if (!c.hub_asked) {
       EXPECT_TRUE(x.events("chat.crosscheck").empty());
@@ -320,8 +324,9 @@ TEST(CrossFamilyChat, PeerOfAnotherProfileAnswersAndTheHostedModelChecksIt) {
   x.list(2, cross_fixture::row(c.identity.peer_id(), {"/ip4/0.0.0.0/udp/1/quic-v1", c.address}));
 
   const std::vector<chat_turn> transcript{{"user", "Say hello"}, {"assistant", "Hi"}, {"user", "In French"}};
-  auto reply = x.cross_family(0, transcript);
-  ASSERT_TRUE(reply);
+  auto answered = x.cross_family_reply(0, transcript);
+  ASSERT_TRUE(answered);
+  std::optional<json> reply = chat_reply_json(*answered);
   EXPECT_EQ((*reply)["content"], "Bonjour !");
   EXPECT_EQ((*reply)["served_by"], "swarm");
   EXPECT_EQ((*reply)["served_profile"], x.profiles[2]);
@@ -352,7 +357,7 @@ TEST(CrossFamilyChat, PeerOfAnotherProfileAnswersAndTheHostedModelChecksIt) {
   // the model this node hosts.
   scripted_gateway local;
   local.answer_text("VERDICT: CONFIRMED");
-  json checked = x.check(*reply, 2, 0, local.addr(), transcript);
+  json checked = x.check(*answered, 2, 0, local.addr(), transcript);
   EXPECT_EQ(checked["cross_check"]["origin"], "local");
   EXPECT_EQ(checked["cross_check"]["by"], "Model One");
   EXPECT_EQ(checked["mode"], (*reply)["mode"].get<std::string>() + " \u00b7 cross-checked by Model One (confirmed)");

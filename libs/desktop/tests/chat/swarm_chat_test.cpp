@@ -155,12 +155,12 @@ TEST(SwarmStreamReader, ReadsToTheEndOrTheFailure) {
     }
     EXPECT_EQ(emitted, deltas);
     if (c.text) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << display_text(got.error());
       EXPECT_EQ(got->text, *c.text);
       EXPECT_EQ(got->completion_tokens, c.tokens);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(display_text(got.error()), c.error);
     }
   }
 }
@@ -214,9 +214,12 @@ TEST(SwarmTurn, FamilyVerifiedChatIsOfferedDirectAddressesOnly) {
   s.set_roster(json::array({swarm_row("12D3KooWElected", {circuit}), swarm_row("12D3KooWDirect", {direct_b}),
                             swarm_row("12D3KooWCircuit", {unspecified, circuit})}));
   std::optional<family_verified_turn> offered;
-  auto family = [&](family_verified_turn t) -> asio::awaitable<std::optional<json>> {
+  auto family = [&](family_verified_turn t) -> asio::awaitable<std::optional<chat_reply>> {
     offered = std::move(t);
-    co_return json{{"content", "verified answer"}, {"mode", "family"}};
+    chat_reply verified;
+    verified.content = "verified answer";
+    verified.mode = "family";
+    co_return verified;
   };
   auto reply = s.run_turn(s.turn(execution_preset::verified), family);
   ASSERT_TRUE(reply);
@@ -385,8 +388,8 @@ TEST(SwarmReceipts, OverlappingTurnsToOnePeerEachTakeTheirOwn) {
     auto a1 = co_await std::move(reading1);
     auto reading2 = chat_stream_to_end(std::move(*s2), {});
     auto a2 = co_await std::move(reading2);
-    if (!a1) co_return a1.error();
-    if (!a2) co_return a2.error();
+    if (!a1) co_return display_text(a1.error());
+    if (!a2) co_return display_text(a2.error());
     co_return "";
   };
   ASSERT_EQ(s.f.run(both(dial, first, second)), "");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 
 namespace cvn::desktop {
@@ -62,7 +63,7 @@ TEST(FamilyPin, ReplacesTheFileWholeAndLeavesNothingBehindOnFailure) {
   // No folder to write in: the platform's text, nothing created.
   auto missing = write_family_pin_file(dir / "absent" / "pin.txt", ids{7});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_text(missing.error()), "No such file or directory (os error 2)");
 
   // The move fails (a folder holds the name): the folder stays, and no
   // temporary file is left beside it.
@@ -70,7 +71,7 @@ TEST(FamilyPin, ReplacesTheFileWholeAndLeavesNothingBehindOnFailure) {
   fs::create_directories(blocked / std::string(family_pin_file_name) / "inner");
   auto moved = write_family_pin_file(blocked / std::string(family_pin_file_name), ids{7});
   ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().find("(os error "), std::string::npos) << moved.error();
+  EXPECT_NE(io_error_text(moved.error()).find("(os error "), std::string::npos) << io_error_text(moved.error());
   EXPECT_EQ(names_in(blocked), std::vector<std::string>{"family-prompt-tokens.txt"});
   EXPECT_TRUE(fs::is_directory(blocked / std::string(family_pin_file_name) / "inner"));
 }

@@ -63,7 +63,9 @@ TEST(FamilyPinText, RefusesAnythingButIds) {
 class FamilyPromptPin : public ::testing::Test {
  protected:
   result<established_family_pin, std::string> establish(std::shared_ptr<runtime::inference_runtime> engine) {
-    return testkit::run_coro(ioc_, establish_family_pin(dir_.path(), std::move(engine), recorder_, &pool_));
+    auto got = testkit::run_coro(ioc_, establish_family_pin(dir_.path(), std::move(engine), recorder_, &pool_));
+    if (!got) return unexpected(display_text(got.error()));
+    return std::move(*got);
   }
   std::vector<json> events() const {
     std::vector<json> out;

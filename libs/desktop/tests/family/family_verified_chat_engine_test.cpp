@@ -117,8 +117,9 @@ TEST_F(FamilyVerifiedOnTheEngine, TheVerifiedReplyIsTheGreedyCompletion) {
       .cohort = {},
       .reply_sink = [&sunk](std::string text) { sunk.push_back(std::move(text)); },
       .lease = test::lease_token_for(requester.peer_id())};
-  auto reply = f_.run(family_verified_chat(std::move(t)));
-  ASSERT_TRUE(reply) << f_.log->lines().back();
+  auto verified = f_.run(family_verified_chat(std::move(t)));
+  ASSERT_TRUE(verified) << f_.log->lines().back();
+  std::optional<json> reply = chat_reply_json(*verified);
 
   // The same ChatML prompt and limit, decoded greedily by the node's engine.
   auto prompt =

@@ -91,7 +91,9 @@ struct FamilyVerifiedTurn : ::testing::Test {
   }
 
   std::optional<json> run(family_verified_turn t) {
-    return f.run(family_verified_chat(std::move(t)));
+    auto reply = f.run(family_verified_chat(std::move(t)));
+    if (!reply) return std::nullopt;
+    return chat_reply_json(*reply);
   }
 
   std::vector<json> events_named(std::string_view name) {

@@ -213,9 +213,12 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
   {
     auto routed = std::make_shared<std::vector<std::string>>();
     chat_routes routes;
-    routes.swarm_chat = [routed](swarm_turn t) -> asio::awaitable<std::optional<json>> {
+    routes.swarm_chat = [routed](swarm_turn t) -> asio::awaitable<std::optional<chat_reply>> {
       routed->push_back(t.profile_id);
-      co_return json{{"content", "from peers"}, {"mode", "swarm"}};
+      chat_reply from_peers;
+      from_peers.content = "from peers";
+      from_peers.mode = "swarm";
+      co_return from_peers;
     };
     auto reply = r.f.run(send_chat_command(r.ctx(), "hi", 4u, 0.0, routes));
     ASSERT_TRUE(reply) << reply.error();

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/chat/chat_reply.hpp"
 #include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/core/chat_turn.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
@@ -108,21 +109,21 @@ struct cross_check_request {
   std::string gateway_addr;
   std::vector<chat_turn> messages;  // as they were sent
   std::shared_ptr<desktop_state> state;
-  nlohmann::json reply;
+  chat_reply reply;
   asio::thread_pool* blocking = nullptr;  // hub exchanges, file reads and the local request run here
 };
 
 struct chat_routes {
   // A lease token, or none when none could be earned.
   std::function<asio::awaitable<std::optional<std::string>>(lease_turn)> earn_lease;
-  // A reply object (its text `content` and `served_profile` are read), or
-  // none: the turn goes on to cross-family chat.
-  std::function<asio::awaitable<std::optional<nlohmann::json>>(swarm_turn)> swarm_chat;
-  // A reply object, or none: the turn goes on to the composed tier or the
-  // local turn.
-  std::function<asio::awaitable<std::optional<nlohmann::json>>(cross_family_turn)> cross_family_chat;
+  // A reply (its `content` and `served_profile` are read), or none: the
+  // turn goes on to cross-family chat.
+  std::function<asio::awaitable<std::optional<chat_reply>>(swarm_turn)> swarm_chat;
+  // A reply, or none: the turn goes on to the composed tier or the local
+  // turn.
+  std::function<asio::awaitable<std::optional<chat_reply>>(cross_family_turn)> cross_family_chat;
   // The reply with whatever the cross-check added to it.
-  std::function<asio::awaitable<nlohmann::json>(cross_check_request)> cross_check_chat;
+  std::function<asio::awaitable<chat_reply>(cross_check_request)> cross_check_chat;
 };
 
 // The sampling temperature of a turn: absent gives 0, then below 0 gives 0
@@ -134,7 +135,7 @@ float clamp_chat_temperature(std::optional<double> temperature) noexcept;
 struct spec_gate {
   // The first reason the composed tier does not run (none under "fast", or
   // when it is eligible): {"engaged": false, "reason": …}.
-  std::optional<nlohmann::json> gate;
+  std::optional<engage_note> gate;
   // Whether a swarm reply carries {"engaged": false, "reason":
   // "turn_not_local"}: under every preset but "fast".
   bool not_local = false;

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/chat/chat_reply.hpp"
 #include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/core/chat_turn.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
@@ -58,7 +59,7 @@ struct composed_inputs {
 std::uint32_t composed_window(std::uint32_t batch_window_max) noexcept;
 
 // The composed reply, or nothing after recording why there is none.
-asio::awaitable<std::optional<nlohmann::json>> composed_chat_turn(std::shared_ptr<desktop_state> state,
-                                                                  composed_inputs in);
+asio::awaitable<std::optional<chat_reply>> composed_chat_turn(std::shared_ptr<desktop_state> state,
+                                                              composed_inputs in);
 
 }  // namespace cvn::desktop

@@ -56,16 +56,15 @@ inline constexpr std::string_view cross_check_no_verifier = "no_verifier";
 // `answer` (cut here).
 std::string cross_check_prompt(std::string_view question, std::string_view answer);
 
-// Appends " · cross-checked by {by} ({verdict})" to a text `mode` (an absent
-// or non-text mode stays as it is) and sets `cross_check` to {"by", "engaged":
-// true, "origin", "peer", "reason", "verdict"}, absent values as null.
-void label_cross_checked_reply(nlohmann::json& reply, std::string_view by, std::optional<std::string> peer,
+// Appends " · cross-checked by {by} ({verdict})" to the mode (an absent mode
+// stays absent) and sets `cross_check` to the engaged outcome.
+void label_cross_checked_reply(chat_reply& reply, std::string_view by, std::optional<std::string> peer,
                                std::string_view verdict, std::optional<std::string> reason,
                                std::string_view origin);
 
 // The reply with the cross-check's outcome. `hub_key_hex` is the key the
 // catalog must be signed with. Records "chat.crosscheck" on the state's
 // recorder.
-asio::awaitable<nlohmann::json> cross_check_chat(cross_check_request request, std::string hub_key_hex);
+asio::awaitable<chat_reply> cross_check_chat(cross_check_request request, std::string hub_key_hex);
 
 }  // namespace cvn::desktop

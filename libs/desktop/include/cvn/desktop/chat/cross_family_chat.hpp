@@ -41,13 +41,13 @@ struct cross_family_answer {
   bool relayed = false;
 };
 
-// {completion_tokens, content, elapsed_ms, family_engage, mode,
-// served_by "swarm", served_profile, tokens_per_second}; the mode reads
+// completion_tokens, content, elapsed_ms, family_engage, mode, served_by
+// "swarm", served_profile, tokens_per_second; the mode reads
 // "swarm — remote peer {12 characters}…[ (relayed)] · {display name}".
-nlohmann::json cross_family_reply(const cross_family_answer& answer);
+chat_reply cross_family_reply(const cross_family_answer& answer);
 
 // The turn. `hub_key_hex` is the key the catalog must be signed with.
 // Records "chat.swarm.cross" on the state's recorder.
-asio::awaitable<std::optional<nlohmann::json>> cross_family_chat(cross_family_turn turn, std::string hub_key_hex);
+asio::awaitable<std::optional<chat_reply>> cross_family_chat(cross_family_turn turn, std::string hub_key_hex);
 
 }  // namespace cvn::desktop

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/chat/chat_reply.hpp"
 #include "cvn/desktop/core/chat_turn.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
 #include "cvn/node/node_identity.hpp"
@@ -43,6 +44,6 @@ struct family_verified_turn {
 // How swarm chat reaches family-verified chat (a seam, so its tests can
 // stand in for it).
 using family_verified_chat_fn =
-    std::function<asio::awaitable<std::optional<nlohmann::json>>(family_verified_turn)>;
+    std::function<asio::awaitable<std::optional<chat_reply>>(family_verified_turn)>;
 
 }  // namespace cvn::desktop

@@ -24,9 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/chat/chat_reply.hpp"
 #include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/core/chat_turn.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
+#include "cvn/dns/http_client.hpp"
 #include "cvn/types/asio.hpp"
 #include "cvn/types/result.hpp"
 
@@ -55,11 +57,32 @@ struct local_turn_inputs {
 };
 
 struct local_turn_reply {
-  nlohmann::json reply;
+  chat_reply reply;
   // The gateway refused the request with its own error code before
   // streaming: the reply is the command's answer as it stands.
   bool refused_before_stream = false;
 };
+
+// Why a local turn gave no reply at all.
+enum class local_turn_errc {
+  transfer_failed = 1,    // the gateway could not be reached, or the transfer broke off
+  stream_too_large,       // the streamed answer passed the stream reader's bound
+  refusal_without_error,  // a non-success answer whose body names no error
+};
+
+// The failure and what its text is made from.
+struct local_turn_failure {
+  local_turn_errc code = local_turn_errc::transfer_failed;
+  std::string url;                          // the request's
+  std::optional<dns::http_error> transfer;  // transfer_failed: the HTTP client's error
+  nlohmann::json body;                      // refusal_without_error: the body as read, null when unreadable
+};
+
+// The text the page is answered with: the HTTP client's description of the
+// failed transfer or of an undecodable answer (with the url), or
+// "gateway answered {body} without an error body" (the body's compact JSON,
+// cut after 200 characters).
+std::string display_text(const local_turn_failure& failure);
 
 // "127.0.0.1:11435", or "[::1]:11435" for IPv6.
 std::string gateway_address_text(const asio::ip::tcp::endpoint& ep);
@@ -72,13 +95,12 @@ std::string local_chat_request_body(const local_turn_inputs& in);
 // The compact JSON of `v`, cut after its 200th character.
 std::string json_snippet(const nlohmann::json& v);
 
-// The turn. Fails with the HTTP client's description of an unreachable
-// gateway or a broken stream, or with "gateway answered {} without an error
-// body"; the transcript is then unchanged. An error the gateway reports
+// The turn. Fails when the gateway is unreachable, the stream breaks or
+// overflows, or a refusal names no error; the transcript is then unchanged. An error the gateway reports
 // (a refusal with an error code, or an error chunk in the stream) is a
 // "local error" reply, after which the transcript holds the user's message
 // without a reply.
-asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shared_ptr<desktop_state> state,
+asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(std::shared_ptr<desktop_state> state,
                                                                        asio::thread_pool* blocking,
                                                                        local_turn_inputs in);
 

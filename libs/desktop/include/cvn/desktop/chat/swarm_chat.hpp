@@ -92,9 +92,9 @@ struct swarm_chat_options {
   env_reader env = process_env;
 };
 
-// The reply object {completion_tokens, content, elapsed_ms, family_engage,
-// mode, tokens_per_second}, family-verified chat's reply with `served_by`
-// "swarm" and `family_verified` true, or nothing.
-asio::awaitable<std::optional<nlohmann::json>> swarm_chat(swarm_turn turn, swarm_chat_options options);
+// The reply (completion_tokens, content, elapsed_ms, family_engage, mode,
+// tokens_per_second), family-verified chat's reply with `served_by` "swarm"
+// and `family_verified` true, or nothing.
+asio::awaitable<std::optional<chat_reply>> swarm_chat(swarm_turn turn, swarm_chat_options options);
 
 }  // namespace cvn::desktop

@@ -42,14 +42,48 @@ struct swarm_answer {
 
 using swarm_delta_sink = std::function<void(std::string_view delta)>;
 
-// Reads to the end event and answers the whole text, or the text of an
-// error event (the text read so far is dropped), or
-// "stream ended without completion" when the stream stops first. Each text
-// delta goes to `emit` before it is added; deltas already emitted stay
-// emitted whatever follows.
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(gateway::event_stream stream,
-                                                                      swarm_delta_sink emit);
-asio::awaitable<result<swarm_answer, std::string>> chat_stream_to_end(node::remote_stream stream,
-                                                                      swarm_delta_sink emit);
+// How a drained answer stream stopped.
+enum class stream_end {
+  done,         // its end event came
+  error_event,  // an error event came first
+  ended_early,  // the stream stopped before either
+};
+
+// Everything a stream said up to where it stopped: the text is kept
+// whatever the end, so each reader decides what a cut answer is worth.
+struct drained_stream {
+  std::string text;  // every delta, in order
+  std::uint32_t completion_tokens = 0;  // from the last usage event; 0 without one
+  stream_end end = stream_end::ended_early;
+  std::string error_code;  // the error event's code, when it ended on one
+};
+
+// Reads events until the end event, an error event or the stream's end,
+// handing each text delta to `emit` (when set) before adding it. The one
+// loop every answer of a chat route is read with.
+asio::awaitable<drained_stream> drain_chat_stream(gateway::event_stream stream, swarm_delta_sink emit);
+asio::awaitable<drained_stream> drain_chat_stream(node::remote_stream stream, swarm_delta_sink emit);
+
+// Why a stream gave no whole answer.
+enum class stream_errc {
+  error_event = 1,  // an error event came before the end event
+  ended_early,      // the stream stopped before either
+};
+
+struct stream_failure {
+  stream_errc code = stream_errc::ended_early;
+  std::string event_code;  // error_event: the code the event carried
+};
+
+// The error event's code, or "stream ended without completion".
+std::string display_text(const stream_failure& failure);
+
+// Reads to the end event and answers the whole text, or why there is none
+// (the text read so far is dropped). Each text delta goes to `emit` before
+// it is added; deltas already emitted stay emitted whatever follows.
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(gateway::event_stream stream,
+                                                                         swarm_delta_sink emit);
+asio::awaitable<result<swarm_answer, stream_failure>> chat_stream_to_end(node::remote_stream stream,
+                                                                         swarm_delta_sink emit);
 
 }  // namespace cvn::desktop

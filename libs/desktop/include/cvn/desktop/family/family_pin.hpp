@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cvn/types/result.hpp"
@@ -28,9 +29,9 @@ inline constexpr std::string_view family_pin_file_name = "family-prompt-tokens.t
 // The file's content for these ids.
 std::string family_pin_text(std::span<const std::uint32_t> ids);
 
-// Replaces the file at `path` with the ids; the failure is the platform's
-// text of the I/O error ("Permission denied (os error 13)"). Blocking.
-result<void, std::string> write_family_pin_file(const std::filesystem::path& path,
+// Replaces the file at `path` with the ids; the failure is the system's
+// error code (io_error_text gives its text). Blocking.
+result<void, std::error_code> write_family_pin_file(const std::filesystem::path& path,
                                                 std::span<const std::uint32_t> ids);
 
 // 64 lowercase hex digits.

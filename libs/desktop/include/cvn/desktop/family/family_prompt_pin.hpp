@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cvn/desktop/family/family_pin.hpp"
@@ -53,20 +54,40 @@ struct established_family_pin {
   family_pin pin;
 };
 
+// Why no pin could be established.
+enum class family_pin_errc {
+  tokenizer_failed = 1,  // the node's engine could not tokenize the fixed prompt
+  empty_prompt,          // it tokenized the prompt to nothing
+  write_failed,          // the new pin file could not be written
+  unreadable,            // the pin file exists but cannot be read
+  not_utf8,              // the pin file is not UTF-8 text
+  unparsable,            // the pin file is not strictly a list of ids
+};
+
+struct family_pin_failure {
+  family_pin_errc code = family_pin_errc::unparsable;
+  std::error_code io;          // write_failed, unreadable
+  std::string tokenizer_text;  // tokenizer_failed: the engine's own text
+};
+
 // The prompt as a ChatML system block, the text that is tokenized.
 std::string render_family_prompt(std::string_view prompt);
 
-// `prompt` rendered and tokenized by the node's engine: "no supervised
-// engine" without one, else the engine's error text.
-asio::awaitable<result<std::vector<std::uint32_t>, std::string>> pinned_prompt_tokens(
+// `prompt` rendered and tokenized by the node's engine; fails with
+// tokenizer_failed and the engine's text ("no supervised engine" without
+// one).
+asio::awaitable<result<std::vector<std::uint32_t>, family_pin_failure>> pinned_prompt_tokens(
     std::shared_ptr<runtime::inference_runtime> engine, std::string prompt);
+
+// "pinned tokenizer: …", the empty-prompt text, the system's text of a
+// failed write, "pin file unreadable: …" (the system's text, or that the
+// stream was not UTF-8), or the unparsable text.
+std::string display_text(const family_pin_failure& failure);
 
 // The ids of the pin file in `data_dir`, made and written first when the
 // file does not exist; records "family.pin" once the pin is established.
-// Failure texts: "pinned tokenizer: …", the empty-prompt text, the system's
-// text of a failed write, "pin file unreadable: …", the unparsable text. No
-// event is recorded on failure; the caller reports it.
-asio::awaitable<result<established_family_pin, std::string>> establish_family_pin(
+// No event is recorded on failure; the caller reports it.
+asio::awaitable<result<established_family_pin, family_pin_failure>> establish_family_pin(
     std::filesystem::path data_dir, std::shared_ptr<runtime::inference_runtime> engine,
     std::shared_ptr<telemetry::telemetry> recorder, asio::thread_pool* blocking);
 

@@ -24,8 +24,8 @@
 
 namespace cvn::desktop {
 
-// The reply object ({completion_tokens, content, elapsed_ms, family_engage,
-// mode, tokens_per_second}), or nothing after recording "family.engage"
+// The reply (completion_tokens, content, elapsed_ms, family_engage, mode,
+// tokens_per_second), or nothing after recording "family.engage"
 // with the reason the turn was not served. Runs inside the caller's task,
 // spawns nothing and never fails to its caller. Events go to the state's
 // recorder; the session clients record into a private one nothing reads.
@@ -37,7 +37,7 @@ namespace cvn::desktop {
 // cut reply (swarm chat then answers the turn whole its other way). A round
 // that commits no token ends the rounds too. The reply never holds more than
 // the token limit.
-asio::awaitable<std::optional<nlohmann::json>> family_verified_chat(family_verified_turn turn);
+asio::awaitable<std::optional<chat_reply>> family_verified_chat(family_verified_turn turn);
 
 inline constexpr std::string_view family_engage_event = "family.engage";
 inline constexpr std::string_view family_draft_failed_event = "chat.family_verified.draft_failed";
