@@ -6,6 +6,7 @@
 #include "cvn/desktop/chat/local_chat_turn.hpp"
 #include "cvn/desktop/chat/reply_language_hint.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 using nlohmann::json;
 
 json not_engaged(std::string_view reason) { return json{{"engaged", false}, {"reason", reason}}; }
-
-std::uint64_t chat_wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::optional<std::string> text_member(const json& reply, std::string_view name) {
   if (!reply.is_object()) return std::nullopt;
@@ -52,7 +46,7 @@ asio::awaitable<std::optional<json>> run_swarm_route(command_context ctx, chat_r
   }
   std::optional<std::string> lease;
   if (routes.earn_lease) {
-    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, chat_wall_clock_ms(),
+    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, unix_time_ms(),
                                                 ctx.state, ctx.state->telemetry, ctx.blocking});
     lease = co_await std::move(earning);
   }

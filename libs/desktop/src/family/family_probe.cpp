@@ -21,6 +21,7 @@
 #include "cvn/node/verifydrafts_client.hpp"
 #include "cvn/transport/direct_dial.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -49,13 +50,6 @@ std::string_view open_failure_reason(node::open_errc kind) noexcept {
     case node::open_errc::open_refused: return "open_refused";
   }
   return "protocol";
-}
-
-std::uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // What the probe copies from the state in its first lock.
@@ -178,7 +172,7 @@ asio::awaitable<json> family_probe(command_context ctx) {
     if (inner->family_context) in.family_source = inner->family_context->verify_source;
   }
 
-  const std::uint64_t now_ms = wall_clock_ms();
+  const std::uint64_t now_ms = unix_time_ms();
   auto earning = earn_lease(ctx.state, ctx.blocking, lease_request{in.tracker, in.data_dir, in.gateway_addr,
                                                                    in.profile_id, now_ms});
   std::optional<std::string> lease = co_await std::move(earning);
