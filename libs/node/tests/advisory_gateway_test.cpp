@@ -13,7 +13,7 @@
 #include "cvn/node/advisory_command.hpp"
 #include "cvn/node/advisory_documents.hpp"
 #include "cvn/testkit/engine_files.hpp"
-#include "node_harness.hpp"
+#include "cvn/testkit/node_runner.hpp"
 
 namespace cvn::node::advisory {
 namespace {
