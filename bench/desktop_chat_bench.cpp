@@ -26,6 +26,7 @@
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "node_bench_host.hpp"
 
 namespace {
@@ -58,12 +59,7 @@ struct chat_fixture {
   chat_fixture() {
     ::unsetenv("CVN_LLAMACPP_URL");
     ::unsetenv("CVN_LLAMACPP_TOKEN");
-    node::node_config c;
-    c.data_dir = dir / "node";
-    c.profile_id = std::string(profile);
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node::node_config c = testkit::tiny_model_node_config(dir / "node", std::string(profile));
     auto n = host.start(c);
     if (!n) throw std::runtime_error(node::display_text(n.error()));
     gateway_url = "http://" + desktop::gateway_address_text(n->gateway_addr) + "/v1/chat/completions";

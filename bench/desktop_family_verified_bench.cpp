@@ -23,6 +23,7 @@
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "node_bench_host.hpp"
 
 namespace {
@@ -45,12 +46,7 @@ struct family_fixture {
   family_fixture() {
     ::unsetenv("CVN_LLAMACPP_URL");
     ::unsetenv("CVN_LLAMACPP_TOKEN");
-    node::node_config c;
-    c.data_dir = dir / "node";
-    c.profile_id = desktop::test::family_profile;
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node::node_config c = testkit::tiny_model_node_config(dir / "node", desktop::test::family_profile);
     auto n = host.start(c);
     if (!n) throw std::runtime_error(node::display_text(n.error()));
     engine = n->executor;

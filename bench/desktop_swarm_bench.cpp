@@ -16,6 +16,7 @@
 #include "../libs/desktop/tests/swarm_fixture.hpp"
 #include "cvn/desktop/chat/swarm_request.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "node_bench_host.hpp"
 
 namespace {
@@ -47,12 +48,7 @@ struct swarm_bench_fixture {
   swarm_bench_fixture() {
     ::unsetenv("CVN_LLAMACPP_URL");
     ::unsetenv("CVN_LLAMACPP_TOKEN");
-    node::node_config c;
-    c.data_dir = node_dir / "b";
-    c.profile_id = s.swarm_profile;
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node::node_config c = testkit::tiny_model_node_config(node_dir / "b", s.swarm_profile);
     auto n = host.start(c);
     if (!n) throw std::runtime_error(node::display_text(n.error()));
     engine = n->executor;

@@ -9,12 +9,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "../libs/node/tests/serving_fixtures.hpp"
 #include "cvn/node/node.hpp"
 #include "cvn/node/remote.hpp"
 #include "cvn/node/serving.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
 #include "cvn/testkit/temp_dir.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "node_bench_host.hpp"
 
@@ -60,12 +61,7 @@ struct serving_fixture {
   serving_fixture() {
     ::unsetenv("CVN_LLAMACPP_URL");
     ::unsetenv("CVN_LLAMACPP_TOKEN");
-    node::node_config c;
-    c.data_dir = dir / "b";
-    c.profile_id = node::test::served_profile;
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node::node_config c = testkit::tiny_model_node_config(dir / "b", node::test::served_profile);
     auto n = host.start(c);
     if (!n) throw std::runtime_error(node::display_text(n.error()));
     running = std::move(*n);

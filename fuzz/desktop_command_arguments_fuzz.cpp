@@ -1,7 +1,7 @@
 // The page's command arguments as the dispatcher decodes them: the first
-// byte picks the command (every command of the table, the ones without
-// arguments included) and whether the call carries a bytes payload, the rest
-// is the argument text. No crash; a refusal names the key and the command;
+// byte picks an argument list (every list of kinds the page's commands take,
+// none included) and whether the call carries a bytes payload, the rest is
+// the argument text. No crash; a refusal names the key and the command;
 // a bytes payload or text that is not an object is refused by every command
 // that has a required argument, and accepted by one that has none; and each
 // argument read is the object's own member.
@@ -13,7 +13,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/command_arguments.hpp"
+#include "cvn/desktop/core/command_arguments.hpp"
 
 namespace {
 
@@ -67,11 +67,20 @@ void decode(const command_signature<A...>& sig, const command_args_view& view) {
   }(std::index_sequence_for<A...>{});
 }
 
+// One signature per list of argument kinds the page's commands take.
+constexpr auto shapes = std::make_tuple(
+    command_signature<>{"get_status", {}}, command_signature<bool>{"set_hosting", {"on"}},
+    command_signature<std::string>{"set_tracker", {"url"}},
+    command_signature<std::string, std::string>{"set_cloud_key", {"provider", "key"}},
+    command_signature<std::string, std::optional<std::uint32_t>, std::optional<double>>{
+        "send_chat", {"message", "maxTokens", "temperature"}},
+    command_signature<json>{"request_model", {"payload"}});
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  constexpr std::size_t count = std::tuple_size_v<decltype(commands::all)>;
+  constexpr std::size_t count = std::tuple_size_v<decltype(shapes)>;
   const std::size_t pick = data[0] % count;
   const bool bytes = data[0] >= 128;
   std::optional<json> parsed;
@@ -86,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((I == pick ? decode(std::get<I>(commands::all), view) : void()), ...);
+    ((I == pick ? decode(std::get<I>(shapes), view) : void()), ...);
   }(std::make_index_sequence<count>{});
   return 0;
 }

@@ -27,11 +27,11 @@
 #include "cvn/node/serving.hpp"
 #include "cvn/testkit/fake_hub.hpp"
 #include "cvn/testkit/scripted_http_server.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/transport/listener_task.hpp"
 #include "cvn/transport/multiaddr.hpp"
 #include "model_fixture.hpp"
-#include "serving_fixtures.hpp"
 
 namespace cvn::desktop::test {
 

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../gateway/tests/scripted_executor.hpp"
-#include "../../node/tests/serving_fixtures.hpp"
 #include "cvn/desktop/chat/swarm_chat.hpp"
 #include "cvn/node/serving.hpp"
 #include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_executor.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "lease_fixture.hpp"
 

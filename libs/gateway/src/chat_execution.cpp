@@ -5,6 +5,7 @@
 
 #include "cvn/gateway/request_log.hpp"
 #include "cvn/types/json_writer.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::gateway::detail {
 namespace {
@@ -36,12 +37,6 @@ struct outcome {
   bool retryable = false;
   std::uint32_t emitted_tokens = 0;
 };
-
-std::uint64_t unix_seconds() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 // Clears the link's stream pointer when the attempt's stream goes away.
 struct current_stream_guard {
@@ -152,7 +147,7 @@ void append_usage(std::string& out, const usage_pair& u) {
 // The four base members of a chunk, opened after "choices" is written.
 std::string chunk(const std::string& completion_id, const std::string& model, const std::string& choice,
                   const std::optional<usage_pair>& usage) {
-  std::string out = "{\"choices\":[" + choice + "],\"created\":" + std::to_string(unix_seconds()) +
+  std::string out = "{\"choices\":[" + choice + "],\"created\":" + std::to_string(unix_time_s()) +
                     ",\"id\":" + json_string(completion_id) + ",\"model\":" + json_string(model) +
                     ",\"object\":\"chat.completion.chunk\"";
   if (usage) {
@@ -197,7 +192,7 @@ asio::awaitable<json_reply> run_plain_completion(executor& ex, execution_request
     reply.status = 200;
     reply.body = "{\"choices\":[{\"finish_reason\":" + json_string(finish_reason_text(o.reason)) +
                  ",\"index\":0,\"message\":{\"content\":" + json_string(content) +
-                 ",\"role\":\"assistant\"}}],\"created\":" + std::to_string(unix_seconds()) +
+                 ",\"role\":\"assistant\"}}],\"created\":" + std::to_string(unix_time_s()) +
                  ",\"id\":" + json_string("chatcmpl-" + request.request_id) +
                  ",\"model\":" + json_string(request.profile_id) + ",\"object\":\"chat.completion\"";
     if (o.usage) {

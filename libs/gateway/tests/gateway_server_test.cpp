@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "cvn/gateway/request_log.hpp"
-#include "scripted_executor.hpp"
 #include "cvn/testkit/http_client.hpp"
 #include "cvn/testkit/run_until.hpp"
+#include "cvn/testkit/scripted_executor.hpp"
 
 namespace cvn::gateway {
 namespace {

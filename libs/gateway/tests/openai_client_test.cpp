@@ -11,8 +11,8 @@
 #include "cvn/gateway/gateway_server.hpp"
 #include "cvn/testkit/child_process.hpp"
 #include "cvn/testkit/run_until.hpp"
+#include "cvn/testkit/scripted_executor.hpp"
 #include "cvn/testkit/temp_dir.hpp"
-#include "scripted_executor.hpp"
 
 namespace cvn::gateway {
 namespace {

@@ -8,6 +8,7 @@
 #include "cvn/types/digest.hpp"
 #include "cvn/types/gguf_reader.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "cvn/types/unique_fd.hpp"
 
 namespace cvn::node {
 namespace {
@@ -30,13 +31,6 @@ std::string triple(std::string_view a, std::string_view b, std::string_view c) {
   return "(\"" + std::string(a) + "\", \"" + std::string(b) + "\", \"" + std::string(c) + "\")";
 }
 
-struct fd_close {
-  int fd;
-  ~fd_close() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string artifact_source_url(const model_manifest& m, std::string_view hub_base) {
@@ -45,12 +39,12 @@ std::string artifact_source_url(const model_manifest& m, std::string_view hub_ba
 }
 
 result<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {
-  fd_close f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
+  unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return unexpected(std::error_code(errno, std::generic_category()));
   sha256_hasher h;
   std::vector<std::uint8_t> buf(sha256_file_chunk_bytes);
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(std::error_code(errno, std::generic_category()));

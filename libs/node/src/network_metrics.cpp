@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cvn/identity/timestamp.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::node {
 namespace {
@@ -43,20 +44,13 @@ std::string fixed(double v, int digits) {
   return buf;
 }
 
-std::uint64_t system_unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace
 
 network_metrics::network_metrics(std::shared_ptr<telemetry::telemetry> telemetry,
                                  std::optional<store::state_store> store, unix_ms_clock clock)
     : telemetry_(std::move(telemetry)), clock_(std::move(clock)), store_(std::move(store)) {}
 
-std::uint64_t network_metrics::now_ms() const { return clock_ ? clock_() : system_unix_ms(); }
+std::uint64_t network_metrics::now_ms() const { return clock_ ? clock_() : unix_time_ms(); }
 
 void network_metrics::load_peer_metrics() {
   if (!store_) return;

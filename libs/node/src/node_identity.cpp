@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cvn/identity/peer_id.hpp"
+#include "cvn/types/unique_fd.hpp"
 
 namespace cvn::node {
 namespace {
@@ -21,22 +22,6 @@ using identity::ed25519_seed_size;
 constexpr std::string_view seed_event_field_value = "identity.seed";
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-// Closes a descriptor on scope exit.
-class fd_guard {
- public:
-  explicit fd_guard(int fd) noexcept : fd_(fd) {}
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Wipes a seed buffer when it goes out of scope.
 struct seed_buffer {
@@ -61,7 +46,7 @@ read_outcome read_seed(const fs::path& path, seed_buffer& out) {
     if (errno == ENOENT) return seed_missing{};
     return last_errno();
   }
-  fd_guard fd(raw);
+  unique_fd fd(raw);
   std::array<std::uint8_t, 4096> buf;
   seed_read r;
   while (true) {
@@ -90,7 +75,7 @@ result<write_outcome, std::error_code> write_seed_exclusive(const fs::path& data
   std::string tmpl = (data_dir / "identity.seed.tmp-XXXXXX").string();
   const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, exclusive
   if (raw < 0) return unexpected(last_errno());
-  fd_guard fd(raw);
+  unique_fd fd(raw);
   const fs::path tmp = tmpl;
   auto fail = [&](std::error_code ec) {
     ::unlink(tmp.c_str());

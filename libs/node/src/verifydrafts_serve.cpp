@@ -7,6 +7,7 @@
 #include "cvn/node/verifydrafts_intake.hpp"
 #include "cvn/session/prefix_chain.hpp"
 #include "cvn/session/protocol.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::node {
 
@@ -282,11 +283,7 @@ class round_loop {
 
 }  // namespace
 
-std::uint64_t unix_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(since).count());
-}
+std::uint64_t unix_now_ms() { return unix_time_ms(); }
 
 verifier_session_config family_verifier_config(std::string profile_id, std::shared_ptr<const node_identity> identity) {
   verifier_session_config c;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cvn/testkit/run_until.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
 #include "cvn/types/digest.hpp"
-#include "serving_fixtures.hpp"
 
 namespace cvn::node {
 namespace {

@@ -15,7 +15,8 @@
 #include "cvn/testkit/child_process.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/http_client.hpp"
-#include "node_harness.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 
 namespace cvn::node {
 namespace {
@@ -37,13 +38,8 @@ std::string chat_body(int max_tokens) {
 class NodeUnderClients : public ::testing::Test {
  protected:
   void start_node() {
-    node_config c;
-    c.data_dir = dir_ / "data";
-    c.profile_id = std::string(profile);
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
+    node_config c = testkit::tiny_model_node_config(dir_ / "data", std::string(profile));
     c.engine_vulkan_binary = dir_.path();  // a directory: no Vulkan attempt
-    c.threads = 2;
     auto n = h_.start(c);
     ASSERT_TRUE(n) << display_text(n.error());
     node_ = std::move(*n);

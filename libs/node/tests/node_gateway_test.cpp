@@ -13,8 +13,9 @@
 #include "cvn/runtime/engine_supervisor.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/http_client.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/types/text.hpp"
-#include "node_harness.hpp"
 
 namespace cvn::node {
 namespace {
@@ -59,12 +60,7 @@ bool process_exists(std::uint32_t pid) { return fs::exists("/proc/" + std::to_st
 class NodeWithEngine : public ::testing::Test {
  protected:
   node_config config(const testkit::temp_dir& dir) {
-    node_config c;
-    c.data_dir = dir / "data";
-    c.profile_id = std::string(profile);
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node_config c = testkit::tiny_model_node_config(dir / "data", std::string(profile));
     return c;
   }
   // A stand-in for the Vulkan engine that exits at once.

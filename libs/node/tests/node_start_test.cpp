@@ -6,7 +6,7 @@
 #include "cvn/node/node_identity.hpp"
 #include "cvn/telemetry/redactor.hpp"
 #include "cvn/testkit/http_client.hpp"
-#include "node_harness.hpp"
+#include "cvn/testkit/node_runner.hpp"
 #include "scripted_runtime.hpp"
 
 namespace cvn::node {

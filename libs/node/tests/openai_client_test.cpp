@@ -9,7 +9,8 @@
 
 #include "cvn/testkit/child_process.hpp"
 #include "cvn/testkit/engine_files.hpp"
-#include "node_harness.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 
 namespace cvn::node {
 namespace {
@@ -22,12 +23,7 @@ TEST(OpenAiClient, ChatsWithANodeOnTheRealEngine) {
 
   testkit::temp_dir dir;
   fakes::node_harness h;
-  node_config c;
-  c.data_dir = dir / "data";
-  c.profile_id = "tiny-profile";
-  c.engine_binary = testkit::engine_server_path();
-  c.engine_model = testkit::tiny_model_path();
-  c.threads = 2;
+  node_config c = testkit::tiny_model_node_config(dir / "data", "tiny-profile");
   auto n = h.start(c);
   ASSERT_TRUE(n) << display_text(n.error());
 

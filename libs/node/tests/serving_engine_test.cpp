@@ -9,9 +9,10 @@
 #include "cvn/node/remote.hpp"
 #include "cvn/node/serving.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
-#include "node_harness.hpp"
-#include "serving_fixtures.hpp"
 
 namespace cvn::node {
 namespace {
@@ -29,12 +30,7 @@ bool requester_signature_valid(const job_receipt& receipt, const identity::verif
 TEST(ServingWithEngine, PeerServedChatCarriesAReceiptSignedByBoth) {
   fakes::node_harness h;
   testkit::temp_dir dir;
-  node_config config;
-  config.data_dir = dir / "b";
-  config.profile_id = test::served_profile;
-  config.engine_binary = testkit::engine_server_path();
-  config.engine_model = testkit::tiny_model_path();
-  config.threads = 2;
+  node_config config = testkit::tiny_model_node_config(dir / "b", test::served_profile);
   auto started = h.start(config);
   ASSERT_TRUE(started) << display_text(started.error());
   auto& b = *started;

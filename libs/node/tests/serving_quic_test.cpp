@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "cvn/node/serving.hpp"
+#include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/scripted_relay.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
+#include "cvn/testkit/stalled_handshakes.hpp"
 #include "cvn/transport/candidate_dial.hpp"
 #include "cvn/transport/direct_dial.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
-#include "cvn/testkit/relay_node.hpp"
-#include "cvn/testkit/scripted_relay.hpp"
-#include "cvn/testkit/stalled_handshakes.hpp"
-#include "serving_fixtures.hpp"
 
 namespace cvn::node {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cvn/gateway/executor.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
 #include "cvn/types/serving_limits.hpp"
-#include "serving_fixtures.hpp"
 
 namespace cvn::node {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "serving_fixtures.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
 
 namespace cvn::node {
 namespace {

@@ -14,7 +14,7 @@
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/node/verifydrafts_engine_bridge.hpp"
 #include "cvn/telemetry/event_sink.hpp"
-#include "serving_fixtures.hpp"
+#include "cvn/testkit/serving_fixtures.hpp"
 
 namespace cvn::node::test {
 

@@ -12,6 +12,7 @@
 
 #include "cvn/runtime/engine_pins.hpp"
 #include "cvn/types/text.hpp"
+#include "cvn/types/unique_fd.hpp"
 
 extern char** environ;
 
@@ -27,13 +28,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-struct fd_guard {
-  int fd = -1;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Runs `program --list-devices` and returns its standard output, or nothing
 // when it cannot start, exits other than 0, writes more than we accept or
 // outlives `limit` (then it is killed).
@@ -41,13 +35,13 @@ std::optional<std::string> run_listing(const std::filesystem::path& program, std
   constexpr std::size_t max_listing_bytes = 1 << 20;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  fd_guard rd{pipefd[0]};
-  fd_guard wr{pipefd[1]};
+  unique_fd rd(pipefd[0]);
+  unique_fd wr(pipefd[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   // Standard error is not read; sending it to the null device keeps a
   // chatty engine from blocking on a full pipe.
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -63,8 +57,7 @@ std::optional<std::string> run_listing(const std::filesystem::path& program, std
   const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(wr.fd);
-  wr.fd = -1;
+  wr.reset();
   if (rc != 0) return std::nullopt;
 
   std::string out;
@@ -76,7 +69,7 @@ std::optional<std::string> run_listing(const std::filesystem::path& program, std
       failed = true;
       break;
     }
-    pollfd p{rd.fd, POLLIN, 0};
+    pollfd p{rd.get(), POLLIN, 0};
     const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) {
@@ -84,7 +77,7 @@ std::optional<std::string> run_listing(const std::filesystem::path& program, std
       break;
     }
     char buf[4096];
-    const ssize_t n = ::read(rd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(rd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of output
     out.append(buf, static_cast<std::size_t>(n));

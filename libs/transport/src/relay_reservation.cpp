@@ -3,13 +3,11 @@
 #include <atomic>
 #include <limits>
 
+#include "cvn/types/wall_clock.hpp"
+
 namespace cvn::transport {
 
-std::uint64_t unix_now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t unix_now_secs() { return unix_time_s(); }
 
 asio::awaitable<transport_result<reservation_answer>> relay_reserve(std::shared_ptr<relay_connection> connection,
                                                                     steady_deadline deadline, unix_clock clock) {

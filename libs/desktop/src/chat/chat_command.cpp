@@ -6,6 +6,7 @@
 #include "cvn/desktop/chat/local_chat_turn.hpp"
 #include "cvn/desktop/chat/reply_language_hint.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 using nlohmann::json;
 
 engage_note not_engaged(std::string_view reason) { return engage_note{false, std::string(reason), {}, {}}; }
-
-std::uint64_t chat_wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // What step 4 of a turn copies while holding the lock.
 struct turn_copy {
@@ -45,7 +39,7 @@ asio::awaitable<std::optional<chat_reply>> run_swarm_route(command_context ctx, 
   }
   std::optional<std::string> lease;
   if (routes.earn_lease) {
-    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, chat_wall_clock_ms(),
+    auto earning = routes.earn_lease(lease_turn{hub, data_dir, copy.gateway_addr, copy.profile_id, unix_time_ms(),
                                                 ctx.state, ctx.state->telemetry, ctx.blocking});
     lease = co_await std::move(earning);
   }

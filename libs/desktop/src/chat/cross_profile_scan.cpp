@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cvn/desktop/models/model_catalog.hpp"
 #include "cvn/tracker_api/hub_records.hpp"
 #include "cvn/types/async_queue.hpp"
 #include "cvn/types/run_blocking.hpp"
@@ -19,16 +20,6 @@ asio::awaitable<void> run_query(roster_query query, std::string profile_id, std:
   roster_lookup got = co_await std::move(pending);
   out->push(positioned_lookup{position, std::move(got)});
 }
-
-struct fetch_catalog_call {
-  std::shared_ptr<tracker_api::tracker_client> hub;
-  std::string hub_key_hex;
-  std::optional<std::vector<tracker_api::catalog_profile>> operator()() const {
-    auto rows = tracker_api::fetch_catalog(*hub, hub_key_hex);
-    if (!rows) return std::nullopt;
-    return std::move(*rows);
-  }
-};
 
 struct fetch_roster_call {
   std::shared_ptr<tracker_api::tracker_client> hub;
@@ -79,8 +70,9 @@ asio::awaitable<cross_profile_scan> join_profile_queries(
 asio::awaitable<cross_profile_scan> join_profile_queries(std::shared_ptr<tracker_api::tracker_client> hub,
                                                          std::string hub_key_hex, asio::thread_pool& blocking,
                                                          std::string own_peer_id, std::string excluded_profile) {
-  fetch_catalog_call read_catalog{hub, std::move(hub_key_hex)};
-  auto catalog = co_await run_blocking(blocking, std::move(read_catalog));
+  auto rows = co_await read_hub_catalog(blocking, hub, std::move(hub_key_hex));
+  std::optional<std::vector<tracker_api::catalog_profile>> catalog;
+  if (rows) catalog = std::move(*rows);
   roster_query query = [hub, pool = &blocking](std::string profile_id) -> asio::awaitable<roster_lookup> {
     return run_blocking(*pool, fetch_roster_call{hub, std::move(profile_id)});
   };

@@ -1,4 +1,4 @@
-#include "core/command_arguments.hpp"
+#include "cvn/desktop/core/command_arguments.hpp"
 
 namespace cvn::desktop {
 

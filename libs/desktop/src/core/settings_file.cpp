@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/settings_file_steps.hpp"
+#include "cvn/types/unique_fd.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -16,21 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class fd_guard {
- public:
-  explicit fd_guard(int fd) noexcept : fd_(fd) {}
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 fs::path folder_of(const fs::path& path) {
   auto dir = path.parent_path();
@@ -53,7 +39,7 @@ result<fs::path, std::error_code> write_temporary(const fs::path& path, std::str
   std::string name = path.string() + ".tmp-XXXXXX";
   const int raw = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600, exclusively
   if (raw < 0) return unexpected(last_error());
-  fd_guard fd(raw);
+  unique_fd fd(raw);
   const fs::path tmp = name;
   auto fail = [&](std::error_code ec) {
     ::unlink(tmp.c_str());
@@ -79,7 +65,7 @@ result<fs::path, std::error_code> write_temporary(const fs::path& path, std::str
 result<std::string, std::error_code> read_file_whole(const fs::path& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return unexpected(last_error());
-  fd_guard fd(raw);
+  unique_fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return unexpected(std::error_code(EISDIR, std::generic_category()));

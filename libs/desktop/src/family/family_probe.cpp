@@ -21,6 +21,7 @@
 #include "cvn/node/verifydrafts_client.hpp"
 #include "cvn/transport/direct_dial.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -49,13 +50,6 @@ std::string_view open_failure_reason(node::open_errc kind) noexcept {
     case node::open_errc::open_refused: return "open_refused";
   }
   return "protocol";
-}
-
-std::uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // What the probe copies from the state in its first lock.
@@ -292,8 +286,9 @@ asio::awaitable<json> family_probe(command_context ctx) {
   result<probe_inputs, std::string_view> in = co_await std::move(reading);
   if (!in) co_return family_probe_skipped(in.error());
 
+  const std::uint64_t now_ms = unix_time_ms();
   auto earning = earn_lease(ctx.state, ctx.blocking,
-                            lease_request{in->tracker, in->data_dir, in->gateway_addr, in->profile_id, wall_clock_ms()});
+                            lease_request{in->tracker, in->data_dir, in->gateway_addr, in->profile_id, now_ms});
   std::optional<std::string> lease = co_await std::move(earning);
   if (!lease) {
     ctx.state->telemetry->record_event(telemetry_level::warn, family_probe_event, {{"reason", "no_presentable_lease"}});

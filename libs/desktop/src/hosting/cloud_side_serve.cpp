@@ -2,10 +2,10 @@
 
 #include "core/identity_call.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
 #include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/hosting/hosting.hpp"
 #include "cvn/desktop/hosting/peer_listener.hpp"
+#include "cvn/desktop/models/model_catalog.hpp"
 #include "cvn/node/admission.hpp"
 #include "cvn/node/cloud_executor.hpp"
 #include "cvn/tracker_api/catalog.hpp"
@@ -23,22 +23,6 @@ struct cloud_key_read_call {
   fs::path data_dir;
   std::shared_ptr<telemetry::telemetry> recorder;
   std::optional<cloud_key_record> operator()() const { return load_cloud_key_masked(data_dir, *recorder); }
-};
-
-// The signed catalog, or nothing when the client or the fetch fails.
-struct catalog_call {
-  std::string tracker;
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  node_identity_cell* identity;
-  std::string hub_key_hex;
-  std::optional<std::vector<tracker_api::catalog_profile>> operator()() const {
-    auto client = open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
-    if (!client) return std::nullopt;
-    auto rows = tracker_api::fetch_catalog(**client, hub_key_hex);
-    if (!rows) return std::nullopt;
-    return std::move(*rows);
-  }
 };
 
 struct chosen_cloud {
@@ -60,9 +44,8 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
   cloud_key_read_call read_key{data_dir, recorder};
   auto key = co_await run_blocking(blocking, std::move(read_key));
   if (!key) co_return;
-  catalog_call fetch{inner->tracker, data_dir, recorder, &ctx.state->identity_cell,
-                     hub_service_of(ctx)->key_hex()};
-  auto rows = co_await run_blocking(blocking, std::move(fetch));
+  catalog_source source{inner->tracker, data_dir, hub_service_of(ctx)->key_hex(), recorder, &ctx.state->identity_cell};
+  auto rows = co_await read_active_catalog_on(blocking, std::move(source));
   if (!rows) co_return;
   std::optional<chosen_cloud> chosen;
   for (const auto& row : *rows) {

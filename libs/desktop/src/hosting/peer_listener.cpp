@@ -8,19 +8,12 @@
 #include "core/identity_call.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "cvn/types/unique_fd.hpp"
 
 namespace cvn::desktop {
 namespace {
 
 using telemetry::telemetry_level;
-
-// A socket descriptor closed when it goes.
-struct fd_closer {
-  int fd = -1;
-  ~fd_closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -42,18 +35,18 @@ std::string detect_local_ip(std::string_view probe_addr) {
   target.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) return fallback;
 
-  fd_closer sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return fallback;
+  unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fallback;
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return fallback;
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return fallback;
   // Connecting a UDP socket sends nothing: the system only picks the route,
   // and with it the source address.
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
     return fallback;
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return fallback;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return fallback;
   char text[INET_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return fallback;
   return text;

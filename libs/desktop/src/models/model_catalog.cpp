@@ -13,7 +13,21 @@ struct catalog_fetch_call {
   }
 };
 
+struct client_catalog_call {
+  std::shared_ptr<tracker_api::tracker_client> client;
+  std::string hub_key_hex;
+  result<std::vector<tracker_api::catalog_profile>, tracker_api::catalog_error> operator()() const {
+    return tracker_api::fetch_catalog(*client, hub_key_hex);
+  }
+};
+
 }  // namespace
+
+asio::awaitable<result<std::vector<tracker_api::catalog_profile>, tracker_api::catalog_error>> read_hub_catalog(
+    asio::thread_pool& pool, std::shared_ptr<tracker_api::tracker_client> client, std::string hub_key_hex) {
+  client_catalog_call call{std::move(client), std::move(hub_key_hex)};
+  co_return co_await run_blocking(pool, std::move(call));
+}
 
 result<std::vector<tracker_api::catalog_profile>, catalog_failure> read_active_catalog(const catalog_source& source) {
   auto client = open_desktop_hub_client(source.tracker, source.data_dir, *source.recorder, *source.identity);
@@ -23,10 +37,15 @@ result<std::vector<tracker_api::catalog_profile>, catalog_failure> read_active_c
   return std::move(*rows);
 }
 
+asio::awaitable<result<std::vector<tracker_api::catalog_profile>, catalog_failure>> read_active_catalog_on(
+    asio::thread_pool& pool, catalog_source source) {
+  catalog_fetch_call call{std::move(source)};
+  co_return co_await run_blocking(pool, std::move(call));
+}
+
 asio::awaitable<result<tracker_api::catalog_profile, std::string>> active_catalog_profile(
     asio::thread_pool& pool, catalog_source source, std::optional<std::string> profile_id) {
-  catalog_fetch_call call{std::move(source)};
-  auto rows = co_await run_blocking(pool, std::move(call));
+  auto rows = co_await read_active_catalog_on(pool, std::move(source));
   if (!rows) co_return unexpected(std::move(rows.error().text));
   if (!profile_id) {
     if (rows->empty()) co_return unexpected(std::string(catalog_empty_text));

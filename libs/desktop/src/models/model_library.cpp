@@ -2,16 +2,14 @@
 
 #include "cvn/desktop/models/machine_hardware.hpp"
 #include "cvn/desktop/models/model_hub.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 
 model_library_options default_model_library_options() {
   model_library_options o;
   o.model_hub = model_hub_origin();
-  o.wall_clock_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  o.wall_clock_ms = [] { return static_cast<std::int64_t>(unix_time_ms()); };
   return o;
 }
 

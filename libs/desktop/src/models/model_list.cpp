@@ -31,15 +31,13 @@ struct client_call {
   }
 };
 
-struct list_fetch_call {
-  std::shared_ptr<tracker_api::tracker_client> client;
-  std::string hub_key_hex;
-  result<std::vector<catalog_profile>, std::string> operator()() const {
-    auto rows = tracker_api::fetch_catalog(*client, hub_key_hex);
-    if (!rows) return unexpected(tracker_api::display_text(rows.error()));
-    return std::move(*rows);
-  }
-};
+// The catalog through the call's client, or the failure's text.
+asio::awaitable<result<std::vector<catalog_profile>, std::string>> list_fetch(
+    asio::thread_pool& pool, std::shared_ptr<tracker_api::tracker_client> client, std::string hub_key_hex) {
+  auto rows = co_await read_hub_catalog(pool, std::move(client), std::move(hub_key_hex));
+  if (!rows) co_return unexpected(tracker_api::display_text(rows.error()));
+  co_return std::move(*rows);
+}
 
 // What the list learns about one profile's file.
 struct file_facts {
@@ -163,8 +161,7 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
                                   &ctx.state->identity_cell}};
   auto client = co_await run_blocking(*ctx.blocking, std::move(open));
   if (!client) co_return unexpected(std::move(client).error());
-  list_fetch_call first{*client, hub_service_of(ctx)->key_hex()};
-  auto profiles = co_await run_blocking(*ctx.blocking, std::move(first));
+  auto profiles = co_await list_fetch(*ctx.blocking, *client, hub_service_of(ctx)->key_hex());
   if (!profiles) {
     ctx.state->telemetry->record_event(telemetry::telemetry_level::warn, catalog_error_event,
                                        {{"error", profiles.error()}, {"tracker", tracker}});
@@ -172,8 +169,7 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
     asio::steady_timer pause(executor, options.catalog_retry_pause);
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    list_fetch_call again{*client, hub_service_of(ctx)->key_hex()};
-    profiles = co_await run_blocking(*ctx.blocking, std::move(again));
+    profiles = co_await list_fetch(*ctx.blocking, *client, hub_service_of(ctx)->key_hex());
     if (!profiles) co_return unexpected(profiles.error() + " (tracker " + tracker + ", retried once)");
   }
 

@@ -51,64 +51,69 @@ std::function<asio::awaitable<void>()> hosting_stop_for_updater(const command_co
 
 }  // namespace
 
-command_bodies program_bodies(std::shared_ptr<const hub_service> hub) {
-  command_bodies b;
-  b.get_status = [env = program_status_environment()](command_context ctx) {
-    return get_status_command(std::move(ctx), env);
-  };
-  b.set_pairing_allowed = set_pairing_allowed_command;
-  b.set_execution_preset = set_execution_preset_command;
-  b.set_content_carriage = set_content_carriage_command;
-  b.accept_privacy = accept_privacy_command;
-  b.census = census_command;
-  b.resource_sample = [](command_context ctx) { return resource_sample_command(std::move(ctx)); };
-  b.set_cloud_key = [protection = default_key_protection()](command_context ctx, std::string provider,
-                                                           std::string key) {
-    return set_cloud_key_command(std::move(ctx), std::move(provider), std::move(key), protection);
-  };
-  b.set_tracker = set_tracker_command;
-  b.set_hosting = [](command_context ctx, bool on) { return set_hosting(std::move(ctx), on); };
-  b.clear_cloud_key = clear_cloud_key_command;
-  b.lookup_peers = lookup_peers_command;
-  b.family_probe = family_probe_command;
-  b.send_chat = [routes = wired_chat_routes(hub)](command_context ctx, std::string message,
-                                               std::optional<std::uint32_t> max_tokens,
-                                               std::optional<double> temperature) {
-    return send_chat_command(std::move(ctx), std::move(message), max_tokens, temperature, routes);
-  };
-  b.clear_chat = clear_chat_command;
+command_table program_commands(std::shared_ptr<const hub_service> hub) {
+  model_library_options models = default_model_library_options();
+  // Selection re-hosts through the set_hosting command's body.
+  models.hosting.served_profile = hosted_profile;
+  models.hosting.stop = [](command_context, desktop_inner& inner) { return stop_hosting_for_rehost(inner); };
+  models.hosting.start = [](command_context ctx) { return set_hosting(std::move(ctx), true); };
   const assistant_core assistant = wired_assistant_core();
+  command_body<std::string> assistant_turn;
   if (assistant.turn) {
-    b.assistant_turn = [assistant](command_context ctx, std::string message) {
+    assistant_turn = [assistant](command_context ctx, std::string message) {
       return assistant_turn_command(std::move(ctx), std::move(message), assistant);
     };
   }
-  b.assistant_reset = [assistant](command_context ctx) { return assistant_reset_command(std::move(ctx), assistant); };
-  b.assistant_acknowledge = assistant_acknowledge_command;
-  b.set_assistant_enabled = set_assistant_enabled_command;
-  b.open_approval_page = open_approval_page_command;
-
-  model_library_options models = default_model_library_options();
-  // Selection re-hosts through set_hosting's body as this table holds it.
-  models.hosting.served_profile = hosted_profile;
-  models.hosting.stop = [](command_context, desktop_inner& inner) { return stop_hosting_for_rehost(inner); };
-  if (b.set_hosting) {
-    models.hosting.start = [set = b.set_hosting](command_context ctx) { return set(std::move(ctx), true); };
-  }
-  b.list_models = [models](command_context ctx) { return list_models_command(std::move(ctx), models); };
-  b.analyze_hardware = analyze_hardware_command;
-  b.select_model = [models](command_context ctx, std::string profile_id) {
-    return select_model_command(std::move(ctx), std::move(profile_id), models);
+  // The page's commands in registration order: each command's signature
+  // (declared beside its body) with that body as this program wires it.
+  return {
+      {commands::get_status,
+       [env = program_status_environment()](command_context ctx) { return get_status_command(std::move(ctx), env); }},
+      {commands::set_pairing_allowed, set_pairing_allowed_command},
+      {commands::set_execution_preset, set_execution_preset_command},
+      {commands::set_content_carriage, set_content_carriage_command},
+      {commands::accept_privacy, accept_privacy_command},
+      {commands::list_models, [models](command_context ctx) { return list_models_command(std::move(ctx), models); }},
+      {commands::census, census_command},
+      {commands::resource_sample, [](command_context ctx) { return resource_sample_command(std::move(ctx)); }},
+      {commands::download_model,
+       [models](command_context ctx) { return download_model_command(std::move(ctx), models); }},
+      {commands::set_hosting, [](command_context ctx, bool on) { return set_hosting(std::move(ctx), on); }},
+      {commands::set_cloud_key,
+       [protection = default_key_protection()](command_context ctx, std::string provider, std::string key) {
+         return set_cloud_key_command(std::move(ctx), std::move(provider), std::move(key), protection);
+       }},
+      {commands::set_tracker, set_tracker_command},
+      {commands::clear_cloud_key, clear_cloud_key_command},
+      {commands::select_model,
+       [models](command_context ctx, std::string profile_id) {
+         return select_model_command(std::move(ctx), std::move(profile_id), models);
+       }},
+      {commands::lookup_peers, lookup_peers_command},
+      {commands::family_probe, family_probe_command},
+      {commands::send_chat,
+       [routes = wired_chat_routes(hub)](command_context ctx, std::string message,
+                                         std::optional<std::uint32_t> max_tokens, std::optional<double> temperature) {
+         return send_chat_command(std::move(ctx), std::move(message), max_tokens, temperature, routes);
+       }},
+      {commands::clear_chat, clear_chat_command},
+      {commands::assistant_turn, std::move(assistant_turn)},
+      {commands::assistant_reset,
+       [assistant](command_context ctx) { return assistant_reset_command(std::move(ctx), assistant); }},
+      {commands::assistant_acknowledge, assistant_acknowledge_command},
+      {commands::set_assistant_enabled, set_assistant_enabled_command},
+      {commands::open_approval_page, open_approval_page_command},
+      {commands::hf_search_models,
+       [origin = models.model_hub](command_context ctx, std::string query) {
+         return hf_search_models_command(std::move(ctx), std::move(query), origin);
+       }},
+      {commands::hf_list_ggufs,
+       [origin = models.model_hub](command_context ctx, std::string repo) {
+         return hf_list_ggufs_command(std::move(ctx), std::move(repo), origin);
+       }},
+      {commands::request_model, request_model_command},
+      {commands::analyze_hardware, analyze_hardware_command},
   };
-  b.download_model = [models](command_context ctx) { return download_model_command(std::move(ctx), models); };
-  b.hf_search_models = [hub = models.model_hub](command_context ctx, std::string query) {
-    return hf_search_models_command(std::move(ctx), std::move(query), hub);
-  };
-  b.hf_list_ggufs = [hub = models.model_hub](command_context ctx, std::string repo) {
-    return hf_list_ggufs_command(std::move(ctx), std::move(repo), hub);
-  };
-  b.request_model = request_model_command;
-  return b;
 }
 
 std::shared_ptr<updater_context> program_updater_context(const command_context& ctx,

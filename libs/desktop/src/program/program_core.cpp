@@ -31,7 +31,7 @@ program_core start_program_core(desktop_runtime& runtime, const std::filesystem:
   std::shared_ptr<desktop_state> state = pending.get();
 
   command_context ctx{state, std::move(shell), &runtime.blocking(), std::move(hosting_env), hub};
-  auto commands = std::make_shared<dispatcher>(ctx, program_bodies(std::move(hub)), runtime.executor());
+  auto commands = std::make_shared<dispatcher>(ctx, program_commands(std::move(hub)), runtime.executor());
   start_background_tasks(ctx, runtime.executor());
   return program_core{std::move(ctx), std::move(commands)};
 }

@@ -13,7 +13,7 @@
 #include "cvn/desktop/assistant/assistant_documents.hpp"
 #include "cvn/gateway/gateway_server.hpp"
 #include "cvn/testkit/engine_files.hpp"
-#include "node_harness.hpp"
+#include "cvn/testkit/node_runner.hpp"
 
 namespace cvn::desktop::assistant {
 namespace {

@@ -372,8 +372,8 @@ int run(bool assistant_gateway) {
   std::vector<std::string> stand_ins;
   // Hosting would start an engine and a node, which the page's tests do not
   // run: its stand-in answers instead.
-  auto real = program_bodies();
-  real.set_hosting = nullptr;
+  auto real = program_commands();
+  find_command(real, "set_hosting")->clear_body();
   auto bodies = browser_test_bodies(std::move(real), h.book, stand_ins_state, stand_ins, installation_id);
   h.commands = std::make_shared<dispatcher>(command_context{state, h.shell, &runtime.blocking()}, std::move(bodies),
                                             runtime.executor());

@@ -3,10 +3,20 @@
 #include <type_traits>
 
 #include "cvn/desktop/assistant/assistant_backing.hpp"
+#include "cvn/desktop/chat/chat_command.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/core/settings_config.hpp"
+#include "cvn/desktop/family/family_probe.hpp"
+#include "cvn/desktop/membership/census.hpp"
 #include "cvn/desktop/membership/membership.hpp"
+#include "cvn/desktop/membership/peer_lookup.hpp"
+#include "cvn/desktop/models/model_hub.hpp"
+#include "cvn/desktop/models/model_library.hpp"
+#include "cvn/desktop/settings/conversation_commands.hpp"
+#include "cvn/desktop/settings/settings_commands.hpp"
+#include "cvn/desktop/status/resource_sample.hpp"
+#include "cvn/desktop/status/status_report.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/run_blocking.hpp"
 #include "cvn/types/text.hpp"
@@ -427,8 +437,9 @@ asio::awaitable<body_result> run_scripted(std::shared_ptr<script_book> book, std
 }
 
 template <class... Args>
-void install(command_body<Args...>& slot, std::string_view name, std::type_identity_t<command_body<Args...>> stand_in,
+void install(command_table& table, std::string_view name, std::type_identity_t<command_body<Args...>> stand_in,
              const std::shared_ptr<script_book>& book, std::vector<std::string>& stand_ins) {
+  command_body<Args...>& slot = *find_command(table, name)->template body<Args...>();
   if (!slot) {
     stand_ins.emplace_back(name);
     slot = std::move(stand_in);
@@ -438,9 +449,16 @@ void install(command_body<Args...>& slot, std::string_view name, std::type_ident
   };
 }
 
+template <class... Args>
+void install(command_table& table, const command_signature<Args...>& sig,
+             std::type_identity_t<command_body<Args...>> stand_in, const std::shared_ptr<script_book>& book,
+             std::vector<std::string>& stand_ins) {
+  install<Args...>(table, sig.name, std::move(stand_in), book, stand_ins);
+}
+
 }  // namespace
 
-command_bodies browser_test_bodies(command_bodies b, std::shared_ptr<script_book> book, state_ptr s,
+command_table browser_test_bodies(command_table b, std::shared_ptr<script_book> book, state_ptr s,
                                    std::vector<std::string>& stand_ins, std::string installation_id) {
   auto& out = stand_ins;
   const std::string id = installation_id;
@@ -451,28 +469,28 @@ command_bodies browser_test_bodies(command_bodies b, std::shared_ptr<script_book
   // The model library's bodies reach the hub's catalog, the public model hub
   // and hosting; the page runs against stand-ins of them here (the bodies
   // are tested against the fake hubs on their own).
-  b.list_models = {};
-  b.analyze_hardware = {};
-  b.select_model = {};
-  b.download_model = {};
-  b.hf_search_models = {};
-  b.hf_list_ggufs = {};
-  b.request_model = {};
+  find_command(b, commands::list_models.name)->clear_body();
+  find_command(b, commands::analyze_hardware.name)->clear_body();
+  find_command(b, commands::select_model.name)->clear_body();
+  find_command(b, commands::download_model.name)->clear_body();
+  find_command(b, commands::hf_search_models.name)->clear_body();
+  find_command(b, commands::hf_list_ggufs.name)->clear_body();
+  find_command(b, commands::request_model.name)->clear_body();
 
-  install(b.get_status, "get_status", unavailable("get_status"), book, out);
-  install(b.set_pairing_allowed, "set_pairing_allowed", [s](command_context c, bool v) {
+  install(b, commands::get_status, unavailable("get_status"), book, out);
+  install(b, commands::set_pairing_allowed, [s](command_context c, bool v) {
     return set_flag(s, &desktop_inner::allow_swarm_pairing, "stop hosting before changing swarm pairing", std::move(c), v);
   }, book, out);
-  install(b.set_execution_preset, "set_execution_preset", set_preset, book, out);
-  install(b.set_content_carriage, "set_content_carriage", [s](command_context c, bool v) {
+  install(b, commands::set_execution_preset, set_preset, book, out);
+  install(b, commands::set_content_carriage, [s](command_context c, bool v) {
     return set_flag(s, &desktop_inner::allow_content_carriage,
                     "stop hosting before changing conversation carriage (applies at the next hosting start)", std::move(c),
                     v);
   }, book, out);
-  install(b.accept_privacy, "accept_privacy", accept_privacy, book, out);
-  install(b.list_models, "list_models", list_models, book, out);
-  install(b.census, "census", unavailable("census"), book, out);
-  install(b.resource_sample, "resource_sample",
+  install(b, commands::accept_privacy, accept_privacy, book, out);
+  install(b, commands::list_models, list_models, book, out);
+  install(b, commands::census, unavailable("census"), book, out);
+  install(b, commands::resource_sample,
             answer({{"gpu_utilization_percent", nullptr},
                     {"gpu_vram_used_bytes", nullptr},
                     {"process_tree_cpu_percent", nullptr},
@@ -481,41 +499,41 @@ command_bodies browser_test_bodies(command_bodies b, std::shared_ptr<script_book
                     {"system_ram_used_bytes", nullptr},
                     {"system_ram_used_percent", nullptr}}),
             book, out);
-  install(b.download_model, "download_model", unavailable("download_model"), book, out);
-  install(b.set_hosting, "set_hosting",
+  install(b, commands::download_model, unavailable("download_model"), book, out);
+  install<bool>(b, "set_hosting",
                 [s, id](command_context c, bool on) { return set_hosting(s, id, std::move(c), on); }, book, out);
-  install(b.set_cloud_key, "set_cloud_key", store_cloud_key, book, out);
-  install(b.set_tracker, "set_tracker",
+  install(b, commands::set_cloud_key, store_cloud_key, book, out);
+  install(b, commands::set_tracker,
                        [s](command_context c, std::string url) { return set_tracker(s, std::move(c), std::move(url)); },
                        book, out);
-  install(b.clear_cloud_key, "clear_cloud_key", drop_cloud_key, book, out);
-  install(b.select_model, "select_model", [s, id](command_context c, std::string p) {
+  install(b, commands::clear_cloud_key, drop_cloud_key, book, out);
+  install(b, commands::select_model, [s, id](command_context c, std::string p) {
     return select_model(s, id, std::move(c), std::move(p));
   }, book, out);
-  install(b.lookup_peers, "lookup_peers", answer(json::array()), book, out);
-  install(b.family_probe, "family_probe",
+  install(b, commands::lookup_peers, answer(json::array()), book, out);
+  install(b, commands::family_probe,
             answer({{"probed", false}, {"opened", false}, {"reason", "no_presentable_lease"}}), book, out);
   // The chat body needs a running node; the page's chat runs against the
   // stand-in here (the body is tested against scripted and real gateways on
   // its own).
-  b.send_chat = {};
-  install(b.send_chat, "send_chat", send_chat, book,
+  find_command(b, commands::send_chat.name)->clear_body();
+  install(b, commands::send_chat, send_chat, book,
                                                                              out);
-  install(b.clear_chat, "clear_chat", clear_chat, book, out);
-  install(b.assistant_turn, "assistant_turn", assistant_turn, book, out);
-  install(b.assistant_reset, "assistant_reset", assistant_reset, book, out);
-  install(b.assistant_acknowledge, "assistant_acknowledge", assistant_acknowledge, book, out);
-  install(b.set_assistant_enabled, "set_assistant_enabled", [s](command_context c, bool v) {
+  install(b, commands::clear_chat, clear_chat, book, out);
+  install(b, commands::assistant_turn, assistant_turn, book, out);
+  install(b, commands::assistant_reset, assistant_reset, book, out);
+  install(b, commands::assistant_acknowledge, assistant_acknowledge, book, out);
+  install(b, commands::set_assistant_enabled, [s](command_context c, bool v) {
     return set_flag(s, &desktop_inner::assistant_enabled, "", std::move(c), v);
   }, book, out);
-  install(b.open_approval_page, "open_approval_page", open_approval_page, book, out);
-  install(b.hf_search_models, "hf_search_models",
+  install(b, commands::open_approval_page, open_approval_page, book, out);
+  install(b, commands::hf_search_models,
                        [](command_context, std::string q) { return hf_search(std::move(q)); }, book, out);
-  install(b.hf_list_ggufs, "hf_list_ggufs",
+  install(b, commands::hf_list_ggufs,
                        [](command_context, std::string r) { return hf_list(std::move(r)); }, book, out);
-  install(b.request_model, "request_model",
+  install(b, commands::request_model,
                 [s](command_context c, json p) { return request_model(s, std::move(c), std::move(p)); }, book, out);
-  install(b.analyze_hardware, "analyze_hardware",
+  install(b, commands::analyze_hardware,
             answer({{"cpu_cores", 8}, {"gpu", nullptr}, {"ram_mb", 16384}}), book, out);
   return b;
 }

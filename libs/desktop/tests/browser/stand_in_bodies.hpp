@@ -95,7 +95,7 @@ inline constexpr std::string_view tiny_profile_id =
 // `real` with every unset body replaced by its stand-in (their names go to
 // `stand_ins`), each body then answering from `book` while it holds a script.
 // `installation_id` is what the hosting stand-ins report.
-command_bodies browser_test_bodies(command_bodies real, std::shared_ptr<script_book> book,
+command_table browser_test_bodies(command_table real, std::shared_ptr<script_book> book,
                                    std::shared_ptr<stand_in_state> state, std::vector<std::string>& stand_ins,
                                    std::string installation_id);
 

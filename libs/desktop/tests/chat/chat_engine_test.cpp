@@ -21,6 +21,7 @@
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/types/text.hpp"
 
 namespace cvn::desktop {
@@ -39,12 +40,7 @@ class ChatOnTheEngine : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("CVN_LLAMACPP_URL");
     ::unsetenv("CVN_LLAMACPP_TOKEN");
-    node::node_config c;
-    c.data_dir = f_.dir.path() / "node";
-    c.profile_id = std::string(profile);
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node::node_config c = testkit::tiny_model_node_config(f_.dir.path() / "node", std::string(profile));
     runtime::engine_start_options options;
     options.jobs = &jobs_;
     auto started = f_.run(node::start_node(std::move(c), shutdown_->subscribe(),

@@ -6,7 +6,8 @@
 
 #include "cross_profile_fixture.hpp"
 #include "cvn/testkit/engine_files.hpp"
-#include "node_harness.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -15,12 +16,7 @@ TEST(CrossCheckWithEngine, PeerOnTheRealEngineLabelsTheReply) {
   test::cross_fixture x;
   node::fakes::node_harness h;
   testkit::temp_dir node_dir;
-  node::node_config c;
-  c.data_dir = node_dir / "data";
-  c.profile_id = x.profiles[1];
-  c.engine_binary = testkit::engine_server_path();
-  c.engine_model = testkit::tiny_model_path();
-  c.threads = 2;
+  node::node_config c = testkit::tiny_model_node_config(node_dir / "data", x.profiles[1]);
   auto n = h.start(c);
   ASSERT_TRUE(n) << node::display_text(n.error());
   auto& b = x.start_serving_peer(x.profiles[1], n->executor);

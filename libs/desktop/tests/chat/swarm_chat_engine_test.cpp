@@ -7,7 +7,8 @@
 #include <sqlite3.h>
 
 #include "cvn/testkit/engine_files.hpp"
-#include "node_harness.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "swarm_fixture.hpp"
 
 namespace cvn::desktop {
@@ -50,12 +51,7 @@ TEST(SwarmChatWithEngine, PeerServesTurnsAndEachReceiptReachesTheHub) {
   test::swarm_fixture s;
   node::fakes::node_harness h;
   testkit::temp_dir node_dir;
-  node::node_config config;
-  config.data_dir = node_dir / "b";
-  config.profile_id = s.swarm_profile;
-  config.engine_binary = testkit::engine_server_path();
-  config.engine_model = testkit::tiny_model_path();
-  config.threads = 2;
+  node::node_config config = testkit::tiny_model_node_config(node_dir / "b", s.swarm_profile);
   auto started = h.start(config);
   ASSERT_TRUE(started) << node::display_text(started.error());
   {

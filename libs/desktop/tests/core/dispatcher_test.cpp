@@ -7,7 +7,16 @@
 #include <mutex>
 #include <set>
 
+#include "cvn/desktop/chat/chat_command.hpp"
 #include "cvn/desktop/core/desktop_runtime.hpp"
+#include "cvn/desktop/hosting/hosting.hpp"
+#include "cvn/desktop/membership/census.hpp"
+#include "cvn/desktop/models/model_library.hpp"
+#include "cvn/desktop/program/program_bodies.hpp"
+#include "cvn/desktop/settings/conversation_commands.hpp"
+#include "cvn/desktop/settings/settings_commands.hpp"
+#include "cvn/desktop/status/resource_sample.hpp"
+#include "cvn/desktop/status/status_report.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -45,20 +54,24 @@ struct dispatcher_harness {
   std::unique_ptr<dispatcher> d;
 
   dispatcher_harness() {
-    command_bodies b;
-    b.set_hosting = [this](command_context, bool on) { return ready(rec.note({{"on", on}})); };
-    b.send_chat = [this](command_context, std::string message, std::optional<std::uint32_t> max_tokens,
+    // The program's table with every body replaced: the ones below, and none
+    // for the rest.
+    command_table b = program_commands();
+    for (auto& c : b) c.clear_body();
+    auto set = [&b](const auto& sig, auto body) { EXPECT_TRUE(set_command_body(b, sig, std::move(body))); };
+    set(commands::set_hosting, [this](command_context, bool on) { return ready(rec.note({{"on", on}})); });
+    set(commands::send_chat, [this](command_context, std::string message, std::optional<std::uint32_t> max_tokens,
                          std::optional<double> temperature) {
       json a = {{"message", message}, {"maxTokens", nullptr}, {"temperature", nullptr}};
       if (max_tokens) a["maxTokens"] = *max_tokens;
       if (temperature) a["temperature"] = *temperature;
       return ready(rec.note(a));
-    };
-    b.request_model = [this](command_context, json payload) { return ready(rec.note({{"payload", payload}})); };
-    b.set_cloud_key = [this](command_context, std::string p, std::string k) {
+    });
+    set(commands::request_model, [this](command_context, json payload) { return ready(rec.note({{"payload", payload}})); });
+    set(commands::set_cloud_key, [this](command_context, std::string p, std::string k) {
       return ready(rec.note({{"provider", p}, {"key", k}}));
-    };
-    b.get_status = [](command_context) {
+    });
+    set(commands::get_status, [](command_context) {
       json inner = json::object();
       inner["z"] = 1;
       inner["y"] = std::nan("");
@@ -67,11 +80,11 @@ struct dispatcher_harness {
       out["a"] = json::array({json{{"d", 1}, {"c", 2}}});
       out["C"] = "text";
       return ready(out);
-    };
-    b.census = [](command_context) -> asio::awaitable<body_result> { throw std::logic_error("not even started"); };
-    b.resource_sample = [](command_context) { return throw_after_suspending(); };
-    b.assistant_turn = [](command_context, std::string message) { return echo_later(std::move(message)); };
-    b.set_tracker = [](command_context, std::string) { return ready(unexpected(std::string("refused as is"))); };
+    });
+    set(commands::census, [](command_context) -> asio::awaitable<body_result> { throw std::logic_error("not even started"); });
+    set(commands::resource_sample, [](command_context) { return throw_after_suspending(); });
+    set(commands::assistant_turn, [](command_context, std::string message) { return echo_later(std::move(message)); });
+    set(commands::set_tracker, [](command_context, std::string) { return ready(unexpected(std::string("refused as is"))); });
     d = std::make_unique<dispatcher>(command_context{}, std::move(b), runtime.executor());
   }
 
@@ -92,9 +105,10 @@ command_answer ok(std::string text) { return {true, std::move(text)}; }
 
 TEST(Dispatcher, HandlesExactlyTheTwentySevenNames) {
   dispatcher_harness h;
-  ASSERT_EQ(command_names.size(), 27u);
-  EXPECT_EQ(std::set<std::string_view>(command_names.begin(), command_names.end()).size(), 27u);
-  for (auto name : command_names) {
+  const auto names = command_names(program_commands());
+  ASSERT_EQ(names.size(), 27u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 27u);
+  for (auto name : names) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(h.call(std::string(name), std::string("{}")));
   }

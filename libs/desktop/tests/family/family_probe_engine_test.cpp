@@ -22,10 +22,11 @@
 #include "cvn/node/verifydrafts_composed.hpp"
 #include "cvn/runtime/shutdown_signal.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
 #include "cvn/transport/listener_task.hpp"
 #include "lease_fixture.hpp"
-#include "node_harness.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -85,12 +86,7 @@ class FamilyProbeOnLoopback : public ::testing::Test {
       return fake_hub::json_reply(200, {{"peers", roster_}});
     });
 
-    node::node_config c;
-    c.data_dir = node_dir_.path() / "data";
-    c.profile_id = l_.profile;
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node::node_config c = testkit::tiny_model_node_config(node_dir_.path() / "data", l_.profile);
     auto started = h_.start(c);
     ASSERT_TRUE(started) << node::display_text(started.error());
     auto hosting = std::make_shared<hosting_record>();

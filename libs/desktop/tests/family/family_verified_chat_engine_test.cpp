@@ -17,6 +17,7 @@
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/types/text.hpp"
 #include "family_verifier_fixture.hpp"
 
@@ -31,12 +32,7 @@ class FamilyVerifiedOnTheEngine : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("CVN_LLAMACPP_URL");
     ::unsetenv("CVN_LLAMACPP_TOKEN");
-    node::node_config c;
-    c.data_dir = f_.dir.path() / "node";
-    c.profile_id = test::family_profile;
-    c.engine_binary = testkit::engine_server_path();
-    c.engine_model = testkit::tiny_model_path();
-    c.threads = 2;
+    node::node_config c = testkit::tiny_model_node_config(f_.dir.path() / "node", test::family_profile);
     runtime::engine_start_options options;
     options.jobs = &jobs_;
     auto started = f_.run(

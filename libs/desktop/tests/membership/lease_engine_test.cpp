@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "lease_fixture.hpp"
-#include "node_harness.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -19,12 +20,7 @@ TEST(LeaseWithEngine, EarnsTheLeaseThroughTheRealGateway) {
   test::lease_fixture l;
   node::fakes::node_harness h;
   testkit::temp_dir node_dir;
-  node::node_config c;
-  c.data_dir = node_dir / "data";
-  c.profile_id = l.profile;
-  c.engine_binary = testkit::engine_server_path();
-  c.engine_model = testkit::tiny_model_path();
-  c.threads = 2;
+  node::node_config c = testkit::tiny_model_node_config(node_dir / "data", l.profile);
   auto n = h.start(c);
   ASSERT_TRUE(n) << node::display_text(n.error());
   const std::string gateway = "127.0.0.1:" + std::to_string(n->gateway_addr.port());

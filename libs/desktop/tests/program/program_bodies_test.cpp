@@ -28,7 +28,7 @@ asio::awaitable<bool> run_cycle(std::shared_ptr<const updater_context> ctx) {
 TEST(ProgramBodies, EachCommandReachesItsBody) {
   const std::string hub_port = std::to_string(testkit::free_tcp_port());
   command_fixture f([&](desktop_inner& s) { s.tracker = "http://127.0.0.1:" + hub_port; });
-  dispatcher d(f.ctx(), program_bodies(), f.runtime.executor());
+  dispatcher d(f.ctx(), program_commands(), f.runtime.executor());
   auto call = [&](const std::string& name, const std::string& args) {
     auto p = std::make_shared<std::promise<command_answer>>();
     auto answer = p->get_future();
@@ -122,7 +122,7 @@ TEST(ProgramBodies, TheUpdateLoopWorksOnTheDesktopState) {
   ASSERT_EQ(f.events().size(), 1u);
   EXPECT_EQ(f.events()[0]["event"], "updater.check");
 
-  dispatcher d(f.ctx(), program_bodies(), f.runtime.executor());
+  dispatcher d(f.ctx(), program_commands(), f.runtime.executor());
   auto p = std::make_shared<std::promise<command_answer>>();
   auto answer = p->get_future();
   ASSERT_TRUE(d.dispatch("get_status", std::string("{}"), [p](command_answer a) { p->set_value(std::move(a)); }));

@@ -288,8 +288,8 @@ TEST(StatusReport, TheStoredKeyNeverReachesThePage) {
   status_fixture s;
   const std::string key = "sk-9f8e7d6c5b4a39281706f5e4d3c2b1a0";
   ASSERT_TRUE(set_cloud_key(s.f.dir.path(), "deepseek", key, s.env.protection));
-  command_bodies bodies;
-  bodies.get_status = [env = s.env](command_context ctx) { return get_status_command(std::move(ctx), env); };
+  command_table bodies{
+      {commands::get_status, [env = s.env](command_context ctx) { return get_status_command(std::move(ctx), env); }}};
   dispatcher d(s.f.ctx(), bodies, s.f.runtime.executor());
   auto reply = std::make_shared<std::promise<command_answer>>();
   auto answer = reply->get_future();

@@ -144,6 +144,11 @@ struct spec_gate {
 spec_gate decide_spec_gate(execution_preset preset, float temperature, bool verify_source_present,
                            bool composed_unlock);
 
+// The page's name and argument keys of this command, in the order they are read.
+namespace commands {
+inline constexpr command_signature<std::string, std::optional<std::uint32_t>, std::optional<double>> send_chat{"send_chat", {"message", "maxTokens", "temperature"}};
+}  // namespace commands
+
 // The page command.
 asio::awaitable<body_result> send_chat_command(command_context ctx, std::string message,
                                                std::optional<std::uint32_t> max_tokens,

@@ -12,21 +12,28 @@
 // first bad one ends the call with its "invalid args" text and the body does
 // not run. Any number of calls run at once and answer in any order.
 //
-// The bodies are a table of functions (command_bodies) that the parts of the
-// program owning each command fill in. A command whose body is not set
-// answers a failure saying so. A body that throws still answers its call.
+// The commands are a table (command_table): each entry is one command's
+// signature (name, argument keys and kinds, declared in its feature's header
+// beside its body) paired with that body, and the program lists them in one
+// place (program_commands). The count and the names come from the table. A
+// command whose body is not set answers a failure saying so. A body that
+// throws still answers its call.
 
-#include <array>
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/core/command_arguments.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
 #include "cvn/desktop/core/shell_host.hpp"
 #include "cvn/types/asio.hpp"
@@ -58,42 +65,85 @@ using body_result = result<nlohmann::json, std::string>;
 template <class... Args>
 using command_body = std::function<asio::awaitable<body_result>(command_context, Args...)>;
 
-// One body per command, in the table's order, with its arguments decoded.
-// An optional unsigned or number is absent when the key is missing or null.
-struct command_bodies {
-  command_body<> get_status;
-  command_body<bool> set_pairing_allowed;                 // allowed
-  command_body<std::string> set_execution_preset;         // preset
-  command_body<bool> set_content_carriage;                // allowed
-  command_body<> accept_privacy;
-  command_body<> list_models;
-  command_body<> census;
-  command_body<> resource_sample;
-  command_body<> download_model;
-  command_body<bool> set_hosting;                         // on
-  command_body<std::string, std::string> set_cloud_key;   // provider, key
-  command_body<std::string> set_tracker;                  // url
-  command_body<> clear_cloud_key;
-  command_body<std::string> select_model;                 // profileId
-  command_body<> lookup_peers;
-  command_body<> family_probe;
-  command_body<std::string, std::optional<std::uint32_t>, std::optional<double>> send_chat;  // message, maxTokens, temperature
-  command_body<> clear_chat;
-  command_body<std::string> assistant_turn;               // message
-  command_body<> assistant_reset;
-  command_body<> assistant_acknowledge;
-  command_body<bool> set_assistant_enabled;               // enabled
-  command_body<std::string> open_approval_page;           // url
-  command_body<std::string> hf_search_models;             // query
-  command_body<std::string> hf_list_ggufs;                // repo
-  command_body<nlohmann::json> request_model;             // payload (null passes as null)
-  command_body<> analyze_hardware;
+// "the <name> command is not available in this build": the answer of a
+// command whose body is not set.
+std::string command_not_built_text(std::string_view command);
+
+// What starting a command gives: the failure text (a bad argument, no body)
+// or the body's coroutine, made but not started.
+using command_start = std::variant<std::string, asio::awaitable<body_result>>;
+
+// One page command: its signature and its body. The arguments are decoded
+// in the signature's order, the first bad one ending the call; an optional
+// unsigned or number is absent when the key is missing or null.
+class page_command {
+ public:
+  template <class... A>
+  page_command(const command_signature<A...>& sig, std::type_identity_t<command_body<A...>> body)
+      : name_(sig.name), body_(std::move(body)), start_(&start_typed<A...>), clear_(&clear_typed<A...>) {
+    keys_.assign(sig.keys.begin(), sig.keys.end());
+  }
+
+  std::string_view name() const noexcept { return name_; }
+
+  // Decodes `args` and makes the body's coroutine, or gives the failure text.
+  command_start start(const command_context& ctx, const command_args_view& args) const {
+    return start_(*this, ctx, args);
+  }
+
+  // The body, when the command's arguments are exactly A...; null otherwise.
+  template <class... A>
+  command_body<A...>* body() noexcept {
+    return std::any_cast<command_body<A...>>(&body_);
+  }
+
+  // Leaves the command without a body (it then answers command_not_built_text).
+  void clear_body() { clear_(body_); }
+
+ private:
+  template <class... A>
+  static command_start start_typed(const page_command& c, const command_context& ctx, const command_args_view& args) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> command_start {
+      command_signature<A...> sig{c.name_, {c.keys_[I]...}};
+      auto values = read_command_args(sig, args);
+      if (!values) return std::move(values.error());
+      const auto& body = std::any_cast<const command_body<A...>&>(c.body_);
+      if (!body) return command_not_built_text(c.name_);
+      return body(ctx, std::move(std::get<I>(*values))...);
+    }(std::index_sequence_for<A...>{});
+  }
+  template <class... A>
+  static void clear_typed(std::any& body) {
+    std::any_cast<command_body<A...>&>(body) = nullptr;
+  }
+
+  std::string_view name_;
+  std::vector<std::string_view> keys_;
+  std::any body_;
+  command_start (*start_)(const page_command&, const command_context&, const command_args_view&);
+  void (*clear_)(std::any&);
 };
 
-inline constexpr std::size_t command_count = 27;
+// Every command of the program, in registration order.
+using command_table = std::vector<page_command>;
 
-// The registered names, in registration order.
-extern const std::array<std::string_view, command_count> command_names;
+// The table's names, in its order.
+std::vector<std::string_view> command_names(const command_table& table);
+
+// The command of `table` named `name`, or null.
+page_command* find_command(command_table& table, std::string_view name);
+
+// Sets the body of `sig`'s command in `table`; false when the table has no
+// command of that name and those arguments.
+template <class... A>
+bool set_command_body(command_table& table, const command_signature<A...>& sig,
+                      std::type_identity_t<command_body<A...>> body) {
+  page_command* c = find_command(table, sig.name);
+  command_body<A...>* slot = c ? c->body<A...>() : nullptr;
+  if (!slot) return false;
+  *slot = std::move(body);
+  return true;
+}
 
 // The call's argument: the JSON text of the argument object, or raw bytes.
 struct bytes_payload {};
@@ -113,14 +163,14 @@ std::string command_not_found_text(std::string_view name);
 class dispatcher {
  public:
   // `ctx` is handed to every body; `executor` runs the command tasks.
-  dispatcher(command_context ctx, command_bodies bodies, asio::any_io_executor executor);
+  dispatcher(command_context ctx, command_table commands, asio::any_io_executor executor);
 
   // Starts the named command and returns true, or returns false (and never
   // calls `reply`) when no command has that exact name. `reply` is called
   // once, on an executor thread.
   bool dispatch(std::string name, command_args args, reply_fn reply);
 
-  struct shared;  // the context, the bodies and the executor; kept alive by running calls
+  struct shared;  // the context, the table and the executor; kept alive by running calls
 
  private:
   std::shared_ptr<shared> shared_;

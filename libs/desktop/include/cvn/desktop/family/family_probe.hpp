@@ -69,6 +69,11 @@ nlohmann::json family_probe_skipped(std::string_view reason);
 // "family.probe.pairing") on the desktop's recorder.
 asio::awaitable<nlohmann::json> family_probe(command_context ctx);
 
+// The page's name and argument keys of this command, in the order they are read.
+namespace commands {
+inline constexpr command_signature<> family_probe{"family_probe", {}};
+}  // namespace commands
+
 // The `family_probe` command body: the answer, never a failure.
 asio::awaitable<body_result> family_probe_command(command_context ctx);
 

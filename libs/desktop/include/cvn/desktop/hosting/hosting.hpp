@@ -45,6 +45,11 @@ std::string cloud_key_missing_text(std::string_view provider);
 // "cloud — {provider} {model} (API)": the label of a hosted cloud model.
 std::string cloud_hosting_label(std::string_view provider, std::string_view model);
 
+// The page's name and argument keys of this command, in the order they are read.
+namespace commands {
+inline constexpr command_signature<bool> set_hosting{"set_hosting", {"on"}};
+}  // namespace commands
+
 // The page command: takes the state's lock for its whole run. On: the answer
 // {"gateway_addr", "hosting": true, "installation_id", "profile_id"}, or
 // {"hosting": true} when hosting was on already; off: {"hosting": false}. A

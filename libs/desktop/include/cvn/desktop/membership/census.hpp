@@ -21,6 +21,11 @@ namespace cvn::desktop {
 inline constexpr std::string_view stats_path = "/api/v1/stats";
 inline constexpr std::chrono::seconds census_timeout{6};
 
+// The page's name and argument keys of this command, in the order they are read.
+namespace commands {
+inline constexpr command_signature<> census{"census", {}};
+}  // namespace commands
+
 // The census command's body.
 asio::awaitable<body_result> census_command(command_context ctx);
 

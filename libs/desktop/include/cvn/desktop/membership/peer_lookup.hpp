@@ -31,6 +31,11 @@ std::string_view nat_path_label(const std::vector<std::string>& addresses) noexc
 // {capacity_class (null when the hub sent none), lease_expires_at, nat_path, peer_id}.
 nlohmann::json peer_row_json(const tracker_api::peer_entry& peer);
 
+// The page's name and argument keys of this command, in the order they are read.
+namespace commands {
+inline constexpr command_signature<> lookup_peers{"lookup_peers", {}};
+}  // namespace commands
+
 asio::awaitable<body_result> lookup_peers_command(command_context ctx);
 
 }  // namespace cvn::desktop

@@ -50,6 +50,16 @@ struct catalog_failure {
 // one HTTPS exchange): run it on the blocking pool.
 result<std::vector<tracker_api::catalog_profile>, catalog_failure> read_active_catalog(const catalog_source& source);
 
+// The catalog read through `client` and trusted only under `hub_key_hex`
+// (hub_service::key_hex), on `pool` (one HTTPS exchange); the caller resumes
+// on its own executor.
+asio::awaitable<result<std::vector<tracker_api::catalog_profile>, tracker_api::catalog_error>> read_hub_catalog(
+    asio::thread_pool& pool, std::shared_ptr<tracker_api::tracker_client> client, std::string hub_key_hex);
+
+// read_active_catalog on `pool`; the caller resumes on its own executor.
+asio::awaitable<result<std::vector<tracker_api::catalog_profile>, catalog_failure>> read_active_catalog_on(
+    asio::thread_pool& pool, catalog_source source);
+
 // The catalog's first profile whose id equals `profile_id` byte for byte,
 // or its first profile when none is asked for. Fails with the text of the
 // client or catalog failure, catalog_empty_text, or "profile {id} is not in

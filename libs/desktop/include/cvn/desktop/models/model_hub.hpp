@@ -80,6 +80,12 @@ struct json_exchange {
 };
 json_exchange exchange_json(const dns::http_client& client, const dns::http_request& req);
 
+// The page's name and argument keys of these commands, in the order they are read.
+namespace commands {
+inline constexpr command_signature<std::string> hf_search_models{"hf_search_models", {"query"}};
+inline constexpr command_signature<std::string> hf_list_ggufs{"hf_list_ggufs", {"repo"}};
+}  // namespace commands
+
 // The page commands; `origin` is the model hub's base address.
 asio::awaitable<body_result> hf_search_models_command(command_context ctx, std::string query, std::string origin);
 asio::awaitable<body_result> hf_list_ggufs_command(command_context ctx, std::string repo, std::string origin);

@@ -67,6 +67,15 @@ inline constexpr std::string_view catalog_requests_path = "/api/v1/catalog/reque
 inline constexpr std::string_view request_invalid_text = "request payload failed validation";
 inline constexpr std::string_view privacy_first_text = "accept the privacy disclosure first";
 
+// The page's name and argument keys of these commands, in the order they are read.
+namespace commands {
+inline constexpr command_signature<> list_models{"list_models", {}};
+inline constexpr command_signature<> analyze_hardware{"analyze_hardware", {}};
+inline constexpr command_signature<std::string> select_model{"select_model", {"profileId"}};
+inline constexpr command_signature<> download_model{"download_model", {}};
+inline constexpr command_signature<nlohmann::json> request_model{"request_model", {"payload"}};
+}  // namespace commands
+
 // The page's model list: every active catalog profile joined with this
 // machine's hardware, the model files on disk, the census and the size
 // cache, in the picker's order. Holds the state's lock for the whole call.

@@ -1,7 +1,8 @@
 #pragma once
-// The command bodies this build has. Each part of the program that owns a
-// command sets its body here; a command left unset answers that it is not
-// available in this build.
+// The page commands this build has, in one table: each feature declares its
+// commands' signatures beside their bodies, and the table pairs them here. A
+// command whose body is not set answers that it is not available in this
+// build.
 
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@
 namespace cvn::desktop {
 
 // `hub`: the hub whose key the chat routes check the catalog under.
-command_bodies program_bodies(std::shared_ptr<const hub_service> hub = built_in_hub_service());
+command_table program_commands(std::shared_ptr<const hub_service> hub = built_in_hub_service());
 
 // Starts the tasks that run from launch, once the state exists and before
 // the page loads, in this order: hosting autostart, then the updater loop.

@@ -23,7 +23,7 @@ struct program_core {
 
 // Builds the state on the runtime's blocking pool while the calling thread
 // waits (so no command can find it missing), then the dispatcher over
-// program_bodies(), then starts the background tasks (start_background_tasks).
+// program_commands(), then starts the background tasks (start_background_tasks).
 // `hub` is the hub the program uses (its address is the one a fresh data
 // directory starts with); every command reaches it through the context;
 // `hosting_env` null: the program's own. Called once, from the thread that

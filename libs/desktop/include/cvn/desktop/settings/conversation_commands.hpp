@@ -35,6 +35,14 @@ struct assistant_core {
   std::function<asio::awaitable<nlohmann::json>(command_context, std::string message)> turn;
 };
 
+// The page's name and argument keys of these commands, in the order they are read.
+namespace commands {
+inline constexpr command_signature<> clear_chat{"clear_chat", {}};
+inline constexpr command_signature<> assistant_reset{"assistant_reset", {}};
+inline constexpr command_signature<std::string> assistant_turn{"assistant_turn", {"message"}};
+inline constexpr command_signature<std::string> open_approval_page{"open_approval_page", {"url"}};
+}  // namespace commands
+
 asio::awaitable<body_result> clear_chat_command(command_context ctx);
 asio::awaitable<body_result> assistant_reset_command(command_context ctx, assistant_core core);
 asio::awaitable<body_result> assistant_turn_command(command_context ctx, std::string message, assistant_core core);

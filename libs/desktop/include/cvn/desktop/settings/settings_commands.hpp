@@ -52,6 +52,19 @@ result<std::string, std::string> checked_tracker_url(std::string_view url);
 // request to the hub address passes this first.
 std::optional<std::string> tracker_refusal(const std::string& url);
 
+// The page's name and argument keys of these commands, in the order they are read.
+namespace commands {
+inline constexpr command_signature<bool> set_pairing_allowed{"set_pairing_allowed", {"allowed"}};
+inline constexpr command_signature<std::string> set_execution_preset{"set_execution_preset", {"preset"}};
+inline constexpr command_signature<bool> set_content_carriage{"set_content_carriage", {"allowed"}};
+inline constexpr command_signature<> accept_privacy{"accept_privacy", {}};
+inline constexpr command_signature<std::string, std::string> set_cloud_key{"set_cloud_key", {"provider", "key"}};
+inline constexpr command_signature<std::string> set_tracker{"set_tracker", {"url"}};
+inline constexpr command_signature<> clear_cloud_key{"clear_cloud_key", {}};
+inline constexpr command_signature<> assistant_acknowledge{"assistant_acknowledge", {}};
+inline constexpr command_signature<bool> set_assistant_enabled{"set_assistant_enabled", {"enabled"}};
+}  // namespace commands
+
 // The bodies, in the command table's order.
 asio::awaitable<body_result> set_pairing_allowed_command(command_context ctx, bool allowed);
 asio::awaitable<body_result> set_execution_preset_command(command_context ctx, std::string preset);

@@ -30,6 +30,11 @@ using panel_sampling_fn =
 // A sampling run that throws answers this prefix and what it threw.
 inline constexpr std::string_view monitor_task_failed_prefix = "monitor task failed: ";
 
+// The page's name and argument keys of this command, in the order they are read.
+namespace commands {
+inline constexpr command_signature<> resource_sample{"resource_sample", {}};
+}  // namespace commands
+
 asio::awaitable<body_result> resource_sample_command(command_context ctx, panel_sampling_fn sample);
 asio::awaitable<body_result> resource_sample_command(command_context ctx);
 

@@ -101,6 +101,11 @@ nlohmann::json family_status_json(const F& f) {
 nlohmann::json status_report(const desktop_inner& inner, const status_environment& env,
                              const std::optional<enrollment_status>& enrollment);
 
+// The page's name and argument keys of this command, in the order they are read.
+namespace commands {
+inline constexpr command_signature<> get_status{"get_status", {}};
+}  // namespace commands
+
 // The page command: takes the state's lock, copies the enrolment status, and
 // builds the report on the blocking pool.
 asio::awaitable<body_result> get_status_command(command_context ctx, status_environment env);

@@ -2,8 +2,8 @@
 // The decoding of a page command's arguments, apart from the dispatcher's
 // coroutines: the argument text read as an object, and each argument read
 // by its key and kind, in the command's order, stopping at the first bad one.
-// Each command's name, argument keys and kinds are listed here once; the
-// dispatcher pairs each with its body.
+// Each command's name, argument keys and kinds (its command_signature) are
+// declared once, in its feature's header beside its body.
 
 #include <array>
 #include <cstddef>
@@ -141,46 +141,5 @@ result<std::tuple<A...>, std::string> read_command_args(const command_signature<
                                                         const command_args_view& args) {
   return detail::read_command_args_indexed(sig, args, std::index_sequence_for<A...>{});
 }
-
-namespace commands {
-
-inline constexpr command_signature<> get_status{"get_status", {}};
-inline constexpr command_signature<bool> set_pairing_allowed{"set_pairing_allowed", {"allowed"}};
-inline constexpr command_signature<std::string> set_execution_preset{"set_execution_preset", {"preset"}};
-inline constexpr command_signature<bool> set_content_carriage{"set_content_carriage", {"allowed"}};
-inline constexpr command_signature<> accept_privacy{"accept_privacy", {}};
-inline constexpr command_signature<> list_models{"list_models", {}};
-inline constexpr command_signature<> census{"census", {}};
-inline constexpr command_signature<> resource_sample{"resource_sample", {}};
-inline constexpr command_signature<> download_model{"download_model", {}};
-inline constexpr command_signature<bool> set_hosting{"set_hosting", {"on"}};
-inline constexpr command_signature<std::string, std::string> set_cloud_key{"set_cloud_key", {"provider", "key"}};
-inline constexpr command_signature<std::string> set_tracker{"set_tracker", {"url"}};
-inline constexpr command_signature<> clear_cloud_key{"clear_cloud_key", {}};
-inline constexpr command_signature<std::string> select_model{"select_model", {"profileId"}};
-inline constexpr command_signature<> lookup_peers{"lookup_peers", {}};
-inline constexpr command_signature<> family_probe{"family_probe", {}};
-inline constexpr command_signature<std::string, std::optional<std::uint32_t>, std::optional<double>> send_chat{
-    "send_chat", {"message", "maxTokens", "temperature"}};
-inline constexpr command_signature<> clear_chat{"clear_chat", {}};
-inline constexpr command_signature<std::string> assistant_turn{"assistant_turn", {"message"}};
-inline constexpr command_signature<> assistant_reset{"assistant_reset", {}};
-inline constexpr command_signature<> assistant_acknowledge{"assistant_acknowledge", {}};
-inline constexpr command_signature<bool> set_assistant_enabled{"set_assistant_enabled", {"enabled"}};
-inline constexpr command_signature<std::string> open_approval_page{"open_approval_page", {"url"}};
-inline constexpr command_signature<std::string> hf_search_models{"hf_search_models", {"query"}};
-inline constexpr command_signature<std::string> hf_list_ggufs{"hf_list_ggufs", {"repo"}};
-inline constexpr command_signature<nlohmann::json> request_model{"request_model", {"payload"}};
-inline constexpr command_signature<> analyze_hardware{"analyze_hardware", {}};
-
-// Every command's signature, in the command table's order.
-inline constexpr auto all = std::tie(
-    get_status, set_pairing_allowed, set_execution_preset, set_content_carriage, accept_privacy, list_models,
-    census, resource_sample, download_model, set_hosting, set_cloud_key, set_tracker, clear_cloud_key,
-    select_model, lookup_peers, family_probe, send_chat, clear_chat, assistant_turn, assistant_reset,
-    assistant_acknowledge, set_assistant_enabled, open_approval_page, hf_search_models, hf_list_ggufs,
-    request_model, analyze_hardware);
-
-}  // namespace commands
 
 }  // namespace cvn::desktop

@@ -9,15 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../gateway/tests/scripted_executor.hpp"
 #include "cvn/eligibility/lease.hpp"
+#include "cvn/identity/ed25519.hpp"
+#include "cvn/identity/timestamp.hpp"
 #include "cvn/node/receipt_wire.hpp"
 #include "cvn/node/serving_session.hpp"
 #include "cvn/telemetry/event_sink.hpp"
-#include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/memory_stream.hpp"
-#include "cvn/identity/ed25519.hpp"
-#include "cvn/identity/timestamp.hpp"
+#include "cvn/testkit/run_until.hpp"
+#include "cvn/testkit/scripted_executor.hpp"
 #include "cvn/types/base64.hpp"
 
 namespace cvn::node::test {
