@@ -164,13 +164,13 @@ asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shar
     auto refused = refusal_error(body);
     if (!refused) co_return unexpected("gateway answered " + json_snippet(body) + " without an error body");
     record_local_error(*state, *refused);
-    auto inner = co_await state->lock();
+    auto inner = co_await state->chat.lock();
     inner->chat_history = std::move(in.transcript);
     co_return local_turn_reply{local_error_reply(*refused, elapsed_ms_since(started)), true};
   }
   if (got.stream_error) {
     record_local_error(*state, *got.stream_error);
-    auto inner = co_await state->lock();
+    auto inner = co_await state->chat.lock();
     inner->chat_history = std::move(in.transcript);
     co_return local_turn_reply{local_error_reply(*got.stream_error, elapsed_ms_since(started)), false};
   }
@@ -192,11 +192,16 @@ asio::awaitable<result<local_turn_reply, std::string>> local_chat_turn(std::shar
   reply["content"] = content;
   reply["elapsed_ms"] = elapsed_ms;
   reply["tokens_per_second"] = tokens_per_second;
-  auto inner = co_await state->lock();
+  std::optional<std::string> cloud_label;
+  {
+    auto hosting = co_await state->hosting.lock();
+    cloud_label = hosting->cloud_label;
+  }
+  auto inner = co_await state->chat.lock();
   inner->chat_history = std::move(in.transcript);
   if (!content.empty()) inner->chat_history.push_back({"assistant", content});
-  reply["mode"] = inner->cloud_label ? *inner->cloud_label : std::string(local_mode_text);
-  reply["served_by"] = inner->cloud_label ? "cloud" : "local";
+  reply["mode"] = cloud_label ? *cloud_label : std::string(local_mode_text);
+  reply["served_by"] = cloud_label ? "cloud" : "local";
   co_return local_turn_reply{std::move(reply), false};
 }
 

@@ -165,17 +165,20 @@ asio::awaitable<json> family_probe(command_context ctx) {
   const auto recorder = ctx.state->telemetry;
   probe_inputs in;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->hosting.lock();
     if (!inner->hosting) co_return family_probe_skipped("hosting_off");
-    if (!inner->profile_id) co_return family_probe_skipped("no_profile");
     const node::node& n = inner->hosting->node;
-    in.profile_id = *inner->profile_id;
     in.gateway_addr = gateway_address_text(n.gateway_addr);
-    in.tracker = inner->tracker;
-    in.data_dir = inner->data_dir;
     in.engine = n.runtime;
     if (n.engine) in.engine_backend = n.engine->backend;
     if (inner->family_context) in.family_source = inner->family_context->verify_source;
+  }
+  {
+    auto inner = co_await ctx.state->settings.lock();
+    if (!inner->profile_id) co_return family_probe_skipped("no_profile");
+    in.profile_id = *inner->profile_id;
+    in.tracker = inner->tracker;
+    in.data_dir = inner->data_dir;
   }
 
   const std::uint64_t now_ms = wall_clock_ms();
@@ -281,7 +284,7 @@ asio::awaitable<json> family_probe(command_context ctx) {
                  {"session_id", session_id}};
   answer.update(pairing);
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->chat.lock();
     inner->family_probe_verdict = pairing["pairing"].get<std::string>();
   }
   co_return answer;

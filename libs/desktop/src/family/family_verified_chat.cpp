@@ -218,7 +218,7 @@ asio::awaitable<std::optional<json>> family_verified_chat(family_verified_turn t
   std::optional<std::string> backend;
   std::shared_ptr<const node::verify_engine_source> source;
   {
-    auto inner = co_await turn.state->lock();
+    auto inner = co_await turn.state->hosting.lock();
     if (inner->hosting) {
       engine = inner->hosting->node.runtime;
       if (inner->hosting->node.engine) backend = inner->hosting->node.engine->backend;
@@ -320,7 +320,7 @@ asio::awaitable<std::optional<json>> family_verified_chat(family_verified_turn t
                      : 0.0;
   const auto cohort_size = static_cast<std::uint32_t>(cohort.size() + 1);
   {
-    auto inner = co_await turn.state->lock();
+    auto inner = co_await turn.state->chat.lock();
     inner->family_cohort = cohort_size;
   }
   const std::string cohort_text = std::to_string(cohort_size);
