@@ -115,14 +115,17 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
   std::filesystem::path data_dir;
   std::shared_ptr<node::relay_ticket_cache> tickets;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->hosting.lock();
     if (!inner->hosting || !inner->hosting->node.profile_id)
       co_return unexpected(std::string("this node does not host a model, so it earns no lease"));
-    tracker = inner->tracker;
-    data_dir = inner->data_dir;
     gateway = "127.0.0.1:" + std::to_string(inner->hosting->node.gateway_addr.port());
     profile = *inner->hosting->node.profile_id;
     tickets = inner->relay_tickets;
+  }
+  {
+    auto inner = co_await ctx.state->settings.lock();
+    tracker = inner->tracker;
+    data_dir = inner->data_dir;
   }
   auto identity = ctx.state->identity_cell.get_or_init(data_dir, *ctx.state->telemetry);
   if (!identity) co_return unexpected("identity: " + identity.error());

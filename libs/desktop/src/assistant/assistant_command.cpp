@@ -7,7 +7,7 @@ asio::awaitable<nlohmann::json> assistant_turn_command(std::shared_ptr<assistant
   {
     auto lock = co_await shell->state_lock().lock();
     auto hardware = co_await shell->probe_hardware();
-    assistant_shell_view view = shell->read_view();
+    assistant_shell_view view = co_await shell->read_view();
     view.facts.hardware = std::move(hardware);
     if (!view.backing) {
       answer = static_answer{std::move(view.gap_label)};
@@ -32,7 +32,8 @@ asio::awaitable<nlohmann::json> assistant_turn_command(std::shared_ptr<assistant
 asio::awaitable<nlohmann::json> assistant_reset_command(std::shared_ptr<assistant_shell> shell) {
   {
     auto lock = co_await shell->state_lock().lock();
-    if (auto backing = shell->read_view().backing) reset_assistant_conversation(*backing);
+    assistant_shell_view view = co_await shell->read_view();
+    if (view.backing) reset_assistant_conversation(*view.backing);
   }
   (void)shell->emit(assistant_reset_event, nullptr);
   co_return nlohmann::json{{"reset", true}};

@@ -33,7 +33,7 @@ asio::awaitable<std::optional<chat_reply>> run_swarm_route(command_context ctx, 
   std::string hub;
   std::filesystem::path data_dir;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     hub = inner->tracker;
     data_dir = inner->data_dir;
   }
@@ -71,11 +71,14 @@ asio::awaitable<chat_reply> cross_check(command_context ctx, chat_routes routes,
   std::filesystem::path data_dir;
   bool allowed = false;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     hub = inner->tracker;
     data_dir = inner->data_dir;
     allowed = inner->allow_cross_check;
-    if (served_from_hosting) served = inner->hosting ? inner->hosting->serving_profile_id : std::nullopt;
+  }
+  if (served_from_hosting) {
+    auto inner = co_await ctx.state->hosting.lock();
+    served = inner->hosting ? inner->hosting->serving_profile_id : std::nullopt;
   }
   if (!allowed || !routes.cross_check_chat) co_return reply;
   auto checking = routes.cross_check_chat(cross_check_request{std::move(served), std::move(answering), hub, data_dir,
@@ -119,22 +122,32 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
 
   execution_preset preset = execution_preset::fast;
   spec_gate gate;
+  bool source = false;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->hosting.lock();
+    source = inner->family_context && inner->family_context->verify_source;
+  }
+  {
+    auto inner = co_await ctx.state->settings.lock();
     preset = inner->preset;
-    const bool source = inner->family_context && inner->family_context->verify_source;
     gate = decide_spec_gate(preset, temperature, source, inner->composed_unlock);
   }
 
   turn_copy copy;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->hosting.lock();
     if (!inner->hosting) co_return unexpected(std::string(hosting_off_text));
     copy.serving_executor = inner->hosting->serving_executor;
     copy.serving_profile_id = inner->hosting->serving_profile_id;
     copy.gateway_addr = gateway_address_text(inner->hosting->node.gateway_addr);
+  }
+  {
+    auto inner = co_await ctx.state->settings.lock();
     if (!inner->profile_id) co_return unexpected(std::string(no_profile_text));
     copy.profile_id = *inner->profile_id;
+  }
+  {
+    auto inner = co_await ctx.state->chat.lock();
     copy.transcript = inner->chat_history;
   }
 
@@ -151,7 +164,7 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
     if (reply) {
       const std::optional<std::string> answering = reply->served_profile;
       {
-        auto inner = co_await ctx.state->lock();
+        auto inner = co_await ctx.state->chat.lock();
         inner->chat_history = copy.transcript;
         if (!reply->content.empty()) inner->chat_history.push_back({"assistant", reply->content});
         reply->served_by = "swarm";
@@ -171,7 +184,7 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
       // A composed turn is kept like a local one: the user's message, then
       // the reply (never empty here).
       {
-        auto inner = co_await ctx.state->lock();
+        auto inner = co_await ctx.state->chat.lock();
         inner->chat_history = copy.transcript;
         inner->chat_history.push_back({"assistant", reply->content});
       }

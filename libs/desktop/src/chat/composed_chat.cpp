@@ -90,7 +90,7 @@ asio::awaitable<std::optional<chat_reply>> composed_chat_turn(std::shared_ptr<de
   std::shared_ptr<hosting_record> hosting;
   std::shared_ptr<const node::verify_engine_source> source;
   {
-    auto inner = co_await state->lock();
+    auto inner = co_await state->hosting.lock();
     hosting = inner->hosting;
     if (inner->family_context) source = inner->family_context->verify_source;
   }

@@ -112,11 +112,16 @@ asio::awaitable<std::shared_ptr<node::remote_dial>> cached_remote_dial(std::shar
                                                                       std::string addr,
                                                                       std::optional<node::node_identity> identity) {
   std::string key = profile_id + "|" + peer_id;
-  auto inner = co_await state->lock();
+  std::shared_ptr<node::relay_ticket_cache> tickets;
+  {
+    auto hosting = co_await state->hosting.lock();
+    tickets = hosting->relay_tickets;
+  }
+  auto inner = co_await state->chat.lock();
   if (inner->last_remote_dial && inner->last_remote_dial->first == key) co_return inner->last_remote_dial->second;
   if (!identity) co_return nullptr;
   auto dial = node::remote_dial_new(std::move(addr), std::move(peer_id), std::move(*identity));
-  if (inner->relay_tickets) dial->relay_tickets = node::relay_ticket_source_from(inner->relay_tickets);
+  if (tickets) dial->relay_tickets = node::relay_ticket_source_from(tickets);
   inner->last_remote_dial.emplace(std::move(key), dial);
   co_return dial;
 }

@@ -173,13 +173,13 @@ asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(st
     auto refused = refusal_error(body);
     if (!refused) co_return unexpected(local_turn_failure{local_turn_errc::refusal_without_error, url, std::nullopt, body});
     record_local_error(*state, *refused);
-    auto inner = co_await state->lock();
+    auto inner = co_await state->chat.lock();
     inner->chat_history = std::move(in.transcript);
     co_return local_turn_reply{local_error_reply(*refused, elapsed_ms_since(started)), true};
   }
   if (got.stream_error) {
     record_local_error(*state, *got.stream_error);
-    auto inner = co_await state->lock();
+    auto inner = co_await state->chat.lock();
     inner->chat_history = std::move(in.transcript);
     co_return local_turn_reply{local_error_reply(*got.stream_error, elapsed_ms_since(started)), false};
   }
@@ -198,11 +198,16 @@ asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(st
                                 ? static_cast<double>(got.completion_tokens) * 1000.0 /
                                       static_cast<double>(reply.elapsed_ms)
                                 : 0.0;
-  auto inner = co_await state->lock();
+  std::optional<std::string> cloud_label;
+  {
+    auto hosting = co_await state->hosting.lock();
+    cloud_label = hosting->cloud_label;
+  }
+  auto inner = co_await state->chat.lock();
   inner->chat_history = std::move(in.transcript);
   if (!reply.content.empty()) inner->chat_history.push_back({"assistant", reply.content});
-  reply.mode = inner->cloud_label ? *inner->cloud_label : std::string(local_mode_text);
-  reply.served_by = inner->cloud_label ? "cloud" : "local";
+  reply.mode = cloud_label ? *cloud_label : std::string(local_mode_text);
+  reply.served_by = cloud_label ? "cloud" : "local";
   co_return local_turn_reply{std::move(reply), false};
 }
 

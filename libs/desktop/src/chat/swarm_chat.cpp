@@ -54,7 +54,7 @@ struct metrics_call {
 // installed unless another turn installed its own meanwhile.
 asio::awaitable<std::shared_ptr<node::network_metrics>> turn_metrics(const swarm_turn& turn) {
   {
-    auto inner = co_await turn.state->lock();
+    auto inner = co_await turn.state->chat.lock();
     if (inner->metrics_store) co_return inner->metrics_store;
   }
   std::shared_ptr<node::network_metrics> opened;
@@ -73,7 +73,7 @@ asio::awaitable<std::shared_ptr<node::network_metrics>> turn_metrics(const swarm
                                         {{"phase", "metrics_open"}, {"error", failure}});
     opened = node::new_memory_only_metrics(turn.state->telemetry);
   }
-  auto inner = co_await turn.state->lock();
+  auto inner = co_await turn.state->chat.lock();
   if (inner->metrics_store) co_return inner->metrics_store;
   inner->metrics_store = opened;
   co_return opened;
@@ -86,14 +86,19 @@ asio::awaitable<std::shared_ptr<node::remote_dial>> turn_remote_dial(const swarm
                                                                      std::shared_ptr<node::network_metrics> metrics) {
   const std::string key = turn.profile_id + "|" + pick.peer_id;
   std::shared_ptr<node::remote_dial> dial;
+  std::shared_ptr<node::relay_ticket_cache> tickets;
   {
-    auto inner = co_await turn.state->lock();
+    auto hosting = co_await turn.state->hosting.lock();
+    tickets = hosting->relay_tickets;
+  }
+  {
+    auto inner = co_await turn.state->chat.lock();
     if (inner->last_remote_dial && inner->last_remote_dial->first == key) {
       dial = inner->last_remote_dial->second;
     } else {
       dial = node::remote_dial_new(pick.primary_address, pick.peer_id, identity);
       dial->metrics = std::move(metrics);
-      if (inner->relay_tickets) dial->relay_tickets = node::relay_ticket_source_from(inner->relay_tickets);
+      if (tickets) dial->relay_tickets = node::relay_ticket_source_from(tickets);
       dial->blocking_pool = turn.blocking;
       inner->last_remote_dial = std::make_pair(key, dial);
     }
@@ -226,7 +231,7 @@ asio::awaitable<std::optional<chat_reply>> offer_family_verified(swarm_turn turn
 }
 
 asio::awaitable<void> note_elected_fell_back(std::shared_ptr<desktop_state> state) {
-  auto inner = co_await state->lock();
+  auto inner = co_await state->chat.lock();
   inner->family_engage_last = std::string(elected_fell_back);
 }
 
@@ -234,7 +239,7 @@ asio::awaitable<void> note_elected_fell_back(std::shared_ptr<desktop_state> stat
 // profile is hosted.
 asio::awaitable<std::string> own_executor_label(std::shared_ptr<desktop_state> state) {
   std::string label = "local";
-  auto inner = co_await state->lock();
+  auto inner = co_await state->hosting.lock();
   if (inner->cloud_label) label = *inner->cloud_label;
   co_return label;
 }

@@ -30,15 +30,58 @@ std::optional<resource::hardware_profile> hardware_cell::peek() {
   return value_;
 }
 
+std::array<async_mutex*, 6> desktop_state::part_mutexes() noexcept {
+  return {&settings.mutex(), &hosting.mutex(), &library.mutex(), &membership.mutex(), &chat.mutex(),
+          &updates.mutex()};
+}
+
 asio::awaitable<desktop_state::locked> desktop_state::lock() {
-  auto guard = co_await mutex_.lock();
-  co_return locked(std::move(guard), &inner_);
+  locked all;
+  for (async_mutex* m : part_mutexes()) {
+    async_mutex::guard g = co_await m->lock();
+    all.guards_.push_back(std::move(g));
+  }
+  all.inner_ = &inner_;
+  co_return all;
 }
 
 std::optional<desktop_state::locked> desktop_state::try_lock() {
-  auto guard = mutex_.try_lock();
-  if (!guard.owns_lock()) return std::nullopt;
-  return locked(std::move(guard), &inner_);
+  locked all;
+  for (async_mutex* m : part_mutexes()) {
+    all.guards_.push_back(m->try_lock());
+    if (!all.guards_.back().owns_lock()) return std::nullopt;
+  }
+  all.inner_ = &inner_;
+  return all;
+}
+
+asio::awaitable<desktop_inner> desktop_state::snapshot() {
+  desktop_inner copy;
+  {
+    auto part = co_await settings.lock();
+    static_cast<settings_part&>(copy) = *part;
+  }
+  {
+    auto part = co_await hosting.lock();
+    static_cast<hosting_part&>(copy) = *part;
+  }
+  {
+    auto part = co_await library.lock();
+    static_cast<library_part&>(copy) = *part;
+  }
+  {
+    auto part = co_await membership.lock();
+    static_cast<membership_part&>(copy) = *part;
+  }
+  {
+    auto part = co_await chat.lock();
+    static_cast<chat_part&>(copy) = *part;
+  }
+  {
+    auto part = co_await updates.lock();
+    copy.updater = *part;
+  }
+  co_return copy;
 }
 
 std::string installation_id_of(const node::node_identity& id) { return id.installation_id(); }

@@ -141,23 +141,28 @@ json chosen_peer_answer(const std::string& peer_id, std::string_view reason) {
 // What the probe copies from the state before anything else, or the
 // reason it is skipped.
 asio::awaitable<result<probe_inputs, std::string_view>> read_probe_inputs(std::shared_ptr<desktop_state> state) {
-  auto inner = co_await state->lock();
-  if (!inner->hosting) co_return unexpected(std::string_view("hosting_off"));
-  if (!inner->profile_id) co_return unexpected(std::string_view("no_profile"));
-  const node::node& n = inner->hosting->node;
   probe_inputs in;
-  in.profile_id = *inner->profile_id;
-  in.gateway_addr = gateway_address_text(n.gateway_addr);
-  in.tracker = inner->tracker;
-  in.data_dir = inner->data_dir;
-  in.engine = n.runtime;
-  if (n.engine) in.engine_backend = n.engine->backend;
-  if (inner->family_context) in.family_source = inner->family_context->verify_source;
+  {
+    auto inner = co_await state->hosting.lock();
+    if (!inner->hosting) co_return unexpected(std::string_view("hosting_off"));
+    const node::node& n = inner->hosting->node;
+    in.gateway_addr = gateway_address_text(n.gateway_addr);
+    in.engine = n.runtime;
+    if (n.engine) in.engine_backend = n.engine->backend;
+    if (inner->family_context) in.family_source = inner->family_context->verify_source;
+  }
+  {
+    auto inner = co_await state->settings.lock();
+    if (!inner->profile_id) co_return unexpected(std::string_view("no_profile"));
+    in.profile_id = *inner->profile_id;
+    in.tracker = inner->tracker;
+    in.data_dir = inner->data_dir;
+  }
   co_return in;
 }
 
 asio::awaitable<void> store_probe_verdict(std::shared_ptr<desktop_state> state, std::string verdict) {
-  auto inner = co_await state->lock();
+  auto inner = co_await state->chat.lock();
   inner->family_probe_verdict = std::move(verdict);
 }
 

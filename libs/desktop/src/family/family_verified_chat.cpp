@@ -202,7 +202,7 @@ struct turn_engines {
 
 asio::awaitable<turn_engines> read_turn_engines(std::shared_ptr<desktop_state> state) {
   turn_engines out;
-  auto inner = co_await state->lock();
+  auto inner = co_await state->hosting.lock();
   if (inner->hosting) {
     out.runtime = inner->hosting->node.runtime;
     if (inner->hosting->node.engine) out.backend = inner->hosting->node.engine->backend;
@@ -256,7 +256,7 @@ asio::awaitable<std::vector<cohort_member>> open_cohort(verifier_target target,
 }
 
 asio::awaitable<void> record_cohort_size(std::shared_ptr<desktop_state> state, std::uint32_t cohort_size) {
-  auto inner = co_await state->lock();
+  auto inner = co_await state->chat.lock();
   inner->family_cohort = cohort_size;
 }
 

@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using telemetry::telemetry_level;
 
-struct cloud_key_read_call {
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  std::optional<cloud_key_record> operator()() const { return load_cloud_key_masked(data_dir, *recorder); }
-};
-
 struct chosen_cloud {
   std::string profile_id;
   cloud_manifest manifest;
@@ -32,21 +26,19 @@ struct chosen_cloud {
 
 }  // namespace
 
-asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::locked& inner,
-                                           std::string local_profile_id,
-                                           broadcast_receiver<bool> stop) {
-  const auto env = hosting_environment_of(ctx);
+asio::awaitable<std::optional<std::string>> run_cloud_side_serve(command_context ctx,
+                                                                 cloud_side_serve_inputs in) {
   const auto recorder = ctx.state->telemetry;
-  const fs::path data_dir = inner->data_dir;
+  const fs::path data_dir = in.data_dir;
   auto& blocking = *ctx.blocking;
 
   // Skipped without a trace: no key, no hub, no catalog, no matching model.
   cloud_key_read_call read_key{data_dir, recorder};
   auto key = co_await run_blocking(blocking, std::move(read_key));
-  if (!key) co_return;
-  catalog_source source{inner->tracker, data_dir, hub_service_of(ctx)->key_hex(), recorder, &ctx.state->identity_cell};
+  if (!key) co_return std::nullopt;
+  catalog_source source{in.tracker, data_dir, hub_service_of(ctx)->key_hex(), recorder, &ctx.state->identity_cell};
   auto rows = co_await read_active_catalog_on(blocking, std::move(source));
-  if (!rows) co_return;
+  if (!rows) co_return std::nullopt;
   std::optional<chosen_cloud> chosen;
   for (const auto& row : *rows) {
     const auto* cloud = std::get_if<cloud_manifest>(&row.manifest);
@@ -55,7 +47,7 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
       break;
     }
   }
-  if (!chosen) co_return;
+  if (!chosen) co_return std::nullopt;
 
   // Serving; a failure is recorded and leaves nothing running.
   auto failed = [&](std::string text) {
@@ -66,7 +58,7 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
   key = co_await run_blocking(blocking, std::move(read_again));
   if (!key) {
     failed(std::string(no_cloud_key_text));
-    co_return;
+    co_return std::nullopt;
   }
   node::cloud_executor_config config;
   config.model = chosen->manifest.model;
@@ -76,21 +68,14 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
   auto executor = node::cloud_executor::create(std::move(config), blocking);
   if (!executor) {
     failed(std::move(executor).error());
-    co_return;
+    co_return std::nullopt;
   }
 
-  peer_listener_inputs listener_in{data_dir,
-                                   recorder,
-                                   inner->allow_swarm_pairing,
-                                   &ctx.state->identity_cell,
-                                   &blocking,
-                                   env->route_probe_addr,
-                                   env->listen_address_wait};
-  auto outcome = co_await start_p2p_listener(std::move(listener_in));
+  auto outcome = co_await start_hosting_listener(ctx, data_dir, in.allow_swarm_pairing);
   auto* listening = std::get_if<listener_listening>(&outcome);
   if (!listening) {
     failed(std::string(side_serve_bind_text));
-    co_return;
+    co_return std::nullopt;
   }
 
   identity_call load_identity{&ctx.state->identity_cell, data_dir, recorder};
@@ -99,27 +84,21 @@ asio::awaitable<void> run_cloud_side_serve(command_context ctx, desktop_state::l
   if (!identity || !hub_key) {
     listening->listener.task.stop();
     failed(identity ? hub_key.error() : identity.error());
-    co_return;
+    co_return std::nullopt;
   }
 
-  node::serving_context serving_ctx{
-      .profile_id = chosen->profile_id,
-      .identity = std::make_shared<const node::node_identity>(std::move(*identity)),
-      .executor = *executor,
-      .hub_key = *hub_key,
-      .admission = nullptr,
-      .telemetry = recorder,
-      .now = {},
-      .timeouts = {}};
-  if (inner->hosting) inner->hosting->listeners.push_back(listening->listener.task);
+  auto serving_ctx = serving_context_for(
+      chosen->profile_id, std::make_shared<const node::node_identity>(std::move(*identity)),
+      *executor, *hub_key, recorder);
+  if (in.record) in.record->listeners.push_back(listening->listener.task);
   auto ex = co_await asio::this_coro::executor;
   spawn_peer_serving(
       ex, peer_serving{std::move(listening->listener), std::make_shared<node::relay_slot>(),
-                       std::move(serving_ctx), nullptr, std::move(stop)});
+                       std::move(serving_ctx), nullptr, std::move(in.stop)});
 
-  inner->side_serve_profile_id = chosen->profile_id;
   recorder->record_event(telemetry_level::info, event_host_mixed,
-                         {{"local", local_profile_id}, {"cloud", chosen->profile_id}});
+                         {{"local", in.local_profile_id}, {"cloud", chosen->profile_id}});
+  co_return chosen->profile_id;
 }
 
 }  // namespace cvn::desktop

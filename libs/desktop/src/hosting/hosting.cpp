@@ -13,6 +13,7 @@
 #include "cvn/desktop/core/hub_access.hpp"
 #include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/hosting/cloud_side_serve.hpp"
+#include "cvn/desktop/hosting/hosting_error.hpp"
 #include "cvn/desktop/hosting/peer_listener.hpp"
 #include "cvn/desktop/hosting/relay_watch.hpp"
 #include "cvn/desktop/models/machine_hardware.hpp"
@@ -61,12 +62,6 @@ struct engine_paths_call {
 struct cpu_engine_call {
   engine_search_dirs dirs;
   fs::path operator()() const { return resolve_cpu_engine_path(dirs); }
-};
-
-struct cloud_key_call {
-  fs::path data_dir;
-  std::shared_ptr<telemetry::telemetry> recorder;
-  std::optional<cloud_key_record> operator()() const { return load_cloud_key_masked(data_dir, *recorder); }
 };
 
 struct store_open_call {
@@ -130,7 +125,7 @@ struct started_node {
   broadcast_sender<bool> stop;
 };
 
-asio::awaitable<result<started_node, std::string>> start_node_with_fallback(
+asio::awaitable<result<started_node, node::node_error>> start_node_with_fallback(
     node::node_config config, node::node_services services) {
   broadcast_sender<bool> first_stop(false);
   auto first_config = config;
@@ -146,161 +141,302 @@ asio::awaitable<result<started_node, std::string>> start_node_with_fallback(
   auto second_receiver = second_stop.subscribe();
   auto second =
       co_await node::start_node(std::move(config), std::move(second_receiver), std::move(services));
-  if (!second) co_return unexpected(node::display_text(second.error()));
+  if (!second) co_return unexpected(std::move(second).error());
   co_return started_node{std::move(*second), std::move(second_stop)};
 }
 
-// A start that fails after the node started: the node goes down before the
-// command answers, so no engine and no gateway port outlive the failure.
-asio::awaitable<void> abandon_started_node(started_node started,
-                                           std::vector<transport::listener_task_handle> listeners,
-                                           desktop_inner& inner) {
-  started.stop.send(true);
-  for (auto& l : listeners) l.stop();
-  co_await node::node_shutdown(std::move(started.node));
-  // The backing was made for the gateway that has just closed.
-  inner.assistant.reset();
-  inner.assistant_gap = std::string(assistant_gap_not_hosting);
+hosting_error error_of(hosting_errc code, std::string detail = {}) {
+  hosting_error e;
+  e.code = code;
+  e.detail = std::move(detail);
+  return e;
 }
 
-void clear_hosting_members(desktop_inner& inner) {
-  inner.cloud_label.reset();
-  inner.side_serve_profile_id.reset();
-  inner.listener_addr.reset();
-  inner.family.reset();
-  inner.relay_tickets.reset();
-  inner.hub_relay_addr.reset();
-  inner.standing.reset();
-  inner.last_remote_dial.reset();
-  inner.assistant.reset();
-  inner.family_context.reset();
-  inner.assistant_gap = std::string(assistant_gap_not_hosting);
-}
+// What a start reads of the settings when it begins. The settings commands
+// that could change these during the start wait for hosting's switch, which
+// the start holds.
+struct start_settings {
+  fs::path data_dir;
+  std::string tracker;
+  std::optional<std::string> profile_id;
+  bool privacy_accepted = false;
+  bool allow_swarm_pairing = true;
+  bool allow_content_carriage = true;
+};
 
-json hosting_only(bool on) { return json{{"hosting", on}}; }
+// One switch-on under way: what it read when it began, what its steps made
+// so far, and the hosting part as the start leaves it. Only the start's own
+// task touches it; the part is published when the start ends, whichever way.
+struct hosting_start {
+  command_context ctx;
+  std::shared_ptr<const hosting_environment> env;
+  std::shared_ptr<telemetry::telemetry> recorder;
+  start_settings settings;
+  hosting_part part;
 
-asio::awaitable<body_result> switch_off(command_context ctx, desktop_state::locked& inner) {
-  if (auto record = std::move(inner->hosting)) co_await take_down_hosting(std::move(record));
-  marker_delete_call remove_marker{inner->data_dir / autostart_marker_file};
-  co_await run_blocking(*ctx.blocking, std::move(remove_marker));
-  autostart_row_call erase_row{inner->data_dir, false};
-  co_await run_blocking(*ctx.blocking, std::move(erase_row));
-  clear_hosting_members(*inner);
-  co_return hosting_only(false);
-}
-
-asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locked& inner) {
-  if (!inner->privacy_accepted) co_return unexpected(std::string(privacy_first_text));
-  if (inner->hosting) co_return hosting_only(true);
-
-  const auto env = hosting_environment_of(ctx);
-  const auto recorder = ctx.state->telemetry;
-  const fs::path data_dir = inner->data_dir;
-  const std::string tracker = inner->tracker;
-  auto& blocking = *ctx.blocking;
-
-  // Checks: engine file, profile, cloud key or model file.
-  cpu_engine_call resolve_cpu{env->engine_dirs};
-  const fs::path cpu_engine = co_await run_blocking(blocking, std::move(resolve_cpu));
-  regular_file_check engine_present{cpu_engine};
-  const bool engine_found = co_await run_blocking(blocking, std::move(engine_present));
-  if (!engine_found) co_return unexpected(engine_missing_text(cpu_engine));
-
-  auto lookup = env->lookup_profile(ctx, tracker, data_dir, inner->profile_id);
-  auto entry = co_await std::move(lookup);
-  if (!entry) co_return unexpected("catalog: " + entry.error());
-
+  fs::path cpu_engine;
   profile_choice choice;
-  choice.profile_id = entry->profile_id;
   std::optional<model_file> model;
   std::optional<fs::path> vulkan_engine;
-  if (const auto* cloud = std::get_if<cloud_manifest>(&entry->manifest)) {
-    choice.cloud = *cloud;
-    cloud_key_call read_key{data_dir, recorder};
-    choice.key = co_await run_blocking(blocking, std::move(read_key));
-    const std::string provider(wire_name(cloud->provider));
-    if (!choice.key || choice.key->provider != provider)
-      co_return unexpected(cloud_key_missing_text(provider));
-  } else {
-    choice.local = std::get<model_manifest>(entry->manifest);
-    store_open_call open_store{data_dir};
-    auto store = co_await run_blocking(blocking, std::move(open_store));
-    if (!store) co_return unexpected(store::display_text(store.error()));
-    auto check = env->ensure_artifact(ctx, *choice.local, data_dir, &*store);
-    auto file = co_await std::move(check);
-    if (!file) co_return unexpected("artifact: " + display_text(file.error()));
-    model = std::move(*file);
-    engine_paths_call resolve_vulkan{env->engine_dirs};
-    vulkan_engine = co_await run_blocking(blocking, std::move(resolve_vulkan));
-  }  // the store closes here
-
-  // The node, on port 11435 and once more on a free port.
-  node::node_config config;
-  config.data_dir = data_dir;
-  config.tracker = tracker;
-  config.profile_id = choice.profile_id;
-  config.gateway_port = hosting_gateway_port;
-  config.mock = false;
-  if (choice.local) {
-    config.engine_binary = cpu_engine;
-    config.engine_vulkan_binary = vulkan_engine;
-    config.engine_model = model->path;
-  } else {
-    node::cloud_settings cloud;
-    cloud.provider = choice.cloud->provider;
-    cloud.model = choice.cloud->model;
-    cloud.api_key = choice.key->api_key;
-    cloud.request_timeout = cloud_request_timeout;
-    config.cloud = std::move(cloud);
-  }
-  auto ex = co_await asio::this_coro::executor;
-  node::node_services services{io_context_of(ex), blocking, env->engine_options};
-  auto started = co_await start_node_with_fallback(std::move(config), std::move(services));
-  if (!started) co_return unexpected(std::move(started).error());
-  node::node& n = started->node;
-
-  backing_call make_backing{
-      data_dir, assistant::gateway_target{n.gateway_addr, choice.profile_id}, &blocking};
-  auto backing = co_await run_blocking(blocking, std::move(make_backing));
-  inner->assistant = std::move(backing.backing);
-  inner->assistant_gap = std::move(backing.gap_label);
-
-  auto hardware = co_await machine_hardware(ctx);
-
-  auto tickets = std::make_shared<node::relay_ticket_cache>();
-  inner->relay_tickets = tickets;
-
-  identity_call load_identity{&ctx.state->identity_cell, data_dir, recorder};
-  auto identity = co_await run_blocking(blocking, std::move(load_identity));
-  if (!identity) {
-    std::vector<transport::listener_task_handle> none;
-    co_await abandon_started_node(std::move(*started), std::move(none), *inner);
-    co_return unexpected(std::move(identity).error());
-  }
-  auto node_identity = std::make_shared<const node::node_identity>(std::move(*identity));
-
-  broadcast_sender<std::optional<std::string>> relay_addr_cell(std::nullopt);
-  inner->hub_relay_addr = relay_addr_cell.subscribe();
-  broadcast_sender<std::optional<tracker_api::standing>> standing_cell(std::nullopt);
-  inner->standing = standing_cell.subscribe();
-  inner->last_remote_dial.reset();
-  auto listen_addrs = std::make_shared<listen_addrs_sender>(std::vector<std::string>{});
-
-  // The peer listener, the relay watch, the family engine and one serving loop.
+  std::optional<started_node> started;
+  resource::hardware_profile hardware;
+  std::shared_ptr<const node::node_identity> identity;
+  broadcast_sender<std::optional<std::string>> relay_addr_cell{std::nullopt};
+  broadcast_sender<std::optional<tracker_api::standing>> standing_cell{std::nullopt};
+  std::shared_ptr<listen_addrs_sender> listen_addrs;
   std::vector<transport::listener_task_handle> listeners;
   // What the serving loop answers peers with, once one runs: chat's swarm
   // route and the cross-check read it from the record.
   std::shared_ptr<gateway::executor> serving_executor;
   std::optional<std::string> serving_profile_id;
+  std::shared_ptr<hosting_record> record;
+};
+using start_ptr = std::shared_ptr<hosting_start>;
+
+asio::awaitable<start_ptr> begin_start(command_context ctx) {
+  auto run = std::make_shared<hosting_start>();
+  run->env = hosting_environment_of(ctx);
+  run->recorder = ctx.state->telemetry;
+  {
+    auto s = co_await ctx.state->settings.lock();
+    run->settings = start_settings{s->data_dir,          s->tracker,
+                                   s->profile_id,        s->privacy_accepted,
+                                   s->allow_swarm_pairing, s->allow_content_carriage};
+  }
+  {
+    auto h = co_await ctx.state->hosting.lock();
+    run->part = *h;
+  }
+  run->ctx = std::move(ctx);
+  co_return run;
+}
+
+// Publishes the hosting part as the start leaves it. Only hosting's switch,
+// which the start holds, writes this part, so nothing written meanwhile is
+// lost.
+asio::awaitable<void> publish_part(start_ptr run) {
+  auto h = co_await run->ctx.state->hosting.lock();
+  *h = run->part;
+}
+
+// A cloud profile: the staged key must be the provider's.
+asio::awaitable<result<void, hosting_error>> check_cloud_key(start_ptr run, cloud_manifest cloud) {
+  run->choice.cloud = cloud;
+  cloud_key_read_call read_key{run->settings.data_dir, run->recorder};
+  run->choice.key = co_await run_blocking(*run->ctx.blocking, std::move(read_key));
+  const std::string provider(wire_name(cloud.provider));
+  if (!run->choice.key || run->choice.key->provider != provider) {
+    hosting_error e = error_of(hosting_errc::cloud_key_missing);
+    e.provider = provider;
+    co_return unexpected(std::move(e));
+  }
+  co_return result<void, hosting_error>();
+}
+
+// A local profile: its model file in place and verified, and the GPU
+// engine build if there is one.
+asio::awaitable<result<void, hosting_error>> check_local_model(start_ptr run, model_manifest manifest) {
+  auto& blocking = *run->ctx.blocking;
+  const fs::path& data_dir = run->settings.data_dir;
+  run->choice.local = manifest;
+  store_open_call open_store{data_dir};
+  auto store = co_await run_blocking(blocking, std::move(open_store));
+  if (!store) {
+    hosting_error e = error_of(hosting_errc::store_failed);
+    e.store = store.error();
+    co_return unexpected(std::move(e));
+  }
+  auto check = run->env->ensure_artifact(run->ctx, std::move(manifest), data_dir, &*store);
+  auto file = co_await std::move(check);
+  if (!file) {
+    hosting_error e = error_of(hosting_errc::artifact_failed);
+    e.artifact = file.error();
+    co_return unexpected(std::move(e));
+  }
+  run->model = std::move(*file);
+  engine_paths_call resolve_vulkan{run->env->engine_dirs};
+  run->vulkan_engine = co_await run_blocking(blocking, std::move(resolve_vulkan));
+  co_return result<void, hosting_error>();
+}  // the store closes here
+
+// The engine build, the profile, and the cloud key or the model file.
+asio::awaitable<result<void, hosting_error>> check_engine_and_model(start_ptr run) {
+  auto& blocking = *run->ctx.blocking;
+  cpu_engine_call resolve_cpu{run->env->engine_dirs};
+  run->cpu_engine = co_await run_blocking(blocking, std::move(resolve_cpu));
+  regular_file_check engine_present{run->cpu_engine};
+  const bool engine_found = co_await run_blocking(blocking, std::move(engine_present));
+  if (!engine_found) {
+    hosting_error e = error_of(hosting_errc::engine_missing);
+    e.engine_path = run->cpu_engine;
+    co_return unexpected(std::move(e));
+  }
+
+  auto lookup = run->env->lookup_profile(run->ctx, run->settings.tracker, run->settings.data_dir,
+                                         run->settings.profile_id);
+  auto entry = co_await std::move(lookup);
+  if (!entry) co_return unexpected(error_of(hosting_errc::catalog_failed, std::move(entry).error()));
+
+  run->choice.profile_id = entry->profile_id;
+  if (const auto* cloud = std::get_if<cloud_manifest>(&entry->manifest)) {
+    co_return co_await check_cloud_key(run, *cloud);
+  }
+  co_return co_await check_local_model(run, std::get<model_manifest>(entry->manifest));
+}
+
+// The node, on port 11435 and once more on a free port.
+asio::awaitable<result<void, hosting_error>> start_hosted_node(start_ptr run) {
+  node::node_config config;
+  config.data_dir = run->settings.data_dir;
+  config.tracker = run->settings.tracker;
+  config.profile_id = run->choice.profile_id;
+  config.gateway_port = hosting_gateway_port;
+  config.mock = false;
+  if (run->choice.local) {
+    config.engine_binary = run->cpu_engine;
+    config.engine_vulkan_binary = run->vulkan_engine;
+    config.engine_model = run->model->path;
+  } else {
+    node::cloud_settings cloud;
+    cloud.provider = run->choice.cloud->provider;
+    cloud.model = run->choice.cloud->model;
+    cloud.api_key = run->choice.key->api_key;
+    cloud.request_timeout = cloud_request_timeout;
+    config.cloud = std::move(cloud);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  node::node_services services{io_context_of(ex), *run->ctx.blocking, run->env->engine_options};
+  auto started = co_await start_node_with_fallback(std::move(config), std::move(services));
+  if (!started) {
+    hosting_error e = error_of(hosting_errc::node_failed);
+    e.node = std::move(started).error();
+    co_return unexpected(std::move(e));
+  }
+  run->started = std::move(*started);
+  co_return result<void, hosting_error>();
+}
+
+// A start that fails after the node started: the node goes down before the
+// command answers, so no engine and no gateway port outlive the failure.
+asio::awaitable<void> abandon_started_node(start_ptr run) {
+  run->started->stop.send(true);
+  for (auto& l : run->listeners) l.stop();
+  co_await node::node_shutdown(std::move(run->started->node));
+  // The backing was made for the gateway that has just closed.
+  run->part.assistant.reset();
+  run->part.assistant_gap = std::string(assistant_gap_not_hosting);
+}
+
+// The assistant's backing over the node's gateway, the machine's hardware,
+// a fresh relay ticket cache, and the node identity.
+asio::awaitable<result<void, hosting_error>> prepare_node_side(start_ptr run) {
+  auto& blocking = *run->ctx.blocking;
+  const node::node& n = run->started->node;
+  backing_call make_backing{run->settings.data_dir,
+                            assistant::gateway_target{n.gateway_addr, run->choice.profile_id},
+                            &blocking};
+  auto backing = co_await run_blocking(blocking, std::move(make_backing));
+  run->part.assistant = std::move(backing.backing);
+  run->part.assistant_gap = std::move(backing.gap_label);
+
+  run->hardware = co_await machine_hardware(run->ctx);
+  run->part.relay_tickets = std::make_shared<node::relay_ticket_cache>();
+
+  identity_call load_identity{&run->ctx.state->identity_cell, run->settings.data_dir, run->recorder};
+  auto identity = co_await run_blocking(blocking, std::move(load_identity));
+  if (!identity) co_return unexpected(error_of(hosting_errc::identity_failed, std::move(identity).error()));
+  run->identity = std::make_shared<const node::node_identity>(std::move(*identity));
+  co_return result<void, hosting_error>();
+}
+
+// The cells the membership loop fills and the relay watch and the status
+// read; the remote dial of an earlier run no longer applies.
+asio::awaitable<void> open_run_cells(start_ptr run) {
+  run->part.hub_relay_addr = run->relay_addr_cell.subscribe();
+  run->part.standing = run->standing_cell.subscribe();
+  {
+    auto c = co_await run->ctx.state->chat.lock();
+    c->last_remote_dial.reset();
+  }
+  run->listen_addrs = std::make_shared<listen_addrs_sender>(std::vector<std::string>{});
+}
+
+// The relay watch of a bound listener, spawned on a strand of its own.
+void spawn_relay_watch(const start_ptr& run, const std::string& listen_address,
+                       std::shared_ptr<node::relay_slot> slot, asio::any_io_executor ex) {
+  const fs::path& data_dir = run->settings.data_dir;
+  auto recorder = run->recorder;
+  relay_watch_inputs watch{
+      .data_dir = data_dir,
+      .listen_address = listen_address,
+      .hub_relay_addr = run->relay_addr_cell.subscribe(),
+      .slot = std::move(slot),
+      .listen_addrs = run->listen_addrs,
+      .stop = run->started->stop.subscribe(),
+      .recorder = recorder,
+      .blocking = run->ctx.blocking,
+      .check_interval = run->env->relay_check_interval,
+      .attempt = [attempt_in = relay_attempt_inputs{data_dir, run->part.relay_tickets, recorder,
+                                                    &run->ctx.state->identity_cell,
+                                                    run->ctx.blocking}](std::string relay) {
+        return reserve_relay_once(attempt_in, std::move(relay));
+      }};
+  asio::co_spawn(asio::make_strand(ex), relay_watch_task(std::move(watch)),
+                 [recorder](std::exception_ptr e) {
+                   if (e)
+                     recorder->record_event(telemetry_level::error, "hosting.task_failed",
+                                            {{"task", "relay_watch"}});
+                 });
+}
+
+// The family engine's preparation for the node's served profile.
+asio::awaitable<family_engine_setup> prepare_family_engine_of(start_ptr run) {
+  const node::node& n = run->started->node;
+  family_engine_inputs family_in;
+  family_in.data_dir = run->settings.data_dir;
+  family_in.profile_id = *n.profile_id;
+  family_in.model = run->model;
+  family_in.hardware = run->hardware;
+  if (n.engine) family_in.engine_backend = n.engine->backend;
+  family_in.engine = n.runtime;
+  family_in.content_carriage_allowed = run->settings.allow_content_carriage;
+  auto prepare = run->env->prepare_family(run->ctx, std::move(family_in));
+  co_return co_await std::move(prepare);
+}
+
+// A bound listener with a serving bridge: the advertised address, the relay
+// watch, the family engine and one serving loop.
+asio::awaitable<void> serve_on_listener(start_ptr run, listener_listening listening,
+                                        identity::verifying_key hub_key) {
+  const node::node& n = run->started->node;
+  run->listeners.push_back(listening.listener.task);
+  run->part.listener_addr = listening.address;
+  publish_listen_addrs(run->listen_addrs, listening.address, std::nullopt);
+  auto slot = std::make_shared<node::relay_slot>();
+  auto ex = co_await asio::this_coro::executor;
+  spawn_relay_watch(run, listening.address, slot, ex);
+
+  auto family = co_await prepare_family_engine_of(run);
+  run->part.family = std::make_shared<family_status>(family.status);
+  run->part.family_governor_verdict = family.status.governor_label;
+  run->part.family_context = family.engine;
+
+  auto serving_ctx = serving_context_for(*n.profile_id, run->identity, n.executor,
+                                         std::move(hub_key), run->recorder);
+  spawn_peer_serving(ex, peer_serving{std::move(listening.listener), std::move(slot),
+                                      std::move(serving_ctx), std::move(family.serving),
+                                      run->started->stop.subscribe()});
+  run->serving_executor = n.executor;
+  run->serving_profile_id = n.profile_id;
+}
+
+// The peer listener and what serves on it; without a serving side the
+// family is off, with the reason.
+asio::awaitable<void> start_serving_side(start_ptr run) {
+  const node::node& n = run->started->node;
   std::optional<family_status> family_off;
-  peer_listener_inputs listener_in{data_dir,
-                                   recorder,
-                                   inner->allow_swarm_pairing,
-                                   &ctx.state->identity_cell,
-                                   &blocking,
-                                   env->route_probe_addr,
-                                   env->listen_address_wait};
-  auto outcome = co_await start_p2p_listener(std::move(listener_in));
+  auto outcome = co_await start_hosting_listener(run->ctx, run->settings.data_dir,
+                                                 run->settings.allow_swarm_pairing);
   if (auto* failed = std::get_if<listener_failed>(&outcome)) {
     family_off = family_status_off(family_off_listener_bind_failed);
     family_off->detail = failed->text;
@@ -309,154 +445,210 @@ asio::awaitable<body_result> switch_on(command_context ctx, desktop_state::locke
     family_off->detail = "the allow-swarm-pairing setting is off";
   } else {
     auto& listening = std::get<listener_listening>(outcome);
-    const auto hub_key = hub_service_of(ctx)->key();
+    const auto hub_key = hub_service_of(run->ctx)->key();
     if (!n.executor || !n.profile_id || !hub_key) {
       listening.listener.task.stop();
       family_off = family_status_off(family_off_serving_bridge_unavailable);
       family_off->detail =
           hub_key ? std::string("the node has no serving executor") : hub_key.error();
     } else {
-      listeners.push_back(listening.listener.task);
-      inner->listener_addr = listening.address;
-      publish_listen_addrs(listen_addrs, listening.address, std::nullopt);
-      auto slot = std::make_shared<node::relay_slot>();
-
-      relay_watch_inputs watch{
-          .data_dir = data_dir,
-          .listen_address = listening.address,
-          .hub_relay_addr = relay_addr_cell.subscribe(),
-          .slot = slot,
-          .listen_addrs = listen_addrs,
-          .stop = started->stop.subscribe(),
-          .recorder = recorder,
-          .blocking = &blocking,
-          .check_interval = env->relay_check_interval,
-          .attempt = [attempt_in = relay_attempt_inputs{data_dir, tickets, recorder,
-                                                        &ctx.state->identity_cell,
-                                                        &blocking}](std::string relay) {
-            return reserve_relay_once(attempt_in, std::move(relay));
-          }};
-      asio::co_spawn(asio::make_strand(ex), relay_watch_task(std::move(watch)),
-                     [recorder](std::exception_ptr e) {
-                       if (e)
-                         recorder->record_event(telemetry_level::error, "hosting.task_failed",
-                                                {{"task", "relay_watch"}});
-                     });
-
-      family_engine_inputs family_in;
-      family_in.data_dir = data_dir;
-      family_in.profile_id = *n.profile_id;
-      family_in.model = model;
-      family_in.hardware = hardware;
-      if (n.engine) family_in.engine_backend = n.engine->backend;
-      family_in.engine = n.runtime;
-      family_in.content_carriage_allowed = inner->allow_content_carriage;
-      auto prepare = env->prepare_family(ctx, std::move(family_in));
-      auto family = co_await std::move(prepare);
-      inner->family = std::make_shared<family_status>(family.status);
-      inner->family_governor_verdict = family.status.governor_label;
-      inner->family_context = family.engine;
-
-      node::serving_context serving_ctx{.profile_id = *n.profile_id,
-                                        .identity = node_identity,
-                                        .executor = n.executor,
-                                        .hub_key = *hub_key,
-                                        .admission = nullptr,
-                                        .telemetry = recorder,
-                                        .now = {},
-                                        .timeouts = {}};
-      spawn_peer_serving(
-          ex, peer_serving{std::move(listening.listener), std::move(slot), std::move(serving_ctx),
-                           std::move(family.serving), started->stop.subscribe()});
-      serving_executor = n.executor;
-      serving_profile_id = n.profile_id;
+      co_await serve_on_listener(run, std::move(listening), *hub_key);
     }
   }
   if (family_off) {
     // Without a serving side nothing of an earlier run's family engine or
     // listener applies any more (model selection re-hosts without clearing
     // them).
-    inner->family = std::make_shared<family_status>(std::move(*family_off));
-    inner->family_governor_verdict.reset();
-    inner->family_context.reset();
-    inner->listener_addr.reset();
+    run->part.family = std::make_shared<family_status>(std::move(*family_off));
+    run->part.family_governor_verdict.reset();
+    run->part.family_context.reset();
+    run->part.listener_addr.reset();
   }
+}
 
-  hub_client_call open_client{tracker, data_dir, recorder, &ctx.state->identity_cell};
-  auto hub_client = co_await run_blocking(blocking, std::move(open_client));
-  if (!hub_client) {
-    co_await abandon_started_node(std::move(*started), std::move(listeners), *inner);
-    co_return unexpected(std::move(hub_client).error());
-  }
+// The hub membership loop. A cloud model served beside the local one is not
+// registered with the hub: its listener is reachable only directly.
+asio::awaitable<result<void, hosting_error>> start_membership_loop(start_ptr run) {
+  const profile_choice& choice = run->choice;
+  auto recorder = run->recorder;
+  hub_client_call open_client{run->settings.tracker, run->settings.data_dir, recorder,
+                              &run->ctx.state->identity_cell};
+  auto hub_client = co_await run_blocking(*run->ctx.blocking, std::move(open_client));
+  if (!hub_client) co_return unexpected(error_of(hosting_errc::hub_client_failed, std::move(hub_client).error()));
 
-  // The membership loop. A cloud model served beside the local one is not
-  // registered with the hub: its listener is reachable only directly.
-  auto enrollment = std::make_shared<enrollment_cell>();
-  hosting_task membership_task(started->stop.subscribe());
+  auto record = std::make_shared<hosting_record>();
+  record->enrollment = std::make_shared<enrollment_cell>();
+  record->membership_task = hosting_task(run->started->stop.subscribe());
   membership_inputs member_in{.build = choice.local
                                            ? choice.local->runtime().build_hash()
                                            : std::string(cloud_build_prefix) + choice.cloud->model,
-                              .data_dir = data_dir,
+                              .data_dir = run->settings.data_dir,
                               .profile_id = choice.profile_id,
                               .side_profile_id = std::nullopt,
                               .hub_client = std::move(*hub_client),
-                              .advertised_addresses = listen_addrs->subscribe(),
-                              .stop = membership_task.stop_cell(),
-                              .status = enrollment,
+                              .advertised_addresses = run->listen_addrs->subscribe(),
+                              .stop = record->membership_task.stop_cell(),
+                              .status = record->enrollment,
                               .telemetry = recorder,
-                              .relay_tickets = tickets,
-                              .standing_out = std::move(standing_cell),
-                              .relay_addr_out = std::move(relay_addr_cell),
-                              .blocking = &blocking,
-                              .cycle_wait = env->membership_cycle_wait,
-                              .poll_soon_wait = env->membership_poll_soon_wait,
+                              .relay_tickets = run->part.relay_tickets,
+                              .standing_out = std::move(run->standing_cell),
+                              .relay_addr_out = std::move(run->relay_addr_cell),
+                              .blocking = run->ctx.blocking,
+                              .cycle_wait = run->env->membership_cycle_wait,
+                              .poll_soon_wait = run->env->membership_poll_soon_wait,
                               .clock = nullptr};
-  env->start_membership(std::move(member_in), ex,
-                        membership_task.completion([recorder](std::exception_ptr) {
-                          recorder->record_event(telemetry_level::error, "hosting.task_failed",
-                                                 {{"task", "membership"}});
-                        }));
+  auto ex = co_await asio::this_coro::executor;
+  run->env->start_membership(std::move(member_in), ex,
+                             record->membership_task.completion([recorder](std::exception_ptr) {
+                               recorder->record_event(telemetry_level::error, "hosting.task_failed",
+                                                      {{"task", "membership"}});
+                             }));
+  run->record = std::move(record);
+  co_return result<void, hosting_error>();
+}
 
+// The hosting record completed from the started node, and the selection it
+// serves: the settings' profile and the library's model file.
+asio::awaitable<void> complete_record(start_ptr run) {
+  {
+    auto s = co_await run->ctx.state->settings.lock();
+    s->profile_id = run->choice.profile_id;
+  }
+  {
+    auto l = co_await run->ctx.state->library.lock();
+    if (run->model)
+      l->artifact = model_artifact{run->model->path.string(), true, run->model->bytes};
+    else
+      l->artifact.reset();
+  }
+  hosting_record& record = *run->record;
+  record.node = std::move(run->started->node);
+  record.stop = std::move(run->started->stop);
+  record.listen_addrs = std::move(run->listen_addrs);
+  record.listeners = std::move(run->listeners);
+  record.serving_executor = std::move(run->serving_executor);
+  record.serving_profile_id = std::move(run->serving_profile_id);
+  run->part.hosting = run->record;
+}
+
+// The wish to host, kept for the next start: the marker file and the
+// consent row. A failure is logged and changes nothing else.
+asio::awaitable<void> remember_hosting_wish(start_ptr run) {
+  auto& blocking = *run->ctx.blocking;
+  marker_write_call write_marker{run->settings.data_dir / autostart_marker_file};
+  auto written = co_await run_blocking(blocking, std::move(write_marker));
+  if (!written) {
+    run->recorder->record_event(telemetry_level::warn, event_host_autostart,
+                                {{"phase", "persist"}, {"error", written.error()}});
+  }
+  autostart_row_call record_row{run->settings.data_dir, true};
+  co_await run_blocking(blocking, std::move(record_row));
+}
+
+// The cloud model served beside a local one, and the mode label of a hosted
+// cloud model.
+asio::awaitable<void> finish_cloud_side(start_ptr run) {
+  run->part.side_serve_profile_id.reset();
+  if (run->choice.local) {
+    cloud_side_serve_inputs side{run->settings.data_dir,       run->settings.tracker,
+                                 run->settings.allow_swarm_pairing, run->choice.profile_id,
+                                 run->record->stop.subscribe(),  run->record};
+    run->part.side_serve_profile_id = co_await run_cloud_side_serve(run->ctx, std::move(side));
+  }
+  if (run->choice.cloud) {
+    run->part.cloud_label =
+        cloud_hosting_label(wire_name(run->choice.cloud->provider), run->choice.cloud->model);
+  } else {
+    run->part.cloud_label.reset();
+  }
+}
+
+json hosting_only(bool on) { return json{{"hosting", on}}; }
+
+// Everything after the node started; a failure takes the node down again.
+asio::awaitable<result<json, hosting_error>> run_started_node(start_ptr run) {
+  auto prepared = co_await prepare_node_side(run);
+  if (!prepared) {
+    co_await abandon_started_node(run);
+    co_return unexpected(std::move(prepared).error());
+  }
+  co_await open_run_cells(run);
+  co_await start_serving_side(run);
+  auto member = co_await start_membership_loop(run);
+  if (!member) {
+    co_await abandon_started_node(run);
+    co_return unexpected(std::move(member).error());
+  }
+  const node::node& n = run->started->node;
   json answer{{"gateway_addr", "127.0.0.1:" + std::to_string(n.gateway_addr.port())},
               {"hosting", true},
               {"installation_id", n.installation_id},
-              {"profile_id", choice.profile_id}};
-  inner->profile_id = choice.profile_id;
-  if (model)
-    inner->artifact = model_artifact{model->path.string(), true, model->bytes};
-  else
-    inner->artifact.reset();
-
-  auto record = std::make_shared<hosting_record>();
-  record->node = std::move(started->node);
-  record->stop = std::move(started->stop);
-  record->membership_task = std::move(membership_task);
-  record->enrollment = std::move(enrollment);
-  record->listen_addrs = std::move(listen_addrs);
-  record->listeners = std::move(listeners);
-  record->serving_executor = std::move(serving_executor);
-  record->serving_profile_id = std::move(serving_profile_id);
-  auto side_stop = record->stop.subscribe();
-  inner->hosting = std::move(record);
+              {"profile_id", run->choice.profile_id}};
+  co_await complete_record(run);
   // Hosting is on from here; nothing below fails the command.
-
-  marker_write_call write_marker{data_dir / autostart_marker_file};
-  auto written = co_await run_blocking(blocking, std::move(write_marker));
-  if (!written) {
-    recorder->record_event(telemetry_level::warn, event_host_autostart,
-                           {{"phase", "persist"}, {"error", written.error()}});
-  }
-  autostart_row_call record_row{data_dir, true};
-  co_await run_blocking(blocking, std::move(record_row));
-  inner->side_serve_profile_id.reset();
-  if (choice.local)
-    co_await run_cloud_side_serve(ctx, inner, choice.profile_id, std::move(side_stop));
-  if (choice.cloud) {
-    inner->cloud_label = cloud_hosting_label(wire_name(choice.cloud->provider), choice.cloud->model);
-  } else {
-    inner->cloud_label.reset();
-  }
+  co_await remember_hosting_wish(run);
+  co_await finish_cloud_side(run);
   co_return answer;
+}
+
+// Hosting comes on in this order: the consent and engine checks, the
+// profile and its model file, the node, the assistant's backing and the
+// identity, the serving side (listener, relay watch, family engine, serving
+// loop), the membership loop, the record, the wish to host, the cloud
+// side-serve. The state sees the outcome only when the start is over.
+asio::awaitable<result<json, hosting_error>> switch_on(command_context ctx) {
+  auto run = co_await begin_start(std::move(ctx));
+  if (!run->settings.privacy_accepted) co_return unexpected(error_of(hosting_errc::privacy_not_accepted));
+  if (run->part.hosting) co_return hosting_only(true);
+  auto checked = co_await check_engine_and_model(run);
+  if (!checked) co_return unexpected(std::move(checked).error());
+  auto started = co_await start_hosted_node(run);
+  if (!started) co_return unexpected(std::move(started).error());
+  auto outcome = co_await run_started_node(run);
+  co_await publish_part(run);
+  co_return outcome;
+}
+
+void clear_hosting_members(hosting_part& part) {
+  part.cloud_label.reset();
+  part.side_serve_profile_id.reset();
+  part.listener_addr.reset();
+  part.family.reset();
+  part.relay_tickets.reset();
+  part.hub_relay_addr.reset();
+  part.standing.reset();
+  part.assistant.reset();
+  part.family_context.reset();
+  part.assistant_gap = std::string(assistant_gap_not_hosting);
+}
+
+// The record taken out of the hosting part; the caller holds the switch.
+asio::awaitable<std::shared_ptr<hosting_record>> take_record(std::shared_ptr<desktop_state> state) {
+  auto h = co_await state->hosting.lock();
+  co_return std::move(h->hosting);
+}
+
+asio::awaitable<json> switch_off(command_context ctx) {
+  auto record = co_await take_record(ctx.state);
+  if (record) co_await take_down_hosting(std::move(record));
+  fs::path data_dir;
+  {
+    auto s = co_await ctx.state->settings.lock();
+    data_dir = s->data_dir;
+  }
+  marker_delete_call remove_marker{data_dir / autostart_marker_file};
+  co_await run_blocking(*ctx.blocking, std::move(remove_marker));
+  autostart_row_call erase_row{data_dir, false};
+  co_await run_blocking(*ctx.blocking, std::move(erase_row));
+  {
+    auto h = co_await ctx.state->hosting.lock();
+    clear_hosting_members(*h);
+  }
+  {
+    auto c = co_await ctx.state->chat.lock();
+    c->last_remote_dial.reset();
+  }
+  co_return hosting_only(false);
 }
 
 }  // namespace
@@ -497,30 +689,23 @@ asio::awaitable<void> take_down_hosting(std::shared_ptr<hosting_record> record) 
   record->serving_executor.reset();
 }
 
-std::optional<std::string> hosted_profile(const desktop_inner& inner) {
-  if (!inner.hosting) return std::nullopt;
-  return inner.hosting->node.profile_id;
-}
-
-asio::awaitable<void> stop_hosting_for_rehost(desktop_inner& inner) {
-  auto record = std::move(inner.hosting);
-  co_await take_down_hosting(std::move(record));
+std::optional<std::string> hosted_profile(const hosting_part& part) {
+  if (!part.hosting) return std::nullopt;
+  return part.hosting->node.profile_id;
 }
 
 asio::awaitable<void> stop_hosting_keeping_marker(std::shared_ptr<desktop_state> state) {
-  auto inner = co_await state->lock();
-  co_await stop_hosting_for_rehost(*inner);
-}
-
-asio::awaitable<body_result> set_hosting_locked(command_context ctx, desktop_state::locked& inner,
-                                                bool on) {
-  if (on) co_return co_await switch_on(std::move(ctx), inner);
-  co_return co_await switch_off(std::move(ctx), inner);
+  auto turn = co_await state->hosting_switch.lock();
+  auto record = co_await take_record(state);
+  co_await take_down_hosting(std::move(record));
 }
 
 asio::awaitable<body_result> set_hosting(command_context ctx, bool on) {
-  auto inner = co_await ctx.state->lock();
-  co_return co_await set_hosting_locked(std::move(ctx), inner, on);
+  auto turn = co_await ctx.state->hosting_switch.lock();
+  if (!on) co_return co_await switch_off(std::move(ctx));
+  auto outcome = co_await switch_on(std::move(ctx));
+  if (!outcome) co_return unexpected(page_text(outcome.error()));
+  co_return std::move(*outcome);
 }
 
 }  // namespace cvn::desktop

@@ -48,8 +48,11 @@ asio::awaitable<void> hosting_autostart_task(command_context ctx, autostart_swit
 
     fs::path data_dir;
     {
-      auto inner = co_await ctx.state->lock();
+      auto inner = co_await ctx.state->hosting.lock();
       if (inner->hosting) co_return;
+    }
+    {
+      auto inner = co_await ctx.state->settings.lock();
       data_dir = inner->data_dir;
     }
     wish_check check{data_dir};

@@ -1,5 +1,7 @@
 #include "hosting/peer_serving.hpp"
 
+#include "cvn/desktop/hosting/hosting_environment.hpp"
+
 namespace cvn::desktop {
 namespace {
 
@@ -17,6 +19,39 @@ asio::awaitable<void> serve_peers(peer_serving s) {
 }
 
 }  // namespace
+
+std::optional<cloud_key_record> cloud_key_read_call::operator()() const {
+  return load_cloud_key_masked(data_dir, *recorder);
+}
+
+asio::awaitable<listener_outcome> start_hosting_listener(command_context ctx,
+                                                         std::filesystem::path data_dir,
+                                                         bool allow_swarm_pairing) {
+  const auto env = hosting_environment_of(ctx);
+  peer_listener_inputs in{std::move(data_dir),
+                          ctx.state->telemetry,
+                          allow_swarm_pairing,
+                          &ctx.state->identity_cell,
+                          ctx.blocking,
+                          env->route_probe_addr,
+                          env->listen_address_wait};
+  co_return co_await start_p2p_listener(std::move(in));
+}
+
+node::serving_context serving_context_for(std::string profile_id,
+                                          std::shared_ptr<const node::node_identity> identity,
+                                          std::shared_ptr<gateway::executor> executor,
+                                          identity::verifying_key hub_key,
+                                          std::shared_ptr<telemetry::telemetry> recorder) {
+  return node::serving_context{.profile_id = std::move(profile_id),
+                               .identity = std::move(identity),
+                               .executor = std::move(executor),
+                               .hub_key = std::move(hub_key),
+                               .admission = nullptr,
+                               .telemetry = std::move(recorder),
+                               .now = {},
+                               .timeouts = {}};
+}
 
 void spawn_peer_serving(asio::any_io_executor ex, peer_serving serving) {
   auto recorder = serving.ctx.telemetry;

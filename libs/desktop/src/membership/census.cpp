@@ -31,7 +31,7 @@ struct census_exchange {
 asio::awaitable<body_result> census_command(command_context ctx) {
   std::string tracker;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     tracker = inner->tracker;
   }
   result<census_answer, std::string> outcome = unexpected(std::string());
@@ -42,7 +42,7 @@ asio::awaitable<body_result> census_command(command_context ctx) {
     outcome = co_await run_blocking(*ctx.blocking, std::move(exchange));
   }
 
-  auto inner = co_await ctx.state->lock();
+  auto inner = co_await ctx.state->membership.lock();
   if (!outcome) {
     inner->census_counts.reset();
     ctx.state->telemetry->record_event(telemetry::telemetry_level::warn, "census.error",

@@ -208,7 +208,7 @@ std::uint64_t lease_cache_expiry_ms(std::string_view token, std::uint64_t now_ms
 asio::awaitable<std::optional<std::string>> earn_lease(std::shared_ptr<desktop_state> state,
                                                        asio::thread_pool* blocking, lease_request request) {
   {
-    auto inner = co_await state->lock();
+    auto inner = co_await state->membership.lock();
     const auto& cached = inner->lease_cache;
     if (cached && cached->profile_id == request.profile_id && cached->expires_at_ms >= 0) {
       const auto expiry = static_cast<std::uint64_t>(cached->expires_at_ms);
@@ -249,7 +249,7 @@ asio::awaitable<std::optional<std::string>> earn_lease(std::shared_ptr<desktop_s
     co_return std::nullopt;
   }
   {
-    auto inner = co_await state->lock();
+    auto inner = co_await state->membership.lock();
     const json& v = *completed;
     if (v.is_object() && v.contains("capacityClass") && v["capacityClass"].is_string()) {
       inner->capacity_class = v["capacityClass"].get<std::string>();
@@ -267,7 +267,7 @@ asio::awaitable<std::optional<std::string>> earn_lease(std::shared_ptr<desktop_s
   const std::string elapsed = std::to_string(answer->elapsed_ms);
   recorder.record_event(telemetry_level::info, "lease.earned", {{"profile", request.profile_id}, {"challenge_ms", elapsed}});
   {
-    auto inner = co_await state->lock();
+    auto inner = co_await state->membership.lock();
     inner->lease_cache = cached_lease{request.profile_id, *token,
                                       as_cache_time(lease_cache_expiry_ms(*token, request.now_ms))};
   }

@@ -59,7 +59,7 @@ json peer_row_json(const tracker_api::peer_entry& peer) {
 asio::awaitable<body_result> lookup_peers_command(command_context ctx) {
   roster_call call{{}, {}, {}, ctx.state->telemetry, &ctx.state->identity_cell};
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     if (!inner->profile_id) co_return json::array();
     call.tracker = inner->tracker;
     call.data_dir = inner->data_dir;

@@ -294,7 +294,7 @@ asio::awaitable<result<local_artifact, artifact_error>> ensure_local_artifact(ar
 asio::awaitable<body_result> download_model_command(command_context ctx, model_library_options options) {
   catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     source.data_dir = inner->data_dir;
     source.tracker = inner->tracker;
   }
@@ -314,8 +314,11 @@ asio::awaitable<body_result> download_model_command(command_context ctx, model_l
 
   json answer = json::object();
   {
-    auto inner = co_await ctx.state->lock();
-    inner->profile_id = profile->profile_id;
+    auto settings = co_await ctx.state->settings.lock();
+    settings->profile_id = profile->profile_id;
+  }
+  {
+    auto inner = co_await ctx.state->library.lock();
     inner->artifact = model_artifact{prepared->path.string(), true, prepared->bytes};
     answer["bytes"] = prepared->bytes;
     answer["display_name"] = profile->display_name;

@@ -47,7 +47,7 @@ struct file_facts {
 
 // The store lookups, file checks and size requests of one call, one profile
 // after another. Blocking: runs on the blocking pool while the command holds
-// the state's lock, which is what keeps `cache` (the state's size cache)
+// the library's part, which is what keeps `cache` (the state's size cache)
 // from changing under it.
 struct survey_call {
   fs::path data_dir;
@@ -154,10 +154,20 @@ json model_row(const catalog_profile& p, const file_facts& facts, const resource
 }  // namespace
 
 asio::awaitable<body_result> list_models_command(command_context ctx, model_library_options options) {
-  auto inner = co_await ctx.state->lock();
-  const std::string tracker = inner->tracker;
+  std::string tracker;
+  std::filesystem::path data_dir;
+  std::optional<std::string> selected;
+  {
+    auto settings = co_await ctx.state->settings.lock();
+    tracker = settings->tracker;
+    data_dir = settings->data_dir;
+    selected = settings->profile_id;
+  }
+  // The library's part is held for the whole call: list calls never
+  // interleave their size cache updates.
+  auto inner = co_await ctx.state->library.lock();
 
-  client_call open{catalog_source{tracker, inner->data_dir, hub_service_of(ctx)->key_hex(), ctx.state->telemetry,
+  client_call open{catalog_source{tracker, data_dir, hub_service_of(ctx)->key_hex(), ctx.state->telemetry,
                                   &ctx.state->identity_cell}};
   auto client = co_await run_blocking(*ctx.blocking, std::move(open));
   if (!client) co_return unexpected(std::move(client).error());
@@ -176,17 +186,21 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
   // One reading of the clock for the whole call.
   const std::int64_t now_ms = std::max<std::int64_t>(0, options.wall_clock_ms());
   const resource::hardware_profile hw = co_await machine_hardware(ctx);
-  survey_call survey{inner->data_dir, options.model_hub, options.size_query_limit, now_ms, &*profiles,
+  survey_call survey{data_dir, options.model_hub, options.size_query_limit, now_ms, &*profiles,
                      &inner->file_check_cache};
   const std::vector<file_facts> facts = co_await run_blocking(*ctx.blocking, std::move(survey));
 
   std::vector<json> rows;
   rows.reserve(profiles->size());
-  for (std::size_t i = 0; i < profiles->size(); ++i) rows.push_back(model_row((*profiles)[i], facts[i], hw, inner->profile_id));
+  for (std::size_t i = 0; i < profiles->size(); ++i) rows.push_back(model_row((*profiles)[i], facts[i], hw, selected));
 
   std::vector<bool> picked(rows.size(), false);
   for (std::size_t i : recommended_rows(rows, hw)) picked[i] = true;
-  const std::shared_ptr<const census_map> census = inner->census_counts;
+  std::shared_ptr<const census_map> census;
+  {
+    auto membership = co_await ctx.state->membership.lock();
+    census = membership->census_counts;
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json& row = rows[i];
     row["recommended"] = static_cast<bool>(picked[i]);

@@ -47,7 +47,7 @@ asio::awaitable<body_result> request_model_command(command_context ctx, json pay
   if (!request) co_return unexpected(std::string(request_invalid_text));
   std::string tracker;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     tracker = inner->tracker;
   }
   if (auto refused = tracker_refusal(tracker)) co_return unexpected(std::move(*refused));

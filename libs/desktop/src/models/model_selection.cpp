@@ -15,10 +15,13 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
                                                   model_library_options options) {
   const hosting_switch& hosting = options.hosting;
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     if (!inner->privacy_accepted) co_return unexpected(std::string(privacy_first_text));
+  }
+  {
     // Only the profile the running hosting really serves answers at once: the
     // selected id alone may have been changed by a download since.
+    auto inner = co_await ctx.state->hosting.lock();
     if (inner->hosting && hosting.served_profile) {
       const std::optional<std::string> served = hosting.served_profile(*inner);
       if (served && *served == profile_id) co_return json{{"hosting", true}, {"profile_id", profile_id}};
@@ -26,7 +29,7 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
   }
   catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
   {
-    auto inner = co_await ctx.state->lock();
+    auto inner = co_await ctx.state->settings.lock();
     source.data_dir = inner->data_dir;
     source.tracker = inner->tracker;
   }
@@ -46,15 +49,23 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
     if (!prepared) co_return unexpected("artifact: " + display_text(prepared.error()));
   }
 
+  bool hosting_on = false;
   {
-    auto inner = co_await ctx.state->lock();
-    if (inner->hosting) {
-      if (hosting.stop) {
-        auto stopping = hosting.stop(ctx, *inner);
-        co_await std::move(stopping);
-      }
-      inner->hosting.reset();
-    }
+    auto inner = co_await ctx.state->hosting.lock();
+    hosting_on = inner->hosting != nullptr;
+  }
+  if (hosting_on && hosting.stop) {
+    auto stopping = hosting.stop(ctx);
+    co_await std::move(stopping);
+  } else if (hosting_on) {
+    // Without hosting in this build only the record is dropped, under
+    // hosting's switch as every change of it.
+    auto turn = co_await ctx.state->hosting_switch.lock();
+    auto inner = co_await ctx.state->hosting.lock();
+    inner->hosting.reset();
+  }
+  {
+    auto inner = co_await ctx.state->settings.lock();
     inner->profile_id = profile_id;
     auto saved = co_await save_settings(*inner, *ctx.blocking);
     if (!saved) co_return unexpected(std::move(saved).error());

@@ -55,7 +55,7 @@ command_table program_commands(std::shared_ptr<const hub_service> hub) {
   model_library_options models = default_model_library_options();
   // Selection re-hosts through the set_hosting command's body.
   models.hosting.served_profile = hosted_profile;
-  models.hosting.stop = [](command_context, desktop_inner& inner) { return stop_hosting_for_rehost(inner); };
+  models.hosting.stop = [](command_context ctx) { return stop_hosting_keeping_marker(ctx.state); };
   models.hosting.start = [](command_context ctx) { return set_hosting(std::move(ctx), true); };
   const assistant_core assistant = wired_assistant_core();
   command_body<std::string> assistant_turn;
@@ -126,8 +126,8 @@ std::shared_ptr<updater_context> program_updater_context(const command_context& 
   auto h = std::make_shared<held>();
   h->state = ctx.state;
   std::shared_ptr<updater_context> u(h, &h->context);
-  u->state_mutex = &ctx.state->mutex();
-  u->status = &ctx.state->inner_while_locked().updater;  // read and written only under state_mutex
+  u->state_mutex = &ctx.state->updates.mutex();
+  u->status = &ctx.state->updates.part_while_locked();  // read and written only under state_mutex
   u->telemetry = ctx.state->telemetry;
   u->blocking_pool = ctx.blocking;
   u->make_updater = linux_updater_factory(builtin_updater_settings(std::string(app_version)));

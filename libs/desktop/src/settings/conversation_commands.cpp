@@ -25,7 +25,7 @@ struct open_call {
 }  // namespace
 
 asio::awaitable<body_result> clear_chat_command(command_context ctx) {
-  auto inner = co_await ctx.state->lock();
+  auto inner = co_await ctx.state->chat.lock();
   inner->chat_history.clear();
   emit_if_shown(ctx, event_chat_cleared);
   ctx.state->telemetry->record_event(telemetry::telemetry_level::info, "chat.cleared");
@@ -34,7 +34,9 @@ asio::awaitable<body_result> clear_chat_command(command_context ctx) {
 
 asio::awaitable<body_result> assistant_reset_command(command_context ctx, assistant_core core) {
   {
-    auto inner = co_await ctx.state->lock();
+    // Under hosting's switch, as a turn is: never in the middle of one.
+    auto turn = co_await ctx.state->hosting_switch.lock();
+    auto inner = co_await ctx.state->hosting.lock();
     if (inner->assistant && core.reset_conversation) core.reset_conversation(*inner->assistant);
   }
   emit_if_shown(ctx, event_assistant_reset);

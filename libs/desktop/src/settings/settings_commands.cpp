@@ -62,11 +62,20 @@ body_result answer_of(const result<void, std::string>& saved) {
   return json(nullptr);
 }
 
-// Pairing and carriage: refused while hosting; otherwise set, record, save.
-asio::awaitable<body_result> set_hosting_flag(command_context ctx, bool desktop_inner::*flag, bool allowed,
+// Whether hosting is on; the caller holds hosting's switch, so it stays so.
+asio::awaitable<bool> hosting_on(std::shared_ptr<desktop_state> state) {
+  auto hosting = co_await state->hosting.lock();
+  co_return hosting->hosting != nullptr;
+}
+
+// Pairing and carriage: refused while hosting (a start under way finishes
+// first); otherwise set, record, save.
+asio::awaitable<body_result> set_hosting_flag(command_context ctx, bool settings_part::*flag, bool allowed,
                                               std::string_view refusal, std::string_view event) {
-  auto inner = co_await ctx.state->lock();
-  if (inner->hosting) co_return unexpected(std::string(refusal));
+  auto turn = co_await ctx.state->hosting_switch.lock();
+  const bool on = co_await hosting_on(ctx.state);
+  if (on) co_return unexpected(std::string(refusal));
+  auto inner = co_await ctx.state->settings.lock();
   (*inner).*flag = allowed;
   ctx.state->telemetry->record_event(telemetry_level::info, event, {{"allowed", allowed ? "true" : "false"}});
   auto saved = co_await save_settings(*inner, *ctx.blocking);
@@ -74,8 +83,8 @@ asio::awaitable<body_result> set_hosting_flag(command_context ctx, bool desktop_
 }
 
 // The assistant settings: set (no hosting test) and save.
-asio::awaitable<body_result> set_assistant_flag(command_context ctx, bool desktop_inner::*flag, bool value) {
-  auto inner = co_await ctx.state->lock();
+asio::awaitable<body_result> set_assistant_flag(command_context ctx, bool settings_part::*flag, bool value) {
+  auto inner = co_await ctx.state->settings.lock();
   (*inner).*flag = value;
   auto saved = co_await save_settings(*inner, *ctx.blocking);
   co_return answer_of(saved);
@@ -83,7 +92,7 @@ asio::awaitable<body_result> set_assistant_flag(command_context ctx, bool deskto
 
 }  // namespace
 
-persisted_config settings_of(const desktop_inner& inner) {
+persisted_config settings_of(const settings_part& inner) {
   persisted_config c;
   c.tracker = inner.tracker;
   c.profile_id = inner.profile_id;
@@ -97,7 +106,7 @@ persisted_config settings_of(const desktop_inner& inner) {
   return c;
 }
 
-asio::awaitable<result<void, std::string>> save_settings(desktop_inner& inner, asio::thread_pool& blocking) {
+asio::awaitable<result<void, std::string>> save_settings(settings_part& inner, asio::thread_pool& blocking) {
   return run_blocking(blocking, save_call{inner.data_dir, settings_of(inner), &inner.config_rejected});
 }
 
@@ -119,12 +128,12 @@ std::optional<std::string> tracker_refusal(const std::string& url) {
 }
 
 asio::awaitable<body_result> set_pairing_allowed_command(command_context ctx, bool allowed) {
-  return set_hosting_flag(std::move(ctx), &desktop_inner::allow_swarm_pairing, allowed,
+  return set_hosting_flag(std::move(ctx), &settings_part::allow_swarm_pairing, allowed,
                           pairing_while_hosting_text, "settings.pairing");
 }
 
 asio::awaitable<body_result> set_content_carriage_command(command_context ctx, bool allowed) {
-  return set_hosting_flag(std::move(ctx), &desktop_inner::allow_content_carriage, allowed,
+  return set_hosting_flag(std::move(ctx), &settings_part::allow_content_carriage, allowed,
                           carriage_while_hosting_text, "settings.content_carriage");
 }
 
@@ -132,7 +141,7 @@ asio::awaitable<body_result> set_execution_preset_command(command_context ctx, s
   // Checked before the lock: a bad name never waits for a hosting start.
   const auto parsed = parse_execution_preset(preset);
   if (!parsed) co_return unexpected(unknown_preset_text(preset));
-  auto inner = co_await ctx.state->lock();
+  auto inner = co_await ctx.state->settings.lock();
   inner->preset = *parsed;
   ctx.state->telemetry->record_event(telemetry_level::info, "settings.preset", {{"preset", wire_name(*parsed)}});
   auto saved = co_await save_settings(*inner, *ctx.blocking);
@@ -140,7 +149,7 @@ asio::awaitable<body_result> set_execution_preset_command(command_context ctx, s
 }
 
 asio::awaitable<body_result> accept_privacy_command(command_context ctx) {
-  auto inner = co_await ctx.state->lock();
+  auto inner = co_await ctx.state->settings.lock();
   consent_call call{inner->data_dir, ctx.state->telemetry, &ctx.state->identity_cell};
   auto recorded = co_await run_blocking(*ctx.blocking, std::move(call));
   if (!recorded) co_return unexpected(std::move(recorded).error());
@@ -152,7 +161,7 @@ asio::awaitable<body_result> set_cloud_key_command(command_context ctx, std::str
                                                    std::optional<key_protection> protection) {
   // Both checks run before the lock; only the write waits for it.
   if (auto checked = check_cloud_key(provider, key); !checked) co_return unexpected(std::move(checked).error());
-  auto inner = co_await ctx.state->lock();
+  auto inner = co_await ctx.state->settings.lock();
   const std::string staged(trim_unicode_white_space(key));
   cloud_key_write write{inner->data_dir, std::move(provider), std::move(key), std::move(protection)};
   auto written = co_await run_blocking(*ctx.blocking, std::move(write));
@@ -162,10 +171,12 @@ asio::awaitable<body_result> set_cloud_key_command(command_context ctx, std::str
 }
 
 asio::awaitable<body_result> set_tracker_command(command_context ctx, std::string url) {
-  auto inner = co_await ctx.state->lock();
+  auto turn = co_await ctx.state->hosting_switch.lock();
   // Hosting is asked first: while hosting, even a malformed address gets
   // the hosting refusal.
-  if (inner->hosting) co_return unexpected(std::string(tracker_while_hosting_text));
+  const bool on = co_await hosting_on(ctx.state);
+  if (on) co_return unexpected(std::string(tracker_while_hosting_text));
+  auto inner = co_await ctx.state->settings.lock();
   auto normalized = checked_tracker_url(url);
   if (!normalized) co_return unexpected(std::move(normalized).error());
   inner->tracker = std::move(*normalized);
@@ -174,18 +185,18 @@ asio::awaitable<body_result> set_tracker_command(command_context ctx, std::strin
 }
 
 asio::awaitable<body_result> clear_cloud_key_command(command_context ctx) {
-  auto inner = co_await ctx.state->lock();
+  auto inner = co_await ctx.state->settings.lock();
   cloud_key_delete del{inner->data_dir};
   co_await run_blocking(*ctx.blocking, std::move(del));
   co_return json{{"stored", false}};
 }
 
 asio::awaitable<body_result> assistant_acknowledge_command(command_context ctx) {
-  return set_assistant_flag(std::move(ctx), &desktop_inner::assistant_acknowledged, true);
+  return set_assistant_flag(std::move(ctx), &settings_part::assistant_acknowledged, true);
 }
 
 asio::awaitable<body_result> set_assistant_enabled_command(command_context ctx, bool enabled) {
-  return set_assistant_flag(std::move(ctx), &desktop_inner::assistant_enabled, enabled);
+  return set_assistant_flag(std::move(ctx), &settings_part::assistant_enabled, enabled);
 }
 
 }  // namespace cvn::desktop

@@ -123,7 +123,7 @@ json cloud_json(const desktop_inner& inner, const status_environment& env) {
 }
 
 struct report_call {
-  const desktop_inner* inner;  // the caller holds the state's lock until this has run
+  const desktop_inner* inner;  // the caller's snapshot, kept until this has run
   const status_environment* env;
   std::optional<enrollment_status> enrollment;
   json operator()() const { return status_report(*inner, *env, enrollment); }
@@ -213,16 +213,25 @@ json status_report(const desktop_inner& inner, const status_environment& env,
 }
 
 asio::awaitable<body_result> get_status_command(command_context ctx, status_environment env) {
-  auto inner = co_await ctx.state->lock();
+  // Each part is copied under its own lock in turn; hosting's part is
+  // published only when a change is over, so a start under way never holds
+  // the report up.
+  desktop_inner inner = co_await ctx.state->snapshot();
   std::optional<enrollment_status> enrollment;
-  if (inner->hosting && inner->hosting->enrollment) {
-    // Waits while the membership loop writes; released before anything else
-    // is read.
-    std::shared_ptr<enrollment_cell> cell = inner->hosting->enrollment;
-    auto guard = co_await cell->mutex.lock();
-    enrollment = cell->status;
+  {
+    // The hosting part is copied again and held while the enrolment status
+    // is read, so that both belong to the same hosting run.
+    auto hosting = co_await ctx.state->hosting.lock();
+    static_cast<hosting_part&>(inner) = *hosting;
+    if (hosting->hosting && hosting->hosting->enrollment) {
+      // Waits while the membership loop writes; released before anything
+      // else is read.
+      std::shared_ptr<enrollment_cell> cell = hosting->hosting->enrollment;
+      auto guard = co_await cell->mutex.lock();
+      enrollment = cell->status;
+    }
   }
-  report_call call{&*inner, &env, std::move(enrollment)};
+  report_call call{&inner, &env, std::move(enrollment)};
   if (!ctx.blocking) co_return call();
   json report = co_await run_blocking(*ctx.blocking, std::move(call));
   co_return report;

@@ -71,7 +71,7 @@ class fake_shell final : public assistant_shell {
     p.ram_mb = 8000;
     co_return p;
   }
-  assistant_shell_view read_view() override { return view; }
+  asio::awaitable<assistant_shell_view> read_view() override { co_return view; }
   bool emit(std::string_view event, const nlohmann::json& payload) override {
     emitted.emplace_back(std::string(event), payload);
     return false;  // a failed emission changes nothing

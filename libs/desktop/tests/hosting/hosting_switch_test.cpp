@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "assistant/assistant_bridge.hpp"
@@ -18,6 +19,7 @@
 #include "cvn/desktop/assistant/assistant_payload.hpp"
 #include "cvn/desktop/chat/chat_command.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
+#include "cvn/desktop/program/program_bodies.hpp"
 #include "cvn/desktop/settings/conversation_commands.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/types/cloud_manifest.hpp"
@@ -326,6 +328,47 @@ TEST(HostingSwitch, ACloudProfileSetsTheCloudModeLabel) {
   }
   EXPECT_TRUE(r.set(false));
   EXPECT_FALSE(r.f.lock()->cloud_label);
+}
+
+// A hosting start that waits in its catalog lookup does not hold up the
+// page's status read: get_status answers, through the dispatcher, while
+// set_hosting is still under way, and the start then ends on its own.
+TEST(HostingSwitch, StatusAnswersWhileAStartIsUnderWay) {
+  switch_rig r;
+  struct gate {
+    std::promise<void> entered;
+    broadcast_sender<bool> open{false};
+  };
+  auto g = std::make_shared<gate>();
+  auto open_cell = g->open.subscribe();
+  r.env->lookup_profile = [g, open_cell](command_context, std::string, std::filesystem::path,
+                                         std::optional<std::string>) mutable
+      -> asio::awaitable<result<tracker_api::catalog_profile, std::string>> {
+    g->entered.set_value();
+    while (!open_cell.closed() && !open_cell.value()) {
+      if (!co_await open_cell.changed()) break;
+    }
+    co_return unexpected(std::string("catalog has no active profile"));
+  };
+
+  dispatcher d(r.ctx(), program_bodies(r.f.hub), r.f.runtime.executor());
+  auto call = [&](const std::string& name, const std::string& args) {
+    auto p = std::make_shared<std::promise<command_answer>>();
+    EXPECT_TRUE(d.dispatch(name, args, [p](command_answer a) { p->set_value(std::move(a)); }));
+    return p->get_future();
+  };
+
+  auto start = call("set_hosting", R"({"on":true})");
+  g->entered.get_future().wait();
+  auto status = call("get_status", "{}").get();
+  EXPECT_TRUE(status.ok) << status.text;
+  EXPECT_EQ(json::parse(status.text)["node"]["hosting"], false);
+  // The start is still waiting in its lookup: nothing has let it go on.
+  EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
+
+  g->open.send(true);
+  EXPECT_EQ(start.get(), (command_answer{false, "catalog: catalog has no active profile"}));
+  EXPECT_FALSE(r.f.lock()->hosting);
 }
 
 }  // namespace

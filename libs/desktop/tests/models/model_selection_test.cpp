@@ -33,13 +33,16 @@ struct hosting_double {
 
   hosting_switch make() {
     hosting_switch h;
-    h.served_profile = [this](const desktop_inner&) {
+    h.served_profile = [this](const hosting_part&) {
       std::lock_guard l(mutex);
       return serving;
     };
-    h.stop = [this](command_context, desktop_inner& inner) -> asio::awaitable<void> {
+    h.stop = [this](command_context ctx) -> asio::awaitable<void> {
       record("stop");
-      inner.hosting.reset();
+      {
+        auto inner = co_await ctx.state->hosting.lock();
+        inner->hosting.reset();
+      }
       std::lock_guard l(mutex);
       serving.reset();
       co_return;

@@ -106,7 +106,7 @@ TEST(ProgramBodies, TheUpdateLoopWorksOnTheDesktopState) {
     stopped = true;
     co_return;
   });
-  EXPECT_EQ(ctx->state_mutex, &f.state->mutex());
+  EXPECT_EQ(ctx->state_mutex, &f.state->updates.mutex());
   EXPECT_EQ(ctx->telemetry, f.state->telemetry);
   EXPECT_EQ(ctx->blocking_pool, &f.runtime.blocking());
   ASSERT_TRUE(ctx->make_updater);

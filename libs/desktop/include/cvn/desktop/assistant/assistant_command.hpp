@@ -34,11 +34,12 @@ struct assistant_shell_view {
 class assistant_shell {
  public:
   virtual ~assistant_shell() = default;
-  // The lock over the whole shell state.
+  // The lock that keeps assistant turns from overlapping and the shell's
+  // backing from changing during a turn.
   virtual async_mutex& state_lock() = 0;
   // Called with the lock held.
   virtual asio::awaitable<resource::hardware_profile> probe_hardware() = 0;
-  virtual assistant_shell_view read_view() = 0;
+  virtual asio::awaitable<assistant_shell_view> read_view() = 0;
   // Sends an event to every page window, without the lock; false when it
   // could not be sent (the commands go on regardless).
   virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;

@@ -1,17 +1,49 @@
 #pragma once
-// The program's one shared application state. Every command and every
-// background task reaches the settings, the hosting record, the chat
-// transcript and the small caches through it.
+// The program's shared application state, held by one owner per feature.
+// Every command and every background task reaches the settings, the hosting
+// record, the chat transcript and the small caches through these owners.
 //
 // `desktop_state` is created once at start (build_desktop_state) and lives
-// until the process ends. Its mutable part, `desktop_inner`, sits behind one
-// asynchronous mutex: a coroutine that locks it suspends instead of blocking
-// its thread, so a long holder (hosting's start holds it across the engine
-// start) never stalls an executor thread. The outer members carry their own
-// synchronisation and are used without that lock. Shared members inside
-// `desktop_inner` are handles to objects with their own locks: a holder may
-// copy a handle and use it after releasing the mutex.
+// until the process ends. Its mutable part is split into parts, each behind
+// an asynchronous mutex of its own (`part_owner`): a coroutine that locks one
+// suspends instead of blocking its thread. The parts and who writes them:
+//
+//   settings    what config.json and the consent row hold; the settings
+//               commands, model selection and hosting's start (the hosted
+//               profile)
+//   hosting     the hosting record and what a hosting run set up (listener
+//               address, family engine, relay cells, the assistant's
+//               backing); only hosting's switch writes it
+//   library     the model library's caches and the selected model's file
+//   membership  the census, the eligibility lease and the capacity class
+//   chat        the transcript and the caches of the chat routes
+//   updates     the updater's status
+//
+// What a single lock over the whole state once serialised maps onto these
+// owners like this:
+//   - Hosting changes (switching on or off, the re-host of model selection,
+//     the update loop's stop) are serialised by `hosting_switch`, held for a
+//     whole change. A change takes the hosting part's own lock only for the
+//     moments it reads or publishes the record, so a status read or a chat
+//     turn sees the state before or after a change, never a half-made one,
+//     and never waits for an engine start.
+//   - A command that refuses while hosting runs (a settings change) takes
+//     `hosting_switch` for its check and change, so it is still ordered
+//     against a start that is under way.
+//   - Everything else takes the one part it touches, briefly. A caller that
+//     needs several parts takes each in turn and copies what it needs; it
+//     never holds one part across a wait for another part, and where it must
+//     hold two at once it takes them in the order listed above (settings
+//     first). `hosting_switch` is always taken before any part, never while
+//     one is held.
+//   - lock() takes every part in that order: for start-up code and tests
+//     that set up or inspect the whole state, never for a command.
+// The outer members carry their own synchronisation and are used without
+// any of these locks. Shared members inside a part are handles to objects
+// with their own locks: a holder may copy a handle and use it after
+// releasing the part.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -85,43 +117,11 @@ struct family_probe_entry {
 
 using census_map = std::map<std::string, std::uint64_t>;
 
-// The guarded part; touch it only through desktop_state::lock().
-struct desktop_inner {
+// What config.json and the privacy consent hold, and where they live.
+struct settings_part {
   std::filesystem::path data_dir;
   std::string tracker;
   std::optional<std::string> profile_id;
-  std::map<std::string, file_check> file_check_cache;
-  std::shared_ptr<const census_map> census_counts;  // null: no census
-  std::optional<cached_lease> lease_cache;
-  std::optional<std::pair<std::string, std::shared_ptr<node::remote_dial>>> last_remote_dial;
-  std::shared_ptr<node::relay_ticket_cache> relay_tickets;
-  // The hub's relay address and this peer's standing, as the membership
-  // loop last heard them; present while hosting is on.
-  std::optional<broadcast_receiver<std::optional<std::string>>> hub_relay_addr;
-  std::optional<broadcast_receiver<std::optional<tracker_api::standing>>> standing;
-  std::shared_ptr<node::network_metrics> metrics_store;
-  std::optional<model_artifact> artifact;
-  std::optional<std::string> side_serve_profile_id;
-  // While the hosted profile is a cloud model: the mode text
-  // "cloud — <provider> <model> (API)" that hosting stores and local chat
-  // replies carry.
-  std::optional<std::string> cloud_label;
-  std::shared_ptr<desktop::hosting_record> hosting;  // set exactly while hosting is on
-  std::vector<chat_turn> chat_history;
-  std::map<std::string, family_probe_entry> family_probes;
-  std::shared_ptr<desktop::family_context> family_context;
-  std::optional<std::string> listener_addr;
-  std::shared_ptr<desktop::family_status> family;
-  updater_status updater;
-  std::shared_ptr<desktop::assistant_backing> assistant;
-  std::string assistant_gap;
-  std::vector<nlohmann::json> picker_rows;
-  std::optional<std::string> family_engage_last;
-  std::optional<std::string> family_governor_verdict;
-  std::optional<std::string> family_probe_verdict;
-  std::optional<std::string> capacity_class;
-
-  std::optional<std::uint32_t> family_cohort;
   bool privacy_accepted = false;
   bool allow_swarm_pairing = true;
   bool allow_content_carriage = true;
@@ -135,6 +135,103 @@ struct desktop_inner {
   // bytes as config.json.rejected (see settings_config.hpp); every save
   // passes it along.
   std::optional<config_rejection> config_rejected;
+};
+
+// What a hosting run set up; written only by hosting's switch.
+struct hosting_part {
+  std::shared_ptr<desktop::hosting_record> hosting;  // set exactly while hosting is on
+  std::shared_ptr<node::relay_ticket_cache> relay_tickets;
+  // The hub's relay address and this peer's standing, as the membership
+  // loop last heard them; present while hosting is on.
+  std::optional<broadcast_receiver<std::optional<std::string>>> hub_relay_addr;
+  std::optional<broadcast_receiver<std::optional<tracker_api::standing>>> standing;
+  std::optional<std::string> side_serve_profile_id;
+  // While the hosted profile is a cloud model: the mode text
+  // "cloud — <provider> <model> (API)" that hosting stores and local chat
+  // replies carry.
+  std::optional<std::string> cloud_label;
+  std::optional<std::string> listener_addr;
+  std::shared_ptr<desktop::family_status> family;
+  std::shared_ptr<desktop::family_context> family_context;
+  std::optional<std::string> family_governor_verdict;
+  std::shared_ptr<desktop::assistant_backing> assistant;
+  std::string assistant_gap;
+};
+
+// The model library's caches and the selected model's file.
+struct library_part {
+  std::map<std::string, file_check> file_check_cache;
+  std::vector<nlohmann::json> picker_rows;
+  std::optional<model_artifact> artifact;
+};
+
+// What the hub told this peer about the network and about itself.
+struct membership_part {
+  std::shared_ptr<const census_map> census_counts;  // null: no census
+  std::optional<cached_lease> lease_cache;
+  std::optional<std::string> capacity_class;
+};
+
+// The transcript and what the chat routes keep between turns.
+struct chat_part {
+  std::vector<chat_turn> chat_history;
+  std::optional<std::pair<std::string, std::shared_ptr<node::remote_dial>>> last_remote_dial;
+  std::shared_ptr<node::network_metrics> metrics_store;
+  std::map<std::string, family_probe_entry> family_probes;
+  std::optional<std::string> family_engage_last;
+  std::optional<std::string> family_probe_verdict;
+  std::optional<std::uint32_t> family_cohort;
+};
+
+// The whole mutable state as one value: what the state starts from, what
+// lock() gives access to and what snapshot() copies.
+struct desktop_inner : settings_part, hosting_part, library_part, membership_part, chat_part {
+  updater_status updater;
+};
+
+// One part of the state behind its own asynchronous mutex. The part itself
+// lives in the state's storage; the owner guards it.
+template <class Part>
+class part_owner {
+ public:
+  // Exclusive access to the part until destroyed.
+  class locked {
+   public:
+    locked() = default;  // holds nothing; for result types only
+    Part* operator->() const noexcept { return part_; }
+    Part& operator*() const noexcept { return *part_; }
+
+   private:
+    friend class part_owner;
+    locked(async_mutex::guard g, Part* part) : guard_(std::move(g)), part_(part) {}
+    async_mutex::guard guard_;
+    Part* part_ = nullptr;
+  };
+
+  explicit part_owner(Part& part) noexcept : part_(part) {}
+  part_owner(const part_owner&) = delete;
+  part_owner& operator=(const part_owner&) = delete;
+
+  // Waits for the part (first come, first served).
+  asio::awaitable<locked> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return locked(std::move(guard), &part_);
+  }
+  // The part when it is free at once.
+  std::optional<locked> try_lock() {
+    auto guard = mutex_.try_lock();
+    if (!guard.owns_lock()) return std::nullopt;
+    return locked(std::move(guard), &part_);
+  }
+
+  // For a collaborator that takes the lock itself (the update loop): the
+  // mutex, and the part for a caller that holds it.
+  async_mutex& mutex() noexcept { return mutex_; }
+  Part& part_while_locked() noexcept { return part_; }
+
+ private:
+  async_mutex mutex_;
+  Part& part_;  // guarded by mutex_
 };
 
 // The machine's hardware profile, probed once on first need; concurrent
@@ -159,8 +256,12 @@ class hardware_cell {
 };
 
 class desktop_state {
+ private:
+  desktop_inner inner_;  // each part guarded by its owner below
+
  public:
-  // Exclusive access to the inner state until destroyed.
+  // Every part at once, taken in the order of the owners below; until
+  // destroyed.
   class locked {
    public:
     locked() = default;  // holds nothing; for result types only
@@ -169,8 +270,7 @@ class desktop_state {
 
    private:
     friend class desktop_state;
-    locked(async_mutex::guard g, desktop_inner* inner) : guard_(std::move(g)), inner_(inner) {}
-    async_mutex::guard guard_;
+    std::vector<async_mutex::guard> guards_;
     desktop_inner* inner_ = nullptr;
   };
 
@@ -178,20 +278,36 @@ class desktop_state {
   // process's own.
   desktop_state(desktop_inner inner, std::shared_ptr<cvn::telemetry::telemetry> recorder,
                 node_identity_cell* identity = nullptr)
-      : telemetry(std::move(recorder)),
-        identity_cell(identity ? *identity : process_identity_cell()),
-        inner_(std::move(inner)) {}
+      : inner_(std::move(inner)),
+        telemetry(std::move(recorder)),
+        identity_cell(identity ? *identity : process_identity_cell()) {}
+  desktop_state(const desktop_state&) = delete;
+  desktop_state& operator=(const desktop_state&) = delete;
 
-  // For a collaborator that takes the lock itself (the setup assistant's
-  // commands hold it for a whole turn): the mutex, and the inner state for a
-  // caller that holds it.
-  async_mutex& mutex() noexcept { return mutex_; }
-  desktop_inner& inner_while_locked() noexcept { return inner_; }
+  // The owners, in the order a caller holding two takes them.
+  part_owner<settings_part> settings{inner_};
+  part_owner<hosting_part> hosting{inner_};
+  part_owner<library_part> library{inner_};
+  part_owner<membership_part> membership{inner_};
+  part_owner<chat_part> chat{inner_};
+  part_owner<updater_status> updates{inner_.updater};
 
-  // Waits for the lock (first come, first served).
+  // Serialises hosting changes; held for a whole change, taken before any
+  // part (see above).
+  async_mutex hosting_switch;
+
+  // Every part, waiting for each in turn; for start-up code and tests.
   asio::awaitable<locked> lock();
-  // The lock when it is free at once.
+  // Every part when all are free at once.
   std::optional<locked> try_lock();
+  // A copy of every part, each taken under its own lock in turn (so the
+  // parts may come from slightly different moments).
+  asio::awaitable<desktop_inner> snapshot();
+
+ private:
+  std::array<async_mutex*, 6> part_mutexes() noexcept;
+
+ public:
 
   hardware_cell hardware;
   const std::shared_ptr<cvn::telemetry::telemetry> telemetry;
@@ -201,10 +317,6 @@ class desktop_state {
   // The resource readout's sampler, behind a blocking lock of its own taken
   // on the blocking pool only.
   const std::shared_ptr<resource::panel_cell> panel_monitor = std::make_shared<resource::panel_cell>();
-
- private:
-  async_mutex mutex_;
-  desktop_inner inner_;  // guarded by mutex_
 };
 
 // What build_desktop_state needs from its surroundings; tests pass their own.

@@ -1,10 +1,10 @@
 #pragma once
 // What the desktop state holds while hosting is on: the running node and the
 // handles through which switching hosting off takes everything down again.
-// Owned by desktop_inner::hosting, which is present exactly while hosting is
-// on; only hosting (set_hosting, and model selection through
-// take_down_hosting) creates, changes or drops it. Readers (chat, status,
-// the assistant) copy what they need while holding the state's lock.
+// Owned by hosting_part::hosting, which is present exactly while hosting is
+// on; only hosting's switch (set_hosting, and the re-host stop of model
+// selection) creates, changes or drops it. Readers (chat, status, the
+// assistant) copy what they need while holding the hosting part.
 
 #include <atomic>
 #include <memory>

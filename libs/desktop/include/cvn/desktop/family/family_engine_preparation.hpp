@@ -22,7 +22,7 @@
 //
 // How hosting calls it: after the node, the peer listener and the relay watch
 // are up (and only when the listener is bound and the node has a serving
-// executor), while it holds the desktop state's lock:
+// executor), while it holds hosting's switch:
 //
 //   family_preparation_inputs in;
 //   in.data_dir = data_dir;  in.profile_id = *node.profile_id;

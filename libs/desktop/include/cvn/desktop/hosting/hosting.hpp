@@ -5,13 +5,16 @@
 // verification engine; the hub membership loop; a cloud side-serve beside a
 // local model) and takes all of it down again.
 //
-// set_hosting holds the desktop state's lock from its first step to its
-// last, across the catalog fetch, the model check, the engine start and the
-// listener bind, so hosting changes are serialised against every other
-// command and task; it never blocks an executor thread meanwhile (files,
-// SQLite and hub calls run on the blocking pool). Hosting is on exactly while
-// the state holds a hosting_record. The tasks it spawns (relay watch,
-// serving loops) are detached and end through the record's stop cell; the
+// set_hosting holds hosting's switch (desktop_state::hosting_switch) from
+// its first step to its last, across the catalog fetch, the model check, the
+// engine start and the listener bind, so hosting changes are serialised
+// against each other and against the settings that hosting reads. It takes
+// the state's parts only briefly: it reads the settings when it begins and
+// publishes the hosting part when it ends, so a status read or a chat turn
+// never waits for an engine start. It never blocks an executor thread
+// (files, SQLite and hub calls run on the blocking pool). Hosting is on
+// exactly while the hosting part holds a hosting_record. The tasks it spawns
+// (relay watch, serving loops) end through the record's stop cell; the
 // membership loop is aborted at switch-off; the listener tasks are stopped
 // at switch-off.
 //
@@ -50,16 +53,11 @@ namespace commands {
 inline constexpr command_signature<bool> set_hosting{"set_hosting", {"on"}};
 }  // namespace commands
 
-// The page command: takes the state's lock for its whole run. On: the answer
+// The page command: takes hosting's switch for its whole run. On: the answer
 // {"gateway_addr", "hosting": true, "installation_id", "profile_id"}, or
 // {"hosting": true} when hosting was on already; off: {"hosting": false}. A
-// failure is the text the page shows.
+// failure (hosting_error.hpp) leaves as the text the page shows.
 asio::awaitable<body_result> set_hosting(command_context ctx, bool on);
-
-// The same for a caller that holds the state's lock already; it must await
-// at once (the reference is used across suspensions) and keeps the lock.
-asio::awaitable<body_result> set_hosting_locked(command_context ctx, desktop_state::locked& inner,
-                                                bool on);
 
 // Takes a hosting record down: the stop cell set, the membership loop
 // aborted, the listener tasks stopped, the node shut down (awaited: the
@@ -70,16 +68,12 @@ asio::awaitable<body_result> set_hosting_locked(command_context ctx, desktop_sta
 asio::awaitable<void> take_down_hosting(std::shared_ptr<hosting_record> record);
 
 // The profile the running hosting serves; nothing when hosting is off or
-// its node serves nothing. The caller holds the state's lock.
-std::optional<std::string> hosted_profile(const desktop_inner& inner);
+// its node serves nothing. The caller holds the hosting part.
+std::optional<std::string> hosted_profile(const hosting_part& part);
 
-// Model selection's stop before a re-host, under the caller's lock: the
-// record taken out of `inner` and taken down (take_down_hosting). `inner`
-// must stay valid until the task ends.
-asio::awaitable<void> stop_hosting_for_rehost(desktop_inner& inner);
-
-// The same, taking the state's lock itself (the update loop after a failed
-// install).
+// Stops hosting for a while: under hosting's switch, the record taken out of
+// the hosting part and taken down (take_down_hosting). Model selection's
+// stop before a re-host, and the update loop's after a failed install.
 asio::awaitable<void> stop_hosting_keeping_marker(std::shared_ptr<desktop_state> state);
 
 // Records or erases the autostart consent row of this installation

@@ -5,8 +5,8 @@
 // the waits of the environment (5 s, 30 s, 120 s, 600 s, 1800 s).
 //
 // One detached task per process, started by the setup after the desktop
-// state exists. It takes the state's lock only to look (never across a wait
-// or the switch), tests its conditions again before every attempt, and
+// state exists. It takes the state's parts only to look (never across a
+// wait or the switch), tests its conditions again before every attempt, and
 // reports only through "host.autostart" events on the desktop's recorder.
 
 #include <functional>

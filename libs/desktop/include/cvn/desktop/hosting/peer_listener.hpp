@@ -2,10 +2,10 @@
 // The peer listener of a hosting start: the node's direct QUIC endpoint on
 // every IPv4 interface, and the address the node advertises for it.
 //
-// start_p2p_listener runs inside set_hosting's task, under the desktop
-// state's lock (the bind and its wait for the first address hold it). What
-// it returns belongs to the caller, which hands the listener to the serving
-// side. Its events go to the recorder it is given.
+// start_p2p_listener runs inside set_hosting's task, under hosting's switch
+// (the bind and its wait for the first address hold it). What it returns
+// belongs to the caller, which hands the listener to the serving side. Its
+// events go to the recorder it is given.
 
 #include <chrono>
 #include <filesystem>

@@ -30,14 +30,13 @@ namespace cvn::desktop {
 // starting fails with the unavailable text.
 struct hosting_switch {
   // The profile id the running hosting serves; nothing when hosting is off
-  // or serves nothing. The caller holds the state's lock.
-  std::function<std::optional<std::string>(const desktop_inner&)> served_profile;
-  // Stops the running hosting for a re-host while the caller holds the
-  // state's lock: takes the hosting record out of `inner`, signals its
-  // tasks to stop and waits for the node to shut down. Leaves the autostart
-  // marker, its row and the other hosting members as they are. `inner`
-  // stays valid until the returned task ends.
-  std::function<asio::awaitable<void>(command_context, desktop_inner& inner)> stop;
+  // or serves nothing. The caller holds the hosting part.
+  std::function<std::optional<std::string>(const hosting_part&)> served_profile;
+  // Stops the running hosting for a re-host, under hosting's switch: takes
+  // the hosting record out of the hosting part, signals its tasks to stop
+  // and waits for the node to shut down. Leaves the autostart marker, its
+  // row and the other hosting members as they are.
+  std::function<asio::awaitable<void>(command_context)> stop;
   // set_hosting with `on` true: takes the lock itself; its answer or
   // failure is passed on unchanged.
   std::function<asio::awaitable<body_result>(command_context)> start;
@@ -52,8 +51,8 @@ struct model_library_options {
   // The model list's pause before its one retry of a failed catalog fetch.
   std::chrono::milliseconds catalog_retry_pause{1000};
   // The model list's limit on each size (HEAD) request. The list holds the
-  // state's lock across them, so a silent server must not hold every other
-  // command for long: well below the page's 15 s poll.
+  // library's part across them, so a silent server must not hold the other
+  // library commands for long: well below the page's 15 s poll.
   std::chrono::milliseconds size_query_limit{5000};
 };
 
@@ -78,7 +77,7 @@ inline constexpr command_signature<nlohmann::json> request_model{"request_model"
 
 // The page's model list: every active catalog profile joined with this
 // machine's hardware, the model files on disk, the census and the size
-// cache, in the picker's order. Holds the state's lock for the whole call.
+// cache, in the picker's order. Holds the library's part for the whole call.
 asio::awaitable<body_result> list_models_command(command_context ctx, model_library_options options);
 
 // {cpu_cores, gpu: null or {name, vram_mb}, ram_mb} of the once-probed

@@ -22,8 +22,8 @@ command_table program_commands(std::shared_ptr<const hub_service> hub = built_in
 // the program that owns one starts it here.
 void start_background_tasks(const command_context& ctx, asio::any_io_executor executor);
 
-// The update loop's view of the program: the state's lock and its updater
-// status, the desktop's recorder, the blocking pool, the Linux self-updater
+// The update loop's view of the program: the state's updater part and its
+// lock, the desktop's recorder, the blocking pool, the Linux self-updater
 // with the settings built into this program, and `stop_hosting`, which the
 // loop calls after an install that failed once the engines were closed.
 // The context keeps the state alive.

@@ -3,10 +3,11 @@
 // assistant's conversation, the assistant's turn, and opening the hub's
 // device approval page in the user's browser.
 //
-// `clear_chat` empties the transcript and, still under the state's lock,
+// `clear_chat` empties the transcript and, still under the chat part's lock,
 // emits "chat-cleared" and records "chat.cleared". `assistant_reset` resets
-// the assistant's conversation under the state's lock (the conversation's
-// own lock is taken inside it, never the other way round) and emits
+// the assistant's conversation under hosting's switch, as a turn holds it,
+// and the hosting part (the conversation's own lock is taken inside it,
+// never the other way round) and emits
 // "assistant-reset" after releasing it. Neither fails when the event cannot
 // be delivered. `open_approval_page` takes no lock: it opens only addresses
 // under the built-in hub's "/verify", handing the address to the desktop's

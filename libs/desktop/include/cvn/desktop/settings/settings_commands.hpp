@@ -3,13 +3,14 @@
 // execution preset, the privacy consent, the hub address, the cloud key and
 // the two assistant settings.
 //
-// Each runs as a command task and works on the desktop state under its one
-// lock. A command that changes a setting saves every setting to config.json
-// while it still holds the lock, so two changes never interleave their
-// writes; when the save fails, the new value stays in effect in memory and
-// the command answers the file error. Settings that shape hosting (pairing,
-// carriage, the hub address) are refused while hosting is on; the preset and
-// the assistant settings are not. The cloud key lives in its own file and
+// Each runs as a command task and works on the state's settings part under
+// its lock. A command that changes a setting saves every setting to
+// config.json while it still holds the lock, so two changes never interleave
+// their writes; when the save fails, the new value stays in effect in memory
+// and the command answers the file error. Settings that shape hosting
+// (pairing, carriage, the hub address) are refused while hosting is on, and
+// are asked under hosting's switch so that a start under way ends first; the
+// preset and the assistant settings are not. The cloud key lives in its own file and
 // leaves the state unchanged. File, identity and database work runs on the
 // blocking pool.
 
@@ -31,11 +32,11 @@ inline constexpr std::string_view carriage_while_hosting_text =
 inline constexpr std::string_view tracker_while_hosting_text = "stop hosting before changing the tracker";
 
 // The settings part of the state, as config.json keeps it.
-persisted_config settings_of(const desktop_inner& inner);
+persisted_config settings_of(const settings_part& inner);
 
 // Writes the settings of `inner` to config.json on the blocking pool. The
-// caller holds the state's lock until the returned task has ended.
-asio::awaitable<result<void, std::string>> save_settings(desktop_inner& inner, asio::thread_pool& blocking);
+// caller holds the settings part until the returned task has ended.
+asio::awaitable<result<void, std::string>> save_settings(settings_part& inner, asio::thread_pool& blocking);
 
 // "unknown execution preset " and the text quoted with escapes (debug_quote).
 std::string unknown_preset_text(std::string_view preset);

@@ -8,7 +8,7 @@
 //
 // Runs as coroutines on the shared executor. The blocking calls of the
 // self-update facility (updater.hpp) run on the blocking pool; the status is
-// read and replaced only under the state's lock, held for nothing else.
+// read and replaced only under the lock of the state's updater part.
 // Nothing cancels the loop: it ends when a cycle leaves the status `ready`
 // (the program then ends) or with the process.
 
@@ -30,7 +30,7 @@ namespace cvn::desktop {
 // What the loop reaches of the program. The pointed-to objects outlive the
 // loop (they belong to the desktop state, which lives as long as the process).
 struct updater_context {
-  async_mutex* state_mutex = nullptr;  // the desktop state's one lock
+  async_mutex* state_mutex = nullptr;  // the lock of the state's updater part
   updater_status* status = nullptr;    // guarded by *state_mutex
   std::shared_ptr<telemetry::telemetry> telemetry;  // the desktop's recorder
   asio::thread_pool* blocking_pool = nullptr;
