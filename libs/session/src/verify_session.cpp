@@ -31,7 +31,10 @@ void record_committed_round(verify_session& s, std::uint64_t round, const std::s
   }
 }
 
-// Steps 3 to 18 of admission; the caller handles the phase around them.
+// Every check of a proposed window but its sender's peer id (size and form,
+// signature, session, expiry, replays, profile, round and prefix, window
+// size, budget, deadline), then what an admitted window records; the caller
+// moves the session's phase around them.
 window_admission check_window(verify_session& s, const nlohmann::json& frame, std::uint64_t arrival_ms,
                               std::uint64_t now_ms) {
   if (verify_drafts_to_json(frame).size() > max_record_bytes) {

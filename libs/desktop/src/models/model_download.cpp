@@ -94,7 +94,7 @@ class partial_file {
   std::size_t used_ = 0;
 };
 
-// Steps 3 to 11 of a run: the existing file's check, then the transfer into
+// The file work of a run: the existing file's check, then the transfer into
 // the partial file and its rename. Blocking; runs on the blocking pool.
 struct fetch_call {
   artifact_store files;
