@@ -1,7 +1,7 @@
 // The status report with hosting on, as the page polls it every 2 s: the
 // whole command holds the desktop state's lock, so its time is what every
 // other command may wait behind. The state holds a hosting record with an
-// enrolment status and advertised addresses, the hub's relay and standing
+// enrollment status and advertised addresses, the hub's relay and standing
 // cells, a protected cloud_key.json, relay.addr and both engine folders.
 #include <benchmark/benchmark.h>
 
@@ -67,7 +67,7 @@ struct hosting_on {
   }
 };
 
-// The command as the dispatcher runs it: the state's lock, the enrolment
+// The command as the dispatcher runs it: the state's lock, the enrollment
 // status's lock, the file reads on the blocking pool, the answer.
 void BM_StatusCommandHostingOn(benchmark::State& st) {
   hosting_on h;

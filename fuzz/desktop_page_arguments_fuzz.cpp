@@ -1,7 +1,7 @@
 // The page's command arguments as the commands check them before acting:
 // the first byte picks the check, the rest is the argument. A catalog
 // request (JSON) is kept only when every member keeps its rule; the approval
-// page address only under the hub's "/verify"; the tracker address only with
+// page address only under the hub's "/verify"; the hub address only with
 // an http(s) scheme and no trailing "/"; the model hub search query and
 // repository id within their bounds. No crash, and nothing accepted breaks
 // the rule it was accepted by.

@@ -58,7 +58,7 @@ void install_catalog_route(testkit::fake_hub& hub, const std::vector<served_mode
 // GET /api/v1/stats: the public statistics, counted from the registrations
 // `members` holds (hub_membership::census).
 void install_stats_route(testkit::fake_hub& hub, const testkit::hub_membership& members);
-// Device enrolment (every device approved as soon as it asks: the user of
+// Device enrollment (every device approved as soon as it asks: the user of
 // the run command owns this hub), registration and heartbeat, the capacity
 // challenge, leases and job results. The routes keep their own state, and
 // with a `state_file` keep in it what they must remember across a restart

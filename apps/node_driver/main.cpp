@@ -111,7 +111,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
   const auto addresses = args["addresses"].get<std::vector<std::string>>();
   const std::uint32_t max_tokens = args.value("max_tokens", 16u);
 
-  std::string tracker, gateway, profile;
+  std::string hub, gateway, profile;
   std::filesystem::path data_dir;
   std::shared_ptr<node::relay_ticket_cache> tickets;
   {
@@ -124,7 +124,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
   }
   {
     auto inner = co_await ctx.state->settings.lock();
-    tracker = inner->tracker;
+    hub = inner->tracker;
     data_dir = inner->data_dir;
   }
   auto identity = ctx.state->identity_cell.get_or_init(data_dir, *ctx.state->telemetry);
@@ -137,7 +137,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
   if (args.contains("capability_token") && args["capability_token"].is_string()) {
     token = args["capability_token"].get<std::string>();
   } else {
-    lease_request lease_in{tracker, data_dir, gateway, profile, now_ms};
+    lease_request lease_in{hub, data_dir, gateway, profile, now_ms};
     auto earning = earn_lease(ctx.state, ctx.blocking, std::move(lease_in));
     token = co_await std::move(earning);
   }

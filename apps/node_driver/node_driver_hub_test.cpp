@@ -124,7 +124,7 @@ TEST(NodeDriverHub, CensusCountsTheHostingNodeAndTheNodeOutlivesHubRestarts) {
   ASSERT_TRUE(eventually([&] { return census_counts(1); })) << n.call("census").value_or(json()).dump();
 
   // Restarted on its state: the node goes on heartbeating under its session,
-  // with no new enrolment and no refusal, and is counted again.
+  // with no new enrollment and no refusal, and is counted again.
   rig.start(rig.dir / "hub-state.json");
   ASSERT_TRUE(eventually([&] { return requests_to(*rig.hub, "/api/v1/peers/heartbeat") >= 2; }));
   for (const auto& r : rig.hub->requests()) EXPECT_EQ(r.verify_error, "") << r.path;
@@ -133,7 +133,7 @@ TEST(NodeDriverHub, CensusCountsTheHostingNodeAndTheNodeOutlivesHubRestarts) {
   EXPECT_TRUE(census_counts(1)) << n.call("census").value_or(json()).dump();
 
   // Restarted without it (the hub forgot the node): the node's registration
-  // is refused, it enrols again (approved at once) and registers anew.
+  // is refused, it enrolls again (approved at once) and registers anew.
   rig.start(rig.dir / "forgotten.json");
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : rig.members->registrations())

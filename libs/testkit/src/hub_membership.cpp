@@ -106,7 +106,7 @@ struct hub_membership::state {
 
   mutable std::mutex mutex;  // guards everything below
   std::map<std::string, std::deque<scripted_reply>> scripts;
-  std::map<std::string, identity::verifying_key> keys;  // by installation id, learnt at enrolment
+  std::map<std::string, identity::verifying_key> keys;  // by installation id, learnt at enrollment
   std::vector<hub_device> devices;
   std::map<std::string, std::string> sessions;  // token digest -> installation id
   std::vector<std::string> issued_tokens;       // the tokens themselves, in memory only

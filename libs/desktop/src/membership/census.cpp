@@ -29,16 +29,16 @@ struct census_exchange {
 }  // namespace
 
 asio::awaitable<body_result> census_command(command_context ctx) {
-  std::string tracker;
+  std::string hub;
   {
     auto inner = co_await ctx.state->settings.lock();
-    tracker = inner->tracker;
+    hub = inner->tracker;
   }
   result<census_answer, std::string> outcome = unexpected(std::string());
-  if (auto refused = tracker_refusal(tracker)) {
+  if (auto refused = tracker_refusal(hub)) {
     outcome = unexpected(std::move(*refused));
   } else {
-    census_exchange exchange{tracker + std::string(stats_path)};
+    census_exchange exchange{hub + std::string(stats_path)};
     outcome = co_await run_blocking(*ctx.blocking, std::move(exchange));
   }
 
@@ -46,7 +46,7 @@ asio::awaitable<body_result> census_command(command_context ctx) {
   if (!outcome) {
     inner->census_counts.reset();
     ctx.state->telemetry->record_event(telemetry::telemetry_level::warn, "census.error",
-                                       {{"error", outcome.error()}, {"tracker", tracker}});
+                                       {{"error", outcome.error()}, {"tracker", hub}});
     co_return unexpected(std::move(outcome.error()));
   }
   auto counts = std::make_shared<const census_map>(outcome->counts);

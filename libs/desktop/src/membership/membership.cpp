@@ -206,7 +206,7 @@ class membership_loop {
         if (device_code_) {
           go_on = co_await approval_check();
         } else {
-          go_on = co_await enrolment_start();
+          go_on = co_await enrollment_start();
         }
         if (!go_on) co_return;
       }
@@ -254,7 +254,7 @@ class membership_loop {
     in_.status->status = std::move(s);
   }
 
-  // Counts one enrolment or registration failure; wraps at 2^32 like the
+  // Counts one enrollment or registration failure; wraps at 2^32 like the
   // count it reports.
   bool count_failure() {
     ++failure_count_;
@@ -270,7 +270,7 @@ class membership_loop {
     co_return written.has_value();
   }
 
-  asio::awaitable<bool> enrolment_start() {
+  asio::awaitable<bool> enrollment_start() {
     auto call = [hub = in_.hub_client, body = json{{"installationId", installation_id_}, {"pubKey", pub_key_}}] {
       return hub->post_unsigned_json(membership_api_path(device_start_path), body);
     };
@@ -320,7 +320,7 @@ class membership_loop {
       std::string token = std::move(*read);
       in_.hub_client->set_session_token(token);
       // A failed write leaves the token in use; the next program start
-      // then enrols again.
+      // then enrolls again.
       if (!co_await write_file(session_token_file, std::move(token))) co_return false;
       device_code_.reset();
       enrollment_status enrolled;
@@ -384,7 +384,7 @@ class membership_loop {
       in_.telemetry->record_event(telemetry_level::warn, "roster.error", {{"error", text}, {"attempt", attempt}});
     }
     if (e.kind == tracker_errc::api && (e.status == 401 || e.status == 403)) {
-      // The hub no longer takes the session: enrol again. session.token
+      // The hub no longer takes the session: enroll again. session.token
       // stays as it is until a new approval replaces it.
       in_.hub_client->clear_session_token();
       enrollment_status enrolling;
@@ -438,7 +438,7 @@ class membership_loop {
   json runtime_;
   std::optional<std::string> device_code_;
   std::optional<std::string> lease_id_;
-  std::uint32_t failure_count_ = 0;  // enrolment and registration failures together
+  std::uint32_t failure_count_ = 0;  // enrollment and registration failures together
   bool poll_soon_ = false;
   // What relay_addr_out holds; the loop is its only writer.
   std::optional<std::string> published_relay_addr_;

@@ -154,12 +154,12 @@ json model_row(const catalog_profile& p, const file_facts& facts, const resource
 }  // namespace
 
 asio::awaitable<body_result> list_models_command(command_context ctx, model_library_options options) {
-  std::string tracker;
+  std::string hub;
   std::filesystem::path data_dir;
   std::optional<std::string> selected;
   {
     auto settings = co_await ctx.state->settings.lock();
-    tracker = settings->tracker;
+    hub = settings->tracker;
     data_dir = settings->data_dir;
     selected = settings->profile_id;
   }
@@ -167,20 +167,20 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
   // interleave their size cache updates.
   auto inner = co_await ctx.state->library.lock();
 
-  client_call open{catalog_source{tracker, data_dir, hub_service_of(ctx)->key_hex(), ctx.state->telemetry,
+  client_call open{catalog_source{hub, data_dir, hub_service_of(ctx)->key_hex(), ctx.state->telemetry,
                                   &ctx.state->identity_cell}};
   auto client = co_await run_blocking(*ctx.blocking, std::move(open));
   if (!client) co_return unexpected(std::move(client).error());
   auto profiles = co_await list_fetch(*ctx.blocking, *client, hub_service_of(ctx)->key_hex());
   if (!profiles) {
     ctx.state->telemetry->record_event(telemetry::telemetry_level::warn, catalog_error_event,
-                                       {{"error", profiles.error()}, {"tracker", tracker}});
+                                       {{"error", profiles.error()}, {"tracker", hub}});
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor, options.catalog_retry_pause);
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     profiles = co_await list_fetch(*ctx.blocking, *client, hub_service_of(ctx)->key_hex());
-    if (!profiles) co_return unexpected(profiles.error() + " (tracker " + tracker + ", retried once)");
+    if (!profiles) co_return unexpected(profiles.error() + " (tracker " + hub + ", retried once)");
   }
 
   // One reading of the clock for the whole call.

@@ -45,17 +45,17 @@ json model_request_body(const model_request& r) {
 asio::awaitable<body_result> request_model_command(command_context ctx, json payload) {
   auto request = read_model_request(payload);
   if (!request) co_return unexpected(std::string(request_invalid_text));
-  std::string tracker;
+  std::string hub;
   {
     auto inner = co_await ctx.state->settings.lock();
-    tracker = inner->tracker;
+    hub = inner->tracker;
   }
-  if (auto refused = tracker_refusal(tracker)) co_return unexpected(std::move(*refused));
+  if (auto refused = tracker_refusal(hub)) co_return unexpected(std::move(*refused));
   ctx.state->telemetry->record_event(telemetry::telemetry_level::info, model_request_event,
                                      {{"repo", request->hf_repo}, {"artifact", request->artifact_path}});
   post_call call;
   call.req.method = "POST";
-  call.req.url = tracker + std::string(catalog_requests_path);
+  call.req.url = hub + std::string(catalog_requests_path);
   call.req.headers = {{"Content-Type", "application/json"}};
   call.req.body = model_request_body(*request).dump();
   co_return co_await run_blocking(*ctx.blocking, std::move(call));

@@ -219,7 +219,7 @@ asio::awaitable<body_result> get_status_command(command_context ctx, status_envi
   desktop_inner inner = co_await ctx.state->snapshot();
   std::optional<enrollment_status> enrollment;
   {
-    // The hosting part is copied again and held while the enrolment status
+    // The hosting part is copied again and held while the enrollment status
     // is read, so that both belong to the same hosting run.
     auto hosting = co_await ctx.state->hosting.lock();
     static_cast<hosting_part&>(inner) = *hosting;

@@ -195,7 +195,7 @@ asio::awaitable<body_result> list_models(command_context ctx) {
 }
 
 // A hosting record with what the real status report reads (installation id,
-// gateway address, an approved enrolment) and no running node behind it.
+// gateway address, an approved enrollment) and no running node behind it.
 std::shared_ptr<hosting_record> stand_in_hosting_record(const std::string& installation_id) {
   auto record = std::make_shared<hosting_record>();
   record->node.installation_id = installation_id;

@@ -2,7 +2,7 @@
 // node on the tiny model (its engine drafts) and holds the family engine as
 // hosting's start prepares it; each peer serves the composed loop with a
 // family engine on the same model, pinned to the same prompt or to another
-// one. The hub is a fake that enrols, leases and answers a scripted roster.
+// one. The hub is a fake that enrolls, leases and answers a scripted roster.
 
 #include <gtest/gtest.h>
 

@@ -68,7 +68,7 @@ class manual_clock final : public membership_clock {
 };
 
 // One hosting period's loop against a fake hub that learns the device's key
-// at enrolment, with its cells and a clock the test steps.
+// at enrollment, with its cells and a clock the test steps.
 struct loop_fixture {
   command_fixture f;
   node::node_identity id = *f.identity.get_or_init(f.dir.path(), *f.state->telemetry);
@@ -152,7 +152,7 @@ struct loop_fixture {
   }
 
   // From a fresh start to registered: start, approval, first registration.
-  void enrol() {
+  void enroll() {
     start();
     reach_wait(1);
     members.approve_all();
@@ -273,7 +273,7 @@ TEST(Membership, EnrolsByCodeThenRegistersAndKeepsTheHeartbeat) {
 
 TEST(Membership, ATokenHeldAtStartRegistersWithoutEnrolling) {
   loop_fixture l;
-  l.enrol();
+  l.enroll();
   l.stop->send(true);
   ASSERT_TRUE(wait_until([&] { return l.ended->load(); }, std::chrono::minutes(1)));
 
@@ -290,7 +290,7 @@ TEST(Membership, ATokenHeldAtStartRegistersWithoutEnrolling) {
 
 TEST(Membership, ALostSessionShowsAtTheNextRegistration) {
   loop_fixture l;
-  l.enrol();
+  l.enroll();
   const std::string token_before = file_text(l.f.dir.path() / "session.token");
   l.members.revoke_sessions();
 
@@ -301,7 +301,7 @@ TEST(Membership, ALostSessionShowsAtTheNextRegistration) {
   EXPECT_TRUE(l.events("roster.error").empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  // The registration's 401 clears it and asks for enrolment.
+  // The registration's 401 clears it and asks for enrollment.
   testing::internal::CaptureStderr();
   l.next_cycle();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -333,7 +333,7 @@ TEST(Membership, InvalidHeartbeatAnswersReRegisterSilently) {
       {"not_an_object", json::array()},
   };
   loop_fixture l;
-  l.enrol();
+  l.enroll();
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

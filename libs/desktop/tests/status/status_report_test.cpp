@@ -222,7 +222,7 @@ TEST(StatusReport, PathsThatAreNotUnicodeAreShownWithReplacements) {
 }
 
 // A hosting record built by hand: the report reads its node's address, id
-// and engine, its enrolment status and its advertised addresses.
+// and engine, its enrollment status and its advertised addresses.
 std::shared_ptr<hosting_record> hand_built_record() {
   auto h = std::make_shared<hosting_record>();
   h->node.installation_id = "inst-7";
@@ -257,7 +257,7 @@ TEST(StatusReport, HostingOnShowsTheRecordAndTheFirstCircuitAddress) {
   EXPECT_EQ(node["relay_circuit_addr"], nullptr);
 }
 
-// The report waits for the read side of the enrolment status while the
+// The report waits for the read side of the enrollment status while the
 // membership loop writes, and shows what the write left.
 TEST(StatusReport, WaitsForTheEnrollmentWriter) {
   status_fixture s;

@@ -65,7 +65,7 @@ class fake_hub {
 
   void on(const std::string& method, const std::string& path, route_fn fn);
   // A hub built without a node key verifies later requests of this key's
-  // installation with it (as a hub learns a device's key at enrolment).
+  // installation with it (as a hub learns a device's key at enrollment).
   // Routes may call it.
   void trust_node_key(const identity::verifying_key& key);
   std::string base_url() const;

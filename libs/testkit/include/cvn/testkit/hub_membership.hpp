@@ -1,6 +1,6 @@
 #pragma once
 // The hub's membership routes on a fake_hub, for tests and the local
-// stand-in hub: device enrolment by code (start unsigned, completion signed),
+// stand-in hub: device enrollment by code (start unsigned, completion signed),
 // registration and heartbeat, the roster of a profile, the timed capacity
 // challenge, leases and job results. It behaves as a strict hub would: every signed route answers 401
 // to a request whose signature the fake hub did not verify or whose session

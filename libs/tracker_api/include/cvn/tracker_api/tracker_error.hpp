@@ -1,6 +1,6 @@
 #pragma once
 // How a hub call fails. Callers rely on the kind (the membership loop drops
-// its session on api 401/403, the enrolment poll waits on code "pending")
+// its session on api 401/403, the enrollment poll waits on code "pending")
 // and show the display text.
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// Hub membership while hosting is on: one task per hosting period enrols the
+// Hub membership while hosting is on: one task per hosting period enrolls the
 // device by code, registers the node and keeps its heartbeat, and hands on
 // what the hub gives a hosting node (relay ticket, relay address, standing).
 //
@@ -10,7 +10,7 @@
 // status; it never fails towards its caller.
 //
 // Cycles: each starts by reading the stop cell (true ends the loop), then,
-// without a session token, makes one enrolment call (a device code start, or
+// without a session token, makes one enrollment call (a device code start, or
 // the approval check of the code issued), then registers (no lease id yet)
 // or sends one heartbeat, and ends with a wait: 1 s right after a device
 // code was issued, 30 s otherwise. A change of the stop cell (a value sent

@@ -13,7 +13,7 @@
 // The command copies the state part by part, each under its own lock, so a
 // report is never half-written by another command and never waits for a
 // hosting start. From that copy it takes, one at a time and each released
-// before the next: the enrolment status's asynchronous lock (on its
+// before the next: the enrollment status's asynchronous lock (on its
 // executor), then, on the blocking pool where the file reads
 // run, the read locks of the listen-address, relay-address and standing
 // cells. Every object is written with its members in byte order of their
@@ -96,7 +96,7 @@ nlohmann::json family_status_json(const F& f) {
           {"state", f.state}};
 }
 
-// The report from a copy of the state and the enrolment status the caller
+// The report from a copy of the state and the enrollment status the caller
 // copied (nothing while hosting is off). Blocks on a few small file reads
 // and stat calls.
 nlohmann::json status_report(const desktop_inner& inner, const status_environment& env,
@@ -108,7 +108,7 @@ inline constexpr command_signature<> get_status{"get_status", {}};
 }  // namespace commands
 
 // The page command: copies the state part by part (desktop_state::snapshot)
-// and the enrolment status, and builds the report on the blocking pool.
+// and the enrollment status, and builds the report on the blocking pool.
 asio::awaitable<body_result> get_status_command(command_context ctx, status_environment env);
 
 }  // namespace cvn::desktop
