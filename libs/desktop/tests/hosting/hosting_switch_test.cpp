@@ -351,7 +351,7 @@ TEST(HostingSwitch, StatusAnswersWhileAStartIsUnderWay) {
     co_return unexpected(std::string("catalog has no active profile"));
   };
 
-  dispatcher d(r.ctx(), program_bodies(r.f.hub), r.f.runtime.executor());
+  dispatcher d(r.ctx(), program_commands(r.f.hub), r.f.runtime.executor());
   auto call = [&](const std::string& name, const std::string& args) {
     auto p = std::make_shared<std::promise<command_answer>>();
     EXPECT_TRUE(d.dispatch(name, args, [p](command_answer a) { p->set_value(std::move(a)); }));
