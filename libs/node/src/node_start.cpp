@@ -241,7 +241,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
   }
 
   std::vector<gateway::served_model> models;
-  if (config.profile_id) models.push_back({*config.profile_id, max_output_tokens});
+  if (config.profile_id) models.push_back({*config.profile_id, max_generated_tokens});
   auto server = gateway::gateway_server::adopt(
       services.ioc, std::move(*listener),
       gateway::gateway_state{executor, std::make_shared<gateway::fixed_model_list>(std::move(models))});

@@ -110,7 +110,7 @@ class session_run {
       co_return "payload_too_large";
     }
     const std::uint32_t deadline_ms = std::clamp(req.deadline_ms, min_deadline_ms, max_deadline_ms);
-    const std::uint32_t max_tokens = std::clamp<std::uint32_t>(req.max_tokens, 1, max_output_tokens);
+    const std::uint32_t max_tokens = std::clamp<std::uint32_t>(req.max_tokens, 1, max_generated_tokens);
     if (deadline_ms != req.deadline_ms || max_tokens != req.max_tokens) {
       const auto d = clamp_field(req.deadline_ms, deadline_ms);
       const auto t = clamp_field(req.max_tokens, max_tokens);

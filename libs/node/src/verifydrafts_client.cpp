@@ -7,6 +7,7 @@
 #include "cvn/session/prefix_chain.hpp"
 #include "cvn/session/protocol.hpp"
 #include "cvn/types/random.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::node {
 
@@ -43,12 +44,6 @@ std::optional<std::string> accept_contradiction(const session::session_offer& of
   if (accept.budget.max_endpoint_seconds > offer.budget.max_endpoint_seconds) return inflated("max_endpoint_seconds");
   if (accept.budget.max_output_tokens > offer.budget.max_output_tokens) return inflated("max_output_tokens");
   return std::nullopt;
-}
-
-std::uint64_t elapsed_ms(steady::time_point since) {
-  const auto d = steady::now() - since;
-  if (d <= steady::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -228,7 +223,7 @@ asio::awaitable<result<round_outcome, round_error>> run_verify_round(cooperative
       co_return unexpected(round_io("recv result"));
     }
     const json& frame = **reply;
-    const std::uint64_t round_trip_ms = elapsed_ms(started);
+    const std::uint64_t round_trip_ms = whole_ms_since(started);
 
     switch (session::classify_window_reply(frame)) {
       case session::window_reply_kind::result: {

@@ -12,6 +12,7 @@
 #include "cvn/types/http_status.hpp"
 #include "cvn/types/json_writer.hpp"
 #include "cvn/types/text.hpp"
+#include "cvn/types/wall_clock.hpp"
 #include "loopback_http.hpp"
 
 namespace cvn::runtime {
@@ -23,12 +24,6 @@ using ids = std::vector<std::uint32_t>;
 constexpr std::size_t max_error_body_chars = 300;
 constexpr std::chrono::seconds cancel_timeout{2};
 
-std::uint64_t ms_since(clock::time_point start) {
-  const auto d = clock::now() - start;
-  if (d <= clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // Whole microseconds since `start` as milliseconds; 0 below 1 µs.
 double elapsed_ms(clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
@@ -36,7 +31,7 @@ double elapsed_ms(clock::time_point start) {
 }
 
 runtime_error from_transport(const detail::transport_failure& f, clock::time_point start) {
-  if (f.timed_out) return runtime_error::timeout(ms_since(start));
+  if (f.timed_out) return runtime_error::timeout(whole_ms_since(start));
   return runtime_error::http(f.text);
 }
 
@@ -210,7 +205,7 @@ class llama_cpp_client final : public inference_runtime, public std::enable_shar
     out.reserve(n);
     const auto eos = config_.vocabulary ? config_.vocabulary->eos_token_id : std::nullopt;
     while (out.size() < n) {
-      if (clock::now() - start >= config_.timeout) co_return unexpected(runtime_error::timeout(ms_since(start)));
+      if (clock::now() - start >= config_.timeout) co_return unexpected(runtime_error::timeout(whole_ms_since(start)));
       ids sent = context;
       auto id = co_await step(std::move(sent), greedy);
       if (!id) co_return unexpected(std::move(id).error());

@@ -8,6 +8,7 @@
 #include "cvn/desktop/chat/cross_profile_scan.hpp"
 #include "cvn/desktop/chat/local_chat_turn.hpp"
 #include "cvn/types/text.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 using json = nlohmann::json;
 using telemetry::telemetry_level;
 using steady = std::chrono::steady_clock;
-
-std::uint64_t cross_family_elapsed_ms(steady::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // The live peers of every other profile, recorded as one "scan" event.
 asio::awaitable<cross_profile_scan> scan_other_families(cross_family_turn turn, detail::hub_access_outcome access,
@@ -91,7 +87,7 @@ asio::awaitable<candidate_outcome> try_candidate(cross_family_turn turn, detail:
   const auto path = dial->path();
   cross_family_answer answer{std::move(got.said.text),
                              got.said.completion_tokens,
-                             cross_family_elapsed_ms(started),
+                             whole_ms_since(started),
                              c.peer.peer_id,
                              profile_id,
                              c.profile.display_name,

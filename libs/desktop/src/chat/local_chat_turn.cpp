@@ -10,6 +10,7 @@
 #include "cvn/types/json_writer.hpp"
 #include "cvn/types/run_blocking.hpp"
 #include "cvn/types/text.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -84,11 +85,6 @@ struct gateway_exchange {
     return out;
   }
 };
-
-std::uint64_t elapsed_ms_since(steady::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 chat_reply local_error_reply(const chat_stream_error& e, std::uint64_t elapsed_ms) {
   chat_reply r;
@@ -175,13 +171,13 @@ asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(st
     record_local_error(*state, *refused);
     auto inner = co_await state->chat.lock();
     inner->chat_history = std::move(in.transcript);
-    co_return local_turn_reply{local_error_reply(*refused, elapsed_ms_since(started)), true};
+    co_return local_turn_reply{local_error_reply(*refused, whole_ms_since(started)), true};
   }
   if (got.stream_error) {
     record_local_error(*state, *got.stream_error);
     auto inner = co_await state->chat.lock();
     inner->chat_history = std::move(in.transcript);
-    co_return local_turn_reply{local_error_reply(*got.stream_error, elapsed_ms_since(started)), false};
+    co_return local_turn_reply{local_error_reply(*got.stream_error, whole_ms_since(started)), false};
   }
   if (got.stream_state == chat_event_stream::state::too_large) {
     co_return unexpected(local_turn_failure{local_turn_errc::stream_too_large, url, std::nullopt, nullptr});
@@ -193,7 +189,7 @@ asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(st
   chat_reply reply;
   reply.completion_tokens = got.completion_tokens;
   reply.content = std::string(trim_unicode_white_space(got.text));
-  reply.elapsed_ms = elapsed_ms_since(started);
+  reply.elapsed_ms = whole_ms_since(started);
   reply.tokens_per_second = got.completion_tokens > 0 && reply.elapsed_ms > 0
                                 ? static_cast<double>(got.completion_tokens) * 1000.0 /
                                       static_cast<double>(reply.elapsed_ms)

@@ -18,6 +18,7 @@
 #include "cvn/scheduler/shadow.hpp"
 #include "cvn/scheduler/shadow_policy.hpp"
 #include "cvn/types/run_blocking.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -121,12 +122,6 @@ std::string trim_white(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(white);
   return std::string(s.substr(first, last - first + 1));
-}
-
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // How the turn's answer was had: the text and count, who served it and the

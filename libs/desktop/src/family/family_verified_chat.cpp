@@ -13,6 +13,7 @@
 #include "cvn/session/protocol.hpp"
 #include "cvn/session/signing.hpp"
 #include "cvn/types/text.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -258,11 +259,6 @@ asio::awaitable<std::vector<cohort_member>> open_cohort(verifier_target target,
 asio::awaitable<void> record_cohort_size(std::shared_ptr<desktop_state> state, std::uint32_t cohort_size) {
   auto inner = co_await state->chat.lock();
   inner->family_cohort = cohort_size;
-}
-
-std::uint64_t whole_ms_since(steady::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
-  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
 
 // The reply of a served turn, after its "family.engage" and completion

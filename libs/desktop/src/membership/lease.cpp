@@ -13,6 +13,7 @@
 #include "cvn/types/json_reader.hpp"
 #include "cvn/types/run_blocking.hpp"
 #include "cvn/types/text.hpp"
+#include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -108,7 +109,7 @@ struct timed_request {
       const json_error& e = value ? end.error() : value.error();
       return unexpected(failure("challenge_engine", "local gateway body: " + e.text()));
     }
-    return timed_answer{std::move(*value), challenge_elapsed_ms(start, std::chrono::steady_clock::now())};
+    return timed_answer{std::move(*value), whole_ms_since(start)};
   }
 };
 
@@ -185,12 +186,6 @@ std::int64_t as_cache_time(std::uint64_t ms) noexcept {
 
 void record_lease_refusal(telemetry::telemetry& recorder, std::string_view detail) {
   record_failure(recorder, failure("challenge_refused", std::string(detail)));
-}
-
-std::uint64_t challenge_elapsed_ms(std::chrono::steady_clock::time_point start,
-                                   std::chrono::steady_clock::time_point end) noexcept {
-  if (end < start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
 std::uint64_t lease_cache_expiry_ms(std::string_view token, std::uint64_t now_ms) {

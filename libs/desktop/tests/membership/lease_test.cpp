@@ -5,6 +5,7 @@
 #include "cvn/identity/base58.hpp"
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/testkit/ports.hpp"
+#include "cvn/types/wall_clock.hpp"
 #include "lease_fixture.hpp"
 
 namespace cvn::desktop {
@@ -165,8 +166,8 @@ TEST(Lease, TheChallengeSetsAndClearsTheCapacityClass) {
 TEST(Lease, MeasuredTimeAndCacheExpiry) {
   using namespace std::chrono;
   const steady_clock::time_point t0{};
-  EXPECT_EQ(challenge_elapsed_ms(t0, t0 + microseconds(1'234'900)), 1234u);
-  EXPECT_EQ(challenge_elapsed_ms(t0 + milliseconds(5), t0), 0u);
+  EXPECT_EQ(whole_ms_between(t0, t0 + microseconds(1'234'900)), 1234u);
+  EXPECT_EQ(whole_ms_between(t0 + milliseconds(5), t0), 0u);
   // A token that cannot be read is cached the whole 300 s.
   EXPECT_EQ(lease_cache_expiry_ms("not a token", 1'000), 301'000u);
 }

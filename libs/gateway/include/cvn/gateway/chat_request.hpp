@@ -19,7 +19,7 @@ namespace cvn::gateway {
 // The prompt, deadline and token limits are the node's serving limits
 // (serving_limits.hpp); a model the list does not name gets the most tokens
 // any request may ask for, and a request without a deadline the longest.
-constexpr std::uint32_t default_max_tokens_cap = max_output_tokens;
+constexpr std::uint32_t default_max_tokens_cap = max_generated_tokens;
 constexpr std::uint32_t default_deadline_ms = max_deadline_ms;
 constexpr std::uint32_t default_top_k = 40;
 constexpr std::uint32_t max_top_k = 200;

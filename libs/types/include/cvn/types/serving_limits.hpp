@@ -13,6 +13,6 @@ namespace cvn {
 inline constexpr std::size_t max_prompt_bytes = 32768;
 inline constexpr std::uint32_t min_deadline_ms = 1000;
 inline constexpr std::uint32_t max_deadline_ms = 120000;
-inline constexpr std::uint32_t max_output_tokens = 2048;
+inline constexpr std::uint32_t max_generated_tokens = 2048;
 
 }  // namespace cvn

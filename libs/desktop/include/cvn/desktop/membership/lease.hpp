@@ -61,11 +61,6 @@ asio::awaitable<std::optional<std::string>> earn_lease(std::shared_ptr<desktop_s
 // Records "lease.earn" with `reason` "challenge_refused" and `detail`.
 void record_lease_refusal(telemetry::telemetry& recorder, std::string_view detail);
 
-// The measured time of the timed request in whole milliseconds, truncated;
-// 0 when `end` is before `start`.
-std::uint64_t challenge_elapsed_ms(std::chrono::steady_clock::time_point start,
-                                   std::chrono::steady_clock::time_point end) noexcept;
-
 // How long a lease earned at `now_ms` stays in the cache: until the earlier
 // of now + 300 s and the token's own `expires_at`, read from its payload
 // without verifying it (a payload that cannot be read gives now + 300 s).
