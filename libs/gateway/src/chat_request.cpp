@@ -63,19 +63,15 @@ read_result read_float(json_reader& r, std::optional<float>& out) {
 }
 
 read_result read_messages(json_reader& r, std::vector<chat_message>& out) {
-  if (auto e = r.enter_array("a sequence"); !e) return e;
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return unexpected(std::move(more).error());
-    if (!*more) return {};
+  return read_list(r, [&]() -> read_result {
     chat_message m;
     auto e = read_record(r, message_shape, [&](std::size_t i) -> read_result {
       return read_text(r, i == 0 ? m.role : m.content);
     });
     if (!e) return e;
     out.push_back(std::move(m));
-  }
+    return {};
+  });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/memory_stream.hpp"
 #include "cvn/testkit/run_coro.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "verifydrafts_fakes.hpp"
 
 namespace cvn::node {
@@ -46,17 +47,9 @@ class VerifyBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pool_ = new asio::thread_pool(2);
-    runtime::capi_config c;
-    c.bundle_dir = testkit::engine_dir();
-    c.model_path = testkit::tiny_model_path();
-    c.n_ctx = 512;
-    c.batch_window_max = 32;
-    c.n_threads = 1;
-    // Every session opens a context; warming each one up only costs time here.
-    c.warmup_on_load = false;
-    auto loaded = load_family_engine(
-        c, [](const std::filesystem::path&) -> result<std::string, std::string> { return std::string("test"); }, "tiny",
-        range(100, 8), engine_backend::cpu, *pool_);
+    auto loaded =
+        load_family_engine(testkit::tiny_model_engine_config(32), testkit::accept_test_bundle,
+                           "tiny", range(100, 8), engine_backend::cpu, *pool_);
     if (!loaded) throw std::runtime_error(runtime::display_text(loaded.error()));
     family_ = new family_engine(std::move(*loaded));
     asio::io_context ioc;

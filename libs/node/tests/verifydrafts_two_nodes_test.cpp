@@ -13,9 +13,10 @@
 #include "cvn/node/verifydrafts_composed.hpp"
 #include "cvn/session/prefix_chain.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/run_coro.hpp"
+#include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/transport/direct_dial.hpp"
 #include "cvn/transport/libp2p_backend.hpp"
-#include "cvn/testkit/run_coro.hpp"
 #include "verifydrafts_fakes.hpp"
 
 namespace cvn::node {
@@ -38,26 +39,14 @@ ids cat(ids a, const ids& b) {
   return a;
 }
 
-runtime::capi_config tiny_config() {
-  runtime::capi_config c;
-  c.bundle_dir = testkit::engine_dir();
-  c.model_path = testkit::tiny_model_path();
-  c.n_ctx = 512;
-  c.batch_window_max = 8;
-  // One thread: on a busy machine a second one spins at every barrier.
-  c.n_threads = 1;
-  c.warmup_on_load = false;
-  return c;
-}
-
-result<std::string, std::string> accept_bundle(const std::filesystem::path&) { return std::string("test"); }
-
 class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
     // The verifier: the family engine of its hosting period and the
     // composed serving loop behind its QUIC listener.
-    auto family = load_family_engine(tiny_config(), accept_bundle, "family", range(100, 8), engine_backend::cpu, pool_);
+    auto family =
+        load_family_engine(testkit::tiny_model_engine_config(8), testkit::accept_test_bundle,
+                           "family", range(100, 8), engine_backend::cpu, pool_);
     ASSERT_TRUE(family) << runtime::display_text(family.error());
     auto identity = std::make_shared<const node_identity>(verifier_keys_);
     auto bundle = std::make_shared<family_verifier_bundle>();

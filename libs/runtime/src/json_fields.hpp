@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers over the strict JSON reader for the runtime's records:
-// lists, maps with free keys, and optional (null-or-absent) members.
+// maps with free keys and optional (null-or-absent) members.
 
 #include <optional>
 #include <string>
@@ -10,19 +10,6 @@
 namespace cvn::runtime::detail {
 
 using json_status = cvn::result<void, cvn::json_error>;
-
-// Reads a JSON array, calling `each()` with the reader before each element.
-template <class Each>
-json_status read_list(cvn::json_reader& r, Each&& each) {
-  if (auto e = r.enter_array("a sequence"); !e) return e;
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return cvn::unexpected(std::move(more).error());
-    if (!*more) return {};
-    if (auto e = each(); !e) return e;
-  }
-}
 
 // Reads a JSON object of free keys, calling `each(key)` with the reader
 // before each value. A key given twice is passed twice (the caller decides).

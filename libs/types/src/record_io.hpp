@@ -62,17 +62,13 @@ read_result read_into(json_reader& r, std::optional<T>& dst) {
 // A list: a JSON array (one nesting level) of elements read by their rule.
 template <class T>
 read_result read_into(json_reader& r, std::vector<T>& dst) {
-  if (auto e = r.enter_array("a sequence"); !e) return e;
   dst.clear();
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return unexpected(std::move(more).error());
-    if (!*more) return {};
+  return read_list(r, [&]() -> read_result {
     T v{};
     if (auto e = read_into(r, v); !e) return e;
     dst.push_back(std::move(v));
-  }
+    return {};
+  });
 }
 
 // Reads the record T in object or array form; field i goes to the i-th

@@ -31,17 +31,13 @@ read_result read_into(json_reader& r, double& dst) {
 }
 
 read_result read_into(json_reader& r, std::vector<std::string>& dst) {
-  if (auto e = r.enter_array("a sequence"); !e) return e;
   dst.clear();
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return unexpected(std::move(more).error());
-    if (!*more) return {};
+  return read_list(r, [&]() -> read_result {
     std::string v;
     if (auto e = read_into(r, v); !e) return e;
     dst.push_back(std::move(v));
-  }
+    return {};
+  });
 }
 
 // An object read as a map: every key kept, a repeated key replacing the
@@ -171,16 +167,12 @@ constexpr record_shape clamp_shape{"ClampTable", clamp_fields};
 
 read_result read_clamp(json_reader& r, std::vector<clamp_row>& rows) {
   return read_record(r, clamp_shape, [&](std::size_t) -> read_result {
-    if (auto e = r.enter_array("a sequence"); !e) return e;
-    bool first = true;
-    for (;;) {
-      auto more = r.next_element(first);
-      if (!more) return unexpected(std::move(more).error());
-      if (!*more) return {};
+    return read_list(r, [&]() -> read_result {
       clamp_row row;
       if (auto e = read_clamp_row(r, row); !e) return e;
       rows.push_back(std::move(row));
-    }
+      return {};
+    });
   });
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,15 +13,13 @@
 #include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/chat/composed_chat.hpp"
 #include "cvn/desktop/chat/reply_language_hint.hpp"
-#include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/settings/conversation_commands.hpp"
 #include "cvn/gateway/executor.hpp"
 #include "cvn/node/node.hpp"
 #include "cvn/node/verifydrafts_engine_source.hpp"
-#include "cvn/runtime/engine_jobs.hpp"
-#include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/types/text.hpp"
+#include "hosted_tiny_node.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -38,52 +35,18 @@ constexpr std::string_view message = "Hello there";
 class ChatOnTheEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("CVN_LLAMACPP_URL");
-    ::unsetenv("CVN_LLAMACPP_TOKEN");
-    node::node_config c = testkit::tiny_model_node_config(f_.dir.path() / "node", std::string(profile));
-    runtime::engine_start_options options;
-    options.jobs = &jobs_;
-    auto started = f_.run(node::start_node(std::move(c), shutdown_->subscribe(),
-                                           node::node_services{f_.runtime.io(), f_.runtime.blocking(), options}));
-    ASSERT_TRUE(started) << display_text(started.error());
-    auto hosting = std::make_shared<hosting_record>();
-    hosting->node = std::move(*started);
-    engine_ = hosting->node.runtime;
-    auto inner = f_.lock();
-    inner->hosting = std::move(hosting);
-    inner->profile_id = std::string(profile);
+    node_.start(f_, std::string(profile));
+    ASSERT_TRUE(node_.engine);
+    f_.lock()->profile_id = std::string(profile);
   }
-  void TearDown() override {
-    std::shared_ptr<hosting_record> hosting;
-    {
-      auto inner = f_.lock();
-      hosting = std::move(inner->hosting);
-      inner->family_context.reset();
-    }
-    shutdown_->send(true);
-    if (hosting) {
-      f_.run([](node::node n) -> asio::awaitable<bool> {
-        co_await node::node_shutdown(std::move(n));
-        co_return true;
-      }(std::move(hosting->node)));
-    }
-    shutdown_.reset();
-    testkit::wait_until([&] { return jobs_.list_job_process_ids().empty(); }, std::chrono::seconds(10));
-  }
+  void TearDown() override { node_.stop(f_); }
 
   // Loads the model into the in-process engine and hands it to the state
   // as the verify engine source; the composed tier is unlocked.
   void prepare_family_engine() {
-    runtime::capi_config c;
-    c.bundle_dir = testkit::engine_dir();
-    c.model_path = testkit::tiny_model_path();
-    c.n_ctx = 512;
-    c.batch_window_max = 32;
-    c.n_threads = 1;
-    c.warmup_on_load = false;
     auto loaded = node::load_family_engine(
-        c, [](const std::filesystem::path&) -> result<std::string, std::string> { return std::string("test"); },
-        std::string(profile), ids{1, 2, 3}, engine_backend::cpu, f_.runtime.blocking());
+        testkit::tiny_model_engine_config(32), testkit::accept_test_bundle, std::string(profile),
+        ids{1, 2, 3}, engine_backend::cpu, f_.runtime.blocking());
     ASSERT_TRUE(loaded) << runtime::display_text(loaded.error());
     auto source = std::make_shared<const node::verify_engine_source>(node::verify_engine_source{std::move(*loaded)});
     // The in-process engine verifies whole windows, on the backend it was
@@ -104,9 +67,7 @@ class ChatOnTheEngine : public ::testing::Test {
   }
 
   test::command_fixture f_;
-  runtime::engine_job_registry jobs_;
-  std::optional<runtime::shutdown_sender> shutdown_{std::in_place};
-  std::shared_ptr<runtime::inference_runtime> engine_;
+  test::hosted_tiny_node node_;
 };
 
 // The tiny model answers every chat with one sentence, repeated; its check
@@ -161,14 +122,10 @@ TEST_F(ChatOnTheEngine, ComposedTierAnswersTheGreedyCompletion) {
   // The same ChatML prompt and limit, decoded greedily by the node's engine.
   std::vector<gateway::chat_message> messages;
   for (const auto& m : reply_language_hint({{"user", std::string(message)}})) messages.push_back({m.role, m.content});
-  auto prompt = f_.run(node::node_tokenize(engine_, gateway::chatml_prompt(messages)));
-  ASSERT_TRUE(prompt) << prompt.error();
-  auto greedy = f_.run(node::node_propose_tokens(engine_, std::string(profile), *prompt, limit));
-  ASSERT_TRUE(greedy) << greedy.error();
-  auto text = f_.run(node::node_detokenize(engine_, *greedy));
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ((*reply)["content"], std::string(trim_unicode_white_space(*text)));
-  EXPECT_EQ((*reply)["completion_tokens"], greedy->size());
+  auto greedy = node_.decode_greedily(f_, std::string(profile), messages, limit);
+  ASSERT_TRUE(greedy);
+  EXPECT_EQ((*reply)["content"], std::string(trim_unicode_white_space(greedy->text)));
+  EXPECT_EQ((*reply)["completion_tokens"], greedy->tokens);
   EXPECT_GE((*reply)["spec_engage"]["rounds"].get<std::uint32_t>(), 1u);
   EXPECT_EQ(f_.lock()->chat_history.size(), 2u);
 }

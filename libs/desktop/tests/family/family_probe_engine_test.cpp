@@ -36,20 +36,6 @@ using nlohmann::json;
 using testkit::fake_hub;
 using ids = std::vector<std::uint32_t>;
 
-runtime::capi_config family_config(std::uint32_t window) {
-  runtime::capi_config c;
-  c.bundle_dir = testkit::engine_dir();
-  c.model_path = testkit::tiny_model_path();
-  c.n_ctx = 512;
-  c.batch_window_max = window;
-  // One thread: on a busy machine a second one spins at every barrier.
-  c.n_threads = 1;
-  c.warmup_on_load = false;
-  return c;
-}
-
-result<std::string, std::string> accept_bundle(const std::filesystem::path&) { return std::string("test"); }
-
 identity::key_pair keys_from_byte(std::uint8_t b) {
   identity::ed25519_seed seed{};
   seed.fill(b);
@@ -100,14 +86,16 @@ class FamilyProbeOnLoopback : public ::testing::Test {
     ASSERT_TRUE(pinned && !pinned->empty());
     pinned_ = *pinned;
 
-    auto family = node::load_family_engine(family_config(32), accept_bundle, l_.profile, pinned_,
-                                           engine_backend::cpu, pool_);
+    auto family =
+        node::load_family_engine(testkit::tiny_model_engine_config(32), testkit::accept_test_bundle,
+                                 l_.profile, pinned_, engine_backend::cpu, pool_);
     ASSERT_TRUE(family) << runtime::display_text(family.error());
     family_ = std::make_shared<node::family_engine>(std::move(*family));
     // Another pin: the tiny model's answer follows the last token of its
     // context, so this one ends on a word of its sentence (2008, " model")
     // and is continued otherwise than the fixed prompt.
-    auto narrow = node::load_family_engine(family_config(5), accept_bundle, l_.profile,
+    auto narrow = node::load_family_engine(testkit::tiny_model_engine_config(5),
+                                           testkit::accept_test_bundle, l_.profile,
                                            {100, 101, 102, 103, 2008}, engine_backend::cpu, pool_);
     ASSERT_TRUE(narrow) << runtime::display_text(narrow.error());
     narrow_ = std::make_shared<node::family_engine>(std::move(*narrow));

@@ -1,13 +1,17 @@
 #pragma once
 // The engine set-up the tests and benchmarks share: a node that hosts the
-// tiny test model on the cached engine server with two threads. Header only;
-// its users link the node library.
+// tiny test model on the cached engine server with two threads, and the
+// in-process engine on the same model. Header only; its users link the node
+// library.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "cvn/node/node.hpp"
+#include "cvn/runtime/capi_adapter.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/types/result.hpp"
 
 namespace cvn::testkit {
 
@@ -19,6 +23,27 @@ inline node::node_config tiny_model_node_config(std::filesystem::path data_dir, 
   c.engine_model = tiny_model_path();
   c.threads = 2;
   return c;
+}
+
+// The in-process engine on the tiny model, verifying windows of at most
+// `batch_window_max` tokens. One thread: on a busy machine a second one spins
+// at every barrier. No warm-up: every session opens a context of its own, and
+// warming each one up only costs time here.
+inline runtime::capi_config tiny_model_engine_config(std::uint32_t batch_window_max) {
+  runtime::capi_config c;
+  c.bundle_dir = engine_dir();
+  c.model_path = tiny_model_path();
+  c.n_ctx = 512;
+  c.batch_window_max = batch_window_max;
+  c.n_threads = 1;
+  c.warmup_on_load = false;
+  return c;
+}
+
+// The engine bundle's check as the tests stand it in: every bundle passes,
+// with the digest "test".
+inline result<std::string, std::string> accept_test_bundle(const std::filesystem::path&) {
+  return std::string("test");
 }
 
 }  // namespace cvn::testkit

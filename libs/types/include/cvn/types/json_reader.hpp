@@ -289,6 +289,21 @@ result<void, json_error> read_record(json_reader& r, const record_shape& shape,
   return unexpected(r.type_error_here("struct " + std::string(shape.name)));
 }
 
+// Reads a JSON array (an invalid type names "a sequence"), calling `each()`
+// with the reader standing before each element; `each` must consume it and
+// return result<void, json_error>.
+template <class Each>
+result<void, json_error> read_list(json_reader& r, Each&& each) {
+  if (auto e = r.enter_array("a sequence"); !e) return e;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return unexpected(std::move(more).error());
+    if (!*more) return {};
+    if (auto e = each(); !e) return e;
+  }
+}
+
 // A whole document as a generic value: one value, then only whitespace.
 result<nlohmann::json, json_error> parse_json(std::string_view text,
                                               std::size_t max_depth = json_reader::default_max_depth,
