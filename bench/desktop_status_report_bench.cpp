@@ -1,8 +1,10 @@
 // The status report with hosting on, as the page polls it every 2 s: the
-// whole command holds the desktop state's lock, so its time is what every
-// other command may wait behind. The state holds a hosting record with an
-// enrollment status and advertised addresses, the hub's relay and standing
-// cells, a protected cloud_key.json, relay.addr and both engine folders.
+// command copies each part under that part's lock and holds the hosting
+// part's lock across the enrollment read, the span another command may wait
+// behind; the file reads hold no lock. The state holds a hosting record with
+// an enrollment status and advertised addresses, the hub's relay and
+// standing cells, a protected cloud_key.json, relay.addr and both engine
+// folders.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -67,8 +69,9 @@ struct hosting_on {
   }
 };
 
-// The command as the dispatcher runs it: the state's lock, the enrollment
-// status's lock, the file reads on the blocking pool, the answer.
+// The command as the dispatcher runs it: each part's lock in turn, the
+// hosting part's and the enrollment status's locks, the file reads on the
+// blocking pool, the answer.
 void BM_StatusCommandHostingOn(benchmark::State& st) {
   hosting_on h;
   const command_context ctx{h.state, nullptr, &h.runtime.blocking()};
@@ -80,7 +83,7 @@ void BM_StatusCommandHostingOn(benchmark::State& st) {
 }
 BENCHMARK(BM_StatusCommandHostingOn)->Unit(benchmark::kMicrosecond);
 
-// The report alone, on the calling thread, the lock already held.
+// The report alone, on the calling thread, every part's lock already held.
 void BM_StatusReportBuild(benchmark::State& st) {
   hosting_on h;
   auto locked = h.state->try_lock();

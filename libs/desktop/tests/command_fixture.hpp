@@ -91,7 +91,7 @@ struct command_fixture {
     return testkit::wait_for(runtime.io(), std::move(a), std::chrono::minutes(2));
   }
 
-  // The state's lock, held by the calling thread until destroyed.
+  // Every part's lock, held by the calling thread until destroyed.
   desktop_state::locked lock() { return run(state->lock()); }
 
   // The recorded events, parsed.

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 engage_note not_engaged(std::string_view reason) { return engage_note{false, std::string(reason), {}, {}}; }
 
-// What a turn copies from the state while holding its lock.
+// What a turn copies from the state, each member under its part's lock.
 struct turn_copy {
   std::shared_ptr<gateway::executor> serving_executor;
   std::optional<std::string> serving_profile_id;
@@ -62,7 +62,7 @@ asio::awaitable<std::optional<chat_reply>> run_swarm_route(command_context ctx, 
 
 // The reply's cross-check, when the setting allows it and this build has
 // one. `served_from_hosting` reads this node's served profile from the
-// hosting record under the same lock instead of using `served`.
+// hosting record, under the hosting part's lock, instead of using `served`.
 asio::awaitable<chat_reply> cross_check(command_context ctx, chat_routes routes, chat_reply reply,
                                         std::optional<std::string> served, bool served_from_hosting,
                                         std::string answering, std::string gateway_addr,

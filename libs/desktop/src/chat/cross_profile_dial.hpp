@@ -86,7 +86,8 @@ asio::awaitable<remote_answer> ask_remote_peer(std::shared_ptr<node::remote_dial
 // The dial cached under `profile_id` "|" `peer_id` in the state, or a new
 // dial to `addr` stored there in place of the previous one (with the
 // state's relay ticket cache, when hosting made one). None when a new dial
-// is needed and there is no identity. The state's lock is held only here.
+// is needed and there is no identity. The hosting part's lock is held only
+// to copy the ticket cache, the chat part's only to read or store the dial.
 asio::awaitable<std::shared_ptr<node::remote_dial>> cached_remote_dial(std::shared_ptr<desktop_state> state,
                                                                       std::string profile_id, std::string peer_id,
                                                                       std::string addr,

@@ -52,7 +52,8 @@ std::string_view open_failure_reason(node::open_errc kind) noexcept {
   return "protocol";
 }
 
-// What the probe copies from the state in its first lock.
+// What the probe copies from the state first, under the hosting and then
+// the settings part's lock.
 struct probe_inputs {
   std::string profile_id;
   std::string gateway_addr;

@@ -19,8 +19,8 @@ using telemetry::telemetry_level;
 struct save_call {
   fs::path data_dir;
   persisted_config config;
-  // The state's pending rejection; the caller holds the state's lock while
-  // this runs, so nothing else touches it.
+  // The settings part's pending rejection; the caller holds that part's lock
+  // while this runs, so nothing else touches it.
   std::optional<config_rejection>* pending;
   result<void, std::string> operator()() const { return save_persisted_config(data_dir, config, *pending); }
 };

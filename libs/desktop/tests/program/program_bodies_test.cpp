@@ -97,8 +97,8 @@ struct current_release final : self_updater {
   result<void, std::string> install() override { return unexpected(std::string("unused")); }
 };
 
-// The update loop works on the state's own status, lock and event log, and
-// the page sees what it sets.
+// The update loop works on the state's updater part, its lock and event
+// log, and the page sees what it sets.
 TEST(ProgramBodies, TheUpdateLoopWorksOnTheDesktopState) {
   command_fixture f;
   bool stopped = false;

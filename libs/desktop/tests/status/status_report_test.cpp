@@ -272,7 +272,7 @@ TEST(StatusReport, WaitsForTheEnrollmentWriter) {
                    if (e) answer->set_exception(e);
                    else answer->set_value(std::move(r));
                  });
-  // The report holds the state's lock while it waits.
+  // The report holds the hosting part's lock while it waits.
   ASSERT_TRUE(testkit::wait_until([&] { return !s.f.state->try_lock(); }));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 

@@ -23,10 +23,11 @@
 // a route left empty is not part of this build and yields nothing.
 //
 // Runs as a task of the shared executor; several turns may overlap (the
-// later one to finish decides the stored transcript). The state's lock is
-// held only to copy what a step needs and to record its outcome, never
-// across a call to the gateway, an engine, a peer or the hub, and never
-// while an event is emitted.
+// later one to finish decides the stored transcript). Each part's lock
+// (settings, hosting, chat) is held only to copy what a step needs and to
+// record its outcome, one part at a time, never across a call to the
+// gateway, an engine, a peer or the hub, and never while an event is
+// emitted.
 
 #include <cstdint>
 #include <filesystem>

@@ -10,9 +10,9 @@
 //
 // Runs inside the send_chat task, which calls it only when its gate allows
 // (a preset other than "fast", temperature 0, a verify engine source, the
-// tier unlocked). The state's lock is held only to copy the node's engine
-// and the verify engine source; engine calls are awaited one at a time
-// without it (the verify engine's own work runs on its blocking pool).
+// tier unlocked). The hosting part's lock is held only to copy the node's
+// engine and the verify engine source; engine calls are awaited one at a
+// time without it (the verify engine's own work runs on its blocking pool).
 //
 // A run that cannot produce a reply records "spec.engage" with its detail
 // and answers nothing; the turn then goes to the local turn. A draft or

@@ -9,8 +9,9 @@
 // Never fails toward its caller: every obstacle ends as {"engaged": false,
 // "reason": …}. Runs inside the send_chat task; its network waits follow one
 // another (only the scan's roster queries overlap) and run on the blocking
-// pool; the state's lock is held only to read or replace the cached remote
-// dial. Only the first candidate of the scan is ever dialled.
+// pool; the hosting part's lock is held only to copy the relay tickets, the
+// chat part's only to read or replace the cached remote dial. Only the first
+// candidate of the scan is ever dialled.
 
 #include <cstddef>
 #include <cstdint>

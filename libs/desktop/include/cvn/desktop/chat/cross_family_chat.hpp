@@ -8,9 +8,9 @@
 //
 // Gives a reply object or nothing (the turn then goes on to its next
 // route); never fails toward its caller. Runs inside the send_chat task;
-// the hub exchanges run on the blocking pool; the state's lock is held only
-// to read or replace the cached remote dial. No job receipt is uploaded for
-// such an answer.
+// the hub exchanges run on the blocking pool; the hosting part's lock is held
+// only to copy the relay tickets, the chat part's only to read or replace
+// the cached remote dial. No job receipt is uploaded for such an answer.
 
 #include <cstddef>
 #include <cstdint>

@@ -8,8 +8,9 @@
 //
 // Runs inside the send_chat task. The exchange (a blocking curl transfer of
 // up to 180 s) runs on the blocking pool, and the pieces are emitted from
-// there; the state's lock is taken only at the end, to store the transcript
-// and read the cloud mode label, never across the exchange or an event.
+// there; the hosting part's lock is taken only at the end, to read the cloud
+// mode label, then the chat part's, to store the transcript; neither is
+// held across the exchange or an event.
 // Each turn builds its own client, without a proxy whatever the
 // environment says (the gateway is on this machine) and without a name
 // resolver (its address is a literal).

@@ -12,12 +12,13 @@
 // ("chat.swarm.*", "sched.shadow.*") and ends in a fallback or in no reply,
 // upon which the chat command takes its next route.
 //
-// Runs in the chat command's task on the shared executor. The state's lock
-// is taken only to copy or set one member (the metrics table, the cached
-// remote dial, `family_engage_last`, `cloud_label`), never across a hub
-// call, the blocking pool, a dial, a stream or family-verified chat. Turns
-// to the same peer and profile share one cached remote dial; the receipt
-// of a served turn is uploaded by a task the turn does not wait for.
+// Runs in the chat command's task on the shared executor. A part's lock is
+// taken only to copy or set one member (the chat part's metrics table,
+// cached remote dial and `family_engage_last`; the hosting part's relay
+// tickets and `cloud_label`), never across a hub call, the blocking pool,
+// a dial, a stream or family-verified chat. Turns to the same peer and
+// profile share one cached remote dial; the receipt of a served turn is
+// uploaded by a task the turn does not wait for.
 
 #include <cstdint>
 #include <optional>

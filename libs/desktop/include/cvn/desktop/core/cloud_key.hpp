@@ -9,9 +9,11 @@
 // replaces with its protected form (when the protection can be had; the
 // record is given either way). It never fails: every fault gives nothing.
 //
-// Blocking file I/O. Callers hold the desktop state's lock across each call,
-// so no two operations on the file interleave; nothing here locks. No
-// function records an event, and no error text carries the key.
+// Blocking file I/O. The commands that set or clear the key hold the
+// settings part's lock across the call, so no two changes interleave;
+// readers take no lock and see the file as it was before or after a write,
+// which replaces it whole. Nothing here locks. No function records an
+// event, and no error text carries the key.
 
 #include <filesystem>
 #include <optional>

@@ -22,8 +22,9 @@
 // after it keeps them once as config.json.rejected (never replacing an
 // earlier one) before it writes.
 //
-// Blocking file I/O. Callers serialise every operation on these files by
-// holding the desktop state's lock across it; the functions take no lock.
+// Blocking file I/O. Callers serialise every save by holding the settings
+// part's lock across it (the one load runs at start, before the state
+// exists); the functions take no lock.
 
 #include <filesystem>
 #include <optional>

@@ -3,8 +3,8 @@
 // changes the loop applies to it through one transition table, and the
 // limits of an update download.
 //
-// Pure values and functions: the loop keeps the status in the desktop state
-// under the state's lock and calls these while holding it.
+// Pure values and functions: the loop keeps the status in the desktop
+// state's updater part and calls these while holding that part's lock.
 
 #include <chrono>
 #include <cstdint>

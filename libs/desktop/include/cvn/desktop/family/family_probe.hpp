@@ -11,11 +11,12 @@
 //
 // The probe never fails toward the page: every outcome is an answer object
 // (members in byte order of their names). It runs on the shared executor;
-// the state's lock is taken twice, to copy the inputs and to set
-// `family_probe_verdict`, never across a wait. It reads the pin file and
-// never writes it. Each probe has its own lease request, connection and
-// session and keeps none of them; two probes may run at once, and the
-// verdict of the one that finishes last stays.
+// the hosting and settings parts' locks are taken to copy the inputs and
+// the chat part's to set `family_probe_verdict`, each briefly and never
+// across a wait. It reads the pin file and never writes it. Each probe has
+// its own lease request, connection and session and keeps none of them; two
+// probes may run at once, and the verdict of the one that finishes last
+// stays.
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // state keeps in `family` while hosting is on and the status report writes as
 // its member `family`. Hosting makes it once per start (from the family
 // engine's preparation, or an "off" record when the peer listener or the
-// serving side is missing); readers copy it under the state's lock.
+// serving side is missing); readers copy it under the hosting part's lock.
 
 #include <cstdint>
 #include <optional>

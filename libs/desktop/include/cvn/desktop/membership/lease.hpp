@@ -8,12 +8,12 @@
 //
 // `earn_lease` never fails towards its caller: it gives a token or nothing,
 // and records every reason for nothing as the event "lease.earn" (warn,
-// `reason` and `detail`). It runs on the shared executor; the state's lock
-// is taken three times, each only to read or write `lease_cache` and
-// `capacity_class`, never across the file read, the gateway request or a
-// hub call, which run on the blocking pool. Several calls may run at once;
-// each that misses the cache runs its own challenge and the last one to
-// finish leaves its lease in the cache.
+// `reason` and `detail`). It runs on the shared executor; the membership
+// part's lock is taken three times, each only to read or write
+// `lease_cache` and `capacity_class`, never across the file read, the
+// gateway request or a hub call, which run on the blocking pool. Several
+// calls may run at once; each that misses the cache runs its own challenge
+// and the last one to finish leaves its lease in the cache.
 
 #include <chrono>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // The peer lookup command: the hub's roster for the selected model, one row
 // per listed peer in the hub's order (this machine's own peer included),
 // with its capacity class, lease end and how it can be reached, judged from
-// the addresses it advertised alone; nothing is dialled. The state's lock is
-// held only to copy the inputs, never across the hub request.
+// the addresses it advertised alone; nothing is dialled. The settings part's
+// lock is held only to copy the inputs, never across the hub request.
 
 #include <cstdint>
 #include <string>

@@ -37,7 +37,7 @@ struct hosting_switch {
   // and waits for the node to shut down. Leaves the autostart marker, its
   // row and the other hosting members as they are.
   std::function<asio::awaitable<void>(command_context)> stop;
-  // set_hosting with `on` true: takes the lock itself; its answer or
+  // set_hosting with `on` true: takes hosting's switch itself; its answer or
   // failure is passed on unchanged.
   std::function<asio::awaitable<body_result>(command_context)> start;
 };

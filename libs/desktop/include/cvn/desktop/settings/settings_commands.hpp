@@ -72,7 +72,7 @@ asio::awaitable<body_result> set_execution_preset_command(command_context ctx, s
 asio::awaitable<body_result> set_content_carriage_command(command_context ctx, bool allowed);
 // Records this installation's acceptance of the privacy disclosure in
 // state.sqlite (one row per installation, replaced with the current time)
-// and then sets the state's flag. The lock is held throughout.
+// and then sets the state's flag. The settings part's lock is held throughout.
 asio::awaitable<body_result> accept_privacy_command(command_context ctx);
 // `protection`: where the key's at-rest protection secret lives (nothing:
 // the key cannot be stored).

@@ -2,9 +2,9 @@
 // The resource readout's command: one fresh sample of the processor use of
 // this program and its engine processes, the machine's physical memory and
 // the busiest graphics adapter, taken on the blocking pool under the panel
-// monitor's own lock (never the state's lock, so a hosting start does not
-// hold the readout up). A reading that cannot be taken is null, never
-// estimated or carried over.
+// monitor's own lock (no part of the state is locked, so a hosting start
+// does not hold the readout up). A reading that cannot be taken is null,
+// never estimated or carried over.
 
 #include <functional>
 #include <string>

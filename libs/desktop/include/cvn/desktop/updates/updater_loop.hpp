@@ -2,7 +2,7 @@
 // The update loop: one cycle at start, then one every 6 hours, each checking
 // for a newer signed release, downloading it with progress, and installing
 // it. Every step shows in `updater_status`, which the desktop state keeps
-// under its one lock; every outcome is recorded on the desktop's event log.
+// in its updater part; every outcome is recorded on the desktop's event log.
 // A failure changes only the status line and the log: the running version
 // goes on.
 //
@@ -41,7 +41,7 @@ struct updater_context {
   // After an install that failed once the before-exit hook had ended the
   // engines: stops hosting the way model selection does (the autostart
   // marker stays), so the page does not show hosting on with no engine.
-  // Called without the state's lock held.
+  // Called with no part of the state locked (the updater part included).
   std::function<asio::awaitable<void>()> stop_hosting;
   env_reader env = process_env;
   std::chrono::steady_clock::duration check_interval = update_check_interval;
@@ -56,7 +56,8 @@ asio::awaitable<void> updater_loop(std::shared_ptr<const updater_context> ctx);
 // successful install it does not return (the program ends).
 asio::awaitable<void> updater_check_and_install(std::shared_ptr<const updater_context> ctx);
 
-// Takes the state's lock, applies `change` by the transition table, releases.
+// Takes the updater part's lock, applies `change` by the transition table,
+// releases.
 asio::awaitable<void> set_updater_status(std::shared_ptr<const updater_context> ctx,
                                          updater_status_change change);
 
