@@ -62,12 +62,11 @@ if(CVN_BUILD_FUZZ)
 endif()
 
 # Test code (test files, the test kit, benchmarks) in the Sanitize build. The
-# sanitizers are there for the code under test, which keeps -O1 and every
-# check; test code compiles at -O0 and without the null and alignment checks
-# of UBSan, which instrument every member access and cost more compile time
-# than all the other checks together (a null dereference still faults, and
-# AddressSanitizer reports it with its stack). A test file then compiles in
-# about half the time.
+# sanitizers are there for the code under test, which keeps every check; test
+# code compiles unoptimised (whatever the build type's flags say) and without
+# the null and alignment checks of UBSan, which instrument every member access
+# and cost more compile time than all the other checks together (a null
+# dereference still faults, and AddressSanitizer reports it with its stack).
 add_library(cvn_test_code INTERFACE)
 target_compile_options(cvn_test_code INTERFACE
   "$<$<CONFIG:Sanitize>:-O0;-fno-sanitize=null;-fno-sanitize=alignment>")

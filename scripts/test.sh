@@ -8,7 +8,7 @@
 #   CVN_SANITIZE=1 scripts/test.sh  with AddressSanitizer and UBSan, in build-sanitize/
 #   CVN_FUZZ=1 scripts/test.sh      and then the fuzz targets (scripts/fuzz.sh)
 #
-# Under CI=true (.ci/run): the sanitizer build (build type Sanitize: -O1, line
+# Under CI=true (.ci/run): the sanitizer build (build type Sanitize: -O0, line
 # tables only), warnings are errors, every test, then every fuzz target briefly.
 # Each phase reports its wall and CPU time.
 #

@@ -26,6 +26,7 @@
 #include "cvn/types/job_receipt.hpp"
 #include "cvn/types/receipt_v2.hpp"
 #include "local_hub_rig.hpp"
+#include "node_driver_location.hpp"
 
 namespace cvn::testkit::driver_test {
 
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 
 using local_hub::hub_rig;
 
-inline const std::filesystem::path driver_program = CVN_TEST_NODE_DRIVER;
+inline const std::filesystem::path driver_program = node_driver_program();
 
 // A prompt whose greedy answer the tiny model's engine serves whole (for some
 // prompts it refuses its own output mid-stream, an engine error).
