@@ -17,7 +17,6 @@ namespace {
 
 using cvn::json_reader;
 using detail::json_status;
-using detail::read_list;
 using detail::read_map;
 using detail::store;
 

@@ -9,7 +9,6 @@ namespace {
 
 using cvn::json_reader;
 using detail::json_status;
-using detail::read_list;
 using detail::read_optional;
 using detail::store;
 
