@@ -71,7 +71,8 @@ class TwoNodes : public ::testing::Test {
                    });
 
     // The requester's own engine, which drafts.
-    auto own = runtime::register_engine_bundle(tiny_config(), accept_bundle);
+    auto own = runtime::register_engine_bundle(testkit::tiny_model_engine_config(8),
+                                               testkit::accept_test_bundle);
     ASSERT_TRUE(own) << runtime::display_text(own.error());
     drafter_.emplace(std::move(*own));
     auto lease = run_coro(ioc_, runtime::capi_load(drafter_->engine, "drafts", pool_), 60s);
