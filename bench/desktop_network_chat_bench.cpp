@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,10 +66,17 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-void host(cvn::testkit::driver_node& n) {
+// Hosting on, then waits until the hub holds the node's registration and the
+// node has earned its lease: a turn asked before that is answered locally.
+void host(cvn::local_hub::hub_rig& hub, cvn::testkit::driver_node& n) {
   if (!n.call("accept_privacy")) throw std::runtime_error("accept_privacy failed");
   auto on = n.call("set_hosting", {{"on", true}});
   if (!on) throw std::runtime_error("set_hosting: " + on.error());
+  const std::string installation = n.call("get_status").value_or(json())["node"].value("installation_id", "");
+  if (!cvn::testkit::wait_until([&] { return hub.registered(installation).has_value(); }, 120s))
+    throw std::runtime_error("a node never registered");
+  if (!cvn::testkit::wait_until([&] { return std::filesystem::exists(n.data_dir() / "lease.id"); }, 120s))
+    throw std::runtime_error("a node never earned its lease");
 }
 
 void SwarmTurnAgainstLocalTurnThroughSendChat(benchmark::State& state) {
@@ -77,10 +85,9 @@ void SwarmTurnAgainstLocalTurnThroughSendChat(benchmark::State& state) {
   const cvn::testkit::node_options quick{{"--membership-cycle-ms", "300"}, {}};
   auto& b = h.start_node("b", quick);
   auto& a = h.start_node("a", quick);
-  host(b);
-  const std::string b_installation = b.call("get_status").value_or(json())["node"].value("installation_id", "");
-  if (!cvn::testkit::wait_until([&] { return hub.registered(b_installation).has_value(); }, 120s))
-    throw std::runtime_error("B never registered");
+  // B serves A's turns itself rather than verifying drafts of A's engine.
+  if (!b.call("set_content_carriage", {{"allowed", false}})) throw std::runtime_error("set_content_carriage failed");
+  host(hub, b);
 
   for (auto _ : state) {
     std::vector<double> local_first, local_tps, swarm_first, swarm_tps;
@@ -92,7 +99,7 @@ void SwarmTurnAgainstLocalTurnThroughSendChat(benchmark::State& state) {
       local_tps.push_back(f.tokens_per_second);
       local_tokens = f.tokens;
     }
-    host(a);
+    host(hub, a);
     for (int i = 0; i < turns_per_side; ++i) {
       const auto f = chat_turn(a);
       if (!f.mode.starts_with("swarm")) {
