@@ -108,7 +108,7 @@ template <class R>
 class outcome_slot {
  public:
   void settle(std::optional<R> value, std::exception_ptr failure = nullptr) {
-    std::unique_ptr<detail::parked_handler> waiter;
+    std::unique_ptr<cvn::detail::parked_handler> waiter;
     {
       std::lock_guard lock(mutex_);
       if (settled_) return;
@@ -127,10 +127,10 @@ class outcome_slot {
           std::unique_lock lock(mutex_);
           if (settled_) {
             lock.unlock();
-            detail::resume_soon(std::move(handler));
+            cvn::detail::resume_soon(std::move(handler));
             return;
           }
-          waiter_ = detail::park(std::move(handler));
+          waiter_ = cvn::detail::park(std::move(handler));
         },
         asio::use_awaitable);
     std::exception_ptr failure;
@@ -149,7 +149,7 @@ class outcome_slot {
   bool settled_ = false;
   std::optional<R> value_;
   std::exception_ptr failure_;
-  std::unique_ptr<detail::parked_handler> waiter_;
+  std::unique_ptr<cvn::detail::parked_handler> waiter_;
 };
 
 class steady_membership_clock final : public membership_clock {
