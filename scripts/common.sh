@@ -63,8 +63,13 @@ configure_build() {
     -DCVN_SANITIZE="$sanitize" -DCVN_WERROR="$werror"
     -DCVN_ENGINE_DIR="$cache_root/engine/current"
     -DCVN_NPM_DIR="$cache_root/npm"
-    "${launcher[@]}" "$@"
+    "${launcher[@]}"
   )
+  # A build on the libraries of another build folder (cmake/prebuilt.cmake).
+  if [[ -n "${CVN_PREBUILT_LIBRARIES:-}" ]]; then
+    settings+=(-DCVN_PREBUILT_LIBRARIES="$CVN_PREBUILT_LIBRARIES")
+  fi
+  settings+=("$@")
   local stamp="$build_dir/.corvandel-configured"
   local wanted
   wanted="$(printf '%s\n' "$repo_root" "${settings[@]}")"

@@ -16,6 +16,9 @@
 #                                 hub (both, or neither)
 #   CVN_LOCAL_HUB_PORT            the local hub's port (default 47180); its
 #                                 model hub listens on the next port
+#   CVN_PREBUILT_LIBRARIES        a build folder of this tree, of the same build
+#                                 type, whose libraries the program links instead
+#                                 of compiling them again (cmake/prebuilt.cmake)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # The program runs from the plain build unless CVN_SANITIZE=1 asks otherwise,

@@ -4,13 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/core/built_in.hpp"
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/desktop/core/settings_json.hpp"
 #include "cvn/types/text.hpp"
-
-#ifndef CVN_HUB_URL
-#error "CVN_HUB_URL must name the built-in hub base address"
-#endif
 
 namespace cvn::desktop {
 namespace {
@@ -83,7 +80,7 @@ std::optional<json> existing_object(const fs::path& path) {
 }  // namespace
 
 std::string_view builtin_hub_url() noexcept {
-  std::string_view url = CVN_HUB_URL;
+  std::string_view url = built_in::hub_url_setting();
   while (url.ends_with('/')) url.remove_suffix(1);
   return url;
 }

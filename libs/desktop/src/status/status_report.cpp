@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cvn/desktop/core/app_config.hpp"
+#include "cvn/desktop/core/built_in.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/core/update_status.hpp"
@@ -154,7 +155,7 @@ std::string_view execution_preset_disclosure(execution_preset p) noexcept {
   return "";
 }
 
-std::string_view builtin_hub_host() noexcept { return CVN_HUB_HOST; }
+std::string_view builtin_hub_host() noexcept { return built_in::hub_host(); }
 
 std::string family_verification_disclosure(std::uint32_t cohort) {
   std::string text =

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "cvn/desktop/core/built_in.hpp"
 #include "cvn/desktop/core/settings_config.hpp"
 #include "cvn/desktop/updates/update_manifest.hpp"
 #include "cvn/desktop/updates/update_signature.hpp"
@@ -12,10 +13,6 @@
 #include "cvn/dns/http_client.hpp"
 #include "cvn/dns/outbound_url.hpp"
 #include "cvn/types/base64.hpp"
-
-#ifndef CVN_UPDATE_PUBKEY
-#error "CVN_UPDATE_PUBKEY must hold the update key (empty for none)"
-#endif
 
 namespace cvn::desktop {
 namespace {
@@ -183,7 +180,7 @@ std::string version_mismatch_text(std::string_view signed_version, std::string_v
 linux_updater_settings builtin_updater_settings(std::string current_version) {
   linux_updater_settings s;
   s.hub_base = std::string(builtin_hub_url());
-  s.public_key_base64 = CVN_UPDATE_PUBKEY;
+  s.public_key_base64 = std::string(built_in::update_key_base64());
   s.current_version = std::move(current_version);
   return s;
 }

@@ -1,7 +1,7 @@
 // The README's run command on a fresh clone, under a virtual display:
-// scripts/run.sh sets up, builds the program against a local hub it starts,
-// and opens the window; a screenshot shows the page; closing the window ends
-// the run and the local hub with it.
+// scripts/run.sh sets up, builds the program against a local hub it starts
+// (on this build's libraries), and opens the window; a screenshot shows the
+// page; closing the window ends the run and the local hub with it.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,6 +23,9 @@ constexpr const char* source_dir = CVN_TEST_SOURCE_DIR;
 constexpr const char* work_root = CVN_TEST_WORK_DIR;
 constexpr const char* xvfb = CVN_TEST_XVFB;
 constexpr const char* artifacts = CVN_TEST_ARTIFACT_DIR;
+constexpr const char* build_dir = CVN_TEST_BUILD_DIR;
+constexpr const char* build_type = CVN_TEST_BUILD_TYPE;
+constexpr bool sanitize = CVN_TEST_SANITIZE;
 
 int exit_code_of(testkit::child_process& p, std::chrono::steady_clock::duration limit) {
   if (!testkit::wait_until([&] { return !p.running(); }, limit, 200ms)) return -1;
@@ -101,15 +104,14 @@ TEST(RunCommand, FreshCloneOpensTheWindowAgainstTheLocalHub) {
   ::unsetenv("CVN_HUB_URL");
   ::unsetenv("CVN_HUB_KEY_HEX");
   ::setenv("DISPLAY", x.name().c_str(), 1);
-  // The cheapest build the script can make (no optimisation, no debug
-  // information, no sanitizers): the test is about the script, not the
-  // build's flags, and the clone compiles most of the program a second time
-  // on a machine without a compiler cache. Without -g a compiler cache
-  // reuses the clone's objects from one run to the next.
-  ::setenv("CVN_SANITIZE", "0", 1);
-  ::setenv("CVN_BUILD_TYPE", "None", 1);
-  // GCC's range analysis is weakest unoptimised and warns of what optimised
-  // builds prove safe; the warnings of the real build types are CI's check.
+  // The clone compiles the program and what its configuration builds in
+  // (the local hub's address and keys, the page) and links this build's
+  // libraries, made from the same sources, instead of compiling them a
+  // second time: hence this build's type and sanitizers.
+  ::setenv("CVN_PREBUILT_LIBRARIES", build_dir, 1);
+  ::setenv("CVN_BUILD_TYPE", build_type, 1);
+  ::setenv("CVN_SANITIZE", sanitize ? "1" : "0", 1);
+  // The warnings are this build's check.
   ::setenv("CVN_WERROR", "0", 1);
   ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
   // A port pair of this test's own, away from a local hub the user may run
