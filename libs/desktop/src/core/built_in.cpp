@@ -1,7 +1,9 @@
 #include "cvn/desktop/core/built_in.hpp"
 
-#if !defined(CVN_HUB_URL) || !defined(CVN_HUB_HOST) || !defined(CVN_HUB_KEY_HEX) || !defined(CVN_UPDATE_PUBKEY)
-#error "CVN_HUB_URL, CVN_HUB_HOST, CVN_HUB_KEY_HEX and CVN_UPDATE_PUBKEY must be defined (empty for none)"
+// Set by libs/desktop/built_in.cmake, empty where the build has none.
+#if !defined(CVN_HUB_URL) || !defined(CVN_HUB_HOST) || !defined(CVN_HUB_KEY_HEX) || \
+    !defined(CVN_UPDATE_PUBKEY)
+#error "the build defines what the program is built for (libs/desktop/built_in.cmake)"
 #endif
 
 namespace cvn::desktop::built_in {
