@@ -15,7 +15,7 @@ source "$here/common.sh"
 
 apt_packages=(
   # build
-  cmake ninja-build g++ pkg-config git ca-certificates
+  cmake ninja-build g++ lld pkg-config git ca-certificates
   # libraries
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
