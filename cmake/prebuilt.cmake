@@ -44,7 +44,8 @@ function(cvn_import_libraries folder)
   # Objects of another build type, sanitized or not, do not link with this
   # build's.
   load_cache(${folder} READ_WITH_PREFIX prebuilt_ CMAKE_BUILD_TYPE CVN_SANITIZE CMAKE_CXX_COMPILER)
-  if(prebuilt_CVN_SANITIZE)
+  # The Sanitize build type turns the sanitizers on whatever the cache says.
+  if(prebuilt_CVN_SANITIZE OR prebuilt_CMAKE_BUILD_TYPE STREQUAL "Sanitize")
     set(prebuilt_CVN_SANITIZE ON)
   else()
     set(prebuilt_CVN_SANITIZE OFF)
