@@ -64,14 +64,8 @@ function(cvn_import_libraries folder)
     endif()
   endforeach()
 
-  # The third-party targets the libraries name.
-  find_package(PkgConfig REQUIRED)
-  find_package(CURL REQUIRED)
-  find_package(SQLite3 REQUIRED)
-  find_package(ICU 60 REQUIRED COMPONENTS uc)
-  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-  pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
-  pkg_check_modules(CVN_WEBKIT IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  # The third-party targets the libraries name are found already
+  # (cmake/dependencies.cmake).
   include(${file})
 
   # This build's own built-in libraries take the place of the other build's.
