@@ -22,6 +22,7 @@
 #include "cvn/desktop/program/program_bodies.hpp"
 #include "cvn/desktop/settings/conversation_commands.hpp"
 #include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/run_until.hpp"
 #include "cvn/types/cloud_manifest.hpp"
 #include "cvn/types/gguf_reader.hpp"
 #include "cvn/types/model_identity.hpp"
@@ -167,13 +168,22 @@ TEST(HostingSwitch, RefusalsLeaveHostingOff) {
 
 TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
   switch_rig r;
-  // The usual gateway port is taken: the node starts on a free one.
+  // The usual gateway port is taken: the node starts on a free one. Another
+  // test's node may hold the port for a moment; this test takes it once that
+  // one lets go, so that nobody else can give it back before the switch.
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io);
-  boost::system::error_code ec;
-  holder.open(asio::ip::tcp::v4(), ec);
-  holder.bind({asio::ip::make_address("127.0.0.1"), hosting_gateway_port}, ec);
-  if (!ec) holder.listen(1, ec);
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        boost::system::error_code ec;
+        if (holder.is_open()) holder.close(ec);
+        holder.open(asio::ip::tcp::v4(), ec);
+        if (!ec) holder.bind({asio::ip::make_address("127.0.0.1"), hosting_gateway_port}, ec);
+        if (!ec) holder.listen(1, ec);
+        return !ec;
+      },
+      std::chrono::seconds(60)))
+      << "port " << hosting_gateway_port << " stayed taken";
 
   auto on = r.set(true);
   ASSERT_TRUE(on) << on.error();
