@@ -192,17 +192,27 @@ describe("status rendering", () => {
 
   test("a failed poll changes only the connection note", async () => {
     const { page, harness, tick } = t;
+    // Every poll fails while the failure is scripted, and each wait ticks on
+    // to the next poll: on a slow machine the start's own poll may still be
+    // on its way when the script changes, and would otherwise take the one
+    // scripted failure in place of the poll this test ticks to.
     await harness.always("get_status", status({ version: "9.9.9", license_accepted: false }));
-    await tick(2000);
-    await expectText(page, "#version-tag", "v9.9.9");
-    await harness.script("get_status", [{ error: "the state lock is gone" }], false);
-    await tick(2000);
-    await expectText(page, "#conn-note", "ipc error");
+    await until(async () => {
+      await tick(2000);
+      return (await page.textContent("#version-tag")) === "v9.9.9";
+    }, "v9.9.9");
+    await harness.script("get_status", [{ error: "the state lock is gone" }], true);
+    await until(async () => {
+      await tick(2000);
+      return (await page.textContent("#conn-note")) === "ipc error";
+    }, "the failed poll's note");
     assert.equal(await page.textContent("#version-tag"), "v9.9.9");
     await expectHidden(page, "#privacy-gate", false);
     await harness.always("get_status", status({ version: "9.9.9" }));
-    await tick(2000);
-    await expectText(page, "#conn-note", "live");
+    await until(async () => {
+      await tick(2000);
+      return (await page.textContent("#conn-note")) === "live";
+    }, "live");
   });
 
   test("the tracker field keeps an unsaved edit; the key state names the provider", async () => {
