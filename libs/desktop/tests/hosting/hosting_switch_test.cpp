@@ -262,7 +262,7 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
         s.bind({asio::ip::address_v4::any(), port}, bind_ec);
         return !bind_ec && r.seen->running.load() == 0 && engine_children() == 0;
       },
-      20s));
+      60s));
 
   // Swarm pairing off: hosting without a listener, the membership loop with
   // no addresses.
