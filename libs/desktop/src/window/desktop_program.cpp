@@ -33,12 +33,13 @@ bool has_display() {
 
 // The desktop's default handler for a URL, given the URL as one argument:
 // no shell ever sees it.
-result<void, std::string> launch_default_handler(const std::string& url) {
+result<void, link_error> launch_default_handler(const std::string& url) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  std::string text = error ? error->message : "the default handler could not be started";
-  if (error) g_error_free(error);
-  return unexpected(std::move(text));
+  if (!error) return unexpected(link_error{link_errc::handler_not_started, {}});
+  link_error failed{link_errc::handler_failed, error->message};
+  g_error_free(error);
+  return unexpected(std::move(failed));
 }
 
 }  // namespace

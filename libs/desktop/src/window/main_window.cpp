@@ -356,6 +356,8 @@ void main_window::emit_event(std::string_view event, std::string payload_json) {
   });
 }
 
-result<void, std::string> main_window::open_url(const std::string& url) { return impl_->opener.open(url); }
+result<void, link_error> main_window::open_url(const std::string& url) {
+  return impl_->opener.open(url);
+}
 
 }  // namespace cvn::desktop::window

@@ -48,7 +48,7 @@ class main_window final : public shell_host {
   void request_focus();
 
   void emit_event(std::string_view event, std::string payload_json) override;
-  result<void, std::string> open_url(const std::string& url) override;
+  result<void, link_error> open_url(const std::string& url) override;
 
   struct impl;
 
