@@ -73,7 +73,7 @@ int run_desktop_program(int argc, char** argv) {
     if (window) window->request_focus();
   });
   if (!claim) {
-    std::fprintf(stderr, "corvandel: %s\n", claim.error().c_str());
+    std::fprintf(stderr, "corvandel: %s\n", display_text(claim.error()).c_str());
     return exit_instance;
   }
   if (std::holds_alternative<handed_over>(*claim)) return 0;
@@ -87,7 +87,8 @@ int run_desktop_program(int argc, char** argv) {
   link_opener opener(std::string(builtin_hub_url()), launch_default_handler);
   auto made = main_window::create(std::move(opener));
   if (!made) {
-    std::fprintf(stderr, "corvandel desktop shell failed to start: %s\n", made.error().c_str());
+    std::fprintf(stderr, "corvandel desktop shell failed to start: %s\n",
+                 std::string(display_text(made.error())).c_str());
     return exit_shell_failed;
   }
   {
