@@ -50,7 +50,7 @@ const std::string revision = "0123456789abcdef0123456789abcdef01234567";
 struct dropping_shell final : desktop::shell_host {
   std::atomic<std::uint64_t> events{0};
   void emit_event(std::string_view, std::string) override { ++events; }
-  result<void, std::string> open_url(const std::string&) override { return {}; }
+  result<void, desktop::link_error> open_url(const std::string&) override { return {}; }
 };
 
 json manifest_json(const std::string& repo, const std::string& path, const std::string& sha256,

@@ -33,7 +33,7 @@ struct timing_shell final : desktop::shell_host {
     std::int64_t none = 0;
     first_delta_ns.compare_exchange_strong(none, clock_type::now().time_since_epoch().count());
   }
-  result<void, std::string> open_url(const std::string&) override { return {}; }
+  result<void, desktop::link_error> open_url(const std::string&) override { return {}; }
 };
 
 struct swarm_bench_fixture {

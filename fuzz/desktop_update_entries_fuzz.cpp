@@ -75,11 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_components(*components);
     std::string content;
     const std::uint64_t before = budget.spent();
-    auto length = read_entry(za->get(), index, budget, [&](std::string_view piece) -> cvn::result<void, std::string> {
-      if (piece.size() > unpack_piece_bytes) __builtin_trap();
-      content.append(piece);
-      return {};
-    });
+    auto length = read_entry(za->get(), index, budget,
+                             [&](std::string_view piece) -> cvn::result<void, update_error> {
+                               if (piece.size() > unpack_piece_bytes) __builtin_trap();
+                               content.append(piece);
+                               return {};
+                             });
     if (!length) continue;
     if (*length != content.size() || budget.spent() - before != content.size()) __builtin_trap();
     if (content.size() > limits.max_entry_bytes) __builtin_trap();

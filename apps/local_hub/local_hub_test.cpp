@@ -151,9 +151,9 @@ TEST(LocalHub, UpdateCheckFindsTheRunningVersionCurrentUnderItsUpdateKey) {
   settings.public_key_base64 = update_public_key_base64(*update_key);
   settings.current_version = "0.2.42";
   auto updater = desktop::make_linux_updater(settings, [] {});
-  ASSERT_TRUE(updater) << updater.error();
+  ASSERT_TRUE(updater) << desktop::display_text(updater.error());
   auto found = (*updater)->check();
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << desktop::display_text(found.error());
   EXPECT_EQ(*found, std::nullopt);
 
   // The answer is signed by the update key and names the asking version.

@@ -80,7 +80,7 @@ class line_shell final : public shell_host {
   }
 
   // Links are never opened here; the attempt is reported as an event.
-  result<void, std::string> open_url(const std::string& url) override {
+  result<void, link_error> open_url(const std::string& url) override {
     emit(*this, "open-url", json{{"url", url}});
     return {};
   }

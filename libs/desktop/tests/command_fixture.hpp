@@ -35,7 +35,7 @@ struct recording_shell final : shell_host {
     std::lock_guard l(mutex);
     events.push_back({std::string(name), std::move(payload_json)});
   }
-  result<void, std::string> open_url(const std::string& url) override {
+  result<void, link_error> open_url(const std::string& url) override {
     std::lock_guard l(mutex);
     opened.push_back(url);
     return open_answer;
@@ -53,7 +53,7 @@ struct recording_shell final : shell_host {
   std::mutex mutex;
   std::vector<event> events;                   // guarded by mutex
   std::vector<std::string> opened;             // guarded by mutex
-  result<void, std::string> open_answer = {};  // what open_url answers
+  result<void, link_error> open_answer = {};   // what open_url answers
 };
 
 // Hosting is on exactly while the state holds a hosting record, and the

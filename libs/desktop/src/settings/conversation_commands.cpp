@@ -16,8 +16,8 @@ void emit_if_shown(const command_context& ctx, std::string_view event) {
 struct open_call {
   std::shared_ptr<shell_host> shell;
   std::string url;
-  result<void, std::string> operator()() const {
-    if (!shell) return unexpected(std::string("no window to open links from"));
+  result<void, link_error> operator()() const {
+    if (!shell) return unexpected(link_error{link_errc::no_window, {}});
     return shell->open_url(url);
   }
 };
@@ -55,7 +55,7 @@ asio::awaitable<body_result> open_approval_page_command(command_context ctx, std
   if (!checked) co_return unexpected(std::move(checked).error());
   open_call call{ctx.shell, std::move(*checked)};
   auto opened = co_await run_blocking(*ctx.blocking, std::move(call));
-  if (!opened) co_return unexpected(std::move(opened).error());
+  if (!opened) co_return unexpected(display_text(opened.error()));
   co_return json(nullptr);
 }
 

@@ -7,13 +7,6 @@
 namespace cvn::desktop {
 namespace {
 
-constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-
-std::string amount_text(std::uint64_t n) {
-  if (n % mib == 0) return std::to_string(n / mib) + " MiB";
-  return std::to_string(n) + " bytes";
-}
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
@@ -63,34 +56,33 @@ unpack_budget::unpack_budget(const unpack_limits& limits, std::uint64_t packed_b
   }
 }
 
-std::optional<std::string> unpack_budget::refusal(std::uint64_t entry_bytes) const {
-  if (entry_bytes > max_entry_) return "larger than the " + amount_text(max_entry_) + " one entry may unpack to";
+std::optional<update_error> unpack_budget::refusal(std::uint64_t entry_bytes) const {
+  if (entry_bytes > max_entry_)
+    return update_error::of_number(update_errc::entry_over_limit, max_entry_);
   if (entry_bytes > max_total_ - std::min(spent_, max_total_)) {
-    if (total_is_ratio_) {
-      return "the release unpacks to more than " + std::to_string(ratio_) + " times its packed size";
-    }
-    return "the release unpacks to more than " + amount_text(max_total_);
+    if (total_is_ratio_) return update_error::of_number(update_errc::release_over_ratio, ratio_);
+    return update_error::of_number(update_errc::release_over_total, max_total_);
   }
   return std::nullopt;
 }
 
 void zip_archive_discard::operator()(zip* za) const noexcept { zip_discard(za); }
 
-result<zip_archive, std::string> open_archive(std::span<const std::uint8_t> bytes) {
+result<zip_archive, update_error> open_archive(std::span<const std::uint8_t> bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (src == nullptr) {
-    std::string text = zip_error_strerror(&error);
+    auto e = update_error::of(update_errc::not_an_archive, zip_error_strerror(&error));
     zip_error_fini(&error);
-    return unexpected("not a ZIP archive: " + text);
+    return unexpected(std::move(e));
   }
   zip_archive za(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!za) {
     zip_source_free(src);
-    std::string text = zip_error_strerror(&error);
+    auto e = update_error::of(update_errc::not_an_archive, zip_error_strerror(&error));
     zip_error_fini(&error);
-    return unexpected("not a ZIP archive: " + text);
+    return unexpected(std::move(e));
   }
   zip_error_fini(&error);
   return za;
@@ -141,32 +133,36 @@ bool link_stays_inside(const std::vector<std::string>& components, std::string_v
   return true;
 }
 
-result<std::uint64_t, std::string> read_entry(zip* za, std::uint64_t index, unpack_budget& budget,
-                                              const piece_sink& sink) {
+result<std::uint64_t, update_error> read_entry(zip* za, std::uint64_t index, unpack_budget& budget,
+                                               const piece_sink& sink) {
+  const auto failed = [](update_errc code, std::string detail = {}) {
+    return unexpected(update_error::of(code, std::move(detail)));
+  };
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(za, index, 0, &st) != 0) return unexpected(std::string(zip_strerror(za)));
-  if (!(st.valid & ZIP_STAT_SIZE)) return unexpected(std::string("the entry announces no size"));
+  if (zip_stat_index(za, index, 0, &st) != 0)
+    return failed(update_errc::archive_read, zip_strerror(za));
+  if (!(st.valid & ZIP_STAT_SIZE)) return failed(update_errc::entry_without_size);
   // Weighed before anything is read or allocated.
   if (auto refused = budget.refusal(st.size)) return unexpected(std::move(*refused));
   std::unique_ptr<zip_file_t, zip_file_closer> f(zip_fopen_index(za, index, 0));
-  if (!f) return unexpected(std::string(zip_strerror(za)));
+  if (!f) return failed(update_errc::archive_read, zip_strerror(za));
   std::vector<char> piece(unpack_piece_bytes);
   std::uint64_t got = 0;
   while (true) {
     // Reading on to the end lets libzip check the entry's checksum.
     const zip_int64_t n = zip_fread(f.get(), piece.data(), piece.size());
-    if (n < 0) return unexpected(std::string(zip_file_strerror(f.get())));
+    if (n < 0) return failed(update_errc::archive_read, zip_file_strerror(f.get()));
     if (n == 0) break;
     const auto len = static_cast<std::uint64_t>(n);
     got += len;
-    if (got > st.size) return unexpected(std::string("entry longer than announced"));
+    if (got > st.size) return failed(update_errc::entry_longer_than_announced);
     budget.spend(len);
     if (auto r = sink(std::string_view(piece.data(), static_cast<std::size_t>(len))); !r) {
       return unexpected(std::move(r).error());
     }
   }
-  if (got != st.size) return unexpected(std::string("entry shorter than announced"));
+  if (got != st.size) return failed(update_errc::entry_shorter_than_announced);
   return got;
 }
 

@@ -21,7 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int e) { return io_error_text({e, std::generic_category()}); }
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+unexpected<update_error> install_failure(update_errc code, std::string detail = {}) {
+  return unexpected(update_error::of(code, std::move(detail)));
+}
+
+// A system call's failure on `path`.
+unexpected<update_error> system_failure(const fs::path& path, int e) {
+  return unexpected(
+      update_error::of_system(update_errc::file_system, path.string(), errno_code(e)));
+}
 
 fs::path join(const fs::path& root, const std::vector<std::string>& components) {
   fs::path p = root;
@@ -39,16 +49,16 @@ std::string joined(const std::vector<std::string>& components, std::size_t count
 }
 
 // Creates the folders of `components` below `root` that are missing.
-result<void, std::string> make_folders(const fs::path& root, const std::vector<std::string>& components,
-                                       std::size_t count) {
+result<void, update_error> make_folders(const fs::path& root,
+                                        const std::vector<std::string>& components,
+                                        std::size_t count) {
   fs::path p = root;
   for (std::size_t i = 0; i < count; ++i) {
     p /= components[i];
-    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return unexpected(p.string() + ": " + errno_text(errno));
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return system_failure(p, errno);
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return unexpected(p.string() + ": not a folder");
-    }
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return install_failure(update_errc::not_a_folder, p.string());
   }
   return {};
 }
@@ -56,18 +66,19 @@ result<void, std::string> make_folders(const fs::path& root, const std::vector<s
 // A new file written whole from `fill`, which is handed a sink for its
 // pieces. O_EXCL with O_NOFOLLOW: an entry named twice, or a name that
 // already is a link, is refused instead of written through.
-result<void, std::string> write_new_file(const fs::path& path, mode_t mode,
-                                         const std::function<result<void, std::string>(const piece_sink&)>& fill) {
+result<void, update_error> write_new_file(
+    const fs::path& path, mode_t mode,
+    const std::function<result<void, update_error>(const piece_sink&)>& fill) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(path.string() + ": " + errno_text(errno));
+  if (fd < 0) return system_failure(path, errno);
   int err = 0;
-  const piece_sink sink = [&](std::string_view piece) -> result<void, std::string> {
+  const piece_sink sink = [&](std::string_view piece) -> result<void, update_error> {
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
-        return unexpected(path.string() + ": " + errno_text(err));
+        return system_failure(path, err);
       }
       piece.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -78,11 +89,12 @@ result<void, std::string> write_new_file(const fs::path& path, mode_t mode,
   if (filled && err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (!filled) return filled;
-  if (err != 0) return unexpected(path.string() + ": " + errno_text(err));
+  if (err != 0) return system_failure(path, err);
   return {};
 }
 
-result<void, std::string> write_new_file(const fs::path& path, std::string_view content, mode_t mode) {
+result<void, update_error> write_new_file(const fs::path& path, std::string_view content,
+                                          mode_t mode) {
   return write_new_file(path, mode, [&](const piece_sink& sink) { return sink(content); });
 }
 
@@ -96,7 +108,8 @@ struct archive_entry {
 
 // Every entry's name and kind, checked before anything is written, and the
 // list of paths the release owns: its entries and the folders they sit in.
-result<std::vector<archive_entry>, std::string> read_names(zip_t* za, std::set<std::string>& owned) {
+result<std::vector<archive_entry>, update_error> read_names(zip_t* za,
+                                                            std::set<std::string>& owned) {
   std::vector<archive_entry> out;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -104,13 +117,14 @@ result<std::vector<archive_entry>, std::string> read_names(zip_t* za, std::set<s
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-      return unexpected(std::string("entry ") + std::to_string(i) + ": " + zip_strerror(za));
+      return unexpected(
+          update_error::of_number(update_errc::entry_unnamed, index, zip_strerror(za)));
     }
     std::string name = st.name;
     auto components = safe_components(name);
-    if (!components) return unexpected("entry \"" + name + "\" would land outside the folder");
+    if (!components) return install_failure(update_errc::entry_outside, name);
     if (components->size() == 1 && components->front() == release_files_list) {
-      return unexpected("entry \"" + name + "\" would replace the program's list of its own files");
+      return install_failure(update_errc::entry_replaces_list, name);
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -129,8 +143,8 @@ std::string owned_list_text(const std::set<std::string>& owned) {
   return nlohmann::json(owned).dump() + "\n";
 }
 
-result<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& root,
-                                 const unpack_limits& limits) {
+result<void, update_error> unpack(std::span<const std::uint8_t> bytes, const fs::path& root,
+                                  const unpack_limits& limits) {
   auto za = open_archive(bytes);
   if (!za) return unexpected(std::move(za).error());
   std::set<std::string> owned;
@@ -148,33 +162,35 @@ result<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::
       continue;
     }
     if (auto r = make_folders(root, e.components, e.components.size() - 1); !r) return r;
-    const auto refused = [&](std::string text) { return unexpected("entry \"" + e.name + "\": " + text); };
+    // A failure inside one entry names it.
+    const auto refused = [&](update_error inner) {
+      inner.entry = e.name;
+      return unexpected(std::move(inner));
+    };
     if (S_ISLNK(e.mode)) {
       std::string link_target;
-      auto read = read_entry(za->get(), e.index, budget, [&](std::string_view piece) -> result<void, std::string> {
-        if (link_target.size() + piece.size() > max_link_target_bytes) {
-          return unexpected("a link target longer than " + std::to_string(max_link_target_bytes) + " bytes");
-        }
-        link_target.append(piece);
-        return {};
-      });
+      auto read = read_entry(za->get(), e.index, budget,
+                             [&](std::string_view piece) -> result<void, update_error> {
+                               if (link_target.size() + piece.size() > max_link_target_bytes)
+                                 return install_failure(update_errc::link_target_too_long);
+                               link_target.append(piece);
+                               return {};
+                             });
       if (!read) return refused(std::move(read).error());
-      if (!link_stays_inside(e.components, link_target, links)) {
-        return unexpected("link \"" + e.name + "\" points outside the folder");
-      }
-      if (::symlink(link_target.c_str(), target.c_str()) != 0) {
-        return unexpected(target.string() + ": " + errno_text(errno));
-      }
+      if (!link_stays_inside(e.components, link_target, links))
+        return install_failure(update_errc::link_outside, e.name);
+      if (::symlink(link_target.c_str(), target.c_str()) != 0) return system_failure(target, errno);
       links.emplace(joined(e.components, e.components.size()), std::move(link_target));
       continue;
     }
     // Permission bits only: no set-id or sticky bits from an archive.
     const mode_t perms = e.mode != 0 ? (e.mode & 0777) : 0644;
-    auto written = write_new_file(target, perms, [&](const piece_sink& sink) -> result<void, std::string> {
-      auto read = read_entry(za->get(), e.index, budget, sink);
-      if (!read) return unexpected(std::move(read).error());
-      return {};
-    });
+    auto written =
+        write_new_file(target, perms, [&](const piece_sink& sink) -> result<void, update_error> {
+          auto read = read_entry(za->get(), e.index, budget, sink);
+          if (!read) return unexpected(std::move(read).error());
+          return {};
+        });
     if (!written) return refused(std::move(written).error());
   }
   // A link unpacked later may lead an earlier one outside: judge each again
@@ -182,27 +198,27 @@ result<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::
   for (const auto& [path, link_target] : links) {
     auto components = safe_components(path);
     if (!components || !link_stays_inside(*components, link_target, links)) {
-      return unexpected("link \"" + path + "\" points outside the folder");
+      return install_failure(update_errc::link_outside, path);
     }
   }
   return {};
 }
 
-result<void, std::string> check_staged(const fs::path& staged, const install_layout& layout) {
+result<void, update_error> check_staged(const fs::path& staged, const install_layout& layout) {
   struct stat st {};
   const fs::path program = staged / layout.program_name;
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
-    return unexpected("the release has no executable " + layout.program_name.string());
+    return install_failure(update_errc::no_program, layout.program_name.string());
   }
   auto pins = read_file_whole(staged / release_pins_file);
-  if (!pins) return unexpected("the release has no " + std::string(release_pins_file));
+  if (!pins) return install_failure(update_errc::no_pins);
   auto cpu = runtime::resolve_pinned_engine(*pins, runtime::this_platform_key,
                                             staged / "engine" / "llama-server", std::nullopt);
-  if (!cpu) return unexpected(runtime::display_text(cpu.error()));
+  if (!cpu) return install_failure(update_errc::engine_pins, runtime::display_text(cpu.error()));
   const fs::path vulkan = staged / "engine-vulkan" / "llama-server";
   if (::stat(vulkan.c_str(), &st) == 0) {
     auto v = runtime::resolve_pinned_engine(*pins, runtime::this_platform_key, vulkan, std::string("vulkan"));
-    if (!v) return unexpected(runtime::display_text(v.error()));
+    if (!v) return install_failure(update_errc::engine_pins, runtime::display_text(v.error()));
   }
   return {};
 }
@@ -250,7 +266,7 @@ class adopter {
   adopter(const fs::path& staged, const fs::path& install, const std::set<std::string>& owned)
       : staged_(staged), install_(install), owned_(owned) {}
 
-  result<void, std::string> run() {
+  result<void, update_error> run() {
     auto r = walk("");
     // Folder modes last, so that a read-only folder could be filled first.
     for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) (void)::chmod(it->first.c_str(), it->second);
@@ -258,16 +274,19 @@ class adopter {
   }
 
  private:
-  result<void, std::string> walk(const std::string& rel) {
+  result<void, update_error> walk(const std::string& rel) {
     auto names = names_in(install_ / rel);
-    if (!names) return unexpected((install_ / rel).string() + ": " + io_error_text(names.error()));
+    if (!names) {
+      return unexpected(update_error::of_system(update_errc::file_system, (install_ / rel).string(),
+                                                names.error()));
+    }
     for (const auto& name : *names) {
       const std::string p = child_path(rel, name);
       const fs::path from = install_ / p;
       struct stat st {};
       if (::lstat(from.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;  // gone meanwhile
-        return unexpected(from.string() + ": " + errno_text(errno));
+        return system_failure(from, errno);
       }
       if (S_ISDIR(st.st_mode)) {
         // A folder of the user's is kept even when empty; one of the
@@ -282,7 +301,9 @@ class adopter {
       if (auto r = make_folder(rel, p); !r) return r;
       const fs::path to = staged_ / p;
       if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-        return unexpected("the update cannot keep \"" + p + "\" of the program folder: " + errno_text(errno));
+        const int e = errno;  // before the copies below
+        return unexpected(
+            update_error::of_system(update_errc::cannot_keep_entry, p, errno_code(e)));
       }
     }
     return {};
@@ -290,7 +311,7 @@ class adopter {
 
   // Makes the folder `rel` in the staged tree as far as it is missing, for
   // the user's entry `keeping`.
-  result<void, std::string> make_folder(const std::string& rel, const std::string& keeping) {
+  result<void, update_error> make_folder(const std::string& rel, const std::string& keeping) {
     if (rel.empty()) return {};
     const auto parts = *safe_components(rel);
     fs::path to = staged_;
@@ -303,9 +324,9 @@ class adopter {
       struct stat st {};
       if (::lstat(to.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) continue;
-        return unexpected("the program folder holds \"" + keeping + "\" where the release puts the file \"" + at + "\"");
+        return unexpected(update_error::of(update_errc::entry_in_the_way, keeping, at));
       }
-      if (::mkdir(to.c_str(), 0700) != 0) return unexpected(to.string() + ": " + errno_text(errno));
+      if (::mkdir(to.c_str(), 0700) != 0) return system_failure(to, errno);
       mode_t mode = 0755;
       if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mode = st.st_mode & 07777;
       modes_.emplace_back(to, mode);
@@ -392,25 +413,28 @@ std::optional<install_layout> running_install_layout() {
   return install_layout{exe.parent_path(), name};
 }
 
-result<fs::path, std::string> stage_release(std::span<const std::uint8_t> zip, const install_layout& layout,
-                                            const unpack_limits& limits) {
+result<fs::path, update_error> stage_release(std::span<const std::uint8_t> zip,
+                                             const install_layout& layout,
+                                             const unpack_limits& limits) {
   const fs::path install = layout.install_dir;
   if (!install.has_parent_path() || !install.has_filename() || install.parent_path() == install) {
-    return unexpected("the install folder " + install.string() + " has no parent folder");
+    return install_failure(update_errc::no_parent_folder, install.string());
   }
   std::string name = (install.parent_path() / (staging_prefix(install) + "XXXXXX")).string();
-  if (::mkdtemp(name.data()) == nullptr) return unexpected("staging folder: " + errno_text(errno));
+  if (::mkdtemp(name.data()) == nullptr) {
+    return unexpected(update_error::of_system(update_errc::staging_folder, {}, errno_code(errno)));
+  }
   const fs::path staged = name;
   // The install folder's own permissions, so the exchange changes nothing
   // but the content.
   struct stat st {};
   if (::stat(install.c_str(), &st) == 0) (void)::chmod(staged.c_str(), st.st_mode & 07777);
-  result<void, std::string> r;
+  result<void, update_error> r;
   try {
     r = unpack(zip, staged, limits);
     if (r) r = check_staged(staged, layout);
   } catch (const std::exception& e) {
-    r = unexpected(std::string("unpacking: ") + e.what());
+    r = install_failure(update_errc::unpack_fault, e.what());
   }
   if (!r) {
     remove_tree(staged);
@@ -419,7 +443,8 @@ result<fs::path, std::string> stage_release(std::span<const std::uint8_t> zip, c
   return staged;
 }
 
-result<void, std::string> adopt_foreign_entries(const fs::path& staged, const fs::path& install_dir) {
+result<void, update_error> adopt_foreign_entries(const fs::path& staged,
+                                                 const fs::path& install_dir) {
   const auto owned = owned_paths({staged, install_dir});
   return adopter(staged, install_dir, owned).run();
 }
@@ -451,17 +476,20 @@ void sweep_leftover_stagings(const install_layout& layout) noexcept {
   }
 }
 
-result<void, std::string> exchange_folders(const fs::path& a, const fs::path& b) {
+result<void, update_error> exchange_folders(const fs::path& a, const fs::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    return unexpected("exchanging " + a.string() + " and " + b.string() + ": " + errno_text(errno));
+    const int e = errno;  // before the copies below
+    return unexpected(update_error::of_system(update_errc::exchange_failed, a.string(),
+                                              errno_code(e), b.string()));
   }
   return {};
 }
 
-result<void, std::string> start_after_exit(const fs::path& program, const std::vector<std::string>& args) {
+result<void, update_error> start_after_exit(const fs::path& program,
+                                            const std::vector<std::string>& args) {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
-    return unexpected(program.string() + " is not an executable file");
+    return install_failure(update_errc::not_executable, program.string());
   }
   // Everything the child needs is made before fork: after it, in a process
   // with many threads, only async-signal-safe calls are allowed.
@@ -473,7 +501,10 @@ result<void, std::string> start_after_exit(const fs::path& program, const std::v
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return unexpected("starting " + path + ": " + errno_text(errno));
+  if (pid < 0) {
+    const int e = errno;  // before the copy below
+    return unexpected(update_error::of_system(update_errc::start_failed, path, errno_code(e)));
+  }
   if (pid == 0) {
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
     ::setsid();

@@ -23,6 +23,18 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+unexpected<update_error> updater_failure(update_errc code, std::string detail = {}) {
+  return unexpected(update_error::of(code, std::move(detail)));
+}
+
+unexpected<update_error> cause_failure(update_errc code, update_error_cause cause) {
+  return unexpected(update_error::of_cause(code, std::move(cause)));
+}
+
+unexpected<update_error> status_failure(update_errc code, int status) {
+  return unexpected(update_error::of_number(code, static_cast<std::uint64_t>(status)));
+}
+
 class linux_updater final : public self_updater {
  public:
   linux_updater(linux_updater_settings s, before_exit_hook hook, minisign_public_key key,
@@ -36,23 +48,23 @@ class linux_updater final : public self_updater {
         check_client_(client(settings_.check_timeout)),
         download_client_(client(settings_.download_timeout)) {}
 
-  result<std::optional<std::string>, std::string> check() override {
+  result<std::optional<std::string>, update_error> check() override {
     // What an earlier install, finished or cut short, left beside the
     // program.
     sweep_leftover_stagings(layout_);
     auto res = check_client_.send({"GET", manifest_url_, {{"Accept", "application/json"}}, {}});
-    if (!res) return unexpected("update manifest: " + res.error().text);
-    if (res->status != 200) return unexpected("update manifest: HTTP status " + std::to_string(res->status));
+    if (!res) return updater_failure(update_errc::manifest_unreachable, res.error().text);
+    if (res->status != 200) return status_failure(update_errc::manifest_status, res->status);
     auto m = parse_update_manifest(res->body);
-    if (!m) return unexpected("update manifest: " + m.error().text());
+    if (!m) return cause_failure(update_errc::manifest_malformed, m.error());
     auto v = parse_semantic_version(m->version);
-    if (!v) return unexpected("update manifest: the version \"" + m->version + "\" is no semantic version");
+    if (!v) return updater_failure(update_errc::manifest_version_malformed, m->version);
     if (auto checked = dns::check_outbound_url(m->url); !checked) {
       switch (checked.error()) {
         case dns::outbound_url_errc::not_http:
-          return unexpected("update manifest: the release address is no http(s) address");
+          return updater_failure(update_errc::release_address_not_http);
         case dns::outbound_url_errc::plain_http_off_machine:
-          return unexpected("update manifest: " + dns::https_only_text("the release address"));
+          return updater_failure(update_errc::release_address_plain_http);
       }
     }
     if (*v <= current_) return std::optional<std::string>();
@@ -61,8 +73,8 @@ class linux_updater final : public self_updater {
     return std::optional<std::string>(offer_->version);
   }
 
-  result<std::string, std::string> download(const chunk_fn& on_chunk) override {
-    if (!offer_) return unexpected(std::string("no release to download"));
+  result<std::string, update_error> download(const chunk_fn& on_chunk) override {
+    if (!offer_) return updater_failure(update_errc::no_release_offered);
     std::optional<std::uint64_t> total;
     int status = 0;
     std::string body;
@@ -77,22 +89,22 @@ class linux_updater final : public self_updater {
       return true;
     };
     auto res = download_client_.send({"GET", offer_->url, {}, {}}, head, sink);
-    if (status != 0 && status != 200) return unexpected("HTTP status " + std::to_string(status));
-    if (!res) return unexpected(res.error().text);
+    if (status != 0 && status != 200) return status_failure(update_errc::download_status, status);
+    if (!res) return updater_failure(update_errc::download_failed, res.error().text);
     if (auto ok = verify(body); !ok) return unexpected(std::move(ok).error());
     return body;
   }
 
-  result<void, std::string> prepare(std::string release) override {
+  result<void, update_error> prepare(std::string release) override {
     auto staged = stage_release(bytes_of(release), layout_);
     if (!staged) return unexpected(std::move(staged).error());
     staged_ = std::move(*staged);
     return {};
   }
 
-  result<void, std::string> install() override {
+  result<void, update_error> install() override {
     if (hook_) hook_();
-    if (!staged_) return unexpected(std::string("no prepared release"));
+    if (!staged_) return updater_failure(update_errc::nothing_prepared);
     const fs::path staged = *staged_;
     staged_.reset();
     const fs::path& install = layout_.install_dir;
@@ -132,22 +144,23 @@ class linux_updater final : public self_updater {
     return b.build();
   }
 
-  result<void, std::string> verify(std::string_view release) const {
+  result<void, update_error> verify(std::string_view release) const {
     auto sig_file = base64_decode(offer_->signature, base64_alphabet::standard, base64_padding::required);
-    if (!sig_file) return unexpected(std::string("the release signature is not base64"));
+    if (!sig_file) return updater_failure(update_errc::signature_not_base64);
     auto sig = parse_minisign_signature(
         std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
-    if (!sig) return unexpected(display_text(sig.error()));
+    if (!sig) return cause_failure(update_errc::signature_refused, sig.error());
     auto comment = verify_minisign(bytes_of(release), *sig, key_);
-    if (!comment) return unexpected(display_text(comment.error()));
+    if (!comment) return cause_failure(update_errc::signature_refused, comment.error());
     const auto version = signed_version(*comment);
-    if (!version) return unexpected(unsigned_version_text());
-    if (*version != offer_->version) return unexpected(version_mismatch_text(*version, offer_->version));
+    if (!version) return updater_failure(update_errc::version_unsigned);
+    if (*version != offer_->version) {
+      return unexpected(update_error::of(update_errc::version_mismatch, *version, offer_->version));
+    }
     // The manifest's version was checked against ours; the signed one is
     // the same text, so this holds unless the check was skipped.
-    if (!(*offer_version_ > current_)) {
-      return unexpected("the release v" + *version + " is not newer than this version");
-    }
+    if (!(*offer_version_ > current_))
+      return updater_failure(update_errc::version_not_newer, *version);
     return {};
   }
 
@@ -185,22 +198,20 @@ linux_updater_settings builtin_updater_settings(std::string current_version) {
   return s;
 }
 
-result<std::shared_ptr<self_updater>, std::string> make_linux_updater(linux_updater_settings settings,
-                                                                     before_exit_hook hook) {
-  if (settings.public_key_base64.empty()) {
-    return unexpected(std::string("no update key is built into this program"));
-  }
+result<std::shared_ptr<self_updater>, update_error> make_linux_updater(
+    linux_updater_settings settings, before_exit_hook hook) {
+  if (settings.public_key_base64.empty()) return updater_failure(update_errc::no_update_key);
   auto key = parse_minisign_public_key_base64(settings.public_key_base64);
-  if (!key) return unexpected(display_text(key.error()));
+  if (!key) return cause_failure(update_errc::update_key_malformed, key.error());
   auto current = parse_semantic_version(settings.current_version);
-  if (!current) return unexpected("this program's version \"" + settings.current_version + "\" is no semantic version");
+  if (!current)
+    return updater_failure(update_errc::current_version_malformed, settings.current_version);
   auto url = update_manifest_url(settings.hub_base, settings.current_version);
-  if (!url) return unexpected("the hub address \"" + settings.hub_base + "\" is no http(s) address");
-  if (!dns::check_outbound_url(*url)) {
-    return unexpected(dns::https_only_text("the hub address \"" + settings.hub_base + "\""));
-  }
+  if (!url) return updater_failure(update_errc::hub_address_not_http, settings.hub_base);
+  if (!dns::check_outbound_url(*url))
+    return updater_failure(update_errc::hub_address_plain_http, settings.hub_base);
   auto layout = settings.layout ? settings.layout : running_install_layout();
-  if (!layout) return unexpected(std::string("the program's own folder cannot be found"));
+  if (!layout) return updater_failure(update_errc::own_folder_unknown);
   return std::shared_ptr<self_updater>(std::make_shared<linux_updater>(
       std::move(settings), std::move(hook), std::move(*key), std::move(*current), std::move(*url),
       std::move(*layout)));

@@ -18,18 +18,23 @@ void record(const ctx_ptr& ctx, telemetry_level level, std::string_view event,
   if (ctx->telemetry) ctx->telemetry->record_event(level, event, fields);
 }
 
-// A blocking call of the facility that turns an escaped exception into its
-// failure text, so that no fault of one cycle ends the loop.
+// An exception that escaped a call of the facility, as its failure.
+update_error fault_of(const std::exception& e) {
+  return update_error::of(update_errc::fault, e.what());
+}
+
+// A blocking call of the facility that turns an escaped exception into a
+// failure, so that no fault of one cycle ends the loop.
 template <class T>
 struct guarded_call {
-  std::function<result<T, std::string>()> call;
-  result<T, std::string> operator()() const {
+  std::function<result<T, update_error>()> call;
+  result<T, update_error> operator()() const {
     try {
       return call();
     } catch (const std::exception& e) {
-      return unexpected(std::string(e.what()));
+      return unexpected(fault_of(e));
     } catch (...) {
-      return unexpected(std::string("unknown failure"));
+      return unexpected(update_error::of(update_errc::unknown_fault));
     }
   }
 };
@@ -49,7 +54,7 @@ struct download_race {
   // Atomic as well as guarded: the cycle reads it for the final size check.
   std::atomic<std::uint64_t> received{0};
   std::optional<std::uint64_t> cap_count;  // the first count over the cap; the signal goes once
-  std::optional<result<std::string, std::string>> done;
+  std::optional<result<std::string, update_error>> done;
 
   bool on_chunk(std::uint64_t length, std::optional<std::uint64_t> total) {
     std::lock_guard l(mu);
@@ -82,7 +87,12 @@ download_outcome resolve(download_race& race, race_event first) {
   if (!race.done) return unexpected(download_failure{download_failure_kind::failed, 0, "no outcome"});
   const std::uint64_t n = race.received.load();
   if (n > update_download_cap_bytes) return too_large(n);
-  if (!*race.done) return unexpected(download_failure{download_failure_kind::failed, 0, race.done->error()});
+  // download_failure belongs to core, below this feature, and holds the
+  // failure as the text the status and the log show.
+  if (!*race.done) {
+    return unexpected(
+        download_failure{download_failure_kind::failed, 0, display_text(race.done->error())});
+  }
   return std::move(**race.done);
 }
 
@@ -152,18 +162,18 @@ asio::awaitable<void> updater_check_and_install(ctx_ptr ctx) {
   bool hook_ran = false;
   auto hook_flag = std::make_shared<std::atomic<bool>>(false);
   auto before_exit = updater_before_exit(ctx->telemetry, ctx->close_engine_jobs);
-  auto built = [&]() -> result<std::shared_ptr<self_updater>, std::string> {
+  auto built = [&]() -> result<std::shared_ptr<self_updater>, update_error> {
     try {
       return ctx->make_updater([before_exit, hook_flag] {
         hook_flag->store(true);
         before_exit();
       });
     } catch (const std::exception& e) {
-      return unexpected(std::string(e.what()));
+      return unexpected(fault_of(e));
     }
   }();
   if (!built) {
-    const std::string e = built.error();
+    const std::string e = display_text(built.error());
     record(ctx, telemetry_level::warn, "updater.unavailable", {{"detail", e}});
     co_await set_updater_status(ctx, updater_status_change::check_failed("updater unavailable: " + e));
     co_return;
@@ -173,7 +183,7 @@ asio::awaitable<void> updater_check_and_install(ctx_ptr ctx) {
   guarded_call<std::optional<std::string>> check{[updater] { return updater->check(); }};
   auto checked = co_await run_blocking(*ctx->blocking_pool, std::move(check));
   if (!checked) {
-    const std::string e = checked.error();
+    const std::string e = display_text(checked.error());
     record(ctx, telemetry_level::warn, "updater.check", {{"result", "failed"}, {"detail", e}});
     co_await set_updater_status(ctx, updater_status_change::check_failed(e));
     co_return;
@@ -220,7 +230,7 @@ asio::awaitable<void> updater_check_and_install(ctx_ptr ctx) {
     prepared = std::move(installed);
     hook_ran = hook_flag->load();
   }
-  const std::string e = prepared.error();
+  const std::string e = display_text(prepared.error());
   record(ctx, telemetry_level::warn, "updater.install", {{"version", version}, {"detail", e}});
   co_await set_updater_status(ctx, updater_status_change::install_failed("install: " + e));
   if (hook_ran && ctx->stop_hosting) co_await ctx->stop_hosting();

@@ -33,12 +33,13 @@ bool has_display() {
 
 // The desktop's default handler for a URL, given the URL as one argument:
 // no shell ever sees it.
-result<void, std::string> launch_default_handler(const std::string& url) {
+result<void, link_error> launch_default_handler(const std::string& url) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  std::string text = error ? error->message : "the default handler could not be started";
-  if (error) g_error_free(error);
-  return unexpected(std::move(text));
+  if (!error) return unexpected(link_error{link_errc::handler_not_started, {}});
+  link_error failed{link_errc::handler_failed, error->message};
+  g_error_free(error);
+  return unexpected(std::move(failed));
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ int run_desktop_program(int argc, char** argv) {
     if (window) window->request_focus();
   });
   if (!claim) {
-    std::fprintf(stderr, "corvandel: %s\n", claim.error().c_str());
+    std::fprintf(stderr, "corvandel: %s\n", display_text(claim.error()).c_str());
     return exit_instance;
   }
   if (std::holds_alternative<handed_over>(*claim)) return 0;
@@ -86,7 +87,8 @@ int run_desktop_program(int argc, char** argv) {
   link_opener opener(std::string(builtin_hub_url()), launch_default_handler);
   auto made = main_window::create(std::move(opener));
   if (!made) {
-    std::fprintf(stderr, "corvandel desktop shell failed to start: %s\n", made.error().c_str());
+    std::fprintf(stderr, "corvandel desktop shell failed to start: %s\n",
+                 std::string(display_text(made.error())).c_str());
     return exit_shell_failed;
   }
   {

@@ -263,7 +263,7 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
 
 }  // namespace
 
-result<std::shared_ptr<main_window>, std::string> main_window::create(link_opener opener) {
+result<std::shared_ptr<main_window>, window_errc> main_window::create(link_opener opener) {
   auto p = std::make_shared<impl>(std::move(opener));
 
   // An ephemeral context: the page keeps nothing on disk (no cookies, local
@@ -284,7 +284,7 @@ result<std::shared_ptr<main_window>, std::string> main_window::create(link_opene
                                                                               nullptr)) {
     g_object_unref(p->content);
     g_object_unref(context);
-    return unexpected(std::string("the script bridge could not be registered"));
+    return unexpected(window_errc::bridge_not_registered);
   }
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(p->content, signal.c_str(), G_CALLBACK(on_script_message), p.get());
@@ -356,6 +356,8 @@ void main_window::emit_event(std::string_view event, std::string payload_json) {
   });
 }
 
-result<void, std::string> main_window::open_url(const std::string& url) { return impl_->opener.open(url); }
+result<void, link_error> main_window::open_url(const std::string& url) {
+  return impl_->opener.open(url);
+}
 
 }  // namespace cvn::desktop::window

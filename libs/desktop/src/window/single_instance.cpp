@@ -38,15 +38,19 @@ struct fd_owner {
   }
 };
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// The failure of the system call just made, on `path` where it has one.
+unexpected<instance_error> instance_failure(instance_errc code,
+                                            const std::filesystem::path& path = {}) {
+  const int e = errno;  // before the path is copied
+  return unexpected(instance_error{code, path, {}, std::error_code(e, std::generic_category())});
+}
 
-result<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+result<sockaddr_un, instance_error> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
-  if (p.size() >= sizeof(addr.sun_path)) {
-    return unexpected("the data directory's path is too long for the instance socket: " + p);
-  }
+  if (p.size() >= sizeof(addr.sun_path))
+    return unexpected(instance_error{instance_errc::socket_path_too_long, path, {}, {}});
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
@@ -138,29 +142,52 @@ single_instance::~single_instance() {
   impl_->thread.join();
 }
 
-result<instance_claim, std::string> claim_instance(const std::filesystem::path& data_dir,
-                                                   std::function<void()> on_focus) {
+std::string display_text(const instance_error& e) {
+  // strerror's text alone, without the error's number.
+  const auto system = [&] { return std::string(": ") + std::strerror(e.system.value()); };
+  switch (e.code) {
+    case instance_errc::socket_path_too_long:
+      return "the data directory's path is too long for the instance socket: " + e.path.string();
+    case instance_errc::open_lock:
+      return "cannot open " + e.path.string() + system();
+    case instance_errc::make_socket:
+      return "cannot make the instance socket" + system();
+    case instance_errc::listen:
+      return "cannot listen on " + e.path.string() + system();
+    case instance_errc::make_event:
+      return "cannot make an event descriptor" + system();
+    case instance_errc::lock:
+      return "cannot lock " + e.path.string() + system();
+    case instance_errc::no_answer:
+      return "another Corvandel holds " + e.path.string() + " but does not answer on " +
+             e.socket.string();
+  }
+  return "the instance lock cannot be used";
+}
+
+result<instance_claim, instance_error> claim_instance(const std::filesystem::path& data_dir,
+                                                      std::function<void()> on_focus) {
   const auto lock_path = data_dir / instance_lock_file;
   const auto socket_path = data_dir / instance_socket_file;
   auto addr = socket_address(socket_path);
   if (!addr) return unexpected(addr.error());
 
   fd_owner lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return unexpected(errno_text(("cannot open " + lock_path.string()).c_str()));
+  if (lock.fd < 0) return instance_failure(instance_errc::open_lock, lock_path);
 
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
     // First launch. The lock is ours, so a socket file left by an ended
     // holder can go.
     ::unlink(socket_path.c_str());
     fd_owner listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd < 0) return unexpected(errno_text("cannot make the instance socket"));
+    if (listener.fd < 0) return instance_failure(instance_errc::make_socket);
     if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
         ::listen(listener.fd, 8) != 0) {
-      return unexpected(errno_text(("cannot listen on " + socket_path.string()).c_str()));
+      return instance_failure(instance_errc::listen, socket_path);
     }
     ::chmod(socket_path.c_str(), 0600);
     fd_owner stop(::eventfd(0, EFD_CLOEXEC));
-    if (stop.fd < 0) return unexpected(errno_text("cannot make an event descriptor"));
+    if (stop.fd < 0) return instance_failure(instance_errc::make_event);
     auto p = std::make_unique<single_instance::impl>();
     p->lock = std::move(lock);
     p->listener = std::move(listener);
@@ -168,7 +195,7 @@ result<instance_claim, std::string> claim_instance(const std::filesystem::path& 
     p->on_focus = std::move(on_focus);
     return instance_claim(std::make_unique<single_instance>(std::move(p)));
   }
-  if (errno != EWOULDBLOCK) return unexpected(errno_text(("cannot lock " + lock_path.string()).c_str()));
+  if (errno != EWOULDBLOCK) return instance_failure(instance_errc::lock, lock_path);
 
   // A holder exists; it may still be starting, so try for a while.
   const auto until = std::chrono::steady_clock::now() + handover_limit;
@@ -176,8 +203,7 @@ result<instance_claim, std::string> claim_instance(const std::filesystem::path& 
     if (ask_holder_to_focus(*addr)) return instance_claim(handed_over{});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return unexpected("another Corvandel holds " + lock_path.string() + " but does not answer on " +
-                    socket_path.string());
+  return unexpected(instance_error{instance_errc::no_answer, lock_path, socket_path, {}});
 }
 
 }  // namespace cvn::desktop::window

@@ -106,7 +106,7 @@ class test_shell final : public shell_host {
     std::erase_if(listeners_, [&](auto& sender) { return !sender.push(line); });
   }
 
-  result<void, std::string> open_url(const std::string& url) override {
+  result<void, link_error> open_url(const std::string& url) override {
     log_.add("open_url", json{{"url", url}});
     return {};
   }

@@ -374,7 +374,7 @@ asio::awaitable<body_result> open_approval_page(command_context ctx, std::string
   const std::string candidate(trim_unicode_white_space(url));
   if (!candidate.starts_with(prefix)) co_return unexpected("refusing to open non-tracker URL: " + candidate);
   auto opened = ctx.shell->open_url(candidate);
-  if (!opened) co_return unexpected(opened.error());
+  if (!opened) co_return unexpected(display_text(opened.error()));
   co_return json(nullptr);
 }
 

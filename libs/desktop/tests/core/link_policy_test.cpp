@@ -30,15 +30,29 @@ TEST(LinkPolicy, OpenerScopeIsTheHubBaseAndAnyPath) {
 
 TEST(LinkPolicy, OpenerLaunchesOnlyWhatItsScopeAllows) {
   std::vector<std::string> launched;
-  link_opener opener(std::string(hub), [&](const std::string& url) -> result<void, std::string> {
+  link_opener opener(std::string(hub), [&](const std::string& url) -> result<void, link_error> {
     launched.push_back(url);
     return {};
   });
   EXPECT_TRUE(opener.open("https://hub.example/verify?code=X"));
   auto refused = opener.open("http://hub.example/verify");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the link opener does not open http://hub.example/verify");
+  EXPECT_EQ(display_text(refused.error()),
+            "the link opener does not open http://hub.example/verify");
   EXPECT_EQ(launched, std::vector<std::string>{"https://hub.example/verify?code=X"});
+}
+
+// What the page shows when a link does not open.
+TEST(LinkPolicy, FailuresGiveThePageItsText) {
+  const std::vector<std::pair<link_error, std::string>> cases = {
+      {{link_errc::handler_failed, "Operation not supported"}, "Operation not supported"},
+      {{link_errc::handler_not_started, {}}, "the default handler could not be started"},
+      {{link_errc::no_window, {}}, "no window to open links from"},
+  };
+  for (const auto& [error, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(display_text(error), want);
+  }
 }
 
 TEST(LinkPolicy, WindowNavigatesOnlyOnThePageOrigin) {

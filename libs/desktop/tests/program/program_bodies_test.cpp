@@ -91,10 +91,15 @@ TEST(ProgramBodies, EachCommandReachesItsBody) {
 
 // A self-update facility that finds no newer release.
 struct current_release final : self_updater {
-  result<std::optional<std::string>, std::string> check() override { return std::optional<std::string>(); }
-  result<std::string, std::string> download(const chunk_fn&) override { return unexpected(std::string("unused")); }
-  result<void, std::string> prepare(std::string) override { return unexpected(std::string("unused")); }
-  result<void, std::string> install() override { return unexpected(std::string("unused")); }
+  result<std::optional<std::string>, update_error> check() override {
+    return std::optional<std::string>();
+  }
+  result<std::string, update_error> download(const chunk_fn&) override {
+    return unexpected(unused());
+  }
+  result<void, update_error> prepare(std::string) override { return unexpected(unused()); }
+  result<void, update_error> install() override { return unexpected(unused()); }
+  static update_error unused() { return update_error::of(update_errc::fault, "unused"); }
 };
 
 // The update loop works on the state's updater part, its lock and event
@@ -114,7 +119,7 @@ TEST(ProgramBodies, TheUpdateLoopWorksOnTheDesktopState) {
   f.run(call(ctx->stop_hosting));
   EXPECT_TRUE(stopped);
 
-  ctx->make_updater = [](before_exit_hook) -> result<std::shared_ptr<self_updater>, std::string> {
+  ctx->make_updater = [](before_exit_hook) -> result<std::shared_ptr<self_updater>, update_error> {
     return std::shared_ptr<self_updater>(std::make_shared<current_release>());
   };
   f.run(run_cycle(ctx));

@@ -128,7 +128,8 @@ TEST(ConversationCommands, ApprovalPageOpensOnlyTheBuiltInHubsVerifyPage) {
     }
   }
 
-  f.shell->open_answer = unexpected(std::string("no default handler for https"));
+  f.shell->open_answer =
+      unexpected(link_error{link_errc::handler_failed, "no default handler for https"});
   auto failed = f.run(open_approval_page_command(f.ctx(), hub + "/verify"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no default handler for https");

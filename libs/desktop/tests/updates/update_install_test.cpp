@@ -55,7 +55,7 @@ TEST(UpdateInstall, StagesBesideAndExchanges) {
   fixture f;
   const std::string zip = test::make_zip(good_release());
   auto staged = stage_release(test::bytes_of(zip), f.layout);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << display_text(staged.error());
   EXPECT_EQ(staged->parent_path(), f.tmp.path());
   EXPECT_EQ(staged->filename().string().rfind(".app.update-", 0), 0u);
   EXPECT_EQ(*read_file_whole(*staged / "corvandel"), "#!new program");
@@ -111,7 +111,8 @@ TEST(UpdateInstall, RefusedReleasesLeaveNothingBehind) {
     const std::string zip = test::make_zip(c.entries);
     auto staged = stage_release(test::bytes_of(zip), f.layout);
     ASSERT_FALSE(staged);
-    EXPECT_NE(staged.error().find(c.want), std::string::npos) << staged.error();
+    EXPECT_NE(display_text(staged.error()).find(c.want), std::string::npos)
+        << display_text(staged.error());
     EXPECT_EQ(f.entries(), 1u);  // only the install folder
     EXPECT_EQ(*read_file_whole(f.layout.install_dir / "corvandel"), "#!old program");
   }
@@ -149,7 +150,7 @@ void expect_refused(const std::vector<attack>& cases) {
     const std::string zip = test::make_zip(c.entries);
     auto staged = stage_release(test::bytes_of(zip), f.layout, c.limits);
     ASSERT_FALSE(staged);
-    EXPECT_TRUE(staged.error().ends_with(c.want)) << staged.error();
+    EXPECT_TRUE(display_text(staged.error()).ends_with(c.want)) << display_text(staged.error());
     f.expect_untouched();
   }
 }
@@ -182,7 +183,7 @@ TEST(UpdateInstall, LinksThroughLinksThatStayInsideAreKept) {
       good_release(), {link_entry("engine/up", ".."), link_entry("pins", "engine/up/runtime-pins.json"),
                        link_entry("share/doc/top", "../../engine/up/share/doc/readme.txt")}));
   auto staged = stage_release(test::bytes_of(zip), f.layout);
-  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged) << display_text(staged.error());
   EXPECT_EQ(read_file_whole(*staged / "pins").value_or(""), test::pins_for(sha256_hex(engine_bytes)));
   EXPECT_EQ(read_file_whole(*staged / "share" / "doc" / "top").value_or(""),
             "nested folders without their own entries");
@@ -229,7 +230,7 @@ TEST(UpdateInstall, AnnouncedSizesAreRefusedWithTheDefaultBounds) {
     const long before = peak_kib();
     auto staged = stage_release(test::bytes_of(zip), f.layout);
     ASSERT_FALSE(staged);
-    EXPECT_EQ(staged.error(), c.second);
+    EXPECT_EQ(display_text(staged.error()), c.second);
     EXPECT_LT(peak_kib() - before, 256 * 1024);
     f.expect_untouched();
   }
@@ -239,7 +240,7 @@ TEST(UpdateInstall, NotAnArchive) {
   fixture f;
   auto staged = stage_release(test::bytes_of("PK but not really"), f.layout);
   ASSERT_FALSE(staged);
-  EXPECT_NE(staged.error().find("not a ZIP archive"), std::string::npos);
+  EXPECT_NE(display_text(staged.error()).find("not a ZIP archive"), std::string::npos);
   EXPECT_EQ(f.entries(), 1u);
 }
 
@@ -248,7 +249,7 @@ TEST(UpdateInstall, ExchangeNeedsBothFolders) {
   fs::create_directories(tmp / "a");
   auto r = exchange_folders(tmp / "a", tmp / "b");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos);
+  EXPECT_NE(display_text(r.error()).find("No such file or directory"), std::string::npos);
   EXPECT_TRUE(fs::exists(tmp / "a"));
 }
 

@@ -13,31 +13,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How curl ends a transfer whose body sink said no.
+update_error stopped_by_the_callback() {
+  return update_error::of(update_errc::download_failed, "stopped by the callback");
+}
+
 // A self-update facility whose answers each test scripts.
 struct fake_updater final : self_updater {
-  std::function<result<std::optional<std::string>, std::string>()> on_check = [] {
+  std::function<result<std::optional<std::string>, update_error>()> on_check = [] {
     return std::optional<std::string>();
   };
-  std::function<result<std::string, std::string>(const chunk_fn&)> on_download = [](const chunk_fn& chunk) {
-    chunk(7, 7);
-    return std::string("release");
-  };
-  std::function<result<void, std::string>(std::string)> on_prepare = [](std::string) {
-    return result<void, std::string>();
+  std::function<result<std::string, update_error>(const chunk_fn&)> on_download =
+      [](const chunk_fn& chunk) {
+        chunk(7, 7);
+        return std::string("release");
+      };
+  std::function<result<void, update_error>(std::string)> on_prepare = [](std::string) {
+    return result<void, update_error>();
   };
   // Runs the hook like the real facility, then "ends the program".
-  std::function<result<void, std::string>()> on_install;
+  std::function<result<void, update_error>()> on_install;
   before_exit_hook hook;
   std::atomic<int> prepared{0};
   std::atomic<int> installed{0};
 
-  result<std::optional<std::string>, std::string> check() override { return on_check(); }
-  result<std::string, std::string> download(const chunk_fn& c) override { return on_download(c); }
-  result<void, std::string> prepare(std::string r) override {
+  result<std::optional<std::string>, update_error> check() override { return on_check(); }
+  result<std::string, update_error> download(const chunk_fn& c) override { return on_download(c); }
+  result<void, update_error> prepare(std::string r) override {
     ++prepared;
     return on_prepare(std::move(r));
   }
-  result<void, std::string> install() override {
+  result<void, update_error> install() override {
     ++installed;
     hook();
     if (on_install) return on_install();
@@ -52,7 +58,7 @@ struct harness {
   updater_status status;
   std::shared_ptr<telemetry::memory_log> log;
   std::shared_ptr<fake_updater> fake = std::make_shared<fake_updater>();
-  std::optional<std::string> build_failure;
+  std::optional<update_error> build_failure;
   std::atomic<int> built{0};
   std::atomic<int> hosting_stops{0};
   std::shared_ptr<updater_context> ctx = std::make_shared<updater_context>();
@@ -64,7 +70,8 @@ struct harness {
     ctx->status = &status;
     ctx->telemetry = rec;
     ctx->blocking_pool = &pool;
-    ctx->make_updater = [this](before_exit_hook hook) -> result<std::shared_ptr<self_updater>, std::string> {
+    ctx->make_updater =
+        [this](before_exit_hook hook) -> result<std::shared_ptr<self_updater>, update_error> {
       ++built;
       if (build_failure) return unexpected(*build_failure);
       fake->hook = std::move(hook);
@@ -128,7 +135,9 @@ TEST(UpdaterCycle, NoNewerReleaseIsUpToDate) {
 TEST(UpdaterCycle, CheckFailureAndUnavailableUpdater) {
   {
     harness h;
-    h.fake->on_check = [] { return unexpected(std::string("update manifest: HTTP status 503")); };
+    h.fake->on_check = [] {
+      return unexpected(update_error::of_number(update_errc::manifest_status, 503));
+    };
     h.run_cycle();
     EXPECT_EQ(present_updater_status(h.status).line, "update check failed \u2014 update manifest: HTTP status 503");
     EXPECT_EQ(h.events(),
@@ -136,7 +145,7 @@ TEST(UpdaterCycle, CheckFailureAndUnavailableUpdater) {
   }
   {
     harness h;
-    h.build_failure = "no update key is built into this program";
+    h.build_failure = update_error::of(update_errc::no_update_key);
     h.run_cycle();
     EXPECT_EQ(h.status.phase, update_phase::check_failed);
     EXPECT_EQ(h.status.reason, "updater unavailable: no update key is built into this program");
@@ -159,7 +168,7 @@ TEST(UpdaterCycle, AvailableReleaseIsDownloadedPreparedAndInstalled) {
     auto g = h.mutex.try_lock();
     EXPECT_TRUE(g.owns_lock());
     before_ready = h.status;
-    return result<void, std::string>();
+    return result<void, update_error>();
   };
   h.run_cycle();
   EXPECT_EQ(before_ready.phase, update_phase::downloading);
@@ -175,7 +184,7 @@ TEST(UpdaterCycle, AvailableReleaseIsDownloadedPreparedAndInstalled) {
 
 struct download_case {
   const char* name;
-  std::function<result<std::string, std::string>(const self_updater::chunk_fn&)> download;
+  std::function<result<std::string, update_error>(const self_updater::chunk_fn&)> download;
   std::string reason;
   std::string detail;
 };
@@ -184,20 +193,25 @@ struct download_case {
 TEST(UpdaterCycle, DownloadFailures) {
   const std::vector<download_case> cases = {
       {"one_byte_over_the_cap",
-       [](const self_updater::chunk_fn& chunk) -> result<std::string, std::string> {
+       [](const self_updater::chunk_fn& chunk) -> result<std::string, update_error> {
          EXPECT_TRUE(chunk(update_download_cap_bytes, std::nullopt));
-         if (!chunk(1, std::nullopt)) return unexpected(std::string("stopped by the callback"));
+         if (!chunk(1, std::nullopt)) return unexpected(stopped_by_the_callback());
          return std::string("x");
        },
-       "download exceeded the 512 MiB cap", "download exceeded the 512 MiB cap (536870913 bytes received)"},
+       "download exceeded the 512 MiB cap",
+       "download exceeded the 512 MiB cap (536870913 bytes received)"},
       {"over_the_cap_even_if_bytes_come_back",
-       [](const self_updater::chunk_fn& chunk) -> result<std::string, std::string> {
+       [](const self_updater::chunk_fn& chunk) -> result<std::string, update_error> {
          chunk(update_download_cap_bytes + 10, update_download_cap_bytes + 10);
          return std::string("x");
        },
-       "download exceeded the 512 MiB cap", "download exceeded the 512 MiB cap (536870922 bytes received)"},
-      {"failed_download", [](const self_updater::chunk_fn&) -> result<std::string, std::string> {
-         return unexpected(std::string("the release signature does not match the release"));
+       "download exceeded the 512 MiB cap",
+       "download exceeded the 512 MiB cap (536870922 bytes received)"},
+      {"failed_download",
+       [](const self_updater::chunk_fn&) -> result<std::string, update_error> {
+         return unexpected(
+             update_error::of_cause(update_errc::signature_refused,
+                                    signature_error{signature_errc::invalid_signature, {}}));
        },
        "download: the release signature does not match the release",
        "download: the release signature does not match the release"},
@@ -233,9 +247,10 @@ TEST(UpdaterCycle, DownloadOverTheLimitTimesOut) {
   h.ctx->download_limit = 50ms;
   h.fake->on_check = [] { return std::optional<std::string>("0.3.0"); };
   // A transfer that trickles on until the cycle has given up on it.
-  h.fake->on_download = [](const self_updater::chunk_fn& chunk) -> result<std::string, std::string> {
+  h.fake->on_download =
+      [](const self_updater::chunk_fn& chunk) -> result<std::string, update_error> {
     while (chunk(1, std::nullopt)) std::this_thread::sleep_for(2ms);
-    return unexpected(std::string("stopped by the callback"));
+    return unexpected(stopped_by_the_callback());
   };
   h.run_cycle();
   EXPECT_EQ(h.status.reason, "download timeout");
@@ -247,7 +262,7 @@ TEST(UpdaterCycle, FailedPreparationKeepsHosting) {
   harness h;
   h.fake->on_check = [] { return std::optional<std::string>("0.3.0"); };
   h.fake->on_prepare = [](std::string) {
-    return result<void, std::string>(unexpected(std::string("the release has no runtime-pins.json")));
+    return result<void, update_error>(unexpected(update_error::of(update_errc::no_pins)));
   };
   h.run_cycle();
   EXPECT_EQ(present_updater_status(h.status).line,
@@ -263,7 +278,10 @@ TEST(UpdaterCycle, FailedPreparationKeepsHosting) {
 TEST(UpdaterCycle, InstallFailingAfterTheHookStopsHosting) {
   harness h;
   h.fake->on_check = [] { return std::optional<std::string>("0.3.0"); };
-  h.fake->on_install = [] { return result<void, std::string>(unexpected(std::string("exchanging failed"))); };
+  h.fake->on_install = [] {
+    return result<void, update_error>(
+        unexpected(update_error::of(update_errc::fault, "exchanging failed")));
+  };
   h.run_cycle();
   EXPECT_EQ(h.status.phase, update_phase::install_failed);
   EXPECT_EQ(h.status.reason, "install: exchanging failed");
@@ -311,14 +329,14 @@ TEST(UpdaterLoop, RunsUntilACycleIsReady) {
   harness h;
   h.ctx->check_interval = 1ms;
   std::atomic<int> checks{0};
-  h.fake->on_check = [&]() -> result<std::optional<std::string>, std::string> {
+  h.fake->on_check = [&]() -> result<std::optional<std::string>, update_error> {
     const int n = ++checks;
-    if (n == 1) return unexpected(std::string("offline"));
+    if (n == 1) return unexpected(update_error::of(update_errc::manifest_unreachable, "offline"));
     return std::optional<std::string>("0.3.0");
   };
   std::atomic<int> installs{0};
-  h.fake->on_install = [&]() -> result<void, std::string> {
-    if (++installs == 1) return unexpected(std::string("busy"));
+  h.fake->on_install = [&]() -> result<void, update_error> {
+    if (++installs == 1) return unexpected(update_error::of(update_errc::fault, "busy"));
     return {};
   };
   bool done = false;

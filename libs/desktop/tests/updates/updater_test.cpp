@@ -91,7 +91,7 @@ struct fixture {
 
   std::shared_ptr<self_updater> updater() {
     auto u = make_linux_updater(settings(), [this] { ++hooks; });
-    EXPECT_TRUE(u) << u.error();
+    EXPECT_TRUE(u) << display_text(u.error());
     return *u;
   }
 
@@ -112,7 +112,7 @@ TEST(LinuxUpdater, CheckAsksWithTargetArchAndVersion) {
     SCOPED_TRACE(version);
     f.service.publish(version, "zip", "sig");
     auto got = f.updater()->check();
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << display_text(got.error());
     EXPECT_EQ(*got, want);
   }
   EXPECT_EQ(f.service.server.requests().front().target,
@@ -141,29 +141,33 @@ TEST(LinuxUpdater, CheckFailures) {
     }
     auto got = f.updater()->check();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), want);
+    EXPECT_EQ(display_text(got.error()), want);
   }
   auto s = f.settings();
   s.hub_base += "/nowhere";
   auto missing = (*make_linux_updater(s, {}))->check();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "update manifest: HTTP status 404");
+  EXPECT_EQ(display_text(missing.error()), "update manifest: HTTP status 404");
 }
 
 TEST(LinuxUpdater, BuildFailures) {
   fixture f;
   auto s = f.settings();
   s.public_key_base64.clear();
-  EXPECT_EQ(make_linux_updater(s, {}).error(), "no update key is built into this program");
+  EXPECT_EQ(display_text(make_linux_updater(s, {}).error()),
+            "no update key is built into this program");
   s = f.settings();
   s.current_version = "0.2";
-  EXPECT_EQ(make_linux_updater(s, {}).error(), "this program's version \"0.2\" is no semantic version");
+  EXPECT_EQ(display_text(make_linux_updater(s, {}).error()),
+            "this program's version \"0.2\" is no semantic version");
   s = f.settings();
   s.hub_base = "hub.example";
-  EXPECT_EQ(make_linux_updater(s, {}).error(), "the hub address \"hub.example\" is no http(s) address");
+  EXPECT_EQ(display_text(make_linux_updater(s, {}).error()),
+            "the hub address \"hub.example\" is no http(s) address");
   s.hub_base = "http://hub.example";
-  EXPECT_EQ(make_linux_updater(s, {}).error(),
-            "the hub address \"http://hub.example\" must use https (plain http only on this machine)");
+  EXPECT_EQ(
+      display_text(make_linux_updater(s, {}).error()),
+      "the hub address \"http://hub.example\" must use https (plain http only on this machine)");
 }
 
 TEST(LinuxUpdater, DownloadReportsPiecesAndVerifies) {
@@ -179,7 +183,7 @@ TEST(LinuxUpdater, DownloadReportsPiecesAndVerifies) {
     total = t;
     return true;
   });
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << display_text(bytes.error());
   EXPECT_EQ(*bytes, zip);
   EXPECT_EQ(received, zip.size());
   EXPECT_EQ(total, zip.size());
@@ -234,7 +238,8 @@ TEST(LinuxUpdater, RefusedReleases) {
     ASSERT_TRUE(*u->check());
     auto bytes = u->download([](std::uint64_t, std::optional<std::uint64_t>) { return true; });
     ASSERT_FALSE(bytes);
-    EXPECT_NE(bytes.error().find(c.want), std::string::npos) << bytes.error();
+    EXPECT_NE(display_text(bytes.error()).find(c.want), std::string::npos)
+        << display_text(bytes.error());
     EXPECT_EQ(f.folder(), std::vector<std::string>{"app"});
   }
 }
@@ -248,7 +253,7 @@ TEST(LinuxUpdater, ReleaseAnswerThatIsNoSuccess) {
   ASSERT_TRUE(*u->check());
   auto bytes = u->download([](std::uint64_t, std::optional<std::uint64_t>) { return true; });
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error(), "HTTP status 500");
+  EXPECT_EQ(display_text(bytes.error()), "HTTP status 500");
 }
 
 // The old program as the fixture installs it.
@@ -279,9 +284,10 @@ result<void, std::string> update_to_0_2_43(fixture& f) {
   auto found = u->check();
   if (!found || !*found) return unexpected(std::string("no release found"));
   auto bytes = u->download([](std::uint64_t, std::optional<std::uint64_t>) { return true; });
-  if (!bytes) return unexpected(std::move(bytes).error());
-  if (auto r = u->prepare(std::move(*bytes)); !r) return r;
-  return u->install();
+  if (!bytes) return unexpected(display_text(bytes.error()));
+  if (auto r = u->prepare(std::move(*bytes)); !r) return unexpected(display_text(r.error()));
+  if (auto r = u->install(); !r) return unexpected(display_text(r.error()));
+  return {};
 }
 
 std::vector<std::string> listed_entries(const fs::path& app) {
@@ -449,7 +455,7 @@ TEST(LinuxUpdater, NextCheckSweepsWhatAnInterruptedInstallLeft) {
 
     f.service.publish("0.2.42", "zip", "sig");  // nothing newer: the check only sweeps
     auto found = f.updater()->check();
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << display_text(found.error());
     expect_outside_untouched(f);
     EXPECT_EQ(read(f.tmp / "app" / "corvandel"), c.program_after);
     EXPECT_EQ(read(f.tmp / "app" / "notes.txt"), "mine");

@@ -16,6 +16,22 @@
 
 namespace cvn::desktop {
 
+// Why a link was not opened.
+enum class link_errc {
+  out_of_scope = 1,     // detail: the address, outside the opener's scope
+  handler_failed,       // detail: the desktop's own text for the failed launch
+  handler_not_started,  // the launch failed without a text
+  no_window,            // no shell to open links from (headless)
+};
+
+struct link_error {
+  link_errc code = link_errc::handler_not_started;
+  std::string detail;
+};
+
+// The text the page shows for a link that did not open.
+std::string display_text(const link_error& e);
+
 // True for an address on the page's own origin: "app://corvandel/" and
 // anything after it.
 bool is_page_navigation(std::string_view uri) noexcept;
@@ -27,12 +43,12 @@ bool link_in_scope(std::string_view url, std::string_view hub_base) noexcept;
 class link_opener {
  public:
   // Opens one address with the desktop's default handler.
-  using launcher_fn = std::function<result<void, std::string>(const std::string& url)>;
+  using launcher_fn = std::function<result<void, link_error>(const std::string& url)>;
 
   link_opener(std::string hub_base, launcher_fn launcher)
       : hub_base_(std::move(hub_base)), launcher_(std::move(launcher)) {}
 
-  result<void, std::string> open(const std::string& url) const;
+  result<void, link_error> open(const std::string& url) const;
 
  private:
   std::string hub_base_;

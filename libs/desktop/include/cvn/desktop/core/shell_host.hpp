@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/core/link_policy.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::desktop {
@@ -30,9 +31,9 @@ class shell_host {
   virtual void emit_event(std::string_view event, std::string payload_json) = 0;
 
   // Opens a URL in the desktop's default handler, when the link opener's
-  // scope allows it (link_opener). May block briefly; the failure is a text
-  // for the page.
-  virtual result<void, std::string> open_url(const std::string& url) = 0;
+  // scope allows it (link_opener). May block briefly; the command that
+  // asked turns a failure into the page's text.
+  virtual result<void, link_error> open_url(const std::string& url) = 0;
 };
 
 // Writes `payload` as compact JSON (sorted keys, non-finite numbers as null)

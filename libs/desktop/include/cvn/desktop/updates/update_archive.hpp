@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cvn/desktop/updates/update_error.hpp"
 #include "cvn/types/result.hpp"
 
 struct zip;  // libzip's archive
@@ -51,8 +52,9 @@ class unpack_budget {
   unpack_budget(const unpack_limits& limits, std::uint64_t packed_bytes);
 
   // The refusal when an entry of `entry_bytes` in all would pass a bound,
-  // counting what the entries before it have used; nothing when it fits.
-  std::optional<std::string> refusal(std::uint64_t entry_bytes) const;
+  // counting what the entries before it have used (entry_over_limit,
+  // release_over_total or release_over_ratio); nothing when it fits.
+  std::optional<update_error> refusal(std::uint64_t entry_bytes) const;
   void spend(std::uint64_t bytes) noexcept { spent_ += bytes; }
   std::uint64_t spent() const noexcept { return spent_; }
 
@@ -70,8 +72,8 @@ struct zip_archive_discard {
 using zip_archive = std::unique_ptr<zip, zip_archive_discard>;
 
 // Opens the archive in `bytes`, which must outlive it, with libzip's
-// consistency checks; the failure text begins "not a ZIP archive".
-result<zip_archive, std::string> open_archive(std::span<const std::uint8_t> bytes);
+// consistency checks; fails with not_an_archive.
+result<zip_archive, update_error> open_archive(std::span<const std::uint8_t> bytes);
 
 // The components of an entry name that stays inside the folder, or
 // nothing: no absolute name, no empty, "." or ".." component, no NUL. A
@@ -89,14 +91,16 @@ using unpacked_links = std::map<std::string, std::string, std::less<>>;
 bool link_stays_inside(const std::vector<std::string>& components, std::string_view target,
                        const unpacked_links& links);
 
-using piece_sink = std::function<result<void, std::string>(std::string_view piece)>;
+// Takes one piece of an entry; its failure ends the read and is answered
+// as it is.
+using piece_sink = std::function<result<void, update_error>(std::string_view piece)>;
 
 // Streams entry `index` into `sink` in pieces of at most
 // `unpack_piece_bytes`, reading it to its end so that libzip checks its
 // checksum. The size the entry announces is weighed against `budget`
 // before anything is read, and what arrives is counted; the bytes read are
 // spent from the budget. Answers the entry's length.
-result<std::uint64_t, std::string> read_entry(zip* za, std::uint64_t index, unpack_budget& budget,
-                                              const piece_sink& sink);
+result<std::uint64_t, update_error> read_entry(zip* za, std::uint64_t index, unpack_budget& budget,
+                                               const piece_sink& sink);
 
 }  // namespace cvn::desktop

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cvn/desktop/updates/update_archive.hpp"
+#include "cvn/desktop/updates/update_error.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::desktop {
@@ -59,19 +60,19 @@ std::optional<install_layout> running_install_layout();
 // within `limits`, the program file is there and executable, and the engine
 // builds present (engine/, engine-vulkan/) match the release's pins
 // document. The list of the release's entries is written first. Answers
-// the staged folder; on any failure the folder is removed and the
-// failure's text answered.
-result<std::filesystem::path, std::string> stage_release(std::span<const std::uint8_t> zip,
-                                                         const install_layout& layout,
-                                                         const unpack_limits& limits = {});
+// the staged folder; on any failure the folder is removed and the failure
+// answered.
+result<std::filesystem::path, update_error> stage_release(std::span<const std::uint8_t> zip,
+                                                          const install_layout& layout,
+                                                          const unpack_limits& limits = {});
 
 // Links every entry of the install folder that neither the staged release
 // nor the installed one (by its list) owns into the staged folder under the
 // same name, making the folders it sits in. Fails, before the install folder
 // is changed, when such an entry sits where the release puts a file or
 // cannot be linked (another file system, no permission).
-result<void, std::string> adopt_foreign_entries(const std::filesystem::path& staged,
-                                                const std::filesystem::path& install_dir);
+result<void, update_error> adopt_foreign_entries(const std::filesystem::path& staged,
+                                                 const std::filesystem::path& install_dir);
 
 // Empties a staging folder beside `install_dir` as the header says and
 // removes it when nothing is left. Whether it is gone.
@@ -83,7 +84,8 @@ void sweep_leftover_stagings(const install_layout& layout) noexcept;
 
 // Exchanges two folders in one step; afterwards each name holds the other's
 // content. Both must exist on one file system.
-result<void, std::string> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+result<void, update_error> exchange_folders(const std::filesystem::path& a,
+                                            const std::filesystem::path& b);
 
 // Starts `program` with `args` (argv[0] first) after this process has ended:
 // a child in a session of its own closes every inherited descriptor beyond
@@ -91,8 +93,8 @@ result<void, std::string> exchange_folders(const std::filesystem::path& a, const
 // executes the program with this environment. So the new program never
 // meets this one's single-instance lock. Fails when the program is not an
 // executable file or the child cannot be made.
-result<void, std::string> start_after_exit(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args);
+result<void, update_error> start_after_exit(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args);
 
 // This process's arguments, from /proc/self/cmdline.
 std::vector<std::string> own_arguments();

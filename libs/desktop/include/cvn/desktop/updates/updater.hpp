@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "cvn/desktop/updates/update_error.hpp"
 #include "cvn/desktop/updates/update_install.hpp"
 #include "cvn/dns/name_resolver.hpp"
 #include "cvn/types/result.hpp"
@@ -38,7 +39,7 @@ class self_updater {
   virtual ~self_updater() = default;
 
   // The newer release's version, or nothing when this version is current.
-  virtual result<std::optional<std::string>, std::string> check() = 0;
+  virtual result<std::optional<std::string>, update_error> check() = 0;
 
   // Called once per received chunk with its length and the length the
   // answer announced (nothing when none, or none that reads as a number).
@@ -46,23 +47,23 @@ class self_updater {
   using chunk_fn = std::function<bool(std::uint64_t length, std::optional<std::uint64_t> total)>;
 
   // Downloads the release check() found and verifies it; the verified bytes.
-  virtual result<std::string, std::string> download(const chunk_fn& on_chunk) = 0;
+  virtual result<std::string, update_error> download(const chunk_fn& on_chunk) = 0;
 
   // Unpacks and checks the verified bytes beside the installed program.
-  virtual result<void, std::string> prepare(std::string release) = 0;
+  virtual result<void, update_error> prepare(std::string release) = 0;
 
   // Runs the before-exit hook, then puts the prepared release in place,
   // starts it and ends this program. Returns only on failure (or where the
   // end of the program is replaced, in tests); a failure after the hook
   // leaves the hook's effects in place.
-  virtual result<void, std::string> install() = 0;
+  virtual result<void, update_error> install() = 0;
 };
 
 using before_exit_hook = std::function<void()>;
 
 // Builds the facility of one cycle with the hook its install runs first.
 using self_updater_factory =
-    std::function<result<std::shared_ptr<self_updater>, std::string>(before_exit_hook)>;
+    std::function<result<std::shared_ptr<self_updater>, update_error>(before_exit_hook)>;
 
 struct linux_updater_settings {
   std::string hub_base;            // the built-in hub address, not the `tracker` setting
@@ -81,14 +82,15 @@ struct linux_updater_settings {
 // `current_version`.
 linux_updater_settings builtin_updater_settings(std::string current_version);
 
-// Fails, with the text the loop shows, when the public key or the current
-// version cannot be read or the hub address gives no manifest address.
-result<std::shared_ptr<self_updater>, std::string> make_linux_updater(linux_updater_settings settings,
-                                                                     before_exit_hook hook);
+// Fails when the public key or the current version cannot be read, the hub
+// address gives no manifest address or the program's folder is unknown.
+result<std::shared_ptr<self_updater>, update_error> make_linux_updater(
+    linux_updater_settings settings, before_exit_hook hook);
 
 self_updater_factory linux_updater_factory(linux_updater_settings settings);
 
-// The texts with which a release whose signed version does not fit is refused.
+// The texts with which a release whose signed version does not fit is
+// refused (version_unsigned, version_mismatch).
 std::string unsigned_version_text();
 std::string version_mismatch_text(std::string_view signed_version, std::string_view announced);
 

@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cvn/desktop/core/dispatcher.hpp"
 #include "cvn/desktop/core/link_policy.hpp"
@@ -31,11 +32,24 @@
 
 namespace cvn::desktop::window {
 
+// Why the window could not be built.
+enum class window_errc {
+  bridge_not_registered = 1,  // WebKit refused the script bridge's message handler
+};
+
+constexpr std::string_view display_text(window_errc e) noexcept {
+  switch (e) {
+    case window_errc::bridge_not_registered:
+      return "the script bridge could not be registered";
+  }
+  return "the window could not be built";
+}
+
 class main_window final : public shell_host {
  public:
   // Builds the window and its web view (main thread, after gtk_init). The
   // page is not loaded yet.
-  static result<std::shared_ptr<main_window>, std::string> create(link_opener opener);
+  static result<std::shared_ptr<main_window>, window_errc> create(link_opener opener);
   ~main_window() override;
 
   // Main thread: the dispatcher that answers the page's calls; set before
@@ -48,7 +62,7 @@ class main_window final : public shell_host {
   void request_focus();
 
   void emit_event(std::string_view event, std::string payload_json) override;
-  result<void, std::string> open_url(const std::string& url) override;
+  result<void, link_error> open_url(const std::string& url) override;
 
   struct impl;
 

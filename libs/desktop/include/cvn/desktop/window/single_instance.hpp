@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -39,15 +40,36 @@ class single_instance {
   std::unique_ptr<impl> impl_;
 };
 
+// Why neither the lock nor a hand-over could be had.
+enum class instance_errc {
+  socket_path_too_long = 1,  // path: the socket's
+  open_lock,                 // path: the lock file; system
+  make_socket,               // system
+  listen,                    // path: the socket's; system
+  make_event,                // system: eventfd's failure
+  lock,                      // path: the lock file; system
+  no_answer,                 // path: the lock file; socket: the holder's socket
+};
+
+struct instance_error {
+  instance_errc code = instance_errc::no_answer;
+  std::filesystem::path path;
+  std::filesystem::path socket;
+  std::error_code system;  // the failed system call's errno
+};
+
+// The text the program prints before it ends.
+std::string display_text(const instance_error& e);
+
 // A later launch whose request the first instance answered.
 struct handed_over {};
 
 using instance_claim = std::variant<std::unique_ptr<single_instance>, handed_over>;
 
 // Takes the lock (first launch) or hands over to the holder (later launch).
-// Fails with a text when the lock file cannot be used or a holder never
-// answers within handover_limit.
-result<instance_claim, std::string> claim_instance(const std::filesystem::path& data_dir,
-                                                   std::function<void()> on_focus);
+// Fails when the lock file cannot be used or a holder never answers within
+// handover_limit.
+result<instance_claim, instance_error> claim_instance(const std::filesystem::path& data_dir,
+                                                      std::function<void()> on_focus);
 
 }  // namespace cvn::desktop::window
