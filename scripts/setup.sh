@@ -27,8 +27,10 @@ apt_packages=(
   python3 nodejs npm
   # the model download benchmark's baseline (curl, then sha256sum)
   curl
-  # the window tests: a virtual display
-  xvfb xauth
+  # the window tests: a virtual display; for the one that drives the page
+  # through its accessibility tree, a session bus, the accessibility bus and
+  # its client library
+  xvfb xauth dbus-daemon dbus-session-bus-common at-spi2-core libatspi2.0-dev
   # the page's browser tests: headless chromium driven by playwright-core
   chromium
 )

@@ -1,0 +1,504 @@
+// The real program's window driven as a user drives it, through the
+// accessibility tree WebKitGTK gives the page: on a virtual display with a
+// session bus and an accessibility bus of the test's own, against the local
+// hub serving the tiny model. The test accepts the privacy warning, picks
+// the tiny model, which starts hosting, chats and reads the reply in the
+// transcript, then asks the setup assistant, first backed by the hosted
+// model and then, switched off, from the built-in help. It finds the page's
+// elements by id and role, presses them through their actions and types
+// through the keyboard; it never looks at pixels.
+
+#include <atspi/atspi.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "cvn/desktop/core/app_config.hpp"
+#include "cvn/testkit/engine_files.hpp"
+#include "cvn/testkit/ports.hpp"
+#include "cvn/testkit/temp_dir.hpp"
+#include "cvn/types/digest.hpp"
+#include "cvn/types/text.hpp"
+#include "x11_session.hpp"
+
+namespace cvn::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_text;
+namespace fs = std::filesystem;
+
+constexpr const char* program = CVN_TEST_PROGRAM;
+constexpr const char* local_hub = CVN_TEST_LOCAL_HUB;
+constexpr std::string_view hub_seed_hex = CVN_TEST_HUB_SEED_HEX;
+constexpr std::string_view hub_key_hex = CVN_TEST_HUB_KEY_HEX;
+constexpr const char* xvfb = CVN_TEST_XVFB;
+constexpr const char* dbus_daemon = CVN_TEST_DBUS_DAEMON;
+constexpr const char* a11y_bus_launcher = CVN_TEST_A11Y_BUS_LAUNCHER;
+constexpr const char* artifacts = CVN_TEST_ARTIFACT_DIR;
+
+// The sentence the tiny model's greedy answer starts with, and a prompt
+// whose answer the engine serves whole (for some prompts it refuses its own
+// output mid-stream).
+constexpr std::string_view prompt = "Hello there";
+constexpr std::string_view tiny_model_sentence = "Hello from the tiny test model";
+
+// Everything a page step may wait for: a model download, an engine start
+// and a turn on a slow, loaded machine under the sanitizers.
+constexpr auto step_limit = 300s;
+
+// ---- The accessibility tree ----
+
+struct g_object_release {
+  void operator()(gpointer p) const noexcept { g_object_unref(p); }
+};
+// One reference to an object of the tree. Its calls go over the
+// accessibility bus to the program; a call that fails (the object went away
+// with a redraw) answers empty, and the test looks again.
+using node = std::unique_ptr<AtspiAccessible, g_object_release>;
+
+std::string take(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// The element's HTML id, which WebKitGTK gives as the attribute "id".
+std::string html_id(AtspiAccessible* a) {
+  GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr);
+  if (!attrs) return {};
+  const auto* id = static_cast<const char*>(g_hash_table_lookup(attrs, "id"));
+  std::string out = id ? id : "";
+  g_hash_table_unref(attrs);
+  return out;
+}
+
+std::string name_of(AtspiAccessible* a) { return take(atspi_accessible_get_name(a, nullptr)); }
+
+std::string text_of(AtspiAccessible* a) {
+  std::unique_ptr<AtspiText, g_object_release> text(atspi_accessible_get_text_iface(a));
+  if (!text) return {};
+  const gint n = atspi_text_get_character_count(text.get(), nullptr);
+  return n > 0 ? take(atspi_text_get_text(text.get(), 0, n, nullptr)) : std::string();
+}
+
+std::vector<node> children_of(AtspiAccessible* a) {
+  std::vector<node> out;
+  const gint n = atspi_accessible_get_child_count(a, nullptr);
+  for (gint i = 0; i < n; ++i) {
+    if (node c{atspi_accessible_get_child_at_index(a, i, nullptr)}) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The first object under `root` (depth first, `root` included) that
+// `match` takes. The page is a few hundred objects deep at most.
+node find(AtspiAccessible* root, const std::function<bool(AtspiAccessible*)>& match,
+          int depth = 0) {
+  if (depth > 64) return {};
+  if (match(root)) return node{static_cast<AtspiAccessible*>(g_object_ref(root))};
+  for (auto& c : children_of(root)) {
+    if (node found = find(c.get(), match, depth + 1)) return found;
+  }
+  return {};
+}
+
+node by_id(AtspiAccessible* root, std::string_view id) {
+  return find(root, [&](AtspiAccessible* a) { return html_id(a) == id; });
+}
+
+// The element's default action: a button's press, a menu item's click.
+bool press(AtspiAccessible* a) {
+  std::unique_ptr<AtspiAction, g_object_release> action(atspi_accessible_get_action_iface(a));
+  return action && atspi_action_do_action(action.get(), 0, nullptr);
+}
+
+// Types `text` into the field as keystrokes: WebKitGTK gives its fields no
+// EditableText, so the field takes the keyboard focus and the registry
+// daemon types the string through XTest into the focused window.
+bool type_into(AtspiAccessible* field, const std::string& text) {
+  std::unique_ptr<AtspiComponent, g_object_release> component(
+      atspi_accessible_get_component_iface(field));
+  return component && atspi_component_grab_focus(component.get(), nullptr) &&
+         atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr);
+}
+
+// The tree as text, for a failure message.
+void dump(AtspiAccessible* a, std::string& out, int depth = 0) {
+  if (depth > 64 || out.size() > 64 * 1024) return;
+  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') +
+         take(atspi_accessible_get_role_name(a, nullptr)) + " #" + html_id(a) + " \"" + name_of(a) +
+         "\" " + text_of(a).substr(0, 120) + "\n";
+  for (auto& c : children_of(a)) dump(c.get(), out, depth + 1);
+}
+
+// The program's top-level accessible, found by its process id.
+node application_of(pid_t pid) {
+  node desktop{atspi_get_desktop(0)};
+  for (auto& app : children_of(desktop.get())) {
+    if (atspi_accessible_get_process_id(app.get(), nullptr) == static_cast<guint>(pid))
+      return std::move(app);
+  }
+  return {};
+}
+
+// Waits for `done`, handing the accessibility bus's queued signals to
+// libatspi between looks.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = step_limit) {
+  return testkit::wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      limit, 250ms);
+}
+
+// ---- The page, as the user sees it ----
+
+// A transcript's lines as the tree gives them: WebKitGTK leaves out the
+// message's own box, so a message is its text, and a finished reply's text
+// is followed by the line under it. `streaming` while a reply comes in.
+struct transcript_lines {
+  std::vector<std::string> lines;
+  bool streaming = false;
+};
+
+transcript_lines lines_of(AtspiAccessible* transcript) {
+  transcript_lines out;
+  for (auto& line : children_of(transcript)) {
+    out.streaming |= name_of(line.get()) == "generating…";
+    out.lines.push_back(text_of(line.get()));
+  }
+  return out;
+}
+
+// The assistant's transcript has no role or label, so the tree leaves it out
+// too: its lines are the panel's objects between the facts line and the
+// question's form.
+transcript_lines lines_between(AtspiAccessible* page, std::string_view after_id,
+                               std::string_view before_id) {
+  transcript_lines out;
+  node after = by_id(page, after_id);
+  node panel{after ? atspi_accessible_get_parent(after.get(), nullptr) : nullptr};
+  if (!panel) return out;
+  bool inside = false;
+  for (auto& c : children_of(panel.get())) {
+    const std::string id = html_id(c.get());
+    if (id == before_id) break;
+    if (inside) out.lines.push_back(text_of(c.get()));
+    inside |= id == after_id;
+  }
+  return out;
+}
+
+// Readable: whole UTF-8 with no replacement or control characters, and
+// something to read.
+bool readable(std::string_view s) {
+  if (trim_ascii_space(s).empty() || !is_valid_utf8(s)) return false;
+  if (s.find("\xEF\xBF\xBD") != std::string_view::npos) return false;
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; });
+}
+
+// ---- The test's own session ----
+
+bool has_root_property(Display* d, const char* name) {
+  const Atom atom = XInternAtom(d, name, True);
+  if (atom == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool set =
+      XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, 1024, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) == Success &&
+      type != None;
+  if (data) XFree(data);
+  return set;
+}
+
+std::string seed_bytes() {
+  auto bytes = from_hex(hub_seed_hex);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+int exit_code_of(testkit::child_process& p, std::chrono::seconds limit) {
+  if (!testkit::wait_until([&] { return !p.running(); }, limit, 200ms)) return -1;
+  const int status = *p.wait_status();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class WindowAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {xvfb, dbus_daemon, a11y_bus_launcher}) {
+      if (!*tool || !fs::exists(tool))
+        GTEST_SKIP()
+            << "Xvfb, dbus-daemon and at-spi-bus-launcher are needed (Debian packages xvfb, dbus, "
+               "at-spi2-core); missing: "
+            << (*tool ? tool : "a tool the build did not find");
+    }
+  }
+
+  testkit::temp_dir dir;
+};
+
+TEST_F(WindowAnswers, TheTinyModelChatsAndTheAssistantAnswersInTheWindow) {
+  // The local hub with the key the program is built for.
+  const fs::path hub_dir = dir / "hub";
+  fs::create_directories(hub_dir);
+  std::ofstream(hub_dir / "hub.key", std::ios::binary) << seed_bytes();
+  {
+    testkit::child_process print(local_hub,
+                                 {"--key", (hub_dir / "hub.key").string(), "--print-key-hex"},
+                                 dir / "hub-key.log");
+    ASSERT_EQ(exit_code_of(print, 60s), 0) << read_text(dir / "hub-key.log");
+    ASSERT_EQ(trim_ascii_space(read_text(dir / "hub-key.log")), hub_key_hex)
+        << "the program's built-in hub key is not the key of the seed the test gives its hub";
+  }
+  const auto hub_port = testkit::free_tcp_port();
+  const auto files_port = testkit::free_tcp_port();
+  testkit::child_process hub(
+      local_hub,
+      {"--key", (hub_dir / "hub.key").string(), "--state", (hub_dir / "state.json").string(),
+       "--port", std::to_string(hub_port), "--model-hub-port", std::to_string(files_port),
+       "--model", testkit::tiny_model_path().string()},
+      dir / "hub.log");
+  // "corvandel-local-hub: <profile id> <display name> (<file address>)"
+  std::string tiny_name;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        std::istringstream lines(read_text(dir / "hub.log"));
+        std::string line;
+        while (std::getline(lines, line)) {
+          constexpr std::string_view lead = "corvandel-local-hub: cvn1:";
+          if (!line.starts_with(lead)) continue;
+          const auto name_at = line.find(' ', lead.size()) + 1;
+          tiny_name = line.substr(name_at, line.rfind(" (") - name_at);
+        }
+        return !tiny_name.empty() || !hub.running();
+      },
+      120s))
+      << read_text(dir / "hub.log");
+  ASSERT_TRUE(hub.running()) << read_text(dir / "hub.log");
+
+  test::xvfb_session x(xvfb, dir / "xvfb.log");
+  ASSERT_TRUE(x.ready()) << read_text(dir / "xvfb.log");
+  const fs::path bus_socket = dir / "session-bus";
+  testkit::child_process bus(
+      dbus_daemon, {"--session", "--nofork", "--address=unix:path=" + bus_socket.string()},
+      dir / "bus.log");
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(bus_socket) || !bus.running(); }, 60s));
+  ASSERT_TRUE(bus.running()) << read_text(dir / "bus.log");
+
+  // The user's data: the local hub as the tracker, and a short assistant
+  // reply (the tiny model repeats itself up to any limit).
+  const fs::path data = dir / ".corvandel";
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << "{\"tracker\":\"http://127.0.0.1:" << hub_port << "\"}";
+  std::ofstream(data / "advisory.json") << R"({"assistant.max_completion_tokens":8})";
+
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::setenv("DISPLAY", x.name().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_socket.string()).c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("NO_AT_BRIDGE");
+  ::unsetenv("CVN_LLAMACPP_URL");
+  ::unsetenv("CVN_LLAMACPP_TOKEN");
+  ::setenv("CVN_DNS", "system", 1);
+  ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
+  ::setenv("CVN_MODEL_HUB_URL", ("http://127.0.0.1:" + std::to_string(files_port)).c_str(), 1);
+  // Hosting learns its own address from the route towards this address (a
+  // UDP connect, nothing sent); loopback keeps even that on this machine.
+  ::setenv("CVN_ROUTE_PROBE_ADDR", "127.0.0.1:80", 1);
+
+  // The accessibility bus, started as a desktop session starts it. Once it
+  // runs, the launcher names it on the display's root window, where the
+  // program's toolkit and the test look first; asked for on the session bus
+  // before that, D-Bus would start a second launcher of its own.
+  testkit::child_process a11y(a11y_bus_launcher, {"--launch-immediately"}, dir / "a11y.log");
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return has_root_property(x.display(), "AT_SPI_BUS") || !a11y.running(); }, 60s));
+  ASSERT_TRUE(a11y.running()) << read_text(dir / "a11y.log");
+  ASSERT_EQ(atspi_init(), 0);
+  struct atspi_end {
+    ~atspi_end() { atspi_exit(); }
+  } end_atspi;
+  // Names, roles and children are read from the program each time: the page
+  // changes under the test faster than their change signals arrive. States
+  // stay cached, kept by their signals: libatspi reads a state inside its
+  // own signal dispatch, and a state it has to ask the bus for there never
+  // comes back.
+  atspi_accessible_set_cache_mask(node{atspi_get_desktop(0)}.get(), ATSPI_CACHE_STATES);
+
+  testkit::child_process app(program, {}, dir / "app.log");
+  node document;
+  ASSERT_TRUE(wait_for([&] {
+    node found = application_of(app.pid());
+    if (found)
+      document = find(found.get(), [](AtspiAccessible* a) {
+        return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_DOCUMENT_WEB &&
+               by_id(a, "chat-input");
+      });
+    return document || !app.running();
+  })) << "the page never appeared in the accessibility tree\n"
+      << read_text(dir / "app.log");
+  ASSERT_TRUE(app.running()) << read_text(dir / "app.log");
+  AtspiAccessible* page = document.get();
+  auto tree = [&] {
+    std::string out;
+    dump(page, out);
+    return out + "\nprogram output:\n" + read_text(dir / "app.log");
+  };
+
+  // The privacy warning, accepted.
+  node accept;
+  ASSERT_TRUE(wait_for([&] { return bool(accept = by_id(page, "accept-btn")); })) << tree();
+  ASSERT_TRUE(press(accept.get()));
+  ASSERT_TRUE(wait_for([&] { return !by_id(page, "accept-btn"); })) << tree();
+
+  // The tiny model, picked in the model picker: it downloads from the local
+  // hub's model hub, and hosting starts on it.
+  node option;
+  ASSERT_TRUE(wait_for([&] {
+    node picker = by_id(page, "model-select");
+    if (picker)
+      option = find(picker.get(), [&](AtspiAccessible* a) {
+        return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_MENU_ITEM &&
+               name_of(a).starts_with(tiny_name);
+      });
+    return bool(option);
+  })) << "no option "
+      << tiny_name << " in the model picker\n"
+      << tree();
+  ASSERT_TRUE(press(option.get()));
+  ASSERT_TRUE(wait_for([&] {
+    node line = by_id(page, "swarm-line");
+    return line && text_of(line.get()).find("serving " + tiny_name + " on this machine") !=
+                       std::string::npos;
+  })) << tree();
+
+  // The footer counts this machine among the hub's peers once it has
+  // registered; a turn sent before then finds no session at the hub.
+  ASSERT_TRUE(wait_for([&] {
+    node census = by_id(page, "census-strip");
+    return census && text_of(census.get()).starts_with("peers online: 1 ");
+  })) << tree();
+
+  // A chat turn: the message typed and sent; the reply is the model's text.
+  node input = by_id(page, "chat-input");
+  node send = by_id(page, "send-btn");
+  ASSERT_TRUE(input && send) << tree();
+  // The window has the keyboard, as after the user's first click into it.
+  std::optional<test::x_window> window;
+  ASSERT_TRUE(wait_for([&] {
+    return (window = test::find_window(x.display(), std::string(main_window_title))).has_value();
+  }));
+  XSetInputFocus(x.display(), window->id, RevertToParent, CurrentTime);
+  XSync(x.display(), False);
+  // The page enabled the field when it showed hosting on.
+  ASSERT_TRUE(type_into(input.get(), std::string(prompt)));
+  ASSERT_TRUE(wait_for([&] { return text_of(input.get()) == prompt; })) << tree();
+  ASSERT_TRUE(press(send.get()));
+  transcript_lines chat;
+  ASSERT_TRUE(wait_for([&] {
+    node transcript = by_id(page, "transcript");
+    chat = transcript ? lines_of(transcript.get()) : transcript_lines{};
+    return chat.lines.size() >= 3 && !chat.streaming;
+  })) << tree();
+  // The message, the reply, and the line under the reply.
+  ASSERT_EQ(chat.lines.size(), 3u) << tree();
+  EXPECT_EQ(chat.lines[0], prompt);
+  const std::string& reply = chat.lines[1];
+  EXPECT_TRUE(readable(reply)) << reply;
+  EXPECT_TRUE(reply.starts_with(tiny_model_sentence)) << reply;
+  EXPECT_NE(chat.lines[2].find(" tok/s (measured)"), std::string::npos) << chat.lines[2];
+  // No failure stood in the banner.
+  node banner = by_id(page, "error-banner");
+  EXPECT_TRUE(!banner || text_of(banner.get()).empty()) << text_of(banner.get());
+
+  // The setup assistant, opened from the Help menu.
+  auto open_menu_item = [&](const char* menu, const std::string& item) {
+    node button = by_id(page, menu);
+    if (!button || !press(button.get())) return false;
+    node entry;
+    wait_for([&] {
+      entry = find(page, [&](AtspiAccessible* a) {
+        return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_MENU_ITEM && name_of(a) == item;
+      });
+      return bool(entry);
+    });
+    return entry && press(entry.get());
+  };
+  // The panel's line that says which assistant answers.
+  auto assistant_mode_starts_with = [&](const std::string& mode) {
+    return wait_for([&] {
+      node line = by_id(page, "assistant-mode");
+      return line && text_of(line.get()).starts_with(mode);
+    });
+  };
+  // Asks the question and waits until the panel's transcript holds `count`
+  // lines.
+  auto ask = [&](const std::string& question, std::size_t count) {
+    transcript_lines answers;
+    node field, ask_button;
+    EXPECT_TRUE(wait_for([&] {
+      field = by_id(page, "assistant-input");
+      ask_button = by_id(page, "assistant-send");
+      return field && ask_button;
+    })) << tree();
+    if (!field || !ask_button || !type_into(field.get(), question) ||
+        !wait_for([&] { return text_of(field.get()) == question; }) || !press(ask_button.get())) {
+      ADD_FAILURE() << "the question could not be asked\n" << tree();
+      return answers.lines;
+    }
+    EXPECT_TRUE(wait_for([&] {
+      answers = lines_between(page, "assistant-facts", "assistant-form");
+      return answers.lines.size() >= count;
+    })) << tree();
+    return answers.lines;
+  };
+
+  // Backed by the hosted model: the tiny model cannot write the assistant's
+  // reply object, so the turn reaches it and ends in the schema gap, which
+  // the panel says in words.
+  ASSERT_TRUE(open_menu_item("help-menu-btn", "Setup assistant…")) << tree();
+  ASSERT_TRUE(assistant_mode_starts_with("model-backed")) << tree();
+  const std::vector<std::string> model_backed = {
+      "Which model should I host?",
+      "Built-in help — the model-backed assistant is off/unavailable (schema).",
+      "model-backed turn failed (schema) — the next message retries"};
+  EXPECT_EQ(ask(model_backed[0], 3), model_backed) << tree();
+
+  // Switched off in its settings, it answers from the built-in help.
+  ASSERT_TRUE(open_menu_item("settings-menu-btn", "Assistant…")) << tree();
+  node assistant_switch;
+  ASSERT_TRUE(wait_for([&] { return bool(assistant_switch = by_id(page, "assistant-switch")); }))
+      << tree();
+  ASSERT_TRUE(press(assistant_switch.get()));
+  ASSERT_TRUE(open_menu_item("help-menu-btn", "Setup assistant…")) << tree();
+  ASSERT_TRUE(assistant_mode_starts_with(
+      "Built-in help — the model-backed assistant is off/unavailable (disabled)"))
+      << tree();
+  const auto answers = ask("What does ram_only mean?", 8);
+  ASSERT_EQ(answers.size(), 8u) << tree();
+  EXPECT_EQ(answers[3], "What does ram_only mean?");
+  EXPECT_EQ(answers[4],
+            "Built-in help — the model-backed assistant is off/unavailable (disabled).");
+  EXPECT_EQ(answers[5], "built-in help");
+  EXPECT_TRUE(answers[6].starts_with("ram_only — ")) << answers[6];
+  EXPECT_TRUE(readable(answers[6])) << answers[6];
+  EXPECT_EQ(answers[7], "built-in help entry");
+
+  // Closing the window ends the program, hosting and all.
+  test::screenshot(x.display(), *window, fs::path(artifacts) / "corvandel-window-answers.png");
+  test::request_close(x.display(), window->id);
+  EXPECT_EQ(exit_code_of(app, 120s), 0) << read_text(dir / "app.log");
+}
+
+}  // namespace
+}  // namespace cvn::desktop
