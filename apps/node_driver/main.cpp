@@ -128,7 +128,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
     data_dir = inner->data_dir;
   }
   auto identity = ctx.state->identity_cell.get_or_init(data_dir, *ctx.state->telemetry);
-  if (!identity) co_return unexpected("identity: " + identity.error());
+  if (!identity) co_return unexpected("identity: " + node::display_text(identity.error()));
 
   const auto now_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

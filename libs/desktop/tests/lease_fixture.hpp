@@ -48,7 +48,7 @@ struct lease_fixture {
       : profile(std::move(profile_id)), members(hub, std::move(options)) {
     using nlohmann::json;
     auto opened = open_desktop_hub_client(tracker, f.dir.path(), *f.state->telemetry, f.identity);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(display_text(opened.error()));
     auto client = *opened;
     const auto key = id.keys().verifying().bytes();
     auto started = client->post_unsigned_json(

@@ -159,7 +159,8 @@ asio::awaitable<std::optional<turn_peers>> look_up_peers(swarm_turn turn) {
   hub_client_call hub_call{turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
   auto client = co_await run_blocking(*turn.blocking, std::move(hub_call));
   if (!client) {
-    rec.record_event(telemetry_level::warn, swarm_error_event, {{"phase", "tracker"}, {"error", client.error()}});
+    rec.record_event(telemetry_level::warn, swarm_error_event,
+                     {{"phase", "tracker"}, {"error", display_text(client.error())}});
     trace_shadow_realized(rec, nullptr, turn.profile_id, "none", std::nullopt, "tracker", std::nullopt);
     co_return std::nullopt;
   }

@@ -7,11 +7,31 @@
 #include "cvn/types/text.hpp"
 
 namespace cvn::desktop {
+namespace {
+
+result<identity::verifying_key, hub_error> checked_hub_key(std::string_view key_hex) {
+  auto key = node::parse_hub_key(key_hex);
+  if (!key) return unexpected(hub_error{hub_errc::malformed_key, std::move(key).error(), {}});
+  return *key;
+}
+
+}  // namespace
+
+std::string display_text(const hub_error& e) {
+  switch (e.code) {
+    case hub_errc::malformed_key:
+    case hub_errc::client_refused:
+      return e.detail;
+    case hub_errc::identity_failed:
+      return node::display_text(e.identity);
+  }
+  return e.detail;
+}
 
 hub_service::hub_service(std::string default_address, std::string key_hex)
     : default_address_(std::move(default_address)),
       key_hex_(trim_ascii_space(key_hex)),
-      key_(node::parse_hub_key(key_hex_)) {}
+      key_(checked_hub_key(key_hex_)) {}
 
 std::shared_ptr<const hub_service> built_in_hub_service() {
   static const auto built_in =

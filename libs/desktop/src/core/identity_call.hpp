@@ -22,7 +22,7 @@ struct identity_call {
   node_identity_cell* cell;
   std::filesystem::path data_dir;
   std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const {
+  result<node::node_identity, node::node_error> operator()() const {
     return cell->get_or_init(data_dir, *recorder);
   }
 };
@@ -33,7 +33,7 @@ struct hub_client_call {
   std::filesystem::path data_dir;
   std::shared_ptr<telemetry::telemetry> recorder;
   node_identity_cell* identity;
-  result<std::shared_ptr<tracker_api::tracker_client>, std::string> operator()() const {
+  result<std::shared_ptr<tracker_api::tracker_client>, hub_error> operator()() const {
     return open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
   }
 };

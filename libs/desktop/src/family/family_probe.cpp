@@ -68,7 +68,7 @@ struct probe_inputs {
 // not be built, or the query failed (each with its text).
 struct roster_answer {
   std::vector<tracker_api::peer_entry> peers;
-  std::optional<std::string> client_failure;
+  std::optional<hub_error> client_failure;
   std::optional<std::string> lookup_failure;
 };
 
@@ -182,8 +182,9 @@ asio::awaitable<result<chosen_peer, std::string_view>> choose_probe_peer(command
   auto fetching = run_blocking(*ctx.blocking, std::move(fetch));
   roster_answer roster = co_await std::move(fetching);
   if (roster.client_failure) {
-    recorder->record_event(telemetry_level::warn, family_probe_event,
-                           {{"reason", "tracker_client"}, {"error", *roster.client_failure}});
+    recorder->record_event(
+        telemetry_level::warn, family_probe_event,
+        {{"reason", "tracker_client"}, {"error", display_text(*roster.client_failure)}});
     co_return unexpected(std::string_view("tracker_unavailable"));
   }
   if (roster.lookup_failure) {

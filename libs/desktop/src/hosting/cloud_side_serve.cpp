@@ -83,7 +83,7 @@ asio::awaitable<std::optional<std::string>> run_cloud_side_serve(command_context
   const auto hub_key = hub_service_of(ctx)->key();
   if (!identity || !hub_key) {
     listening->listener.task.stop();
-    failed(identity ? hub_key.error() : identity.error());
+    failed(identity ? display_text(hub_key.error()) : node::display_text(identity.error()));
     co_return std::nullopt;
   }
 

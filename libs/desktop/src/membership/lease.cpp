@@ -66,7 +66,7 @@ struct open_client {
   std::shared_ptr<desktop_state> state;
   step<std::shared_ptr<tracker_api::tracker_client>> operator()() const {
     auto client = open_desktop_hub_client(tracker, data_dir, *state->telemetry, state->identity_cell);
-    if (!client) return unexpected(failure("tracker_client", std::move(client).error()));
+    if (!client) return unexpected(failure("tracker_client", display_text(client.error())));
     return std::move(*client);
   }
 };

@@ -19,7 +19,7 @@ struct roster_call {
   node_identity_cell* identity;
   result<std::vector<tracker_api::peer_entry>, std::string> operator()() const {
     auto client = open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
-    if (!client) return unexpected(std::move(client).error());
+    if (!client) return unexpected(display_text(client.error()));
     auto roster = tracker_api::fetch_peer_roster(**client, profile_id, peer_lookup_limit);
     if (!roster) return unexpected(tracker_api::display_text(roster.error()));
     return std::move(*roster);

@@ -86,7 +86,7 @@ struct loop_fixture {
 
   explicit loop_fixture(testkit::hub_membership_options options = {}) : members(hub, std::move(options)) {
     auto opened = open_desktop_hub_client(hub.base_url(), f.dir.path(), *f.state->telemetry, f.identity);
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(display_text(opened.error()));
     client = *opened;
   }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/node_identity_cell.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/tracker_api/tracker_client.hpp"
@@ -16,12 +17,13 @@
 
 namespace cvn::desktop {
 
-// A client for `tracker`. Fails with the identity's failure text, or with
-// the client's refusal of the address (plain http to a host that is not
-// loopback). Sends nothing. Blocks on the file system the first time the
-// identity is loaded and to read session.token: run it on the blocking pool.
-result<std::shared_ptr<tracker_api::tracker_client>, std::string> open_desktop_hub_client(
-    const std::string& tracker, const std::filesystem::path& data_dir, telemetry::telemetry& recorder,
-    node_identity_cell& identity);
+// A client for `tracker`. Fails with the identity's failure
+// (identity_failed), or with the client's refusal of the address
+// (client_refused: plain http to a host that is not loopback). Sends
+// nothing. Blocks on the file system the first time the identity is loaded
+// and to read session.token: run it on the blocking pool.
+result<std::shared_ptr<tracker_api::tracker_client>, hub_error> open_desktop_hub_client(
+    const std::string& tracker, const std::filesystem::path& data_dir,
+    telemetry::telemetry& recorder, node_identity_cell& identity);
 
 }  // namespace cvn::desktop

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cvn/identity/ed25519.hpp"
+#include "cvn/node/node_error.hpp"
 #include "cvn/types/environment.hpp"
 #include "cvn/types/result.hpp"
 
@@ -25,6 +26,22 @@ struct command_context;
 inline constexpr std::string_view hub_url_env = "CVN_HUB_URL";
 inline constexpr std::string_view hub_key_env = "CVN_HUB_KEY_HEX";
 
+// Why the hub cannot be used: its configured key, or a client for it.
+enum class hub_errc {
+  malformed_key = 1,  // the configured key is no Ed25519 public key (`detail`: why)
+  identity_failed,    // the node identity that signs hub requests did not load (`identity`)
+  client_refused,     // the hub client refused the address (`detail`: its refusal)
+};
+
+struct hub_error {
+  hub_errc code = hub_errc::malformed_key;
+  std::string detail;
+  node::node_error identity;  // identity_failed
+};
+
+// The key's or the client's text, or the identity's failure text, unchanged.
+std::string display_text(const hub_error& e);
+
 class hub_service {
  public:
   // `key_hex`: 64 hex digits, surrounding ASCII space ignored; a malformed or
@@ -35,12 +52,12 @@ class hub_service {
   const std::string& default_address() const noexcept { return default_address_; }
   // The key as it was given (trimmed), for the catalog check.
   const std::string& key_hex() const noexcept { return key_hex_; }
-  const result<identity::verifying_key, std::string>& key() const noexcept { return key_; }
+  const result<identity::verifying_key, hub_error>& key() const noexcept { return key_; }
 
  private:
   std::string default_address_;
   std::string key_hex_;
-  result<identity::verifying_key, std::string> key_;
+  result<identity::verifying_key, hub_error> key_;
 };
 
 // The hub built into the program (CVN_HUB_URL and CVN_HUB_KEY_HEX at build time).
