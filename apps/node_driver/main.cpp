@@ -137,7 +137,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
   if (args.contains("capability_token") && args["capability_token"].is_string()) {
     token = args["capability_token"].get<std::string>();
   } else {
-    lease_request lease_in{hub, data_dir, gateway, profile, now_ms};
+    lease_request lease_in{hub, data_dir, gateway, profile, now_ms, hub_service_of(ctx)};
     auto earning = earn_lease(ctx.state, ctx.blocking, std::move(lease_in));
     token = co_await std::move(earning);
   }

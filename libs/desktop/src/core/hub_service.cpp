@@ -33,6 +33,21 @@ hub_service::hub_service(std::string default_address, std::string key_hex)
       key_hex_(trim_ascii_space(key_hex)),
       key_(checked_hub_key(key_hex_)) {}
 
+result<std::shared_ptr<tracker_api::tracker_client>, hub_error> hub_service::open_client(
+    const std::string& address, const std::filesystem::path& data_dir,
+    telemetry::telemetry& recorder, node_identity_cell& identity) const {
+  // The identity is loaded before the client is built, as open_hub_client
+  // does with its source; its failure keeps its type.
+  auto id = identity.get_or_init(data_dir, recorder);
+  if (!id) return unexpected(hub_error{hub_errc::identity_failed, {}, std::move(id).error()});
+  auto keys = std::make_shared<const identity::key_pair>(id->keys());
+  auto source = [&]() -> result<tracker_api::node_identity, std::string> { return keys; };
+  auto client = tracker_api::open_hub_client(address, data_dir, source);
+  if (!client)
+    return unexpected(hub_error{hub_errc::client_refused, std::move(client).error(), {}});
+  return std::move(*client);
+}
+
 std::shared_ptr<const hub_service> built_in_hub_service() {
   static const auto built_in =
       std::make_shared<const hub_service>(std::string(builtin_hub_url()), std::string(built_in_hub_key_hex()));

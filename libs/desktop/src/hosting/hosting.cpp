@@ -10,7 +10,6 @@
 #include "core/identity_call.hpp"
 #include "cvn/desktop/assistant/assistant_backing.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
 #include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/hosting/cloud_side_serve.hpp"
 #include "cvn/desktop/hosting/hosting_error.hpp"
@@ -478,8 +477,8 @@ asio::awaitable<void> start_serving_side(start_ptr run) {
 asio::awaitable<result<void, hosting_error>> start_membership_loop(start_ptr run) {
   const profile_choice& choice = run->choice;
   auto recorder = run->recorder;
-  hub_client_call open_client{run->settings.tracker, run->settings.data_dir, recorder,
-                              &run->ctx.state->identity_cell};
+  hub_client_call open_client{hub_service_of(run->ctx), run->settings.tracker,
+                              run->settings.data_dir, recorder, &run->ctx.state->identity_cell};
   auto hub_client = co_await run_blocking(*run->ctx.blocking, std::move(open_client));
   if (!hub_client) {
     hosting_error e = error_of(hosting_errc::hub_client_failed);

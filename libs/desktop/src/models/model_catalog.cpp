@@ -1,6 +1,6 @@
 #include "cvn/desktop/models/model_catalog.hpp"
 
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/types/run_blocking.hpp"
 
 namespace cvn::desktop {
@@ -51,11 +51,12 @@ asio::awaitable<result<std::vector<tracker_api::catalog_profile>, tracker_api::c
 
 result<std::vector<tracker_api::catalog_profile>, model_catalog_error> read_active_catalog(
     const catalog_source& source) {
-  auto client = open_desktop_hub_client(source.tracker, source.data_dir, *source.recorder, *source.identity);
+  auto client =
+      source.hub->open_client(source.tracker, source.data_dir, *source.recorder, *source.identity);
   if (!client)
     return unexpected(
         model_catalog_error{model_catalog_errc::no_client, std::move(client).error(), {}, {}});
-  auto rows = tracker_api::fetch_catalog(**client, source.hub_key_hex);
+  auto rows = tracker_api::fetch_catalog(**client, source.hub->key_hex());
   if (!rows)
     return unexpected(
         model_catalog_error{model_catalog_errc::no_catalog, {}, std::move(rows).error(), {}});

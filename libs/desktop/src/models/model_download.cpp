@@ -291,7 +291,8 @@ asio::awaitable<result<local_artifact, artifact_error>> ensure_local_artifact(ar
 }
 
 asio::awaitable<body_result> download_model_command(command_context ctx, model_library_options options) {
-  catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
+  catalog_source source{
+      {}, {}, hub_service_of(ctx), ctx.state->telemetry, &ctx.state->identity_cell};
   {
     auto inner = co_await ctx.state->settings.lock();
     source.data_dir = inner->data_dir;

@@ -27,7 +27,8 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
       if (served && *served == profile_id) co_return json{{"hosting", true}, {"profile_id", profile_id}};
     }
   }
-  catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
+  catalog_source source{
+      {}, {}, hub_service_of(ctx), ctx.state->telemetry, &ctx.state->identity_cell};
   {
     auto inner = co_await ctx.state->settings.lock();
     source.data_dir = inner->data_dir;

@@ -1,20 +1,30 @@
 #pragma once
-// The hub this program uses: the address a fresh data directory starts with
-// and the Ed25519 key its signatures (catalog, leases) are checked against,
-// parsed once when the service is made. Made once at program start, from the
-// settings built into the program or, in the headless driver, from its
-// environment, and handed to every feature that talks to the hub or checks
-// what the hub signed. The `tracker` setting, which the user may change,
-// still names the address each call goes to.
+// The hub this program uses: the address a fresh data directory starts with,
+// the Ed25519 key its signatures (catalog, leases) are checked against,
+// parsed once when the service is made, and the one way a feature gets a
+// client for the hub. Made once at program start, from the settings built
+// into the program or, in the headless driver, from its environment, and
+// handed to every feature that talks to the hub or checks what the hub
+// signed.
+//
+// The `tracker` setting, which the user may change at run time
+// (set_tracker, refused while hosting), names the address each client goes
+// to, so the service keeps no client: every operation asks for its own with
+// the address it copied when it began, and drops it when it is done; a
+// changed address or session token takes effect at the next operation.
 //
 // Never changed after it is made; any thread may read it.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "cvn/desktop/core/node_identity_cell.hpp"
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/node/node_error.hpp"
+#include "cvn/telemetry/telemetry.hpp"
+#include "cvn/tracker_api/tracker_client.hpp"
 #include "cvn/types/environment.hpp"
 #include "cvn/types/result.hpp"
 
@@ -53,6 +63,16 @@ class hub_service {
   // The key as it was given (trimmed), for the catalog check.
   const std::string& key_hex() const noexcept { return key_hex_; }
   const result<identity::verifying_key, hub_error>& key() const noexcept { return key_; }
+
+  // A client for the hub at `address` (the caller's copy of the `tracker`
+  // setting) that signs with the node identity of `identity` and carries
+  // the session token saved in `data_dir`. Fails with identity_failed, or
+  // with client_refused (plain http to a host that is not loopback). Sends
+  // nothing. Blocks on the file system the first time the identity is
+  // loaded and to read session.token: run it on the blocking pool.
+  result<std::shared_ptr<tracker_api::tracker_client>, hub_error> open_client(
+      const std::string& address, const std::filesystem::path& data_dir,
+      telemetry::telemetry& recorder, node_identity_cell& identity) const;
 
  private:
   std::string default_address_;

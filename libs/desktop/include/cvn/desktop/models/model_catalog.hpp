@@ -4,10 +4,10 @@
 // profile where a model file is needed, and the reading of the whole
 // catalog with its failure split into "no client" and "no catalog".
 //
-// Each lookup opens its own hub client from the `tracker` address and the
-// data directory the caller copied out of the state; nothing is kept. The
-// catalog is trusted only under the hub key the caller names (the program's
-// built-in key; tests name their fake hub's).
+// Each lookup asks the hub service for its own client to the `tracker`
+// address and the data directory the caller copied out of the state;
+// nothing is kept. The catalog is trusted only under that hub service's key
+// (the program's built-in key; tests name their fake hub's).
 
 #include <filesystem>
 #include <memory>
@@ -34,7 +34,7 @@ inline constexpr std::string_view cloud_download_suffix =
 struct catalog_source {
   std::string tracker;
   std::filesystem::path data_dir;
-  std::string hub_key_hex;
+  std::shared_ptr<const hub_service> hub;          // the client and the key
   std::shared_ptr<telemetry::telemetry> recorder;  // for the identity's events
   node_identity_cell* identity = nullptr;
 };
