@@ -43,14 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       auto url = approval_page_url(text, hub);
-      if (url) check(url->starts_with(std::string(hub) + std::string(approval_path)));
-      else check(url.error().starts_with(refused_approval_prefix));
+      if (url) {
+        check(url->starts_with(std::string(hub) + std::string(approval_path)));
+      } else {
+        check(display_text(url.error()).starts_with(refused_approval_prefix));
+      }
       break;
     }
     case 2: {
       auto url = normalize_tracker_url(text);
-      if (url) check((url->starts_with("http://") || url->starts_with("https://")) && !url->ends_with('/'));
-      else check(url.error() == tracker_scheme_text);
+      if (url) {
+        check((url->starts_with("http://") || url->starts_with("https://")) &&
+              !url->ends_with('/'));
+      } else {
+        check(display_text(url.error()) == tracker_scheme_text);
+      }
       break;
     }
     case 3: {

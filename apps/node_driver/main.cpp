@@ -128,7 +128,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
     data_dir = inner->data_dir;
   }
   auto identity = ctx.state->identity_cell.get_or_init(data_dir, *ctx.state->telemetry);
-  if (!identity) co_return unexpected("identity: " + identity.error());
+  if (!identity) co_return unexpected("identity: " + node::display_text(identity.error()));
 
   const auto now_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -137,7 +137,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
   if (args.contains("capability_token") && args["capability_token"].is_string()) {
     token = args["capability_token"].get<std::string>();
   } else {
-    lease_request lease_in{hub, data_dir, gateway, profile, now_ms};
+    lease_request lease_in{hub, data_dir, gateway, profile, now_ms, hub_service_of(ctx)};
     auto earning = earn_lease(ctx.state, ctx.blocking, std::move(lease_in));
     token = co_await std::move(earning);
   }

@@ -23,6 +23,7 @@
 #include "cvn/desktop/chat/cross_check.hpp"
 #include "cvn/desktop/chat/cross_family_chat.hpp"
 #include "cvn/desktop/chat/cross_profile_scan.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/node/serving.hpp"
 #include "cvn/testkit/fake_hub.hpp"
@@ -81,6 +82,8 @@ struct cross_fixture {
   node::node_identity id = *f.identity.get_or_init(f.dir.path(), *f.state->telemetry);
   testkit::fake_hub hub{id.keys().verifying()};
   std::string hub_key = hub.hub_key_hex();
+  std::shared_ptr<const hub_service> service =
+      std::make_shared<const hub_service>(hub.base_url(), hub_key);
 
   // Four local model profiles; the test chooses which one answered.
   std::vector<std::string> names{"Model One", "Model Two", "Model Three", "Model Four"};
@@ -212,14 +215,14 @@ struct cross_fixture {
                           f.state,
                           std::move(reply),
                           &f.runtime.blocking()};
-    return chat_reply_json(f.run(cross_check_chat(std::move(q), hub_key)));
+    return chat_reply_json(f.run(cross_check_chat(std::move(q), service)));
   }
 
   std::optional<chat_reply> cross_family_reply(std::size_t selected, std::vector<chat_turn> messages) {
     cross_family_turn t{std::nullopt, f.state,      hub.base_url(),
                         f.dir.path(), profiles[selected], std::move(messages),
                         chat_delta_emitter(f.shell), 0.5f, &f.runtime.blocking()};
-    return f.run(cross_family_chat(std::move(t), hub_key));
+    return f.run(cross_family_chat(std::move(t), service));
   }
   // The same as the page would see it.
   std::optional<json> cross_family(std::size_t selected, std::vector<chat_turn> messages) {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/desktop/membership/lease.hpp"
 #include "cvn/identity/base58.hpp"
@@ -47,8 +47,9 @@ struct lease_fixture {
   explicit lease_fixture(testkit::hub_membership_options options = {}, std::string profile_id = "tiny-profile")
       : profile(std::move(profile_id)), members(hub, std::move(options)) {
     using nlohmann::json;
-    auto opened = open_desktop_hub_client(tracker, f.dir.path(), *f.state->telemetry, f.identity);
-    if (!opened) throw std::runtime_error(opened.error());
+    auto opened =
+        built_in_hub_service()->open_client(tracker, f.dir.path(), *f.state->telemetry, f.identity);
+    if (!opened) throw std::runtime_error(display_text(opened.error()));
     auto client = *opened;
     const auto key = id.keys().verifying().bytes();
     auto started = client->post_unsigned_json(

@@ -54,11 +54,18 @@ std::string assistant_completion_body(const assistant_request& request, std::str
   return out;
 }
 
-result<std::shared_ptr<local_gateway_transport>, std::string> local_gateway_transport::create(
-    asio::ip::tcp::endpoint gateway, std::string model, asio::thread_pool& blocking) {
-  if (!is_loopback(gateway.address())) {
-    return unexpected("the assistant backing is the LOCAL gateway; refusing non-loopback " + address_text(gateway));
+std::string display_text(const gateway_error& e) {
+  switch (e.code) {
+    case gateway_errc::not_loopback:
+      return "the assistant backing is the LOCAL gateway; refusing non-loopback " + e.address;
   }
+  return "unknown error";
+}
+
+result<std::shared_ptr<local_gateway_transport>, gateway_error> local_gateway_transport::create(
+    asio::ip::tcp::endpoint gateway, std::string model, asio::thread_pool& blocking) {
+  if (!is_loopback(gateway.address()))
+    return unexpected(gateway_error{gateway_errc::not_loopback, address_text(gateway)});
   auto http = dns::install_doh_resolver(dns::http_client::builder()).without_proxy().build();
   std::string endpoint = "http://" + address_text(gateway) + "/v1/chat/completions";
   return std::make_shared<local_gateway_transport>(passkey{}, std::move(http), std::move(endpoint), std::move(model),

@@ -187,15 +187,17 @@ asio::awaitable<peer_check> ask_candidate(cross_check_request request, detail::h
 }
 
 // The first live peer of another profile, asked for its verdict.
-asio::awaitable<peer_check> ask_peer_verifier(cross_check_request request, std::string hub_key_hex,
+asio::awaitable<peer_check> ask_peer_verifier(cross_check_request request,
+                                              std::shared_ptr<const hub_service> hub,
                                               std::string prompt) {
-  auto opening = detail::open_cross_profile_access(request.state, *request.blocking, request.hub, request.data_dir);
+  auto opening = detail::open_cross_profile_access(request.state, *request.blocking, hub,
+                                                   request.hub, request.data_dir);
   detail::hub_access_outcome access = co_await std::move(opening);
   if (!access.hub) co_return peer_check{std::nullopt, std::nullopt, cross_check_tracker_unavailable};
 
   const std::string own_peer = access.identity ? access.identity->peer_id() : std::string();
-  auto scanning =
-      join_profile_queries(access.hub, std::move(hub_key_hex), *request.blocking, own_peer, request.answering_profile);
+  auto scanning = join_profile_queries(access.hub, hub->key_hex(), *request.blocking, own_peer,
+                                       request.answering_profile);
   cross_profile_scan scan = co_await std::move(scanning);
   request.state->telemetry->record_event(
       telemetry_level::info, chat_crosscheck_event,
@@ -237,12 +239,13 @@ void record_local_failure(telemetry::telemetry& recorder, const local_outcome& l
 }
 
 // The hosted model, asked through this node's own gateway.
-asio::awaitable<hosted_check> ask_hosted_verifier(cross_check_request request, std::string hub_key_hex,
+asio::awaitable<hosted_check> ask_hosted_verifier(cross_check_request request,
+                                                  std::shared_ptr<const hub_service> hub,
                                                   std::string prompt) {
   const std::shared_ptr<telemetry::telemetry> recorder = request.state->telemetry;
   hosted_check out;
-  hosted_label_call label_call{catalog_source{request.hub, request.data_dir, std::move(hub_key_hex), recorder,
-                                              &request.state->identity_cell},
+  hosted_label_call label_call{catalog_source{request.hub, request.data_dir, std::move(hub),
+                                              recorder, &request.state->identity_cell},
                                *request.served_profile};
   out.by = co_await run_blocking(*request.blocking, std::move(label_call));
 
@@ -297,12 +300,13 @@ void label_cross_checked_reply(chat_reply& reply, std::string_view by, std::opti
                                        std::move(peer), std::string(verdict)};
 }
 
-asio::awaitable<chat_reply> cross_check_chat(cross_check_request request, std::string hub_key_hex) {
+asio::awaitable<chat_reply> cross_check_chat(cross_check_request request,
+                                             std::shared_ptr<const hub_service> hub) {
   chat_reply reply = std::move(request.reply);
   const std::optional<std::string> prompt = cross_check_question(reply, request.messages);
   if (!prompt) co_return reply;
 
-  auto asking_peer = ask_peer_verifier(request, hub_key_hex, *prompt);
+  auto asking_peer = ask_peer_verifier(request, hub, *prompt);
   peer_check peer = co_await std::move(asking_peer);
   if (peer.verdict) {
     label_cross_checked_reply(reply, peer.verdict->by, peer.verdict->peer, peer.verdict->verdict.verdict,
@@ -315,7 +319,7 @@ asio::awaitable<chat_reply> cross_check_chat(cross_check_request request, std::s
   }
 
   if (request.served_profile && *request.served_profile != request.answering_profile) {
-    auto asking_hosted = ask_hosted_verifier(request, hub_key_hex, *prompt);
+    auto asking_hosted = ask_hosted_verifier(request, hub, *prompt);
     hosted_check hosted = co_await std::move(asking_hosted);
     if (hosted.empty) {
       set_not_engaged(reply, cross_check_verifier_empty);

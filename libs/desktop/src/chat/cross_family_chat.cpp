@@ -116,12 +116,14 @@ chat_reply cross_family_reply(const cross_family_answer& answer) {
   return r;
 }
 
-asio::awaitable<std::optional<chat_reply>> cross_family_chat(cross_family_turn turn, std::string hub_key_hex) {
-  auto opening = detail::open_cross_profile_access(turn.state, *turn.blocking, turn.hub, turn.data_dir);
+asio::awaitable<std::optional<chat_reply>> cross_family_chat(
+    cross_family_turn turn, std::shared_ptr<const hub_service> hub) {
+  auto opening =
+      detail::open_cross_profile_access(turn.state, *turn.blocking, hub, turn.hub, turn.data_dir);
   detail::hub_access_outcome access = co_await std::move(opening);
   if (!access.hub || !access.lease_id) co_return std::nullopt;
 
-  auto scanning = scan_other_families(turn, access, std::move(hub_key_hex));
+  auto scanning = scan_other_families(turn, access, hub->key_hex());
   cross_profile_scan scan = co_await std::move(scanning);
 
   const std::size_t tried = std::min(scan.candidates.size(), cross_family_max_candidates);

@@ -1,7 +1,7 @@
 #include "chat/cross_profile_dial.hpp"
 
 #include "cvn/desktop/chat/peer_candidates.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/types/random.hpp"
@@ -13,12 +13,14 @@ namespace {
 
 struct open_access_call {
   std::shared_ptr<desktop_state> state;
+  std::shared_ptr<const hub_service> service;
   std::string hub;
   std::filesystem::path data_dir;
   hub_access_outcome operator()() const {
     hub_access_outcome out;
     if (auto id = state->identity_cell.get_or_init(data_dir, *state->telemetry)) out.identity = std::move(*id);
-    if (auto client = open_desktop_hub_client(hub, data_dir, *state->telemetry, state->identity_cell)) {
+    if (auto client =
+            service->open_client(hub, data_dir, *state->telemetry, state->identity_cell)) {
       out.hub = std::move(*client);
     }
     out.lease_id = read_lease_id_file(data_dir);
@@ -45,10 +47,10 @@ std::optional<std::string> read_lease_id_file(const std::filesystem::path& data_
   return std::string(id);
 }
 
-asio::awaitable<hub_access_outcome> open_cross_profile_access(std::shared_ptr<desktop_state> state,
-                                                              asio::thread_pool& blocking, std::string hub,
-                                                              std::filesystem::path data_dir) {
-  open_access_call call{std::move(state), std::move(hub), std::move(data_dir)};
+asio::awaitable<hub_access_outcome> open_cross_profile_access(
+    std::shared_ptr<desktop_state> state, asio::thread_pool& blocking,
+    std::shared_ptr<const hub_service> service, std::string hub, std::filesystem::path data_dir) {
+  open_access_call call{std::move(state), std::move(service), std::move(hub), std::move(data_dir)};
   hub_access_outcome out = co_await run_blocking(blocking, std::move(call));
   co_return out;
 }

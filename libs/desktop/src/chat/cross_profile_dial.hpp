@@ -13,6 +13,7 @@
 
 #include "cvn/desktop/chat/swarm_request.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/node/node_identity.hpp"
 #include "cvn/node/remote.hpp"
 #include "cvn/tracker_api/hub_records.hpp"
@@ -35,11 +36,11 @@ struct hub_access_outcome {
   std::optional<std::string> lease_id;
 };
 
-// Loads the identity through the state's cell, opens the hub client and
-// reads lease.id, on `blocking`.
-asio::awaitable<hub_access_outcome> open_cross_profile_access(std::shared_ptr<desktop_state> state,
-                                                              asio::thread_pool& blocking, std::string hub,
-                                                              std::filesystem::path data_dir);
+// Loads the identity through the state's cell, opens a client for the hub
+// at `hub` through `service` and reads lease.id, on `blocking`.
+asio::awaitable<hub_access_outcome> open_cross_profile_access(
+    std::shared_ptr<desktop_state> state, asio::thread_pool& blocking,
+    std::shared_ptr<const hub_service> service, std::string hub, std::filesystem::path data_dir);
 
 // request_lease on `blocking`.
 asio::awaitable<result<std::string, tracker_api::tracker_error>> request_profile_lease(

@@ -11,7 +11,7 @@
 #include "cvn/desktop/chat/receipt_upload.hpp"
 #include "cvn/desktop/chat/shadow_trace.hpp"
 #include "cvn/desktop/chat/swarm_request.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/node/network_metrics.hpp"
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/node/remote.hpp"
@@ -153,13 +153,15 @@ struct turn_peers {
   node::node_identity identity;
 };
 
-asio::awaitable<std::optional<turn_peers>> look_up_peers(swarm_turn turn) {
+asio::awaitable<std::optional<turn_peers>> look_up_peers(swarm_turn turn,
+                                                         std::shared_ptr<const hub_service> hub) {
   const std::shared_ptr<telemetry::telemetry> recorder = turn.state->telemetry;
   auto& rec = *recorder;
-  hub_client_call hub_call{turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
+  hub_client_call hub_call{hub, turn.hub, turn.data_dir, recorder, &turn.state->identity_cell};
   auto client = co_await run_blocking(*turn.blocking, std::move(hub_call));
   if (!client) {
-    rec.record_event(telemetry_level::warn, swarm_error_event, {{"phase", "tracker"}, {"error", client.error()}});
+    rec.record_event(telemetry_level::warn, swarm_error_event,
+                     {{"phase", "tracker"}, {"error", display_text(client.error())}});
     trace_shadow_realized(rec, nullptr, turn.profile_id, "none", std::nullopt, "tracker", std::nullopt);
     co_return std::nullopt;
   }
@@ -425,7 +427,7 @@ std::string swarm_dial_failure_reason(const gateway::executor_error& error,
 // ---- the turn ---------------------------------------------------------------------
 
 asio::awaitable<std::optional<chat_reply>> swarm_chat(swarm_turn turn, swarm_chat_options options) {
-  auto looking = look_up_peers(turn);
+  auto looking = look_up_peers(turn, options.hub ? options.hub : built_in_hub_service());
   std::optional<turn_peers> peers = co_await std::move(looking);
   if (!peers) co_return std::nullopt;
   const std::string own_peer_id = peers->identity.peer_id();

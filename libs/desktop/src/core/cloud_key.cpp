@@ -25,13 +25,14 @@ struct wiped_string {
 };
 
 // Replaces the key file whole with the record's protected form (mode 0600).
-result<void, std::string> seal(const fs::path& data_dir, const cloud_key_record& record,
-                               const key_protection& protection) {
+result<void, cloud_key_error> seal(const fs::path& data_dir, const cloud_key_record& record,
+                                   const key_protection& protection) {
   wiped_string plain{cloud_key_json(record)};
   auto sealed = protect(plain.text, protection);
-  if (!sealed) return unexpected(display_text(sealed.error()));
+  if (!sealed)
+    return unexpected(cloud_key_error{cloud_key_errc::protection_failed, sealed.error(), {}});
   if (auto w = replace_file_whole(data_dir / cloud_key_file, *sealed, 0600); !w) {
-    return unexpected(io_error_text(w.error()));
+    return unexpected(cloud_key_error{cloud_key_errc::write_failed, {}, w.error()});
   }
   return {};
 }
@@ -76,28 +77,43 @@ std::optional<cloud_key_record> parse_cloud_key_json(std::string_view text) {
   return rec;
 }
 
-result<void, std::string> check_cloud_key(std::string_view provider, std::string_view key) {
-  if (!enum_from_name<cloud_provider>(provider)) {
-    return unexpected(std::string("provider must be deepseek or openrouter"));
+std::string display_text(const cloud_key_error& e) {
+  switch (e.code) {
+    case cloud_key_errc::unknown_provider:
+      return "provider must be deepseek or openrouter";
+    case cloud_key_errc::key_length:
+      return "key must be 1..=400 characters";
+    case cloud_key_errc::protection_failed:
+      return display_text(e.protection);
+    case cloud_key_errc::write_failed:
+      return io_error_text(e.io);
   }
+  return "unknown error";
+}
+
+result<void, cloud_key_error> check_cloud_key(std::string_view provider, std::string_view key) {
+  if (!enum_from_name<cloud_provider>(provider))
+    return unexpected(cloud_key_error{cloud_key_errc::unknown_provider, {}, {}});
   const std::size_t chars = char_count(trim_unicode_white_space(key));
-  if (chars < 1 || chars > max_api_key_chars) {
-    return unexpected(std::string("key must be 1..=400 characters"));
-  }
+  if (chars < 1 || chars > max_api_key_chars)
+    return unexpected(cloud_key_error{cloud_key_errc::key_length, {}, {}});
   return {};
 }
 
-result<void, std::string> set_cloud_key(const fs::path& data_dir, std::string_view provider,
-                                        std::string_view key,
-                                        const std::optional<key_protection>& protection) {
+result<void, cloud_key_error> set_cloud_key(const fs::path& data_dir, std::string_view provider,
+                                            std::string_view key,
+                                            const std::optional<key_protection>& protection) {
   if (auto checked = check_cloud_key(provider, key); !checked) return checked;
   const std::string_view trimmed = trim_unicode_white_space(key);
-  if (!protection) return unexpected(std::string(display_text(protection_errc::no_location)));
+  if (!protection) {
+    return unexpected(cloud_key_error{
+        cloud_key_errc::protection_failed, protection_error{protection_errc::no_location, {}}, {}});
+  }
   return seal(data_dir, {std::string(provider), std::string(trimmed)}, *protection);
 }
 
-result<void, std::string> set_cloud_key(const fs::path& data_dir, std::string_view provider,
-                                        std::string_view key) {
+result<void, cloud_key_error> set_cloud_key(const fs::path& data_dir, std::string_view provider,
+                                            std::string_view key) {
   return set_cloud_key(data_dir, provider, key, default_key_protection());
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/node_identity_cell.hpp"
 #include "cvn/node/node_identity.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -22,19 +22,20 @@ struct identity_call {
   node_identity_cell* cell;
   std::filesystem::path data_dir;
   std::shared_ptr<telemetry::telemetry> recorder;
-  result<node::node_identity, std::string> operator()() const {
+  result<node::node_identity, node::node_error> operator()() const {
     return cell->get_or_init(data_dir, *recorder);
   }
 };
 
-// The same for the hub client the desktop opens under the node identity.
+// The same for the hub client the hub service opens under the node identity.
 struct hub_client_call {
+  std::shared_ptr<const hub_service> hub;
   std::string tracker;
   std::filesystem::path data_dir;
   std::shared_ptr<telemetry::telemetry> recorder;
   node_identity_cell* identity;
-  result<std::shared_ptr<tracker_api::tracker_client>, std::string> operator()() const {
-    return open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
+  result<std::shared_ptr<tracker_api::tracker_client>, hub_error> operator()() const {
+    return hub->open_client(tracker, data_dir, *recorder, *identity);
   }
 };
 

@@ -109,18 +109,36 @@ std::vector<gguf_file> gguf_files(const json& tree) {
   return files;
 }
 
-result<std::string, std::string> pinned_revision(const json& answer) {
+std::string display_text(const model_hub_answer_error& e) {
+  switch (e.code) {
+    case model_hub_answer_errc::no_revision:
+      return std::string(no_revision_text);
+    case model_hub_answer_errc::malformed_revision:
+      return std::string(malformed_revision_text);
+    case model_hub_answer_errc::bad_search_query:
+      return std::string(search_query_text);
+  }
+  return "unknown error";
+}
+
+result<std::string, model_hub_answer_error> pinned_revision(const json& answer) {
   auto sha = answer.is_object() ? answer.find("sha") : answer.end();
-  if (!answer.is_object() || sha == answer.end() || !sha->is_string()) return unexpected(std::string(no_revision_text));
+  if (!answer.is_object() || sha == answer.end() || !sha->is_string()) {
+    return unexpected(model_hub_answer_error{model_hub_answer_errc::no_revision});
+  }
   const auto& text = sha->get_ref<const std::string&>();
-  if (text.size() != revision_hex_digits || !is_hex_text(text)) return unexpected(std::string(malformed_revision_text));
+  if (text.size() != revision_hex_digits || !is_hex_text(text)) {
+    return unexpected(model_hub_answer_error{model_hub_answer_errc::malformed_revision});
+  }
   return text;
 }
 
-result<std::string, std::string> checked_search_query(std::string_view query) {
+result<std::string, model_hub_answer_error> checked_search_query(std::string_view query) {
   const std::string_view trimmed = trim_unicode_white_space(query);
   const std::size_t chars = char_count(trimmed);
-  if (chars == 0 || chars > search_query_max_chars) return unexpected(std::string(search_query_text));
+  if (chars == 0 || chars > search_query_max_chars) {
+    return unexpected(model_hub_answer_error{model_hub_answer_errc::bad_search_query});
+  }
   return std::string(trimmed);
 }
 

@@ -59,19 +59,33 @@ std::optional<model_request> read_model_request(const json& payload) {
   return r;
 }
 
-result<std::string, std::string> approval_page_url(std::string_view url, std::string_view hub_base) {
+std::string display_text(const page_argument_error& e) {
+  switch (e.code) {
+    case page_argument_errc::tracker_scheme:
+      return std::string(tracker_scheme_text);
+    case page_argument_errc::not_approval_page:
+      return std::string(refused_approval_prefix) + e.url;
+  }
+  return "unknown error";
+}
+
+result<std::string, page_argument_error> approval_page_url(std::string_view url,
+                                                           std::string_view hub_base) {
   const std::string_view candidate = trim_unicode_white_space(url);
   const std::string prefix = std::string(hub_base) + std::string(approval_path);
   if (!candidate.starts_with(prefix)) {
-    return unexpected(std::string(refused_approval_prefix) + std::string(candidate));
+    return unexpected(
+        page_argument_error{page_argument_errc::not_approval_page, std::string(candidate)});
   }
   return std::string(candidate);
 }
 
-result<std::string, std::string> normalize_tracker_url(std::string_view url) {
+result<std::string, page_argument_error> normalize_tracker_url(std::string_view url) {
   std::string_view t = trim_unicode_white_space(url);
   while (t.ends_with('/')) t.remove_suffix(1);
-  if (!t.starts_with("http://") && !t.starts_with("https://")) return unexpected(std::string(tracker_scheme_text));
+  if (!t.starts_with("http://") && !t.starts_with("https://")) {
+    return unexpected(page_argument_error{page_argument_errc::tracker_scheme, {}});
+  }
   return std::string(t);
 }
 

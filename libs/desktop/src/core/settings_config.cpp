@@ -163,8 +163,18 @@ loaded_config load_persisted_config(const fs::path& data_dir) {
   return load_persisted_config(data_dir, builtin_hub_url());
 }
 
-result<void, std::string> save_persisted_config(const fs::path& data_dir, const persisted_config& config,
-                                                std::optional<config_rejection>& pending_rejection) {
+std::string display_text(const config_save_error& e) {
+  switch (e.code) {
+    case config_save_errc::keep_rejected:
+    case config_save_errc::write:
+      return io_error_text(e.io);
+  }
+  return io_error_text(e.io);
+}
+
+result<void, config_save_error> save_persisted_config(
+    const fs::path& data_dir, const persisted_config& config,
+    std::optional<config_rejection>& pending_rejection) {
   const fs::path path = data_dir / config_file;
   json obj = existing_object(path).value_or(json::object());
   obj["tracker"] = config.tracker;
@@ -179,10 +189,11 @@ result<void, std::string> save_persisted_config(const fs::path& data_dir, const 
 
   if (pending_rejection) {
     auto kept = create_file_whole(data_dir / rejected_config_file, pending_rejection->content);
-    if (!kept) return unexpected(io_error_text(kept.error()));
+    if (!kept) return unexpected(config_save_error{config_save_errc::keep_rejected, kept.error()});
     pending_rejection.reset();
   }
-  if (auto w = replace_file_whole(path, text); !w) return unexpected(io_error_text(w.error()));
+  if (auto w = replace_file_whole(path, text); !w)
+    return unexpected(config_save_error{config_save_errc::write, w.error()});
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/chat/local_chat_turn.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/desktop/family/family_pairing_check.hpp"
 #include "cvn/desktop/family/family_pin.hpp"
@@ -68,11 +68,12 @@ struct probe_inputs {
 // not be built, or the query failed (each with its text).
 struct roster_answer {
   std::vector<tracker_api::peer_entry> peers;
-  std::optional<std::string> client_failure;
+  std::optional<hub_error> client_failure;
   std::optional<std::string> lookup_failure;
 };
 
 struct fetch_roster {
+  std::shared_ptr<const hub_service> hub;
   std::string tracker;
   fs::path data_dir;
   std::string profile_id;
@@ -80,7 +81,7 @@ struct fetch_roster {
   node_identity_cell* identity;
   roster_answer operator()() const {
     roster_answer out;
-    auto client = open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
+    auto client = hub->open_client(tracker, data_dir, *recorder, *identity);
     if (!client) {
       out.client_failure = std::move(client).error();
       return out;
@@ -178,12 +179,14 @@ struct chosen_peer {
 // what failed.
 asio::awaitable<result<chosen_peer, std::string_view>> choose_probe_peer(command_context ctx, probe_inputs in) {
   const auto recorder = ctx.state->telemetry;
-  fetch_roster fetch{in.tracker, in.data_dir, in.profile_id, recorder, &ctx.state->identity_cell};
+  fetch_roster fetch{hub_service_of(ctx), in.tracker, in.data_dir,
+                     in.profile_id,       recorder,   &ctx.state->identity_cell};
   auto fetching = run_blocking(*ctx.blocking, std::move(fetch));
   roster_answer roster = co_await std::move(fetching);
   if (roster.client_failure) {
-    recorder->record_event(telemetry_level::warn, family_probe_event,
-                           {{"reason", "tracker_client"}, {"error", *roster.client_failure}});
+    recorder->record_event(
+        telemetry_level::warn, family_probe_event,
+        {{"reason", "tracker_client"}, {"error", display_text(*roster.client_failure)}});
     co_return unexpected(std::string_view("tracker_unavailable"));
   }
   if (roster.lookup_failure) {
@@ -294,7 +297,8 @@ asio::awaitable<json> family_probe(command_context ctx) {
 
   const std::uint64_t now_ms = unix_time_ms();
   auto earning = earn_lease(ctx.state, ctx.blocking,
-                            lease_request{in->tracker, in->data_dir, in->gateway_addr, in->profile_id, now_ms});
+                            lease_request{in->tracker, in->data_dir, in->gateway_addr,
+                                          in->profile_id, now_ms, hub_service_of(ctx)});
   std::optional<std::string> lease = co_await std::move(earning);
   if (!lease) {
     ctx.state->telemetry->record_event(telemetry_level::warn, family_probe_event, {{"reason", "no_presentable_lease"}});

@@ -36,7 +36,8 @@ asio::awaitable<std::optional<std::string>> run_cloud_side_serve(command_context
   cloud_key_read_call read_key{data_dir, recorder};
   auto key = co_await run_blocking(blocking, std::move(read_key));
   if (!key) co_return std::nullopt;
-  catalog_source source{in.tracker, data_dir, hub_service_of(ctx)->key_hex(), recorder, &ctx.state->identity_cell};
+  catalog_source source{in.tracker, data_dir, hub_service_of(ctx), recorder,
+                        &ctx.state->identity_cell};
   auto rows = co_await read_active_catalog_on(blocking, std::move(source));
   if (!rows) co_return std::nullopt;
   std::optional<chosen_cloud> chosen;
@@ -83,7 +84,7 @@ asio::awaitable<std::optional<std::string>> run_cloud_side_serve(command_context
   const auto hub_key = hub_service_of(ctx)->key();
   if (!identity || !hub_key) {
     listening->listener.task.stop();
-    failed(identity ? hub_key.error() : identity.error());
+    failed(identity ? display_text(hub_key.error()) : node::display_text(identity.error()));
     co_return std::nullopt;
   }
 

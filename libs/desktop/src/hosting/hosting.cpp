@@ -10,7 +10,6 @@
 #include "core/identity_call.hpp"
 #include "cvn/desktop/assistant/assistant_backing.hpp"
 #include "cvn/desktop/core/cloud_key.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
 #include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/hosting/cloud_side_serve.hpp"
 #include "cvn/desktop/hosting/hosting_error.hpp"
@@ -145,10 +144,9 @@ asio::awaitable<result<started_node, node::node_error>> start_node_with_fallback
   co_return started_node{std::move(*second), std::move(second_stop)};
 }
 
-hosting_error error_of(hosting_errc code, std::string detail = {}) {
+hosting_error error_of(hosting_errc code) {
   hosting_error e;
   e.code = code;
-  e.detail = std::move(detail);
   return e;
 }
 
@@ -275,7 +273,11 @@ asio::awaitable<result<void, hosting_error>> check_engine_and_model(start_ptr ru
   auto lookup = run->env->lookup_profile(run->ctx, run->settings.tracker, run->settings.data_dir,
                                          run->settings.profile_id);
   auto entry = co_await std::move(lookup);
-  if (!entry) co_return unexpected(error_of(hosting_errc::catalog_failed, std::move(entry).error()));
+  if (!entry) {
+    hosting_error e = error_of(hosting_errc::catalog_failed);
+    e.catalog = std::move(entry).error();
+    co_return unexpected(std::move(e));
+  }
 
   run->choice.profile_id = entry->profile_id;
   if (const auto* cloud = std::get_if<cloud_manifest>(&entry->manifest)) {
@@ -344,7 +346,11 @@ asio::awaitable<result<void, hosting_error>> prepare_node_side(start_ptr run) {
 
   identity_call load_identity{&run->ctx.state->identity_cell, run->settings.data_dir, run->recorder};
   auto identity = co_await run_blocking(blocking, std::move(load_identity));
-  if (!identity) co_return unexpected(error_of(hosting_errc::identity_failed, std::move(identity).error()));
+  if (!identity) {
+    hosting_error e = error_of(hosting_errc::identity_failed);
+    e.node = std::move(identity).error();
+    co_return unexpected(std::move(e));
+  }
   run->identity = std::make_shared<const node::node_identity>(std::move(*identity));
   co_return result<void, hosting_error>();
 }
@@ -450,7 +456,7 @@ asio::awaitable<void> start_serving_side(start_ptr run) {
       listening.listener.task.stop();
       family_off = family_status_off(family_off_serving_bridge_unavailable);
       family_off->detail =
-          hub_key ? std::string("the node has no serving executor") : hub_key.error();
+          hub_key ? std::string("the node has no serving executor") : display_text(hub_key.error());
     } else {
       co_await serve_on_listener(run, std::move(listening), *hub_key);
     }
@@ -471,10 +477,14 @@ asio::awaitable<void> start_serving_side(start_ptr run) {
 asio::awaitable<result<void, hosting_error>> start_membership_loop(start_ptr run) {
   const profile_choice& choice = run->choice;
   auto recorder = run->recorder;
-  hub_client_call open_client{run->settings.tracker, run->settings.data_dir, recorder,
-                              &run->ctx.state->identity_cell};
+  hub_client_call open_client{hub_service_of(run->ctx), run->settings.tracker,
+                              run->settings.data_dir, recorder, &run->ctx.state->identity_cell};
   auto hub_client = co_await run_blocking(*run->ctx.blocking, std::move(open_client));
-  if (!hub_client) co_return unexpected(error_of(hosting_errc::hub_client_failed, std::move(hub_client).error()));
+  if (!hub_client) {
+    hosting_error e = error_of(hosting_errc::hub_client_failed);
+    e.hub = std::move(hub_client).error();
+    co_return unexpected(std::move(e));
+  }
 
   auto record = std::make_shared<hosting_record>();
   record->enrollment = std::make_shared<enrollment_cell>();

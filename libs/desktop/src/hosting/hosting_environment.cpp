@@ -53,10 +53,10 @@ std::shared_ptr<const hosting_environment> hosting_environment_of(const command_
   return program;
 }
 
-asio::awaitable<result<tracker_api::catalog_profile, std::string>> catalog_profile_lookup(
+asio::awaitable<result<tracker_api::catalog_profile, model_catalog_error>> catalog_profile_lookup(
     command_context ctx, std::string tracker, fs::path data_dir,
     std::optional<std::string> selected) {
-  catalog_source source{std::move(tracker), std::move(data_dir), hub_service_of(ctx)->key_hex(),
+  catalog_source source{std::move(tracker), std::move(data_dir), hub_service_of(ctx),
                         ctx.state->telemetry, &ctx.state->identity_cell};
   co_return co_await active_catalog_profile(*ctx.blocking, std::move(source), std::move(selected));
 }

@@ -78,7 +78,7 @@ asio::awaitable<listener_outcome> start_p2p_listener(peer_listener_inputs in) {
 
   identity_call load{in.identity, in.data_dir, in.recorder};
   auto identity = co_await run_blocking(*in.blocking, std::move(load));
-  if (!identity) co_return failed("identity", "identity: " + identity.error());
+  if (!identity) co_return failed("identity", "identity: " + node::display_text(identity.error()));
 
   // Building a backend from a seed has no failing step.
   transport::libp2p_backend backend(identity->keys().seed());

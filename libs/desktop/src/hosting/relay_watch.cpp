@@ -70,6 +70,16 @@ struct relay_file_read {
 
 }  // namespace
 
+std::string display_text(const relay_error& e) {
+  switch (e.code) {
+    case relay_errc::identity_failed:
+      return node::display_text(e.identity);
+    case relay_errc::reservation_failed:
+      return e.detail;
+  }
+  return e.detail;
+}
+
 std::string circuit_address_of(const node::relayed_session_source& client) {
   return client.relay_address() + "/p2p-circuit/p2p/" + client.local_peer_id();
 }
@@ -109,9 +119,10 @@ asio::awaitable<void> reserve_relay_listener(relay_watch_inputs in, std::string 
         ++attempt;
         if (attempt == 1 || attempt % relay_failure_report_every == 0) {
           const std::string count = std::to_string(attempt);
-          in.recorder->record_event(
-              telemetry_level::warn, event_listener_error,
-              {{"phase", relay_reserve_phase}, {"error", made.error()}, {"attempt", count}});
+          in.recorder->record_event(telemetry_level::warn, event_listener_error,
+                                    {{"phase", relay_reserve_phase},
+                                     {"error", display_text(made.error())},
+                                     {"attempt", count}});
         }
       }
     }
@@ -148,11 +159,15 @@ asio::awaitable<relay_attempt_result> reserve_relay_once(relay_attempt_inputs in
                                                          std::string relay_address) {
   identity_call load{in.identity, in.data_dir, in.recorder};
   auto identity = co_await run_blocking(*in.blocking, std::move(load));
-  if (!identity) co_return unexpected(std::move(identity).error());
+  if (!identity)
+    co_return unexpected(relay_error{relay_errc::identity_failed, std::move(identity).error(), {}});
   transport::libp2p_backend backend(identity->keys().seed());
   transport::set_relay_ticket_source(backend, node::relay_ticket_source_from(in.tickets));
   auto client = co_await transport::reserve_via_relay(std::move(backend), std::move(relay_address));
-  if (!client) co_return unexpected(transport::display_text(client.error()));
+  if (!client) {
+    co_return unexpected(
+        relay_error{relay_errc::reservation_failed, {}, transport::display_text(client.error())});
+  }
   co_return node::relayed_session_source_of(std::move(*client));
 }
 

@@ -22,7 +22,9 @@ struct census_exchange {
     auto got = client.send(req);
     if (!got) return unexpected(dns::http_failure_text(got.error(), url));
     if (got->status >= 400 && got->status <= 599) return unexpected(dns::http_status_failure_text(got->status, url));
-    return parse_stats_body(got->body);
+    auto parsed = parse_stats_body(got->body);
+    if (!parsed) return unexpected(display_text(parsed.error()));
+    return std::move(*parsed);
   }
 };
 

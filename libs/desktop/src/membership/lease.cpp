@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/dns/http_client.hpp"
 #include "cvn/eligibility/lease.hpp"
@@ -61,12 +61,13 @@ struct read_lease_id {
 };
 
 struct open_client {
+  std::shared_ptr<const hub_service> hub;
   std::string tracker;
   fs::path data_dir;
   std::shared_ptr<desktop_state> state;
   step<std::shared_ptr<tracker_api::tracker_client>> operator()() const {
-    auto client = open_desktop_hub_client(tracker, data_dir, *state->telemetry, state->identity_cell);
-    if (!client) return unexpected(failure("tracker_client", std::move(client).error()));
+    auto client = hub->open_client(tracker, data_dir, *state->telemetry, state->identity_cell);
+    if (!client) return unexpected(failure("tracker_client", display_text(client.error())));
     return std::move(*client);
   }
 };
@@ -219,7 +220,8 @@ asio::awaitable<std::optional<std::string>> earn_lease(std::shared_ptr<desktop_s
     co_return std::nullopt;
   }
 
-  open_client open{request.tracker, request.data_dir, state};
+  open_client open{request.hub ? request.hub : built_in_hub_service(), request.tracker,
+                   request.data_dir, state};
   auto hub = co_await run_blocking(*blocking, std::move(open));
   if (!hub) {
     record_failure(recorder, hub.error());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/types/run_blocking.hpp"
 
 namespace cvn::desktop {
@@ -12,14 +12,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct roster_call {
+  std::shared_ptr<const hub_service> hub;
   std::string tracker;
   fs::path data_dir;
   std::string profile_id;
   std::shared_ptr<telemetry::telemetry> recorder;
   node_identity_cell* identity;
   result<std::vector<tracker_api::peer_entry>, std::string> operator()() const {
-    auto client = open_desktop_hub_client(tracker, data_dir, *recorder, *identity);
-    if (!client) return unexpected(std::move(client).error());
+    auto client = hub->open_client(tracker, data_dir, *recorder, *identity);
+    if (!client) return unexpected(display_text(client.error()));
     auto roster = tracker_api::fetch_peer_roster(**client, profile_id, peer_lookup_limit);
     if (!roster) return unexpected(tracker_api::display_text(roster.error()));
     return std::move(*roster);
@@ -57,7 +58,8 @@ json peer_row_json(const tracker_api::peer_entry& peer) {
 }
 
 asio::awaitable<body_result> lookup_peers_command(command_context ctx) {
-  roster_call call{{}, {}, {}, ctx.state->telemetry, &ctx.state->identity_cell};
+  roster_call call{hub_service_of(ctx),      {}, {}, {}, ctx.state->telemetry,
+                   &ctx.state->identity_cell};
   {
     auto inner = co_await ctx.state->settings.lock();
     if (!inner->profile_id) co_return json::array();

@@ -226,10 +226,8 @@ download_turns& process_download_turns() {
 
 struct download_store_open_call {
   fs::path file;
-  result<store::state_store, std::string> operator()() const {
-    auto opened = store::open_state_store(file, &identity::now_rfc3339);
-    if (!opened) return unexpected(store::display_text(opened.error()));
-    return std::move(*opened);
+  result<store::state_store, store::store_error> operator()() const {
+    return store::open_state_store(file, &identity::now_rfc3339);
   }
 };
 
@@ -258,7 +256,8 @@ fs::path partial_path_of(const fs::path& final_path) {
   return final_path.parent_path() / name;
 }
 
-asio::awaitable<result<store::state_store, std::string>> open_run_store(asio::thread_pool& pool, fs::path data_dir) {
+asio::awaitable<result<store::state_store, store::store_error>> open_run_store(
+    asio::thread_pool& pool, fs::path data_dir) {
   download_store_open_call open{data_dir / node::state_store_file};
   co_return co_await run_blocking(pool, std::move(open));
 }
@@ -292,7 +291,8 @@ asio::awaitable<result<local_artifact, artifact_error>> ensure_local_artifact(ar
 }
 
 asio::awaitable<body_result> download_model_command(command_context ctx, model_library_options options) {
-  catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
+  catalog_source source{
+      {}, {}, hub_service_of(ctx), ctx.state->telemetry, &ctx.state->identity_cell};
   {
     auto inner = co_await ctx.state->settings.lock();
     source.data_dir = inner->data_dir;
@@ -300,12 +300,12 @@ asio::awaitable<body_result> download_model_command(command_context ctx, model_l
   }
   const std::filesystem::path data_dir = source.data_dir;
   auto profile = co_await active_catalog_profile(*ctx.blocking, std::move(source), std::nullopt);
-  if (!profile) co_return unexpected(std::move(profile).error());
+  if (!profile) co_return unexpected(display_text(profile.error()));
   artifact_store files = open_artifact_store(data_dir, options.model_hub);
   auto opened = co_await open_run_store(*ctx.blocking, data_dir);
-  if (!opened) co_return unexpected(std::move(opened).error());
+  if (!opened) co_return unexpected(store::display_text(opened.error()));
   auto manifest = require_local_artifact(*profile);
-  if (!manifest) co_return unexpected(std::move(manifest).error());
+  if (!manifest) co_return unexpected(display_text(manifest.error()));
   node::shared_store store{{}, *opened};
   std::shared_ptr<shell_host> shell = ctx.shell;
   progress_sink sink = [shell](const download_progress& p) { emit(*shell, event_download, progress_json(p)); };

@@ -49,9 +49,8 @@ dns::http_request hub_get(std::string url) {
 struct exchange_call {
   dns::http_request req;
   json_exchange operator()() const {
-    auto client = build_model_hub_client();
-    if (!client) return {json_exchange::step::unsent, client.error(), 0, nullptr};
-    return exchange_json(*client, req);
+    const dns::http_client client = build_model_hub_client();
+    return exchange_json(client, req);
   }
 };
 
@@ -62,10 +61,9 @@ struct listing_call {
 };
 
 body_result listing_call::operator()() const {
-  auto client = build_model_hub_client();
-  if (!client) return unexpected(client.error());
+  const dns::http_client client = build_model_hub_client();
   const std::string base = origin + "/api/models/" + repo;
-  const json_exchange meta = exchange_json(*client, hub_get(base));
+  const json_exchange meta = exchange_json(client, hub_get(base));
   switch (meta.reached) {
     case json_exchange::step::unsent: return unexpected(host_of(origin) + " unreachable: " + meta.failure);
     case json_exchange::step::status: return unexpected("repo not found: " + meta.failure);
@@ -73,9 +71,9 @@ body_result listing_call::operator()() const {
     case json_exchange::step::done: break;
   }
   auto revision = pinned_revision(meta.value);
-  if (!revision) return unexpected(revision.error());
-  const json_exchange tree =
-      exchange_json(*client, hub_get(base + "/tree/" + *revision + "?limit=" + std::to_string(tree_entries_max)));
+  if (!revision) return unexpected(display_text(revision.error()));
+  const json_exchange tree = exchange_json(
+      client, hub_get(base + "/tree/" + *revision + "?limit=" + std::to_string(tree_entries_max)));
   if (tree.reached != json_exchange::step::done) return unexpected(tree.failure);
   if (!tree.value.is_array()) return unexpected(std::string(no_tree_text));
   json listing = json::object();
@@ -103,8 +101,7 @@ bool is_loopback_url(const std::string& url) {
   return parts && dns::is_loopback_address(*parts);
 }
 
-result<dns::http_client, std::string> build_model_hub_client() {
-  // Building a client of these settings cannot fail with this transport.
+dns::http_client build_model_hub_client() {
   return dns::install_doh_resolver(dns::http_client::builder())
       .timeout(std::chrono::duration_cast<std::chrono::milliseconds>(model_hub_timeout))
       .follow_redirects(model_hub_max_redirects)
@@ -164,7 +161,7 @@ json gguf_file_rows(const json& tree) {
 
 asio::awaitable<body_result> hf_search_models_command(command_context ctx, std::string query, std::string origin) {
   auto checked = checked_search_query(query);
-  if (!checked) co_return unexpected(std::move(checked).error());
+  if (!checked) co_return unexpected(display_text(checked.error()));
   exchange_call call{hub_get(origin + "/api/models?library=gguf&search=" + form_encode(*checked) +
                              "&sort=downloads&direction=-1&limit=" + std::to_string(search_hits_max))};
   const json_exchange answer = co_await run_blocking(*ctx.blocking, std::move(call));

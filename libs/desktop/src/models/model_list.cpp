@@ -2,7 +2,6 @@
 #include <cctype>
 #include <numeric>
 
-#include "cvn/desktop/core/hub_access.hpp"
 #include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/models/machine_hardware.hpp"
 #include "cvn/desktop/models/model_catalog.hpp"
@@ -26,8 +25,9 @@ using tracker_api::catalog_profile;
 
 struct client_call {
   catalog_source source;
-  result<std::shared_ptr<tracker_api::tracker_client>, std::string> operator()() const {
-    return open_desktop_hub_client(source.tracker, source.data_dir, *source.recorder, *source.identity);
+  result<std::shared_ptr<tracker_api::tracker_client>, hub_error> operator()() const {
+    return source.hub->open_client(source.tracker, source.data_dir, *source.recorder,
+                                   *source.identity);
   }
 };
 
@@ -167,10 +167,10 @@ asio::awaitable<body_result> list_models_command(command_context ctx, model_libr
   // interleave their size cache updates.
   auto inner = co_await ctx.state->library.lock();
 
-  client_call open{catalog_source{hub, data_dir, hub_service_of(ctx)->key_hex(), ctx.state->telemetry,
+  client_call open{catalog_source{hub, data_dir, hub_service_of(ctx), ctx.state->telemetry,
                                   &ctx.state->identity_cell}};
   auto client = co_await run_blocking(*ctx.blocking, std::move(open));
-  if (!client) co_return unexpected(std::move(client).error());
+  if (!client) co_return unexpected(display_text(client.error()));
   auto profiles = co_await list_fetch(*ctx.blocking, *client, hub_service_of(ctx)->key_hex());
   if (!profiles) {
     ctx.state->telemetry->record_event(telemetry::telemetry_level::warn, catalog_error_event,

@@ -14,9 +14,8 @@ using nlohmann::json;
 struct post_call {
   dns::http_request req;
   body_result operator()() const {
-    auto client = build_model_hub_client();
-    if (!client) return unexpected(client.error());
-    const json_exchange answer = exchange_json(*client, req);
+    const dns::http_client client = build_model_hub_client();
+    const json_exchange answer = exchange_json(client, req);
     switch (answer.reached) {
       case json_exchange::step::unsent: return unexpected("tracker unreachable: " + answer.failure);
       case json_exchange::step::status: return unexpected("tracker rejected the request: " + answer.failure);

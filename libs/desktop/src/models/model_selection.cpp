@@ -27,7 +27,8 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
       if (served && *served == profile_id) co_return json{{"hosting", true}, {"profile_id", profile_id}};
     }
   }
-  catalog_source source{{}, {}, hub_service_of(ctx)->key_hex(), ctx.state->telemetry, &ctx.state->identity_cell};
+  catalog_source source{
+      {}, {}, hub_service_of(ctx), ctx.state->telemetry, &ctx.state->identity_cell};
   {
     auto inner = co_await ctx.state->settings.lock();
     source.data_dir = inner->data_dir;
@@ -37,10 +38,10 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
 
   // The old model keeps serving while the new one is looked up and fetched.
   auto profile = co_await active_catalog_profile(*ctx.blocking, std::move(source), profile_id);
-  if (!profile) co_return unexpected("catalog: " + profile.error());
+  if (!profile) co_return unexpected("catalog: " + display_text(profile.error()));
   artifact_store files = open_artifact_store(data_dir, options.model_hub);
   auto opened = co_await open_run_store(*ctx.blocking, data_dir);
-  if (!opened) co_return unexpected(std::move(opened).error());
+  if (!opened) co_return unexpected(store::display_text(opened.error()));
   if (const auto* manifest = std::get_if<model_manifest>(&profile->manifest)) {
     node::shared_store store{{}, *opened};
     std::shared_ptr<shell_host> shell = ctx.shell;
@@ -68,7 +69,7 @@ asio::awaitable<body_result> select_model_command(command_context ctx, std::stri
     auto inner = co_await ctx.state->settings.lock();
     inner->profile_id = profile_id;
     auto saved = co_await save_settings(*inner, *ctx.blocking);
-    if (!saved) co_return unexpected(std::move(saved).error());
+    if (!saved) co_return unexpected(display_text(saved.error()));
   }
   if (!hosting.start) co_return unexpected(std::string("the set_hosting command is not available in this build"));
   auto starting = hosting.start(ctx);

@@ -25,19 +25,23 @@ namespace cvn::desktop {
 namespace {
 
 // The routes a chat turn takes beyond this node's own model. A route left
-// empty yields nothing. Cross-family chat and the cross-check trust the
-// catalog under the key of `hub`; the swarm turn offers an elected peer's
-// turn to family-verified chat first.
+// empty yields nothing. Every route gets its hub client from `hub`;
+// cross-family chat and the cross-check trust the catalog under its key;
+// the swarm turn offers an elected peer's turn to family-verified chat
+// first.
 chat_routes wired_chat_routes(const std::shared_ptr<const hub_service>& hub) {
   chat_routes r;
-  r.swarm_chat = [](swarm_turn t) { return swarm_chat(std::move(t), swarm_chat_options{family_verified_chat}); };
-  r.earn_lease = [](lease_turn t) {
-    return earn_lease(std::move(t.state), t.blocking,
-                      lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),
-                                    std::move(t.profile_id), t.now_ms});
+  r.swarm_chat = [hub](swarm_turn t) {
+    return swarm_chat(std::move(t), swarm_chat_options{family_verified_chat, process_env, hub});
   };
-  r.cross_family_chat = [hub](cross_family_turn t) { return cross_family_chat(std::move(t), hub->key_hex()); };
-  r.cross_check_chat = [hub](cross_check_request q) { return cross_check_chat(std::move(q), hub->key_hex()); };
+  r.earn_lease = [hub](lease_turn t) {
+    return earn_lease(
+        std::move(t.state), t.blocking,
+        lease_request{std::move(t.hub), std::move(t.data_dir), std::move(t.gateway_addr),
+                      std::move(t.profile_id), t.now_ms, hub});
+  };
+  r.cross_family_chat = [hub](cross_family_turn t) { return cross_family_chat(std::move(t), hub); };
+  r.cross_check_chat = [hub](cross_check_request q) { return cross_check_chat(std::move(q), hub); };
   return r;
 }
 

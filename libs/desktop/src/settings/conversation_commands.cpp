@@ -52,7 +52,7 @@ asio::awaitable<body_result> assistant_turn_command(command_context ctx, std::st
 
 asio::awaitable<body_result> open_approval_page_command(command_context ctx, std::string url) {
   auto checked = approval_page_url(url, builtin_hub_url());
-  if (!checked) co_return unexpected(std::move(checked).error());
+  if (!checked) co_return unexpected(display_text(checked.error()));
   open_call call{ctx.shell, std::move(*checked)};
   auto opened = co_await run_blocking(*ctx.blocking, std::move(call));
   if (!opened) co_return unexpected(display_text(opened.error()));

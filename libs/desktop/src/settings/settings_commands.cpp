@@ -22,7 +22,9 @@ struct save_call {
   // The settings part's pending rejection; the caller holds that part's lock
   // while this runs, so nothing else touches it.
   std::optional<config_rejection>* pending;
-  result<void, std::string> operator()() const { return save_persisted_config(data_dir, config, *pending); }
+  result<void, config_save_error> operator()() const {
+    return save_persisted_config(data_dir, config, *pending);
+  }
 };
 
 // Writes the consent row of this installation.
@@ -32,7 +34,7 @@ struct consent_call {
   node_identity_cell* identity;
   result<void, std::string> operator()() const {
     auto id = identity->get_or_init(data_dir, *recorder);
-    if (!id) return unexpected(std::move(id).error());
+    if (!id) return unexpected(node::display_text(id.error()));
     auto store = store::open_state_store(data_dir / node::state_store_file, &identity::now_rfc3339);
     if (!store) return unexpected(store::display_text(store.error()));
     auto recorded = store->record_license_acceptance(installation_id_of(*id), privacy_gate_profile);
@@ -46,7 +48,9 @@ struct cloud_key_write {
   std::string provider;
   std::string key;
   std::optional<key_protection> protection;
-  result<void, std::string> operator()() const { return set_cloud_key(data_dir, provider, key, protection); }
+  result<void, cloud_key_error> operator()() const {
+    return set_cloud_key(data_dir, provider, key, protection);
+  }
 };
 
 struct cloud_key_delete {
@@ -57,8 +61,8 @@ struct cloud_key_delete {
   }
 };
 
-body_result answer_of(const result<void, std::string>& saved) {
-  if (!saved) return unexpected(saved.error());
+body_result answer_of(const result<void, config_save_error>& saved) {
+  if (!saved) return unexpected(display_text(saved.error()));
   return json(nullptr);
 }
 
@@ -106,7 +110,8 @@ persisted_config settings_of(const settings_part& inner) {
   return c;
 }
 
-asio::awaitable<result<void, std::string>> save_settings(settings_part& inner, asio::thread_pool& blocking) {
+asio::awaitable<result<void, config_save_error>> save_settings(settings_part& inner,
+                                                               asio::thread_pool& blocking) {
   return run_blocking(blocking, save_call{inner.data_dir, settings_of(inner), &inner.config_rejected});
 }
 
@@ -114,11 +119,22 @@ std::string unknown_preset_text(std::string_view preset) {
   return "unknown execution preset " + debug_quote(preset);
 }
 
-result<std::string, std::string> checked_tracker_url(std::string_view url) {
+std::string display_text(const tracker_url_error& e) {
+  switch (e.code) {
+    case tracker_url_errc::bad_scheme:
+      return std::string(tracker_scheme_text);
+    case tracker_url_errc::plain_http_off_machine:
+      return dns::https_only_text("tracker URL");
+  }
+  return "unknown error";
+}
+
+result<std::string, tracker_url_error> checked_tracker_url(std::string_view url) {
   auto address = normalize_tracker_url(url);
-  if (!address) return address;
-  if (auto refused = tracker_refusal(*address)) return unexpected(std::move(*refused));
-  return address;
+  if (!address) return unexpected(tracker_url_error{tracker_url_errc::bad_scheme});
+  if (tracker_refusal(*address))
+    return unexpected(tracker_url_error{tracker_url_errc::plain_http_off_machine});
+  return std::move(*address);
 }
 
 std::optional<std::string> tracker_refusal(const std::string& url) {
@@ -160,12 +176,13 @@ asio::awaitable<body_result> accept_privacy_command(command_context ctx) {
 asio::awaitable<body_result> set_cloud_key_command(command_context ctx, std::string provider, std::string key,
                                                    std::optional<key_protection> protection) {
   // Both checks run before the lock; only the write waits for it.
-  if (auto checked = check_cloud_key(provider, key); !checked) co_return unexpected(std::move(checked).error());
+  if (auto checked = check_cloud_key(provider, key); !checked)
+    co_return unexpected(display_text(checked.error()));
   auto inner = co_await ctx.state->settings.lock();
   const std::string staged(trim_unicode_white_space(key));
   cloud_key_write write{inner->data_dir, std::move(provider), std::move(key), std::move(protection)};
   auto written = co_await run_blocking(*ctx.blocking, std::move(write));
-  if (!written) co_return unexpected(std::move(written).error());
+  if (!written) co_return unexpected(display_text(written.error()));
   ctx.state->telemetry->mask_value(staged);
   co_return json{{"stored", true}};
 }
@@ -178,7 +195,7 @@ asio::awaitable<body_result> set_tracker_command(command_context ctx, std::strin
   if (on) co_return unexpected(std::string(tracker_while_hosting_text));
   auto inner = co_await ctx.state->settings.lock();
   auto normalized = checked_tracker_url(url);
-  if (!normalized) co_return unexpected(std::move(normalized).error());
+  if (!normalized) co_return unexpected(display_text(normalized.error()));
   inner->tracker = std::move(*normalized);
   auto saved = co_await save_settings(*inner, *ctx.blocking);
   co_return answer_of(saved);

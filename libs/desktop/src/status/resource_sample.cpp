@@ -23,10 +23,26 @@ json figure(const std::optional<std::uint64_t>& v) {
 struct sampling_call {
   std::shared_ptr<resource::panel_cell> cell;
   panel_sampling_fn sample;
-  result<resource::panel_sample, std::string> operator()() const { return sample(*cell); }
+  result<resource::panel_sample, resource_sample_error> operator()() const { return sample(*cell); }
 };
 
 }  // namespace
+
+std::string display_text(const resource_sample_error& e) {
+  switch (e.code) {
+    case resource_sample_errc::sampling_failed:
+      return e.detail;
+  }
+  return e.detail;
+}
+
+result<resource::panel_sample, resource_sample_error> sampled(
+    result<resource::panel_sample, std::string> outcome) {
+  if (!outcome)
+    return unexpected(
+        resource_sample_error{resource_sample_errc::sampling_failed, std::move(outcome).error()});
+  return std::move(*outcome);
+}
 
 json panel_sample_json(const resource::panel_sample& s) {
   json out = json::object();
@@ -42,7 +58,7 @@ json panel_sample_json(const resource::panel_sample& s) {
 
 asio::awaitable<body_result> resource_sample_command(command_context ctx, panel_sampling_fn sample) {
   sampling_call call{ctx.state->panel_monitor, std::move(sample)};
-  std::optional<result<resource::panel_sample, std::string>> outcome;
+  std::optional<result<resource::panel_sample, resource_sample_error>> outcome;
   std::string fault;
   try {
     auto got = co_await run_blocking(*ctx.blocking, std::move(call));
@@ -53,12 +69,14 @@ asio::awaitable<body_result> resource_sample_command(command_context ctx, panel_
     fault = "unknown fault";
   }
   if (!outcome) co_return unexpected(std::string(monitor_task_failed_prefix) + fault);
-  if (!*outcome) co_return unexpected(std::move(*outcome).error());
+  if (!*outcome) co_return unexpected(display_text(outcome->error()));
   co_return panel_sample_json(**outcome);
 }
 
 asio::awaitable<body_result> resource_sample_command(command_context ctx) {
-  panel_sampling_fn real = [](resource::panel_cell& cell) { return resource::sample_panel(cell); };
+  panel_sampling_fn real = [](resource::panel_cell& cell) {
+    return sampled(resource::sample_panel(cell));
+  };
   return resource_sample_command(std::move(ctx), std::move(real));
 }
 

@@ -61,8 +61,9 @@ TEST_F(AssistantBacking, OnlyALoopbackGatewayBacksTheAssistant) {
   }
   auto refused = local_gateway_transport::create(gateway_at("::ffff:127.0.0.1").address, "m", pool_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "the assistant backing is the LOCAL gateway; refusing non-loopback [::ffff:127.0.0.1]:11435");
+  EXPECT_EQ(
+      display_text(refused.error()),
+      "the assistant backing is the LOCAL gateway; refusing non-loopback [::ffff:127.0.0.1]:11435");
   auto v6 = local_gateway_transport::create(gateway_at("::1").address, "m", pool_);
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->endpoint(), "http://[::1]:11435/v1/chat/completions");

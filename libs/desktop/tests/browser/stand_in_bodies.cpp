@@ -142,7 +142,7 @@ body_result save_settings(desktop_inner& in) {
   c.assistant_acknowledged = in.assistant_acknowledged;
   c.assistant_enabled = in.assistant_enabled;
   auto saved = save_persisted_config(in.data_dir, c, in.config_rejected);
-  if (!saved) return unexpected(saved.error());
+  if (!saved) return unexpected(display_text(saved.error()));
   return json(nullptr);
 }
 
@@ -301,7 +301,7 @@ asio::awaitable<body_result> set_tracker(state_ptr s, command_context ctx, std::
 asio::awaitable<body_result> store_cloud_key(command_context ctx, std::string provider, std::string key) {
   auto in = co_await ctx.state->lock();
   auto stored = set_cloud_key(in->data_dir, provider, key);
-  if (!stored) co_return unexpected(stored.error());
+  if (!stored) co_return unexpected(display_text(stored.error()));
   co_return json{{"stored", true}};
 }
 

@@ -66,8 +66,9 @@ struct upload_fixture : test::lease_fixture {
   std::filesystem::path db = f.dir.path() / "state.sqlite";
 
   void upload(job_receipt receipt) {
-    auto client = open_desktop_hub_client(tracker, f.dir.path(), *f.state->telemetry, f.identity);
-    ASSERT_TRUE(client) << client.error();
+    auto client =
+        built_in_hub_service()->open_client(tracker, f.dir.path(), *f.state->telemetry, f.identity);
+    ASSERT_TRUE(client) << display_text(client.error());
     auto run = [](asio::thread_pool* pool, receipt_upload up) -> asio::awaitable<bool> {
       co_await post_job_receipt(pool, std::move(up));
       co_return true;

@@ -24,7 +24,7 @@ struct cloud_key_fixture {
   }
   fs::path key_file() const { return data / "cloud_key.json"; }
   std::optional<cloud_key_record> load() const { return load_cloud_key(data, protection); }
-  result<void, std::string> set(std::string_view provider, std::string_view key) const {
+  result<void, cloud_key_error> set(std::string_view provider, std::string_view key) const {
     return set_cloud_key(data, provider, key, protection);
   }
 };
@@ -92,7 +92,7 @@ TEST(CloudKey, RefusedArgumentsTouchNoFile) {
     cloud_key_fixture f;
     auto r = f.set(c.provider, c.key);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(display_text(r.error()), c.want);
     EXPECT_FALSE(fs::exists(f.key_file()));
     EXPECT_FALSE(fs::exists(f.protection.secret_file));
   }
@@ -180,7 +180,7 @@ TEST(CloudKey, WithoutMachineIdNothingIsWritten) {
   f.protection.machine_id_files = {f.tmp / "absent"};
   auto r = f.set("deepseek", "sk");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the machine id cannot be read (/etc/machine-id)");
+  EXPECT_EQ(display_text(r.error()), "the machine id cannot be read (/etc/machine-id)");
   EXPECT_FALSE(fs::exists(f.key_file()));
 }
 

@@ -122,12 +122,13 @@ TEST(DesktopState, BadIdentityStillBuildsAndKeepsItsFailure) {
   auto recorder = telemetry::new_memory_telemetry().first;
   auto first = f.cell.get_or_init(f.dir.path(), *recorder);
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().find("has 5 bytes; expected exactly 32"), std::string::npos);
+  EXPECT_NE(node::display_text(first.error()).find("has 5 bytes; expected exactly 32"),
+            std::string::npos);
   // Mending the file does not help until the process restarts.
   fs::remove(f.dir / "identity.seed");
   auto later = f.cell.get_or_init(f.dir.path(), *recorder);
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), first.error());
+  EXPECT_EQ(node::display_text(later.error()), node::display_text(first.error()));
 }
 
 TEST(DesktopState, AssistantGapComesFromItsSettings) {

@@ -45,12 +45,38 @@ TEST(HubService, TheDriverEnvironmentReplacesTheBuiltInHubWhereItIsSet) {
     EXPECT_EQ(hub->default_address(), c.address);
     EXPECT_EQ(hub->key_hex(), c.key);
     if (c.key_error.empty()) {
-      ASSERT_TRUE(hub->key()) << hub->key().error();
+      ASSERT_TRUE(hub->key()) << display_text(hub->key().error());
       EXPECT_EQ(to_hex(hub->key()->bytes()), c.key);
     } else {
       ASSERT_FALSE(hub->key());
-      EXPECT_EQ(hub->key().error(), c.key_error);
+      EXPECT_EQ(display_text(hub->key().error()), c.key_error);
     }
+  }
+}
+
+// The page and the log show these texts as the layer below worded them.
+TEST(HubService, EachErrorShowsTheTextOfItsSource) {
+  struct text_case {
+    const char* name;
+    hub_error error;
+    std::string want;
+  };
+  const std::vector<text_case> cases{
+      {"malformed_key",
+       {hub_errc::malformed_key, "hub key: 33 bytes, expected 32", {}},
+       "hub key: 33 bytes, expected 32"},
+      {"identity_failed",
+       {hub_errc::identity_failed, {}, node::io_error(std::string("identity.seed has 5 bytes"))},
+       "io error: identity.seed has 5 bytes"},
+      {"client_refused",
+       {hub_errc::client_refused,
+        "tracker URL must use https (plain http only on this machine)",
+        {}},
+       "tracker URL must use https (plain http only on this machine)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display_text(c.error), c.want);
   }
 }
 

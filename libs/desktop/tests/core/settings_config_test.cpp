@@ -230,7 +230,7 @@ TEST(SettingsConfig, FailedSaveReturnsTheIoTextAndKeepsThePendingRejection) {
   std::optional<config_rejection> pending = config_rejection{"why", "bytes"};
   auto r = save_persisted_config(tmp / "absent", defaults(), pending);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(display_text(r.error()), "No such file or directory (os error 2)");
   EXPECT_TRUE(pending);
 }
 

@@ -87,7 +87,7 @@ struct switch_rig {
   }};
   std::shared_ptr<hosting_environment> env = std::make_shared<hosting_environment>();
   std::shared_ptr<membership_seen> seen = std::make_shared<membership_seen>();
-  std::string lookup_failure;  // non-empty: the catalog lookup fails with it
+  std::optional<model_catalog_error> lookup_failure;  // set: the catalog lookup fails with it
 
   switch_rig() {
     env->engine_dirs.resource_dir = testkit::engine_dir().parent_path();
@@ -95,8 +95,8 @@ struct switch_rig {
     env->route_probe_addr = "127.0.0.1:80";
     env->lookup_profile = [this](command_context, std::string, std::filesystem::path,
                                  std::optional<std::string>)
-        -> asio::awaitable<result<tracker_api::catalog_profile, std::string>> {
-      if (!lookup_failure.empty()) co_return unexpected(lookup_failure);
+        -> asio::awaitable<result<tracker_api::catalog_profile, model_catalog_error>> {
+      if (lookup_failure) co_return unexpected(*lookup_failure);
       auto m = tiny_manifest();
       const std::string id = model_profile_id(m).text();
       co_return tracker_api::catalog_profile{std::move(m), id, "Tiny"};
@@ -150,9 +150,9 @@ TEST(HostingSwitch, RefusalsLeaveHostingOff) {
   EXPECT_EQ(r.set(true).error(), "accept the privacy disclosure first");
   r.f.lock()->privacy_accepted = true;
 
-  r.lookup_failure = "catalog has no active profile";
+  r.lookup_failure = model_catalog_error{model_catalog_errc::empty, {}, {}, {}};
   EXPECT_EQ(r.set(true).error(), "catalog: catalog has no active profile");
-  r.lookup_failure.clear();
+  r.lookup_failure.reset();
 
   testkit::temp_dir empty;
   r.env->engine_dirs = engine_search_dirs{empty.path(), empty.path()};
@@ -324,7 +324,7 @@ TEST(HostingSwitch, ACloudProfileSetsTheCloudModeLabel) {
   cloud.max_output_tokens = 8192;
   r.env->lookup_profile = [cloud](command_context, std::string, std::filesystem::path,
                                   std::optional<std::string>)
-      -> asio::awaitable<result<tracker_api::catalog_profile, std::string>> {
+      -> asio::awaitable<result<tracker_api::catalog_profile, model_catalog_error>> {
     co_return tracker_api::catalog_profile{cloud, "cvn1:" + std::string(64, 'd'), "Cloud"};
   };
   ASSERT_TRUE(set_cloud_key(r.f.dir.path(), "deepseek", "sk-test-not-a-real-key"));
@@ -353,12 +353,12 @@ TEST(HostingSwitch, StatusAnswersWhileAStartIsUnderWay) {
   auto open_cell = g->open.subscribe();
   r.env->lookup_profile = [g, open_cell](command_context, std::string, std::filesystem::path,
                                          std::optional<std::string>) mutable
-      -> asio::awaitable<result<tracker_api::catalog_profile, std::string>> {
+      -> asio::awaitable<result<tracker_api::catalog_profile, model_catalog_error>> {
     g->entered.set_value();
     while (!open_cell.closed() && !open_cell.value()) {
       if (!co_await open_cell.changed()) break;
     }
-    co_return unexpected(std::string("catalog has no active profile"));
+    co_return unexpected(model_catalog_error{model_catalog_errc::empty, {}, {}, {}});
   };
 
   dispatcher d(r.ctx(), program_commands(r.f.hub), r.f.runtime.executor());

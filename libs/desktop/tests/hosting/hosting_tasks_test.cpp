@@ -83,7 +83,8 @@ struct watch_rig {
             next = script.front();
             script.pop_front();
           }
-          if (!next.empty()) co_return unexpected(next);
+          if (!next.empty())
+            co_return unexpected(relay_error{relay_errc::reservation_failed, {}, next});
           auto client = std::make_shared<fake_relay_client>(relay);
           made.push_back(client);
           co_return std::shared_ptr<node::relayed_session_source>(client);
@@ -202,12 +203,12 @@ TEST(RelayAttempt, ReservesAtARelayAndRefusesABadAddressBeforeAnyTraffic) {
        }) {
     auto refused = attempt(c.address);
     ASSERT_FALSE(refused) << c.address;
-    EXPECT_TRUE(refused.error().starts_with(c.text)) << refused.error();
+    EXPECT_TRUE(display_text(refused.error()).starts_with(c.text)) << display_text(refused.error());
   }
 
   // No ticket cached: admission is skipped and the reservation is made.
   auto made = attempt(relay.address());
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << display_text(made.error());
   auto self = f.identity.get_or_init(f.dir.path(), *f.state->telemetry);
   ASSERT_TRUE(self);
   EXPECT_EQ(circuit_address_of(**made), relay.address() + "/p2p-circuit/p2p/" + self->peer_id());
@@ -216,7 +217,7 @@ TEST(RelayAttempt, ReservesAtARelayAndRefusesABadAddressBeforeAnyTraffic) {
   relay.close_connections();
   EXPECT_TRUE(testkit::run_until(
       f.runtime.io(), [&] { return !(*made)->reservation_live(); }, 30s));
-  made = unexpected(std::string("released"));
+  made = unexpected(relay_error{relay_errc::reservation_failed, {}, "released"});
 }
 
 TEST(PeerListener, AdvertisedAddressAndRouteProbe) {

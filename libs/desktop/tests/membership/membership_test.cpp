@@ -7,7 +7,7 @@
 #include <future>
 
 #include "command_fixture.hpp"
-#include "cvn/desktop/core/hub_access.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/identity/base58.hpp"
 #include "cvn/identity/peer_id.hpp"
@@ -85,8 +85,9 @@ struct loop_fixture {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
   explicit loop_fixture(testkit::hub_membership_options options = {}) : members(hub, std::move(options)) {
-    auto opened = open_desktop_hub_client(hub.base_url(), f.dir.path(), *f.state->telemetry, f.identity);
-    if (!opened) throw std::runtime_error(opened.error());
+    auto opened = built_in_hub_service()->open_client(hub.base_url(), f.dir.path(),
+                                                      *f.state->telemetry, f.identity);
+    if (!opened) throw std::runtime_error(display_text(opened.error()));
     client = *opened;
   }
 

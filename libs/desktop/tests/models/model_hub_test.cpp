@@ -93,7 +93,7 @@ TEST(ModelHub, SearchQueries) {
     auto got = checked_search_query(c.query);
     if (!c.sent) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "search query must be 1\u2013100 characters");
+      EXPECT_EQ(display_text(got.error()), "search query must be 1\u2013100 characters");
     } else {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, *c.sent == "keep" ? c.query : *c.sent);
@@ -142,7 +142,7 @@ TEST(ModelHub, PinnedRevisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = pinned_revision(c.answer);
-    EXPECT_EQ(got ? *got : got.error(), c.want);
+    EXPECT_EQ(got ? *got : display_text(got.error()), c.want);
   }
 }
 

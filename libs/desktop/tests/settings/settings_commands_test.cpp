@@ -242,9 +242,9 @@ TEST(SettingsCommands, TrackerAddressIsTrimmedOrRefused) {
       auto got = checked_tracker_url(c.url);
       if (c.want.empty()) {
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), refusal);
+        EXPECT_EQ(display_text(got.error()), refusal);
       } else {
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << display_text(got.error());
         EXPECT_EQ(*got, c.want);
       }
     }

@@ -76,7 +76,9 @@ struct proc_fixture {
   }
 
   panel_sampling_fn sampler() {
-    return [this](resource::panel_cell& cell) { return resource::sample_panel(cell, 100, {}, factory); };
+    return [this](resource::panel_cell& cell) {
+      return sampled(resource::sample_panel(cell, 100, {}, factory));
+    };
   }
 };
 
@@ -142,7 +144,7 @@ TEST(ResourceSample, AFailedSamplingPoisonsOnceAndTheMetersComeBack) {
     throw std::runtime_error("probe build failed");
   };
   panel_sampling_fn sample = [&](resource::panel_cell& cell) {
-    return resource::sample_panel(cell, 100, {}, calls++ == 0 ? throwing : proc.factory);
+    return sampled(resource::sample_panel(cell, 100, {}, calls++ == 0 ? throwing : proc.factory));
   };
   command_fixture f;
   const std::vector<std::pair<std::string, std::string>> failures = {

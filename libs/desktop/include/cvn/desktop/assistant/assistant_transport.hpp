@@ -30,6 +30,19 @@ class assistant_transport {
 // message), `model` and `stream` false, in this order.
 std::string assistant_completion_body(const assistant_request& request, std::string_view model);
 
+enum class gateway_errc {
+  not_loopback = 1,  // the gateway address is not on this machine (`address`)
+};
+
+struct gateway_error {
+  gateway_errc code = gateway_errc::not_loopback;
+  std::string address;  // "address:port", IPv6 in brackets
+};
+
+// "the assistant backing is the LOCAL gateway; refusing non-loopback
+// <address:port>".
+std::string display_text(const gateway_error& e);
+
 // The transport to the local gateway. Its HTTP client has the DoH resolver
 // installed like every outbound client, though the endpoint is an address
 // and needs no name lookup, and never uses a proxy. The transfer blocks, so
@@ -40,11 +53,9 @@ class local_gateway_transport final : public assistant_transport,
 
  public:
   // Refuses every address but 127.0.0.0/8 and ::1 (the IPv4-mapped form of
-  // a loopback address included) with "the assistant backing is the LOCAL
-  // gateway; refusing non-loopback <address:port>".
-  static result<std::shared_ptr<local_gateway_transport>, std::string> create(asio::ip::tcp::endpoint gateway,
-                                                                              std::string model,
-                                                                              asio::thread_pool& blocking);
+  // a loopback address included) with not_loopback.
+  static result<std::shared_ptr<local_gateway_transport>, gateway_error> create(
+      asio::ip::tcp::endpoint gateway, std::string model, asio::thread_pool& blocking);
 
   asio::awaitable<result<std::string, transport_error>> send(assistant_request request) override;
 

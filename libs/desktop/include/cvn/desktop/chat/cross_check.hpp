@@ -13,9 +13,10 @@
 // chat part's only to read or replace the cached remote dial. Only the first
 // candidate of the scan is ever dialled.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/desktop/chat/chat_command.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 
 namespace cvn::desktop {
 
@@ -63,9 +65,10 @@ void label_cross_checked_reply(chat_reply& reply, std::string_view by, std::opti
                                std::string_view verdict, std::optional<std::string> reason,
                                std::string_view origin);
 
-// The reply with the cross-check's outcome. `hub_key_hex` is the key the
-// catalog must be signed with. Records "chat.crosscheck" on the state's
-// recorder.
-asio::awaitable<chat_reply> cross_check_chat(cross_check_request request, std::string hub_key_hex);
+// The reply with the cross-check's outcome. Its hub clients come from
+// `hub`, whose key the catalog must be signed with. Records
+// "chat.crosscheck" on the state's recorder.
+asio::awaitable<chat_reply> cross_check_chat(cross_check_request request,
+                                             std::shared_ptr<const hub_service> hub);
 
 }  // namespace cvn::desktop

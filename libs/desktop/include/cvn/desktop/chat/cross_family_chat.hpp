@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cvn/desktop/chat/chat_command.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 
 namespace cvn::desktop {
 
@@ -46,8 +48,10 @@ struct cross_family_answer {
 // "swarm — remote peer {12 characters}…[ (relayed)] · {display name}".
 chat_reply cross_family_reply(const cross_family_answer& answer);
 
-// The turn. `hub_key_hex` is the key the catalog must be signed with.
+// The turn. Its hub client comes from `hub`, whose key the catalog must be
+// signed with.
 // Records "chat.swarm.cross" on the state's recorder.
-asio::awaitable<std::optional<chat_reply>> cross_family_chat(cross_family_turn turn, std::string hub_key_hex);
+asio::awaitable<std::optional<chat_reply>> cross_family_chat(
+    cross_family_turn turn, std::shared_ptr<const hub_service> hub);
 
 }  // namespace cvn::desktop

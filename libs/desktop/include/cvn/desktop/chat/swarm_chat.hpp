@@ -30,6 +30,7 @@
 
 #include "cvn/desktop/chat/chat_command.hpp"
 #include "cvn/desktop/chat/family_verified_route.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/gateway/executor.hpp"
 #include "cvn/tracker_api/hub_records.hpp"
 #include "cvn/transport/candidate_dial.hpp"
@@ -91,6 +92,9 @@ struct swarm_chat_options {
   family_verified_chat_fn family_verified;
   // Where the shadow policy's variables are read.
   env_reader env = process_env;
+  // Where the turn's hub client comes from; null: the hub built into the
+  // program.
+  std::shared_ptr<const hub_service> hub = nullptr;
 };
 
 // The reply (completion_tokens, content, elapsed_ms, family_engage, mode,

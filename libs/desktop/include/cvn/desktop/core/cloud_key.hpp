@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cvn/desktop/core/cloud_key_protection.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -45,20 +46,37 @@ std::string cloud_key_json(const cloud_key_record& record);
 // texts are kept exactly as stored.
 std::optional<cloud_key_record> parse_cloud_key_json(std::string_view text);
 
-// The checks of set_cloud_key alone, in its order and with its texts.
-result<void, std::string> check_cloud_key(std::string_view provider, std::string_view key);
+enum class cloud_key_errc {
+  unknown_provider = 1,  // "provider must be deepseek or openrouter"
+  key_length,            // "key must be 1..=400 characters"
+  protection_failed,     // the protected form could not be made (`protection`)
+  write_failed,          // the file could not be replaced (`io`)
+};
 
-// Checks, in this order, failing with the quoted text and touching no file:
-// `provider` is exactly "deepseek" or "openrouter" ("provider must be deepseek
-// or openrouter"); `key` trimmed of Unicode white space is 1 to 400
-// characters ("key must be 1..=400 characters"). Then writes the provider and
-// the trimmed key. A failure to protect or write gives its text; the previous
-// file is then untouched.
-result<void, std::string> set_cloud_key(const std::filesystem::path& data_dir, std::string_view provider,
-                                        std::string_view key,
-                                        const std::optional<key_protection>& protection);
-result<void, std::string> set_cloud_key(const std::filesystem::path& data_dir, std::string_view provider,
-                                        std::string_view key);
+struct cloud_key_error {
+  cloud_key_errc code = cloud_key_errc::unknown_provider;
+  protection_error protection;  // protection_failed
+  std::error_code io;           // write_failed
+};
+
+// The quoted texts above, the protection's text, or the platform's text of
+// the I/O error (io_error_text).
+std::string display_text(const cloud_key_error& e);
+
+// The checks of set_cloud_key alone, in its order and with its codes.
+result<void, cloud_key_error> check_cloud_key(std::string_view provider, std::string_view key);
+
+// Checks, in this order, touching no file: `provider` is exactly "deepseek"
+// or "openrouter" (unknown_provider); `key` trimmed of Unicode white space
+// is 1 to 400 characters (key_length). Then writes the provider and the
+// trimmed key; without a protection the key is not written (the
+// protection's no_location). A failure to protect or write leaves the
+// previous file untouched.
+result<void, cloud_key_error> set_cloud_key(const std::filesystem::path& data_dir,
+                                            std::string_view provider, std::string_view key,
+                                            const std::optional<key_protection>& protection);
+result<void, cloud_key_error> set_cloud_key(const std::filesystem::path& data_dir,
+                                            std::string_view provider, std::string_view key);
 
 // Deletes the file; a missing file or a failed delete is ignored.
 void clear_cloud_key(const std::filesystem::path& data_dir);

@@ -19,10 +19,27 @@ struct census_answer {
   std::map<std::string, std::uint64_t> counts;  // census_map
 };
 
+enum class stats_errc {
+  undecodable = 1,      // not one JSON value (`detail`: the reader's text)
+  no_peers_online,      // no numeric `peersOnline`
+  no_models,            // no `models` array
+  entry_no_profile_id,  // a `models` entry without a text `profileId`
+  entry_no_peers,       // a `models` entry without a numeric `peers`
+};
+
+struct stats_error {
+  stats_errc code = stats_errc::undecodable;
+  std::string detail;
+};
+
+// "error decoding response body: " and the detail, or the check's text
+// ("stats body missing numeric peersOnline", …).
+std::string display_text(const stats_error& e);
+
 // Checks a statistics body in the census's order; the first failed check's
-// text. Numbers must be non-negative integers that fit 64 bits; a later
+// code. Numbers must be non-negative integers that fit 64 bits; a later
 // entry of the same profile replaces the earlier count.
-result<census_answer, std::string> parse_stats_body(std::string_view body);
+result<census_answer, stats_error> parse_stats_body(std::string_view body);
 
 // What the hub said of an uploaded job receipt, for the upload's event: its
 // text `reason` ("unknown" without one) and how many `grants` it made (the

@@ -75,11 +75,25 @@ struct gguf_file {
 // integer `size`, an `lfs` object with a 64-byte text `oid`, and a path that
 // names a quantisation.
 std::vector<gguf_file> gguf_files(const nlohmann::json& tree);
-// The 40 hex digits of a metadata answer's `sha`, unchanged, or the refusal.
-result<std::string, std::string> pinned_revision(const nlohmann::json& answer);
+enum class model_hub_answer_errc {
+  no_revision = 1,     // no_revision_text
+  malformed_revision,  // malformed_revision_text
+  bad_search_query,    // search_query_text
+};
 
-// The query with Unicode white space trimmed, or search_query_text when it
+struct model_hub_answer_error {
+  model_hub_answer_errc code = model_hub_answer_errc::no_revision;
+};
+
+// The text named beside each code.
+std::string display_text(const model_hub_answer_error& e);
+
+// The 40 hex digits of a metadata answer's `sha`, unchanged: no_revision
+// without a text `sha`, malformed_revision for any other text.
+result<std::string, model_hub_answer_error> pinned_revision(const nlohmann::json& answer);
+
+// The query with Unicode white space trimmed, or bad_search_query when it
 // is then empty or longer than 100 characters.
-result<std::string, std::string> checked_search_query(std::string_view query);
+result<std::string, model_hub_answer_error> checked_search_query(std::string_view query);
 
 }  // namespace cvn::desktop

@@ -37,15 +37,28 @@ struct model_request {
 // string) as 0.
 std::optional<model_request> read_model_request(const nlohmann::json& payload);
 
+enum class page_argument_errc {
+  tracker_scheme = 1,  // tracker_scheme_text
+  not_approval_page,   // refused_approval_prefix and the trimmed `url`
+};
+
+struct page_argument_error {
+  page_argument_errc code = page_argument_errc::tracker_scheme;
+  std::string url;  // not_approval_page: the refused address, trimmed
+};
+
+std::string display_text(const page_argument_error& e);
+
 // `url` with Unicode white space trimmed, when it begins with
-// `hub_base` + "/verify" (byte for byte); otherwise the refusal text.
-result<std::string, std::string> approval_page_url(std::string_view url, std::string_view hub_base);
+// `hub_base` + "/verify" (byte for byte); otherwise not_approval_page.
+result<std::string, page_argument_error> approval_page_url(std::string_view url,
+                                                           std::string_view hub_base);
 
 // The hub address as set_tracker stores it: Unicode white space trimmed at
 // both ends, then every trailing "/" removed; it must then begin with
-// "http://" or "https://" (lower case), or the scheme refusal is the answer.
+// "http://" or "https://" (lower case), or tracker_scheme is the answer.
 // Nothing beyond the scheme is checked here: the hub client refuses an
 // address it cannot use when a command uses it.
-result<std::string, std::string> normalize_tracker_url(std::string_view url);
+result<std::string, page_argument_error> normalize_tracker_url(std::string_view url);
 
 }  // namespace cvn::desktop

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/json_reader.hpp"
@@ -89,10 +90,22 @@ loaded_config load_persisted_config(const std::filesystem::path& data_dir);
 // Writes `config` to config.json in `data_dir`. When `pending_rejection`
 // holds a refused file, its bytes are first kept as config.json.rejected
 // (unless that file exists already) and the rejection is cleared; a failure
-// to keep them fails the save before config.json is touched. A failure is
-// the platform's text of the I/O error.
-result<void, std::string> save_persisted_config(const std::filesystem::path& data_dir,
-                                                const persisted_config& config,
-                                                std::optional<config_rejection>& pending_rejection);
+// to keep them fails the save before config.json is touched.
+enum class config_save_errc {
+  keep_rejected = 1,  // config.json.rejected could not be created (`io`)
+  write,              // config.json could not be replaced (`io`)
+};
+
+struct config_save_error {
+  config_save_errc code = config_save_errc::write;
+  std::error_code io;
+};
+
+// The platform's text of the I/O error (io_error_text), whichever file it was.
+std::string display_text(const config_save_error& e);
+
+result<void, config_save_error> save_persisted_config(
+    const std::filesystem::path& data_dir, const persisted_config& config,
+    std::optional<config_rejection>& pending_rejection);
 
 }  // namespace cvn::desktop

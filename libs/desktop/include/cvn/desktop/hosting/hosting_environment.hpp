@@ -28,6 +28,7 @@
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/family/family_status.hpp"
 #include "cvn/desktop/membership/membership.hpp"
+#include "cvn/desktop/models/model_catalog.hpp"
 #include "cvn/node/node.hpp"
 #include "cvn/node/verifydrafts_composed.hpp"
 #include "cvn/resource/hardware_probe.hpp"
@@ -53,9 +54,9 @@ struct model_file {
 };
 
 // The active catalog entry for `selected` (the first entry when none is
-// selected): the model library's lookup, or its failure text.
+// selected): the model library's lookup, or its failure.
 using profile_lookup =
-    std::function<asio::awaitable<result<tracker_api::catalog_profile, std::string>>(
+    std::function<asio::awaitable<result<tracker_api::catalog_profile, model_catalog_error>>(
         command_context ctx, std::string tracker, std::filesystem::path data_dir,
         std::optional<std::string> selected)>;
 
@@ -125,7 +126,7 @@ std::shared_ptr<const hosting_environment> hosting_environment_of(const command_
 // The model library's services: the catalog fetched and checked with the
 // environment's hub key, and the model file made present and verified
 // (downloaded when missing or wrong; no progress events).
-asio::awaitable<result<tracker_api::catalog_profile, std::string>> catalog_profile_lookup(
+asio::awaitable<result<tracker_api::catalog_profile, model_catalog_error>> catalog_profile_lookup(
     command_context ctx, std::string tracker, std::filesystem::path data_dir,
     std::optional<std::string> selected);
 asio::awaitable<result<model_file, artifact_error>> library_model_file(

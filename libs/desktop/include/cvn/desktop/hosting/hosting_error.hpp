@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cvn/desktop/core/hub_service.hpp"
+#include "cvn/desktop/models/model_catalog.hpp"
 #include "cvn/node/node_error.hpp"
 #include "cvn/store/store_error.hpp"
 #include "cvn/types/artifact.hpp"
@@ -17,13 +19,13 @@ namespace cvn::desktop {
 enum class hosting_errc {
   privacy_not_accepted = 1,  // the privacy disclosure is not accepted yet
   engine_missing,            // no engine build next to the program (`engine_path`)
-  catalog_failed,            // the catalog lookup failed (`detail`: its text)
+  catalog_failed,            // the catalog lookup failed (`catalog`)
   cloud_key_missing,         // no staged key for the cloud profile's provider (`provider`)
   store_failed,              // the state store did not open (`store`)
   artifact_failed,           // the model file is not in place (`artifact`)
   node_failed,               // the node did not start (`node`)
-  identity_failed,           // the node identity did not load (`detail`: its text)
-  hub_client_failed,         // no hub client could be opened (`detail`: its text)
+  identity_failed,           // the node identity did not load (`node`)
+  hub_client_failed,         // no hub client could be opened (`hub`)
 };
 
 constexpr std::string_view display_text(hosting_errc e) noexcept {
@@ -47,8 +49,9 @@ struct hosting_error {
   std::string provider;
   std::optional<store::store_error> store;
   std::optional<artifact_error> artifact;
-  std::optional<node::node_error> node;
-  std::string detail;  // the text a lower layer answered with
+  std::optional<node::node_error> node;  // node_failed, identity_failed
+  std::optional<model_catalog_error> catalog;
+  std::optional<hub_error> hub;
 };
 
 // The text the page shows for `e`.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cvn/desktop/core/node_identity_cell.hpp"
+#include "cvn/node/node_error.hpp"
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/node/serving.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -40,9 +41,23 @@ inline constexpr std::uint32_t relay_failure_report_every = 20;
 // cell closes when hosting's record lets it go.
 using listen_addrs_sender = broadcast_sender<std::vector<std::string>>;
 
+enum class relay_errc {
+  identity_failed = 1,  // the node identity did not load (`identity`)
+  reservation_failed,   // no reservation was made (`detail`: the transport's text)
+};
+
+struct relay_error {
+  relay_errc code = relay_errc::reservation_failed;
+  node::node_error identity;  // identity_failed
+  std::string detail;
+};
+
+// The identity's failure text, or the detail unchanged.
+std::string display_text(const relay_error& e);
+
 // One reservation attempt: the new relay client as the serving side's
-// source of relayed sessions, or the failure's text.
-using relay_attempt_result = result<std::shared_ptr<node::relayed_session_source>, std::string>;
+// source of relayed sessions, or why there is none.
+using relay_attempt_result = result<std::shared_ptr<node::relayed_session_source>, relay_error>;
 using relay_attempt =
     std::function<asio::awaitable<relay_attempt_result>(std::string relay_address)>;
 
@@ -90,9 +105,9 @@ struct relay_attempt_inputs {
   asio::thread_pool* blocking = nullptr;  // the identity's first load reads a file
 };
 
-// The node identity (its stored failure text unchanged), a backend of it
-// whose ticket source reads `tickets` at each call, then the reservation at
-// `relay_address`. Failures are the transport's texts.
+// The node identity (its stored failure unchanged), a backend of it whose
+// ticket source reads `tickets` at each call, then the reservation at
+// `relay_address`.
 asio::awaitable<relay_attempt_result> reserve_relay_once(relay_attempt_inputs inputs,
                                                          std::string relay_address);
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "cvn/desktop/core/desktop_state.hpp"
+#include "cvn/desktop/core/hub_service.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/asio.hpp"
 
@@ -48,6 +49,8 @@ struct lease_request {
   // Now in ms since 1970 from the system clock (0 before 1970): the cache's
   // clock.
   std::uint64_t now_ms = 0;
+  // Where the hub client comes from; null: the hub built into the program.
+  std::shared_ptr<const hub_service> hub = nullptr;
 };
 
 // The lease token for `request.profile_id`, or nothing. Records

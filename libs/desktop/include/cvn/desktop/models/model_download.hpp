@@ -72,9 +72,9 @@ struct local_artifact {
 std::filesystem::path partial_path_of(const std::filesystem::path& final_path);
 
 // A run's own connection to state.sqlite in `data_dir`, opened on the
-// blocking pool; the store's error text when it cannot be opened.
-asio::awaitable<result<store::state_store, std::string>> open_run_store(asio::thread_pool& pool,
-                                                                        std::filesystem::path data_dir);
+// blocking pool; the store's error when it cannot be opened.
+asio::awaitable<result<store::state_store, store::store_error>> open_run_store(
+    asio::thread_pool& pool, std::filesystem::path data_dir);
 
 // Makes the manifest's single model file present and verified (see above).
 // `progress` may be empty. `store` is the run's state store behind its lock;

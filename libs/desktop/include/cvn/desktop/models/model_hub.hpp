@@ -55,9 +55,9 @@ std::string model_hub_origin(const env_reader& env = process_env);
 bool is_loopback_url(const std::string& url);
 
 // A client for model hub calls: the shared name resolver, 12 s per request
-// (answer body included), redirects followed. Fails with the HTTP client's
-// failure description.
-result<dns::http_client, std::string> build_model_hub_client();
+// (answer body included), redirects followed. Building a client of these
+// settings cannot fail: a bad address fails at the request.
+dns::http_client build_model_hub_client();
 
 // The file rows of a tree answer (an array), smallest first, ties in the
 // answer's order: entries whose `path` ends in ".gguf", with a non-negative

@@ -22,6 +22,7 @@
 #include "cvn/desktop/core/desktop_state.hpp"
 #include "cvn/desktop/core/dispatcher.hpp"
 #include "cvn/desktop/core/page_arguments.hpp"
+#include "cvn/desktop/core/settings_config.hpp"
 #include "cvn/types/result.hpp"
 
 namespace cvn::desktop {
@@ -36,16 +37,28 @@ persisted_config settings_of(const settings_part& inner);
 
 // Writes the settings of `inner` to config.json on the blocking pool. The
 // caller holds the settings part until the returned task has ended.
-asio::awaitable<result<void, std::string>> save_settings(settings_part& inner, asio::thread_pool& blocking);
+asio::awaitable<result<void, config_save_error>> save_settings(settings_part& inner,
+                                                               asio::thread_pool& blocking);
 
 // "unknown execution preset " and the text quoted with escapes (debug_quote).
 std::string unknown_preset_text(std::string_view preset);
+
+enum class tracker_url_errc {
+  bad_scheme = 1,          // normalize_tracker_url's refusal (tracker_scheme_text)
+  plain_http_off_machine,  // tracker_refusal's text
+};
+
+struct tracker_url_error {
+  tracker_url_errc code = tracker_url_errc::bad_scheme;
+};
+
+std::string display_text(const tracker_url_error& e);
 
 // The hub address as set_tracker stores it: normalize_tracker_url's form
 // (page_arguments.hpp), which plain http must then give with a loopback
 // address (tracker_refusal). Nothing else is checked here: the hub client
 // refuses an address it cannot use when a command uses it.
-result<std::string, std::string> checked_tracker_url(std::string_view url);
+result<std::string, tracker_url_error> checked_tracker_url(std::string_view url);
 
 // "tracker URL must use https (plain http only on this machine)" for a hub
 // address that is plain http to anything but a loopback address; nothing for

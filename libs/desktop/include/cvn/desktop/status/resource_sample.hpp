@@ -14,6 +14,7 @@
 
 #include "cvn/desktop/core/dispatcher.hpp"
 #include "cvn/resource/panel_sampler.hpp"
+#include "cvn/types/result.hpp"
 
 namespace cvn::desktop {
 
@@ -21,11 +22,27 @@ namespace cvn::desktop {
 // or not finite is null.
 nlohmann::json panel_sample_json(const resource::panel_sample& s);
 
+enum class resource_sample_errc {
+  sampling_failed = 1,  // the sampler refused (`detail`: its text, e.g. a poisoned lock)
+};
+
+struct resource_sample_error {
+  resource_sample_errc code = resource_sample_errc::sampling_failed;
+  std::string detail;
+};
+
+// The sampler's text unchanged.
+std::string display_text(const resource_sample_error& e);
+
+// The sampler's outcome, its failure text kept as the detail.
+result<resource::panel_sample, resource_sample_error> sampled(
+    result<resource::panel_sample, std::string> outcome);
+
 // Takes one reading from the cell; blocking. Production passes
 // resource::sample_panel (this process and the engine job processes, from
-// /proc); tests pass fixtures.
-using panel_sampling_fn =
-    std::function<result<resource::panel_sample, std::string>(resource::panel_cell& cell)>;
+// /proc) through sampled(); tests pass fixtures.
+using panel_sampling_fn = std::function<result<resource::panel_sample, resource_sample_error>(
+    resource::panel_cell& cell)>;
 
 // A sampling run that throws answers this prefix and what it threw.
 inline constexpr std::string_view monitor_task_failed_prefix = "monitor task failed: ";
