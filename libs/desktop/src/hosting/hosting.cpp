@@ -286,13 +286,13 @@ asio::awaitable<result<void, hosting_error>> check_engine_and_model(start_ptr ru
   co_return co_await check_local_model(run, std::get<model_manifest>(entry->manifest));
 }
 
-// The node, on port 11435 and once more on a free port.
+// The node, on the usual gateway port and once more on a free port.
 asio::awaitable<result<void, hosting_error>> start_hosted_node(start_ptr run) {
   node::node_config config;
   config.data_dir = run->settings.data_dir;
   config.tracker = run->settings.tracker;
   config.profile_id = run->choice.profile_id;
-  config.gateway_port = hosting_gateway_port;
+  config.gateway_port = run->env->gateway_port;
   config.mock = false;
   if (run->choice.local) {
     config.engine_binary = run->cpu_engine;

@@ -168,22 +168,12 @@ TEST(HostingSwitch, RefusalsLeaveHostingOff) {
 
 TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
   switch_rig r;
-  // The usual gateway port is taken: the node starts on a free one. Another
-  // test's node may hold the port for a moment; this test takes it once that
-  // one lets go, so that nobody else can give it back before the switch.
+  // The usual gateway port is taken: the node starts on a free one. The
+  // test holds a port of its own and names it as the usual one, so other
+  // tests' nodes on 11435 play no part.
   asio::io_context io;
-  asio::ip::tcp::acceptor holder(io);
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        boost::system::error_code ec;
-        if (holder.is_open()) holder.close(ec);
-        holder.open(asio::ip::tcp::v4(), ec);
-        if (!ec) holder.bind({asio::ip::make_address("127.0.0.1"), hosting_gateway_port}, ec);
-        if (!ec) holder.listen(1, ec);
-        return !ec;
-      },
-      std::chrono::seconds(60)))
-      << "port " << hosting_gateway_port << " stayed taken";
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+  r.env->gateway_port = holder.local_endpoint().port();
 
   auto on = r.set(true);
   ASSERT_TRUE(on) << on.error();
@@ -191,7 +181,7 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
   for (const auto& [k, v] : on->items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"gateway_addr", "hosting", "installation_id", "profile_id"}));
-  EXPECT_NE((*on)["gateway_addr"], "127.0.0.1:" + std::to_string(hosting_gateway_port));
+  EXPECT_NE((*on)["gateway_addr"], "127.0.0.1:" + std::to_string(r.env->gateway_port));
   EXPECT_EQ((*on)["profile_id"], model_profile_id(tiny_manifest()).text());
   EXPECT_TRUE(std::filesystem::is_regular_file(r.f.dir / "hosting.autostart"));
 

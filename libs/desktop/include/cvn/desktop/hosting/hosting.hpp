@@ -33,7 +33,6 @@
 
 namespace cvn::desktop {
 
-inline constexpr std::uint16_t hosting_gateway_port = 11435;
 inline constexpr std::string_view autostart_marker_file = "hosting.autostart";
 inline constexpr std::string_view autostart_consent_profile = "hosting-autostart";
 inline constexpr std::string_view assistant_gap_not_hosting = "not_hosting";

@@ -47,6 +47,9 @@ namespace cvn::desktop {
 inline constexpr std::string_view route_probe_env = "CVN_ROUTE_PROBE_ADDR";
 inline constexpr std::string_view default_route_probe_addr = "1.1.1.1:80";
 
+// The hosted node's gateway port; where it is taken the node takes a free one.
+inline constexpr std::uint16_t hosting_gateway_port = 11435;
+
 // The hosted model's file as the model library placed and verified it.
 struct model_file {
   std::filesystem::path path;
@@ -99,6 +102,9 @@ using membership_starter = std::function<void(membership_inputs inputs, asio::an
 struct hosting_environment {
   engine_search_dirs engine_dirs;  // the program's resource folder
   std::string route_probe_addr;    // "ip:port"
+  // The port the gateway tries first (hosting_gateway_port); a test that
+  // shows the move to a free port holds a port of its own here.
+  std::uint16_t gateway_port = hosting_gateway_port;
   runtime::engine_start_options engine_options;
 
   profile_lookup lookup_profile;
