@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::node_harness;
+using fakes::listening_here;
 using fakes::port_open;
 
 constexpr std::string_view profile = "tiny-profile";
@@ -168,7 +169,7 @@ TEST_F(NodeWithEngine, FallsBackToCpuServesChatsAndStopsClean) {
   const auto pids = h_.jobs().list_job_process_ids();
   ASSERT_FALSE(pids.empty());
   h_.stop(std::move(*n));
-  EXPECT_FALSE(port_open(port));
+  EXPECT_FALSE(listening_here(port));
   EXPECT_TRUE(testkit::wait_until([&] {
     for (auto pid : pids)
       if (process_exists(pid)) return false;

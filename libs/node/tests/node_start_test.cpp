@@ -13,7 +13,7 @@ namespace cvn::node {
 namespace {
 
 using fakes::node_harness;
-using fakes::port_open;
+using fakes::listening_here;
 
 std::string installation_id_in(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / identity_seed_file, std::ios::binary);
@@ -60,7 +60,7 @@ TEST(NodeStart, RunsWithoutAnEngineAndStops) {
   EXPECT_EQ(h.run(node_detokenize(started->runtime, {1})).error(), "no supervised engine");
 
   h.stop(std::move(*started));
-  EXPECT_FALSE(port_open(port));
+  EXPECT_FALSE(listening_here(port));
 }
 
 TEST(NodeStart, RefusesBadConfigurations) {

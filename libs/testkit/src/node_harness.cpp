@@ -295,21 +295,28 @@ process_footprint footprint_of(pid_t pid) {
     f.descriptor_targets.push_back(target);
     if (target.starts_with("socket:[")) socket_inodes.insert(target.substr(8, target.size() - 9));
   }
-  // The process's own view of the network namespace it runs in.
-  for (const char* table : {"net/udp", "net/udp6"}) {
-    std::ifstream in(proc / table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (!socket_inodes.count(inode)) continue;
-      const auto colon = local.rfind(':');
-      if (colon != std::string::npos)
-        f.udp_ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+  // The process's own view of the network namespace it runs in: the local
+  // ports of its sockets in `tables`, of TCP sockets only those listening.
+  const auto ports_of = [&](std::initializer_list<const char*> tables, bool listening_only) {
+    std::vector<std::uint16_t> ports;
+    for (const char* table : tables) {
+      std::ifstream in(proc / table);
+      std::string line;
+      std::getline(in, line);  // the header
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (!socket_inodes.count(inode) || (listening_only && state != "0A")) continue;
+        const auto colon = local.rfind(':');
+        if (colon != std::string::npos)
+          ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+      }
     }
-  }
+    return ports;
+  };
+  f.udp_ports = ports_of({"net/udp", "net/udp6"}, false);
+  f.tcp_listening_ports = ports_of({"net/tcp", "net/tcp6"}, true);
   return f;
 }
 

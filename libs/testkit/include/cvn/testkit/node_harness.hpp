@@ -166,12 +166,14 @@ class node_harness {
   std::map<std::string, node_options> options_;
 };
 
-// Read from /proc for one process: its threads, its open descriptors, and the
-// UDP sockets it holds (the local ports, from /proc/net/udp matched by inode).
+// Read from /proc for one process: its threads, its open descriptors, the
+// UDP sockets it holds and the TCP ports it listens on (the local ports, from
+// /proc/net/udp and /proc/net/tcp matched by inode).
 struct process_footprint {
   std::size_t threads = 0;
   std::size_t descriptors = 0;
   std::vector<std::uint16_t> udp_ports;
+  std::vector<std::uint16_t> tcp_listening_ports;
   std::vector<std::string> descriptor_targets;  // what each descriptor names, for failure messages
 };
 process_footprint footprint_of(pid_t pid);

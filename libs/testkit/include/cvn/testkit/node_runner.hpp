@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -13,6 +16,7 @@
 
 #include "cvn/node/node.hpp"
 #include "cvn/runtime/engine_jobs.hpp"
+#include "cvn/testkit/node_harness.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 
@@ -100,6 +104,14 @@ inline bool port_open(std::uint16_t port) {
   boost::system::error_code ec;
   s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   return !ec;
+}
+
+// True when this process listens for TCP connections on `port`. Unlike
+// port_open, another process that took the port after this one let go of it
+// does not count, which matters in a parallel test run.
+inline bool listening_here(std::uint16_t port) {
+  const auto ports = testkit::footprint_of(::getpid()).tcp_listening_ports;
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
 }  // namespace cvn::node::fakes
