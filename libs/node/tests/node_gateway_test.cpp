@@ -21,8 +21,8 @@ namespace cvn::node {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::node_harness;
 using fakes::listening_here;
+using fakes::node_harness;
 using fakes::port_open;
 
 constexpr std::string_view profile = "tiny-profile";

@@ -12,8 +12,8 @@
 namespace cvn::node {
 namespace {
 
-using fakes::node_harness;
 using fakes::listening_here;
+using fakes::node_harness;
 
 std::string installation_id_in(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / identity_seed_file, std::ios::binary);

@@ -306,11 +306,13 @@ process_footprint footprint_of(pid_t pid) {
       while (std::getline(in, line)) {
         std::istringstream row(line);
         std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-        row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+            inode;
         if (!socket_inodes.count(inode) || (listening_only && state != "0A")) continue;
         const auto colon = local.rfind(':');
         if (colon != std::string::npos)
-          ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+          ports.push_back(
+              static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
       }
     }
     return ports;
