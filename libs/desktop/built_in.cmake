@@ -15,12 +15,18 @@ set(CVN_UPDATE_PUBKEY "" CACHE STRING "The update-signing minisign public key fi
 set(desktop_dir ${CMAKE_CURRENT_LIST_DIR})
 string(REGEX REPLACE "^[A-Za-z][A-Za-z0-9+.-]*://([^/?#]*@)?(\\[[^]]*\\]|[^/?#:]*).*$" "\\2" CVN_HUB_HOST "${CVN_HUB_URL}")
 
+# The values `target`'s copy of core/built_in.cpp is compiled with: this
+# build's hub address, and the given hub and update keys.
+function(cvn_built_in_values target hub_key_hex update_pubkey)
+  target_compile_definitions(${target} PRIVATE
+    "CVN_HUB_URL=\"${CVN_HUB_URL}\"" "CVN_HUB_HOST=\"${CVN_HUB_HOST}\""
+    "CVN_HUB_KEY_HEX=\"${hub_key_hex}\"" "CVN_UPDATE_PUBKEY=\"${update_pubkey}\"")
+endfunction()
+
 add_library(corvandel-desktop-built-in STATIC ${desktop_dir}/src/core/built_in.cpp)
 target_include_directories(corvandel-desktop-built-in PUBLIC ${desktop_dir}/include)
 target_link_libraries(corvandel-desktop-built-in PRIVATE cvn_options)
-target_compile_definitions(corvandel-desktop-built-in PRIVATE
-  "CVN_HUB_URL=\"${CVN_HUB_URL}\"" "CVN_HUB_HOST=\"${CVN_HUB_HOST}\""
-  "CVN_HUB_KEY_HEX=\"${CVN_HUB_KEY_HEX}\"" "CVN_UPDATE_PUBKEY=\"${CVN_UPDATE_PUBKEY}\"")
+cvn_built_in_values(corvandel-desktop-built-in "${CVN_HUB_KEY_HEX}" "${CVN_UPDATE_PUBKEY}")
 add_library(cvn::desktop_built_in ALIAS corvandel-desktop-built-in)
 
 # The page, embedded at build time with its inline script's hash and the

@@ -84,4 +84,14 @@ std::optional<int> child_process::stop(std::chrono::milliseconds grace) {
   return status;
 }
 
+int exit_code_of(child_process& p, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (p.running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const int status = *p.wait_status();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace cvn::testkit

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::read_text;
 namespace fs = std::filesystem;
+using testkit::exit_code_of;
 
 constexpr const char* source_dir = CVN_TEST_SOURCE_DIR;
 constexpr const char* work_root = CVN_TEST_WORK_DIR;
@@ -26,12 +27,6 @@ constexpr const char* artifacts = CVN_TEST_ARTIFACT_DIR;
 constexpr const char* build_dir = CVN_TEST_BUILD_DIR;
 constexpr const char* build_type = CVN_TEST_BUILD_TYPE;
 constexpr bool sanitize = CVN_TEST_SANITIZE;
-
-int exit_code_of(testkit::child_process& p, std::chrono::steady_clock::duration limit) {
-  if (!testkit::wait_until([&] { return !p.running(); }, limit, 200ms)) return -1;
-  const int status = *p.wait_status();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // What a failed run says: the free disk space (a build that fills the disk
 // fails at its next large write) and the end of run.log, where a build's

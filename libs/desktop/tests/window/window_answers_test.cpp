@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::read_text;
 namespace fs = std::filesystem;
+using testkit::exit_code_of;
 
 constexpr const char* program = CVN_TEST_PROGRAM;
 constexpr const char* local_hub = CVN_TEST_LOCAL_HUB;
@@ -223,12 +224,6 @@ bool has_root_property(Display* d, const char* name) {
 std::string seed_bytes() {
   auto bytes = from_hex(hub_seed_hex);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-int exit_code_of(testkit::child_process& p, std::chrono::seconds limit) {
-  if (!testkit::wait_until([&] { return !p.running(); }, limit, 200ms)) return -1;
-  const int status = *p.wait_status();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class WindowAnswers : public ::testing::Test {

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::read_text;
 namespace fs = std::filesystem;
+using testkit::exit_code_of;
 
 constexpr const char* program = CVN_TEST_PROGRAM;
 constexpr const char* xvfb = CVN_TEST_XVFB;
@@ -36,12 +37,6 @@ void set_environment(const fs::path& home, const std::string& display) {
   }
   ::setenv("CVN_DNS", "system", 1);
   ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
-}
-
-int exit_code_of(testkit::child_process& p, std::chrono::seconds limit) {
-  if (!testkit::wait_until([&] { return !p.running(); }, limit)) return -1;
-  const int status = *p.wait_status();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(WindowProgram, WithoutADisplaySaysSoAndFails) {

@@ -40,4 +40,8 @@ class child_process {
   int status_ = 0;
 };
 
+// Waits up to `limit` for the child to end and answers its exit code, or 128
+// plus the signal that ended it; -1 while it still runs.
+int exit_code_of(child_process& p, std::chrono::steady_clock::duration limit);
+
 }  // namespace cvn::testkit
