@@ -672,6 +672,9 @@ void gateway_server::stop() {
 
 asio::awaitable<void> gateway_server::wait_closed() {
   auto p = impl_;
+  // stop() closes the listener on the strand; a step posted there after it
+  // runs after it, so no caller sees the port still held once this returns.
+  co_await asio::post(p->strand, asio::use_awaitable);
   auto [tx, rx] = make_async_queue<bool>();
   {
     std::lock_guard lock(p->registry_mutex);

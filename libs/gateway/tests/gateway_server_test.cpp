@@ -354,11 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GatewayTest, LogsTheExecutionLines) {
   start({{retryable, {}}, {{}, {events::accepted{3, 40}, events::text_delta{"a", 0}, events::done{}}}});
-  const auto before = request_log_lines().size();
   ASSERT_EQ(post_chat(chat_body).status, 200);
-  auto lines = request_log_lines();
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  // The ring is the process's and may be full of earlier tests' lines: keep
+  // this request's.
   const auto id = exec_->calls().front().request_id;
+  std::vector<std::string> lines;
+  for (auto& line : request_log_lines())
+    if (line.find(" request_id=" + id + " ") != std::string::npos) lines.push_back(std::move(line));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "event=request.normalized request_id=" + id +
                            " model=m messages=1 prompt_bytes=52 max_tokens=2048 deadline_ms=120000 clamps=0",
@@ -604,6 +606,35 @@ TEST_F(GatewayTest, StopClosesIdleKeepAliveConnectionsAndDrains) {
   char byte;
   sock.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Once wait_closed returns, the port is free: a node stopped and started
+// again at once finds its gateway's port as it left it. One io thread, and
+// the check runs in the same step as the wait, so nothing else the server
+// posted can run in between.
+TEST(GatewayStop, TheListenerIsClosedWhenTheWaitEnds) {
+  asio::io_context ioc;
+  auto bound = gateway_server::bind(
+      ioc, {asio::ip::make_address("127.0.0.1"), 0},
+      {std::make_shared<scripted_executor>(std::vector<attempt>{}),
+       std::make_shared<fixed_model_list>(std::vector<served_model>{{"m", 2048}})});
+  ASSERT_TRUE(bound) << display_text(bound.error());
+  auto server = std::move(*bound);
+  server->start();
+  const auto port = server->local_endpoint().port();
+  boost::system::error_code bind_ec = asio::error::would_block;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        server->stop();
+        co_await server->wait_closed();
+        asio::ip::tcp::acceptor again(ioc, asio::ip::tcp::v4());
+        again.bind({asio::ip::make_address("127.0.0.1"), port}, bind_ec);
+        if (!bind_ec) again.listen(asio::socket_base::max_listen_connections, bind_ec);
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  EXPECT_FALSE(bind_ec) << bind_ec.message();
 }
 
 // Requests that different readers could take differently, and HTTP that is

@@ -119,8 +119,9 @@ class gateway_server {
   // grace ends. Callable from any thread, more than once.
   void stop();
 
-  // After stop(): resumes once every connection has closed, so within the
-  // stop grace plus the time a closed request takes to unwind.
+  // After stop(): resumes once the listener and every connection have
+  // closed, so within the stop grace plus the time a closed request takes to
+  // unwind; the port is free for another listener by then.
   asio::awaitable<void> wait_closed();
 
  private:
