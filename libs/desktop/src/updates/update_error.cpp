@@ -1,5 +1,8 @@
 #include "cvn/desktop/updates/update_error.hpp"
 
+#include <optional>
+#include <string>
+
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/desktop/updates/update_archive.hpp"
 #include "cvn/desktop/updates/update_install.hpp"
@@ -25,7 +28,8 @@ std::string cause_text(const update_error_cause& cause) {
   return {};
 }
 
-std::string sentence(const update_error& e) {
+// Building the facility, the check, the download and its verification.
+std::optional<std::string> check_sentence(const update_error& e) {
   switch (e.code) {
     case update_errc::no_update_key:
       return "no update key is built into this program";
@@ -67,6 +71,14 @@ std::string sentence(const update_error& e) {
       return version_mismatch_text(e.detail, e.other);
     case update_errc::version_not_newer:
       return "the release v" + e.detail + " is not newer than this version";
+    default:
+      return std::nullopt;
+  }
+}
+
+// Reading the archive, unpacking it and checking what it holds.
+std::optional<std::string> unpack_sentence(const update_error& e) {
+  switch (e.code) {
     case update_errc::not_an_archive:
       return "not a ZIP archive: " + e.detail;
     case update_errc::archive_read:
@@ -110,6 +122,14 @@ std::string sentence(const update_error& e) {
       return "the release has no " + std::string(release_pins_file);
     case update_errc::engine_pins:
       return e.detail;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Putting the release in place, and faults of any step.
+std::optional<std::string> placing_sentence(const update_error& e) {
+  switch (e.code) {
     case update_errc::nothing_prepared:
       return "no prepared release";
     case update_errc::entry_in_the_way:
@@ -128,7 +148,14 @@ std::string sentence(const update_error& e) {
       return e.detail;
     case update_errc::unknown_fault:
       return "unknown failure";
+    default:
+      return std::nullopt;
   }
+}
+
+std::string sentence(const update_error& e) {
+  for (auto* phase : {check_sentence, unpack_sentence, placing_sentence})
+    if (auto text = phase(e)) return std::move(*text);
   return "unknown failure";
 }
 
