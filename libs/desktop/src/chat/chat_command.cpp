@@ -88,6 +88,92 @@ asio::awaitable<chat_reply> cross_check(command_context ctx, chat_routes routes,
   co_return checked;
 }
 
+// The settings' preset and the gate of a verified turn, which needs the
+// hosted family's verify source.
+asio::awaitable<std::pair<execution_preset, spec_gate>> read_turn_gate(command_context ctx,
+                                                                       float temperature) {
+  bool source = false;
+  {
+    auto inner = co_await ctx.state->hosting.lock();
+    source = inner->family_context && inner->family_context->verify_source;
+  }
+  auto inner = co_await ctx.state->settings.lock();
+  co_return std::pair{inner->preset,
+                      decide_spec_gate(inner->preset, temperature, source, inner->composed_unlock)};
+}
+
+// What the turn needs of the state, with the user's message added to the
+// kept transcript (its newest turns only); the page's text when hosting is
+// off or no model is chosen.
+asio::awaitable<result<turn_copy, std::string>> copy_turn(command_context ctx,
+                                                          std::string message) {
+  turn_copy copy;
+  {
+    auto inner = co_await ctx.state->hosting.lock();
+    if (!inner->hosting) co_return unexpected(std::string(hosting_off_text));
+    copy.serving_executor = inner->hosting->serving_executor;
+    copy.serving_profile_id = inner->hosting->serving_profile_id;
+    copy.gateway_addr = gateway_address_text(inner->hosting->node.gateway_addr);
+  }
+  {
+    auto inner = co_await ctx.state->settings.lock();
+    if (!inner->profile_id) co_return unexpected(std::string(no_profile_text));
+    copy.profile_id = *inner->profile_id;
+  }
+  {
+    auto inner = co_await ctx.state->chat.lock();
+    copy.transcript = inner->chat_history;
+  }
+  copy.transcript.push_back({"user", std::move(message)});
+  if (copy.transcript.size() > chat_history_turns) {
+    copy.transcript.erase(copy.transcript.begin(),
+                          copy.transcript.end() - static_cast<std::ptrdiff_t>(chat_history_turns));
+  }
+  co_return copy;
+}
+
+// A turn the swarm (or a peer of another family) answered, kept in the chat
+// history and cross-checked; none when no peer answered.
+asio::awaitable<std::optional<chat_reply>> swarm_turn_reply(
+    command_context ctx, chat_routes routes, turn_copy copy, std::vector<chat_turn> messages,
+    std::optional<std::uint32_t> max_tokens, float temperature, execution_preset preset,
+    spec_gate gate, chat_delta_emitter emitter) {
+  auto swarm =
+      run_swarm_route(ctx, routes, copy, messages, max_tokens, temperature, preset, emitter);
+  std::optional<chat_reply> reply = co_await std::move(swarm);
+  if (!reply) co_return std::nullopt;
+  const std::optional<std::string> answering = reply->served_profile;
+  {
+    auto inner = co_await ctx.state->chat.lock();
+    inner->chat_history = copy.transcript;
+    if (!reply->content.empty()) inner->chat_history.push_back({"assistant", reply->content});
+    reply->served_by = "swarm";
+    if (gate.not_local) reply->spec_engage = not_engaged(reason_turn_not_local);
+  }
+  auto checking = cross_check(ctx, routes, std::move(*reply), copy.profile_id, false,
+                              answering.value_or(copy.profile_id), copy.gateway_addr, messages);
+  co_return co_await std::move(checking);
+}
+
+// A verified turn's reply, kept like a local one (the user's message, then
+// the reply, never empty here) and cross-checked; none when it failed.
+asio::awaitable<std::optional<chat_reply>> composed_turn_reply(
+    command_context ctx, chat_routes routes, turn_copy copy, std::vector<chat_turn> messages,
+    std::optional<std::uint32_t> max_tokens, chat_delta_emitter emitter) {
+  auto composed = composed_chat_turn(
+      ctx.state, composed_inputs{copy.profile_id, messages, max_tokens, emitter});
+  std::optional<chat_reply> reply = co_await std::move(composed);
+  if (!reply) co_return std::nullopt;
+  {
+    auto inner = co_await ctx.state->chat.lock();
+    inner->chat_history = copy.transcript;
+    inner->chat_history.push_back({"assistant", reply->content});
+  }
+  auto checking = cross_check(ctx, routes, std::move(*reply), std::nullopt, true, copy.profile_id,
+                              copy.gateway_addr, messages);
+  co_return co_await std::move(checking);
+}
+
 }  // namespace
 
 float clamp_chat_temperature(std::optional<double> temperature) noexcept {
@@ -119,80 +205,24 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
                                                std::optional<double> temperature_arg, chat_routes routes) {
   const float temperature = clamp_chat_temperature(temperature_arg);
   const chat_delta_emitter emitter(ctx.shell);
-
-  execution_preset preset = execution_preset::fast;
-  spec_gate gate;
-  bool source = false;
-  {
-    auto inner = co_await ctx.state->hosting.lock();
-    source = inner->family_context && inner->family_context->verify_source;
-  }
-  {
-    auto inner = co_await ctx.state->settings.lock();
-    preset = inner->preset;
-    gate = decide_spec_gate(preset, temperature, source, inner->composed_unlock);
-  }
-
-  turn_copy copy;
-  {
-    auto inner = co_await ctx.state->hosting.lock();
-    if (!inner->hosting) co_return unexpected(std::string(hosting_off_text));
-    copy.serving_executor = inner->hosting->serving_executor;
-    copy.serving_profile_id = inner->hosting->serving_profile_id;
-    copy.gateway_addr = gateway_address_text(inner->hosting->node.gateway_addr);
-  }
-  {
-    auto inner = co_await ctx.state->settings.lock();
-    if (!inner->profile_id) co_return unexpected(std::string(no_profile_text));
-    copy.profile_id = *inner->profile_id;
-  }
-  {
-    auto inner = co_await ctx.state->chat.lock();
-    copy.transcript = inner->chat_history;
-  }
-
-  copy.transcript.push_back({"user", std::move(message)});
-  if (copy.transcript.size() > chat_history_turns) {
-    copy.transcript.erase(copy.transcript.begin(),
-                          copy.transcript.end() - static_cast<std::ptrdiff_t>(chat_history_turns));
-  }
+  auto [preset, gate] = co_await read_turn_gate(ctx, temperature);
+  auto copied = co_await copy_turn(ctx, std::move(message));
+  if (!copied) co_return unexpected(std::move(copied.error()));
+  const turn_copy copy = std::move(*copied);
   const std::vector<chat_turn> messages = reply_language_hint(copy.transcript);
 
+  // The swarm first, when this node serves the chat's model; then a verified
+  // turn, where the gate allows one; then the own engine.
   if (copy.serving_executor && copy.serving_profile_id == copy.profile_id) {
-    auto swarm = run_swarm_route(ctx, routes, copy, messages, max_tokens, temperature, preset, emitter);
+    auto swarm = swarm_turn_reply(ctx, routes, copy, messages, max_tokens, temperature, preset,
+                                  gate, emitter);
     std::optional<chat_reply> reply = co_await std::move(swarm);
-    if (reply) {
-      const std::optional<std::string> answering = reply->served_profile;
-      {
-        auto inner = co_await ctx.state->chat.lock();
-        inner->chat_history = copy.transcript;
-        if (!reply->content.empty()) inner->chat_history.push_back({"assistant", reply->content});
-        reply->served_by = "swarm";
-        if (gate.not_local) reply->spec_engage = not_engaged(reason_turn_not_local);
-      }
-      auto checking = cross_check(ctx, routes, std::move(*reply), copy.profile_id, false,
-                                  answering.value_or(copy.profile_id), copy.gateway_addr, messages);
-      chat_reply checked = co_await std::move(checking);
-      co_return chat_reply_json(checked);
-    }
+    if (reply) co_return chat_reply_json(*reply);
   }
-
   if (gate.composed_eligible) {
-    auto composed = composed_chat_turn(ctx.state, composed_inputs{copy.profile_id, messages, max_tokens, emitter});
+    auto composed = composed_turn_reply(ctx, routes, copy, messages, max_tokens, emitter);
     std::optional<chat_reply> reply = co_await std::move(composed);
-    if (reply) {
-      // A composed turn is kept like a local one: the user's message, then
-      // the reply (never empty here).
-      {
-        auto inner = co_await ctx.state->chat.lock();
-        inner->chat_history = copy.transcript;
-        inner->chat_history.push_back({"assistant", reply->content});
-      }
-      auto checking =
-          cross_check(ctx, routes, std::move(*reply), std::nullopt, true, copy.profile_id, copy.gateway_addr, messages);
-      chat_reply checked = co_await std::move(checking);
-      co_return chat_reply_json(checked);
-    }
+    if (reply) co_return chat_reply_json(*reply);
     gate.gate = not_engaged(reason_composed_failed);
   }
 
