@@ -50,7 +50,7 @@ void decode(const command_signature<A...>& sig, const command_args_view& view) {
   auto got = read_command_args(sig, view);
   constexpr bool any_required = (!is_optional_kind<A> || ...);
   if (!got) {
-    const std::string& text = got.error();
+    const std::string text = display_text(got.error());
     check(text.starts_with("invalid args `"));
     check(text.find("` for command `" + std::string(sig.name) + "`: ") != std::string::npos);
     return;

@@ -9,9 +9,24 @@ std::optional<nlohmann::json> read_command_object(std::string_view text) {
   return std::move(*value);
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner) {
+std::string display_text(const command_argument_error& e) {
   std::string t = "invalid args `";
-  t.append(key).append("` for command `").append(command).append("`: ").append(inner);
+  t.append(e.key).append("` for command `").append(e.command).append("`: ");
+  switch (e.code) {
+    case command_argument_errc::bytes_payload:
+      t.append("command ")
+          .append(e.command)
+          .append(" expected a value for key ")
+          .append(e.key)
+          .append(" but the IPC call used a bytes payload");
+      break;
+    case command_argument_errc::missing_key:
+      t.append("command ").append(e.command).append(" missing required key ").append(e.key);
+      break;
+    case command_argument_errc::bad_value:
+      t.append(e.value.text());
+      break;
+  }
   return t;
 }
 

@@ -32,7 +32,23 @@ struct command_args_view {
 // cannot exhaust the stack); text that is not one JSON object gives none.
 std::optional<nlohmann::json> read_command_object(std::string_view text);
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner);
+// Why a command's argument was refused.
+enum class command_argument_errc {
+  bytes_payload = 1,  // the call carried bytes where the command reads JSON
+  missing_key,        // a required key is absent
+  bad_value,          // the value is not of the argument's kind: `value` says why
+};
+
+struct command_argument_error {
+  command_argument_errc code = command_argument_errc::bad_value;
+  std::string command;
+  std::string key;
+  json_error value;
+};
+
+// The page's text: "invalid args `<key>` for command `<command>`: " and
+// what was wrong.
+std::string display_text(const command_argument_error& e);
 
 // A command's name and its argument keys in the order they are read; the
 // kinds are the arguments' types.
@@ -82,15 +98,14 @@ struct arg_kind<nlohmann::json> {
 };
 
 template <class T>
-result<T, std::string> read_command_arg(std::string_view command, std::string_view key,
-                                        const command_args_view& a) {
+result<T, command_argument_error> read_command_arg(std::string_view command, std::string_view key,
+                                                   const command_args_view& a) {
   using kind = arg_kind<T>;
-  if (a.bytes) {
-    std::string inner = "command ";
-    inner.append(command).append(" expected a value for key ").append(key).append(
-        " but the IPC call used a bytes payload");
-    return unexpected(invalid_args_text(key, command, inner));
-  }
+  const auto refused = [&](command_argument_errc code, json_error value = {}) {
+    return unexpected(
+        command_argument_error{code, std::string(command), std::string(key), std::move(value)});
+  };
+  if (a.bytes) return refused(command_argument_errc::bytes_payload);
   const nlohmann::json* v = nullptr;
   if (a.object) {
     if (auto it = a.object->find(key); it != a.object->end()) v = &*it;
@@ -99,24 +114,21 @@ result<T, std::string> read_command_arg(std::string_view command, std::string_vi
     if constexpr (kind::optional) {
       return T{};
     } else {
-      std::string inner = "command ";
-      inner.append(command).append(" missing required key ").append(key);
-      return unexpected(invalid_args_text(key, command, inner));
+      return refused(command_argument_errc::missing_key);
     }
   }
   auto got = kind::read(*v);
-  if (!got) return unexpected(invalid_args_text(key, command, got.error().text()));
+  if (!got) return refused(command_argument_errc::bad_value, std::move(got.error()));
   return std::move(*got);
 }
 
 namespace detail {
 
 template <class... A, std::size_t... I>
-result<std::tuple<A...>, std::string> read_command_args_indexed(const command_signature<A...>& sig,
-                                                                const command_args_view& args,
-                                                                std::index_sequence<I...>) {
+result<std::tuple<A...>, command_argument_error> read_command_args_indexed(
+    const command_signature<A...>& sig, const command_args_view& args, std::index_sequence<I...>) {
   std::tuple<A...> values;
-  std::string failure;
+  command_argument_error failure;
   bool ok = true;
   [[maybe_unused]] auto read_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
     using T = std::tuple_element_t<N, std::tuple<A...>>;
@@ -135,10 +147,11 @@ result<std::tuple<A...>, std::string> read_command_args_indexed(const command_si
 
 }  // namespace detail
 
-// Every argument of the command, in order; the first bad one's text.
+// Every argument of the command, in order, or why the first bad one was
+// refused.
 template <class... A>
-result<std::tuple<A...>, std::string> read_command_args(const command_signature<A...>& sig,
-                                                        const command_args_view& args) {
+result<std::tuple<A...>, command_argument_error> read_command_args(
+    const command_signature<A...>& sig, const command_args_view& args) {
   return detail::read_command_args_indexed(sig, args, std::index_sequence_for<A...>{});
 }
 

@@ -106,7 +106,7 @@ class page_command {
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> command_start {
       command_signature<A...> sig{c.name_, {c.keys_[I]...}};
       auto values = read_command_args(sig, args);
-      if (!values) return std::move(values.error());
+      if (!values) return display_text(values.error());
       const auto& body = std::any_cast<const command_body<A...>&>(c.body_);
       if (!body) return command_not_built_text(c.name_);
       return body(ctx, std::move(std::get<I>(*values))...);
