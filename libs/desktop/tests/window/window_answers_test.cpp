@@ -226,6 +226,8 @@ std::string seed_bytes() {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// The user's session, built up step by step; members end in the reverse
+// order, the program first and the local hub last.
 class WindowAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,186 +240,189 @@ class WindowAnswers : public ::testing::Test {
     }
   }
 
-  testkit::temp_dir dir;
-};
-
-TEST_F(WindowAnswers, TheTinyModelChatsAndTheAssistantAnswersInTheWindow) {
-  // The local hub with the key the program is built for.
-  const fs::path hub_dir = dir / "hub";
-  fs::create_directories(hub_dir);
-  std::ofstream(hub_dir / "hub.key", std::ios::binary) << seed_bytes();
-  {
-    testkit::child_process print(local_hub,
-                                 {"--key", (hub_dir / "hub.key").string(), "--print-key-hex"},
-                                 dir / "hub-key.log");
-    ASSERT_EQ(exit_code_of(print, 60s), 0) << read_text(dir / "hub-key.log");
-    ASSERT_EQ(trim_ascii_space(read_text(dir / "hub-key.log")), hub_key_hex)
-        << "the program's built-in hub key is not the key of the seed the test gives its hub";
+  // The local hub with the key the program is built for, serving the tiny
+  // model; its first lines name the model as the picker shows it.
+  void start_local_hub() {
+    const fs::path hub_dir = dir / "hub";
+    fs::create_directories(hub_dir);
+    std::ofstream(hub_dir / "hub.key", std::ios::binary) << seed_bytes();
+    {
+      testkit::child_process print(local_hub,
+                                   {"--key", (hub_dir / "hub.key").string(), "--print-key-hex"},
+                                   dir / "hub-key.log");
+      ASSERT_EQ(exit_code_of(print, 60s), 0) << read_text(dir / "hub-key.log");
+      ASSERT_EQ(trim_ascii_space(read_text(dir / "hub-key.log")), hub_key_hex)
+          << "the program's built-in hub key is not the key of the seed the test gives its hub";
+    }
+    hub_port = testkit::free_tcp_port();
+    files_port = testkit::free_tcp_port();
+    hub.emplace(local_hub,
+                std::vector<std::string>{"--key", (hub_dir / "hub.key").string(), "--state",
+                                         (hub_dir / "state.json").string(), "--port",
+                                         std::to_string(hub_port), "--model-hub-port",
+                                         std::to_string(files_port), "--model",
+                                         testkit::tiny_model_path().string()},
+                dir / "hub.log");
+    // "corvandel-local-hub: <profile id> <display name> (<file address>)"
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          std::istringstream lines(read_text(dir / "hub.log"));
+          std::string line;
+          while (std::getline(lines, line)) {
+            constexpr std::string_view lead = "corvandel-local-hub: cvn1:";
+            if (!line.starts_with(lead)) continue;
+            const auto name_at = line.find(' ', lead.size()) + 1;
+            tiny_name = line.substr(name_at, line.rfind(" (") - name_at);
+          }
+          return !tiny_name.empty() || !hub->running();
+        },
+        120s))
+        << read_text(dir / "hub.log");
+    ASSERT_TRUE(hub->running()) << read_text(dir / "hub.log");
   }
-  const auto hub_port = testkit::free_tcp_port();
-  const auto files_port = testkit::free_tcp_port();
-  testkit::child_process hub(
-      local_hub,
-      {"--key", (hub_dir / "hub.key").string(), "--state", (hub_dir / "state.json").string(),
-       "--port", std::to_string(hub_port), "--model-hub-port", std::to_string(files_port),
-       "--model", testkit::tiny_model_path().string()},
-      dir / "hub.log");
-  // "corvandel-local-hub: <profile id> <display name> (<file address>)"
-  std::string tiny_name;
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        std::istringstream lines(read_text(dir / "hub.log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-          constexpr std::string_view lead = "corvandel-local-hub: cvn1:";
-          if (!line.starts_with(lead)) continue;
-          const auto name_at = line.find(' ', lead.size()) + 1;
-          tiny_name = line.substr(name_at, line.rfind(" (") - name_at);
-        }
-        return !tiny_name.empty() || !hub.running();
-      },
-      120s))
-      << read_text(dir / "hub.log");
-  ASSERT_TRUE(hub.running()) << read_text(dir / "hub.log");
 
-  test::xvfb_session x(xvfb, dir / "xvfb.log");
-  ASSERT_TRUE(x.ready()) << read_text(dir / "xvfb.log");
-  const fs::path bus_socket = dir / "session-bus";
-  testkit::child_process bus(
-      dbus_daemon, {"--session", "--nofork", "--address=unix:path=" + bus_socket.string()},
-      dir / "bus.log");
-  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(bus_socket) || !bus.running(); }, 60s));
-  ASSERT_TRUE(bus.running()) << read_text(dir / "bus.log");
+  // A desktop of the test's own: the virtual display, the session bus, the
+  // user's data and environment, and the accessibility bus.
+  void start_desktop_session() {
+    x.emplace(xvfb, dir / "xvfb.log");
+    ASSERT_TRUE(x->ready()) << read_text(dir / "xvfb.log");
+    const fs::path bus_socket = dir / "session-bus";
+    bus.emplace(dbus_daemon,
+                std::vector<std::string>{"--session", "--nofork",
+                                         "--address=unix:path=" + bus_socket.string()},
+                dir / "bus.log");
+    ASSERT_TRUE(
+        testkit::wait_until([&] { return fs::exists(bus_socket) || !bus->running(); }, 60s));
+    ASSERT_TRUE(bus->running()) << read_text(dir / "bus.log");
 
-  // The user's data: the local hub as the tracker, and a short assistant
-  // reply (the tiny model repeats itself up to any limit).
-  const fs::path data = dir / ".corvandel";
-  fs::create_directories(data);
-  std::ofstream(data / "config.json") << "{\"tracker\":\"http://127.0.0.1:" << hub_port << "\"}";
-  std::ofstream(data / "advisory.json") << R"({"assistant.max_completion_tokens":8})";
+    // The user's data: the local hub as the tracker, and a short assistant
+    // reply (the tiny model repeats itself up to any limit).
+    const fs::path data = dir / ".corvandel";
+    fs::create_directories(data);
+    std::ofstream(data / "config.json") << "{\"tracker\":\"http://127.0.0.1:" << hub_port << "\"}";
+    std::ofstream(data / "advisory.json") << R"({"assistant.max_completion_tokens":8})";
 
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("DISPLAY", x.name().c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_socket.string()).c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("LOCALAPPDATA");
-  ::unsetenv("NO_AT_BRIDGE");
-  ::unsetenv("CVN_LLAMACPP_URL");
-  ::unsetenv("CVN_LLAMACPP_TOKEN");
-  ::setenv("CVN_DNS", "system", 1);
-  ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
-  ::setenv("CVN_MODEL_HUB_URL", ("http://127.0.0.1:" + std::to_string(files_port)).c_str(), 1);
-  // Hosting learns its own address from the route towards this address (a
-  // UDP connect, nothing sent); loopback keeps even that on this machine.
-  ::setenv("CVN_ROUTE_PROBE_ADDR", "127.0.0.1:80", 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("DISPLAY", x->name().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_socket.string()).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("NO_AT_BRIDGE");
+    ::unsetenv("CVN_LLAMACPP_URL");
+    ::unsetenv("CVN_LLAMACPP_TOKEN");
+    ::setenv("CVN_DNS", "system", 1);
+    ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
+    ::setenv("CVN_MODEL_HUB_URL", ("http://127.0.0.1:" + std::to_string(files_port)).c_str(), 1);
+    // Hosting learns its own address from the route towards this address (a
+    // UDP connect, nothing sent); loopback keeps even that on this machine.
+    ::setenv("CVN_ROUTE_PROBE_ADDR", "127.0.0.1:80", 1);
 
-  // The accessibility bus, started as a desktop session starts it. Once it
-  // runs, the launcher names it on the display's root window, where the
-  // program's toolkit and the test look first; asked for on the session bus
-  // before that, D-Bus would start a second launcher of its own.
-  testkit::child_process a11y(a11y_bus_launcher, {"--launch-immediately"}, dir / "a11y.log");
-  ASSERT_TRUE(testkit::wait_until(
-      [&] { return has_root_property(x.display(), "AT_SPI_BUS") || !a11y.running(); }, 60s));
-  ASSERT_TRUE(a11y.running()) << read_text(dir / "a11y.log");
-  ASSERT_EQ(atspi_init(), 0);
-  struct atspi_end {
-    ~atspi_end() { atspi_exit(); }
-  } end_atspi;
-  // Names, roles and children are read from the program each time: the page
-  // changes under the test faster than their change signals arrive. States
-  // stay cached, kept by their signals: libatspi reads a state inside its
-  // own signal dispatch, and a state it has to ask the bus for there never
-  // comes back.
-  atspi_accessible_set_cache_mask(node{atspi_get_desktop(0)}.get(), ATSPI_CACHE_STATES);
+    // The accessibility bus, started as a desktop session starts it. Once it
+    // runs, the launcher names it on the display's root window, where the
+    // program's toolkit and the test look first; asked for on the session bus
+    // before that, D-Bus would start a second launcher of its own.
+    a11y.emplace(a11y_bus_launcher, std::vector<std::string>{"--launch-immediately"},
+                 dir / "a11y.log");
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return has_root_property(x->display(), "AT_SPI_BUS") || !a11y->running(); }, 60s));
+    ASSERT_TRUE(a11y->running()) << read_text(dir / "a11y.log");
+    ASSERT_EQ(atspi_init(), 0);
+    atspi.emplace();
+    // Names, roles and children are read from the program each time: the page
+    // changes under the test faster than their change signals arrive. States
+    // stay cached, kept by their signals: libatspi reads a state inside its
+    // own signal dispatch, and a state it has to ask the bus for there never
+    // comes back.
+    atspi_accessible_set_cache_mask(node{atspi_get_desktop(0)}.get(), ATSPI_CACHE_STATES);
+  }
 
-  testkit::child_process app(program, {}, dir / "app.log");
-  node document;
-  ASSERT_TRUE(wait_for([&] {
-    node found = application_of(app.pid());
-    if (found)
-      document = find(found.get(), [](AtspiAccessible* a) {
-        return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_DOCUMENT_WEB &&
-               by_id(a, "chat-input");
-      });
-    return document || !app.running();
-  })) << "the page never appeared in the accessibility tree\n"
-      << read_text(dir / "app.log");
-  ASSERT_TRUE(app.running()) << read_text(dir / "app.log");
-  AtspiAccessible* page = document.get();
-  auto tree = [&] {
+  // The program, until its page is in the accessibility tree.
+  void launch_program() {
+    app.emplace(program, std::vector<std::string>{}, dir / "app.log");
+    ASSERT_TRUE(wait_for([&] {
+      node found = application_of(app->pid());
+      if (found)
+        document = find(found.get(), [](AtspiAccessible* a) {
+          return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_DOCUMENT_WEB &&
+                 by_id(a, "chat-input");
+        });
+      return document || !app->running();
+    })) << "the page never appeared in the accessibility tree\n"
+        << read_text(dir / "app.log");
+    ASSERT_TRUE(app->running()) << read_text(dir / "app.log");
+    page = document.get();
+  }
+
+  // The tree and the program's output, for a failure message.
+  std::string tree() {
     std::string out;
     dump(page, out);
     return out + "\nprogram output:\n" + read_text(dir / "app.log");
-  };
+  }
 
   // The privacy warning, accepted.
-  node accept;
-  ASSERT_TRUE(wait_for([&] { return bool(accept = by_id(page, "accept-btn")); })) << tree();
-  ASSERT_TRUE(press(accept.get()));
-  ASSERT_TRUE(wait_for([&] { return !by_id(page, "accept-btn"); })) << tree();
+  void accept_privacy_warning() {
+    node accept;
+    ASSERT_TRUE(wait_for([&] { return bool(accept = by_id(page, "accept-btn")); })) << tree();
+    ASSERT_TRUE(press(accept.get()));
+    ASSERT_TRUE(wait_for([&] { return !by_id(page, "accept-btn"); })) << tree();
+  }
 
   // The tiny model, picked in the model picker: it downloads from the local
   // hub's model hub, and hosting starts on it.
-  node option;
-  ASSERT_TRUE(wait_for([&] {
-    node picker = by_id(page, "model-select");
-    if (picker)
-      option = find(picker.get(), [&](AtspiAccessible* a) {
-        return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_MENU_ITEM &&
-               name_of(a).starts_with(tiny_name);
-      });
-    return bool(option);
-  })) << "no option "
-      << tiny_name << " in the model picker\n"
-      << tree();
-  ASSERT_TRUE(press(option.get()));
-  ASSERT_TRUE(wait_for([&] {
-    node line = by_id(page, "swarm-line");
-    return line && text_of(line.get()).find("serving " + tiny_name + " on this machine") !=
-                       std::string::npos;
-  })) << tree();
+  void host_the_tiny_model() {
+    node option;
+    ASSERT_TRUE(wait_for([&] {
+      node picker = by_id(page, "model-select");
+      if (picker)
+        option = find(picker.get(), [&](AtspiAccessible* a) {
+          return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_MENU_ITEM &&
+                 name_of(a).starts_with(tiny_name);
+        });
+      return bool(option);
+    })) << "no option "
+        << tiny_name << " in the model picker\n"
+        << tree();
+    ASSERT_TRUE(press(option.get()));
+    ASSERT_TRUE(wait_for([&] {
+      node line = by_id(page, "swarm-line");
+      return line && text_of(line.get()).find("serving " + tiny_name + " on this machine") !=
+                         std::string::npos;
+    })) << tree();
 
-  // The footer counts this machine among the hub's peers once it has
-  // registered; a turn sent before then finds no session at the hub.
-  ASSERT_TRUE(wait_for([&] {
-    node census = by_id(page, "census-strip");
-    return census && text_of(census.get()).starts_with("peers online: 1 ");
-  })) << tree();
+    // The footer counts this machine among the hub's peers once it has
+    // registered; a turn sent before then finds no session at the hub.
+    ASSERT_TRUE(wait_for([&] {
+      node census = by_id(page, "census-strip");
+      return census && text_of(census.get()).starts_with("peers online: 1 ");
+    })) << tree();
+  }
 
-  // A chat turn: the message typed and sent; the reply is the model's text.
-  node input = by_id(page, "chat-input");
-  node send = by_id(page, "send-btn");
-  ASSERT_TRUE(input && send) << tree();
-  // The window has the keyboard, as after the user's first click into it.
-  std::optional<test::x_window> window;
-  ASSERT_TRUE(wait_for([&] {
-    return (window = test::find_window(x.display(), std::string(main_window_title))).has_value();
-  }));
-  XSetInputFocus(x.display(), window->id, RevertToParent, CurrentTime);
-  XSync(x.display(), False);
-  // The page enabled the field when it showed hosting on.
-  ASSERT_TRUE(type_into(input.get(), std::string(prompt)));
-  ASSERT_TRUE(wait_for([&] { return text_of(input.get()) == prompt; })) << tree();
-  ASSERT_TRUE(press(send.get()));
-  transcript_lines chat;
-  ASSERT_TRUE(wait_for([&] {
-    node transcript = by_id(page, "transcript");
-    chat = transcript ? lines_of(transcript.get()) : transcript_lines{};
-    return chat.lines.size() >= 3 && !chat.streaming;
-  })) << tree();
-  // The message, the reply, and the line under the reply.
-  ASSERT_EQ(chat.lines.size(), 3u) << tree();
-  EXPECT_EQ(chat.lines[0], prompt);
-  const std::string& reply = chat.lines[1];
-  EXPECT_TRUE(readable(reply)) << reply;
-  EXPECT_TRUE(reply.starts_with(tiny_model_sentence)) << reply;
-  EXPECT_NE(chat.lines[2].find(" tok/s (measured)"), std::string::npos) << chat.lines[2];
-  // No failure stood in the banner.
-  node banner = by_id(page, "error-banner");
-  EXPECT_TRUE(!banner || text_of(banner.get()).empty()) << text_of(banner.get());
+  // The message typed and sent; `chat` is the transcript once the reply has
+  // come in whole.
+  void send_chat_turn(transcript_lines& chat) {
+    node input = by_id(page, "chat-input");
+    node send = by_id(page, "send-btn");
+    ASSERT_TRUE(input && send) << tree();
+    // The window has the keyboard, as after the user's first click into it.
+    ASSERT_TRUE(wait_for([&] {
+      return (window = test::find_window(x->display(), std::string(main_window_title))).has_value();
+    }));
+    XSetInputFocus(x->display(), window->id, RevertToParent, CurrentTime);
+    XSync(x->display(), False);
+    // The page enabled the field when it showed hosting on.
+    ASSERT_TRUE(type_into(input.get(), std::string(prompt)));
+    ASSERT_TRUE(wait_for([&] { return text_of(input.get()) == prompt; })) << tree();
+    ASSERT_TRUE(press(send.get()));
+    ASSERT_TRUE(wait_for([&] {
+      node transcript = by_id(page, "transcript");
+      chat = transcript ? lines_of(transcript.get()) : transcript_lines{};
+      return chat.lines.size() >= 3 && !chat.streaming;
+    })) << tree();
+  }
 
-  // The setup assistant, opened from the Help menu.
-  auto open_menu_item = [&](const char* menu, const std::string& item) {
+  // Opens the menu and clicks its item.
+  bool open_menu_item(const char* menu, const std::string& item) {
     node button = by_id(page, menu);
     if (!button || !press(button.get())) return false;
     node entry;
@@ -428,17 +433,19 @@ TEST_F(WindowAnswers, TheTinyModelChatsAndTheAssistantAnswersInTheWindow) {
       return bool(entry);
     });
     return entry && press(entry.get());
-  };
+  }
+
   // The panel's line that says which assistant answers.
-  auto assistant_mode_starts_with = [&](const std::string& mode) {
+  bool assistant_mode_starts_with(const std::string& mode) {
     return wait_for([&] {
       node line = by_id(page, "assistant-mode");
       return line && text_of(line.get()).starts_with(mode);
     });
-  };
+  }
+
   // Asks the question and waits until the panel's transcript holds `count`
   // lines.
-  auto ask = [&](const std::string& question, std::size_t count) {
+  std::vector<std::string> ask(const std::string& question, std::size_t count) {
     transcript_lines answers;
     node field, ask_button;
     EXPECT_TRUE(wait_for([&] {
@@ -456,11 +463,61 @@ TEST_F(WindowAnswers, TheTinyModelChatsAndTheAssistantAnswersInTheWindow) {
       return answers.lines.size() >= count;
     })) << tree();
     return answers.lines;
+  }
+
+  // The assistant's switch in its settings, pressed.
+  void switch_the_assistant_off() {
+    ASSERT_TRUE(open_menu_item("settings-menu-btn", "Assistant…")) << tree();
+    node assistant_switch;
+    ASSERT_TRUE(wait_for([&] { return bool(assistant_switch = by_id(page, "assistant-switch")); }))
+        << tree();
+    ASSERT_TRUE(press(assistant_switch.get()));
+  }
+
+  struct atspi_end {
+    ~atspi_end() { atspi_exit(); }
   };
 
-  // Backed by the hosted model: the tiny model cannot write the assistant's
-  // reply object, so the turn reaches it and ends in the schema gap, which
-  // the panel says in words.
+  testkit::temp_dir dir;
+  std::optional<testkit::child_process> hub;
+  std::string tiny_name;
+  std::uint16_t hub_port = 0;
+  std::uint16_t files_port = 0;
+  std::optional<test::xvfb_session> x;
+  std::optional<testkit::child_process> bus;
+  std::optional<testkit::child_process> a11y;
+  std::optional<atspi_end> atspi;
+  std::optional<testkit::child_process> app;
+  node document;
+  AtspiAccessible* page = nullptr;
+  std::optional<test::x_window> window;
+};
+
+TEST_F(WindowAnswers, TheTinyModelChatsAndTheAssistantAnswersInTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_local_hub());
+  ASSERT_NO_FATAL_FAILURE(start_desktop_session());
+  ASSERT_NO_FATAL_FAILURE(launch_program());
+  ASSERT_NO_FATAL_FAILURE(accept_privacy_warning());
+  ASSERT_NO_FATAL_FAILURE(host_the_tiny_model());
+
+  // A chat turn: the reply is the model's text.
+  transcript_lines chat;
+  ASSERT_NO_FATAL_FAILURE(send_chat_turn(chat));
+  // The message, the reply, and the line under the reply.
+  ASSERT_EQ(chat.lines.size(), 3u) << tree();
+  EXPECT_EQ(chat.lines[0], prompt);
+  const std::string& reply = chat.lines[1];
+  EXPECT_TRUE(readable(reply)) << reply;
+  EXPECT_TRUE(reply.starts_with(tiny_model_sentence)) << reply;
+  EXPECT_NE(chat.lines[2].find(" tok/s (measured)"), std::string::npos) << chat.lines[2];
+  // No failure stood in the banner.
+  node banner = by_id(page, "error-banner");
+  EXPECT_TRUE(!banner || text_of(banner.get()).empty()) << text_of(banner.get());
+
+  // The setup assistant, opened from the Help menu and backed by the hosted
+  // model: the tiny model cannot write the assistant's reply object, so the
+  // turn reaches it and ends in the schema gap, which the panel says in
+  // words.
   ASSERT_TRUE(open_menu_item("help-menu-btn", "Setup assistant…")) << tree();
   ASSERT_TRUE(assistant_mode_starts_with("model-backed")) << tree();
   const std::vector<std::string> model_backed = {
@@ -470,11 +527,7 @@ TEST_F(WindowAnswers, TheTinyModelChatsAndTheAssistantAnswersInTheWindow) {
   EXPECT_EQ(ask(model_backed[0], 3), model_backed) << tree();
 
   // Switched off in its settings, it answers from the built-in help.
-  ASSERT_TRUE(open_menu_item("settings-menu-btn", "Assistant…")) << tree();
-  node assistant_switch;
-  ASSERT_TRUE(wait_for([&] { return bool(assistant_switch = by_id(page, "assistant-switch")); }))
-      << tree();
-  ASSERT_TRUE(press(assistant_switch.get()));
+  ASSERT_NO_FATAL_FAILURE(switch_the_assistant_off());
   ASSERT_TRUE(open_menu_item("help-menu-btn", "Setup assistant…")) << tree();
   ASSERT_TRUE(assistant_mode_starts_with(
       "Built-in help — the model-backed assistant is off/unavailable (disabled)"))
@@ -490,9 +543,9 @@ TEST_F(WindowAnswers, TheTinyModelChatsAndTheAssistantAnswersInTheWindow) {
   EXPECT_EQ(answers[7], "built-in help entry");
 
   // Closing the window ends the program, hosting and all.
-  test::screenshot(x.display(), *window, fs::path(artifacts) / "corvandel-window-answers.png");
-  test::request_close(x.display(), window->id);
-  EXPECT_EQ(exit_code_of(app, 120s), 0) << read_text(dir / "app.log");
+  test::screenshot(x->display(), *window, fs::path(artifacts) / "corvandel-window-answers.png");
+  test::request_close(x->display(), window->id);
+  EXPECT_EQ(exit_code_of(*app, 120s), 0) << read_text(dir / "app.log");
 }
 
 }  // namespace
