@@ -164,6 +164,149 @@ class FamilyProbeOnLoopback : public ::testing::Test {
 
   std::optional<std::string> verdict() { return l_.f.lock()->family_probe_verdict; }
 
+  // Two peers serve the composed loop: one on this node's pin, one on another.
+  void serve_a_peer_on_each_pin() {
+    pin_file_ = l_.f.dir.path() / family_pin_file_name;
+    same_ = serve_peer(0x51, *family_);
+    other_ = serve_peer(0x52, *narrow_);
+  }
+
+  // The roster lists this node, a relayed address and an unroutable one: no
+  // peer to probe.
+  void probe_with_no_eligible_peer() {
+    SCOPED_TRACE("no_eligible_peer");
+    const std::string own = l_.id.peer_id();
+    list({roster_row(own, {"/ip4/127.0.0.1/udp/1/quic-v1"}),
+          roster_row(same_.peer_id, {same_.address + "/p2p/" + same_.peer_id + "/p2p-circuit"}),
+          roster_row(other_.peer_id, {"/ip4/0.0.0.0/udp/1/quic-v1"})});
+    EXPECT_EQ(probe(), json::parse(R"({"opened":false,"probed":false,"reason":"no_eligible_peer"})"));
+    const auto events = l_.events("family.probe");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0]["level"], "info");
+    EXPECT_EQ(events[0]["reason"], "no_eligible_peer");
+    EXPECT_FALSE(verdict());
+  }
+
+  // The peer on the same pin, with no pin file here: the pairing is confirmed.
+  void probe_the_same_pin_without_a_pin_file() {
+    SCOPED_TRACE("same_pin_without_a_pin_file");
+    list({roster_row(same_.peer_id, {same_.address})});
+    const json got = probe();
+    ASSERT_EQ(got["opened"], true) << got.dump() << "\n" << json(peer_memory_.second->lines()).dump(1);
+    EXPECT_EQ(got["probed"], true);
+    EXPECT_EQ(got["peer_id"], same_.peer_id);
+    EXPECT_EQ(got["backend"], "cpu");
+    EXPECT_EQ(got["batch_verify"], true);
+    EXPECT_EQ(got["batch_window_max"], 32);
+    EXPECT_EQ(got["pairing"], "pairing_confirmed");
+    EXPECT_EQ(got["pairing_window"], 8);
+    EXPECT_EQ(got["pairing_accepted"], 8);
+    EXPECT_EQ(got["pairing_divergence"], nullptr);
+    EXPECT_FALSE(got.contains("reason"));
+    EXPECT_FALSE(got.contains("pairing_detail"));
+    // The probe reads the pin; only hosting writes it.
+    EXPECT_FALSE(fs::exists(pin_file_));
+    EXPECT_EQ(verdict(), "pairing_confirmed");
+
+    const auto pairing = l_.events("family.probe.pairing");
+    ASSERT_EQ(pairing.size(), 1U);
+    EXPECT_EQ(pairing[0]["pairing"], "pairing_confirmed");
+    EXPECT_EQ(pairing[0]["window"], "8");
+    const auto probes = l_.events("family.probe");
+    ASSERT_EQ(probes.size(), 2U);
+    EXPECT_EQ(probes[1]["level"], "info");
+    EXPECT_EQ(probes[1]["peer"], same_.peer_id);
+    EXPECT_EQ(probes[1]["opened"], "true");
+  }
+
+  // The peer on another pin: the session opens and the pins mismatch.
+  void probe_a_peer_on_another_pin() {
+    SCOPED_TRACE("another_pin_on_the_peer");
+    list({roster_row(other_.peer_id, {other_.address})});
+    const json got = probe();
+    EXPECT_EQ(got["opened"], true) << got.dump();
+    EXPECT_EQ(got["batch_window_max"], 5);
+    EXPECT_EQ(got["pairing"], "pin_mismatch");
+    EXPECT_EQ(got["pairing_window"], 5);
+    EXPECT_LT(got["pairing_accepted"].get<std::uint32_t>(), 5U);
+    EXPECT_EQ(verdict(), "pin_mismatch");
+  }
+
+  // The pin written to its file, and the peer on the same pin again.
+  void probe_the_same_pin_from_the_file() {
+    SCOPED_TRACE("same_pin_from_the_file");
+    ASSERT_TRUE(write_family_pin_file(pin_file_, pinned_));
+    list({roster_row(same_.peer_id, {same_.address})});
+    const json got = probe();
+    EXPECT_EQ(got["pairing"], "pairing_confirmed") << got.dump();
+  }
+
+  // A pin file that does not parse: unpinned, and the file is left as it is.
+  void probe_with_an_unparsable_pin_file() {
+    SCOPED_TRACE("unparsable_pin_file");
+    ASSERT_TRUE(replace_file_whole(pin_file_, "1 two 3\n", 0644));
+    const json got = probe();
+    EXPECT_EQ(got["opened"], true) << got.dump();
+    EXPECT_EQ(got["pairing"], "pin_unpinned");
+    EXPECT_EQ(got["pairing_window"], nullptr);
+    EXPECT_EQ(*read_file_whole(pin_file_), "1 two 3\n");
+    EXPECT_EQ(verdict(), "pin_unpinned");
+  }
+
+  // A dial that fails keeps the verdict the last probe left.
+  void probe_an_impostor() {
+    SCOPED_TRACE("dial_failed_keeps_the_verdict");
+    // The listed id is not the key that answers at that address.
+    const std::string impostor = node::node_identity(keys_from_byte(0x53)).peer_id();
+    list({roster_row(impostor, {same_.address})});
+    const json got = probe();
+    EXPECT_EQ(got, (json{{"opened", false}, {"peer_id", impostor}, {"probed", true}, {"reason", "dial_failed"}}));
+    const auto probes = l_.events("family.probe");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.back()["reason"], "dial");
+    EXPECT_EQ(probes.back()["peer"], impostor);
+    EXPECT_EQ(verdict(), "pin_unpinned");
+  }
+
+  // An offer the peer refuses, and this node's engine backend put back after.
+  void probe_a_peer_that_refuses_the_offer() {
+    SCOPED_TRACE("refused_offer");
+    // A node whose engine runs on Vulkan asks for a Vulkan verifier; the
+    // peer's family engine runs on the CPU.
+    std::optional<std::string> backend;
+    {
+      auto inner = l_.f.lock();
+      auto& engine = inner->hosting->node.engine;
+      ASSERT_TRUE(engine);
+      backend = engine->backend;
+      engine->backend = "vulkan";
+    }
+    list({roster_row(same_.peer_id, {same_.address})});
+    const json got = probe();
+    EXPECT_EQ(got["opened"], false) << got.dump();
+    EXPECT_EQ(got["reason"], "peer_rejected");
+    EXPECT_EQ(got["detail"], "peer rejected the offer: backend_mismatch");
+    const auto probes = l_.events("family.probe");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.back()["level"], "warn");
+    EXPECT_EQ(probes.back()["reason"], "peer_rejected");
+    EXPECT_EQ(probes.back()["error"], got["detail"]);
+    EXPECT_EQ(verdict(), "pin_unpinned");
+    l_.f.lock()->hosting->node.engine->backend = *backend;
+  }
+
+  // No family engine here: the self-check cannot run.
+  void probe_without_a_family_engine_here() {
+    SCOPED_TRACE("no_family_engine_here");
+    ASSERT_TRUE(write_family_pin_file(pin_file_, pinned_));
+    l_.f.lock()->family_context.reset();
+    list({roster_row(same_.peer_id, {same_.address})});
+    const json got = probe();
+    EXPECT_EQ(got["pairing"], "selfcheck_unavailable") << got.dump();
+    EXPECT_EQ(got["pairing_detail"], "no local family engine (family tier off or degraded)");
+    EXPECT_EQ(got["pairing_window"], 8);
+  }
+
   // Declared first: the family engines' work runs here, and it outlives
   // every session that uses them.
   asio::thread_pool pool_{2};
@@ -179,138 +322,27 @@ class FamilyProbeOnLoopback : public ::testing::Test {
   ids pinned_;
   std::shared_ptr<node::family_engine> family_;  // pinned to pinned_, window 32
   std::shared_ptr<node::family_engine> narrow_;  // another pin, window 5
-  std::pair<std::shared_ptr<telemetry::telemetry>, std::shared_ptr<telemetry::memory_log>> peer_memory_ =
-      telemetry::new_memory_telemetry();
+  std::pair<std::shared_ptr<telemetry::telemetry>, std::shared_ptr<telemetry::memory_log>>
+      peer_memory_ = telemetry::new_memory_telemetry();
   std::shared_ptr<telemetry::telemetry> peer_log_ = peer_memory_.first;
   runtime::shutdown_sender stop_;
   std::vector<transport::listener_task_handle> listeners_;
+  fs::path pin_file_;
+  loopback_peer same_;   // on pinned_
+  loopback_peer other_;  // on narrow_'s pin
 };
 
 // One set-up for every case: the engines are the expensive part.
 TEST_F(FamilyProbeOnLoopback, OpensASessionAndNamesThePairing) {
-  const fs::path pin_file = l_.f.dir.path() / family_pin_file_name;
-  const std::string own = l_.id.peer_id();
-  const loopback_peer same = serve_peer(0x51, *family_);
-  const loopback_peer other = serve_peer(0x52, *narrow_);
-
-  {
-    SCOPED_TRACE("no_eligible_peer");
-    list({roster_row(own, {"/ip4/127.0.0.1/udp/1/quic-v1"}),
-          roster_row(same.peer_id, {same.address + "/p2p/" + same.peer_id + "/p2p-circuit"}),
-          roster_row(other.peer_id, {"/ip4/0.0.0.0/udp/1/quic-v1"})});
-    EXPECT_EQ(probe(), json::parse(R"({"opened":false,"probed":false,"reason":"no_eligible_peer"})"));
-    const auto events = l_.events("family.probe");
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0]["level"], "info");
-    EXPECT_EQ(events[0]["reason"], "no_eligible_peer");
-    EXPECT_FALSE(verdict());
-  }
-  {
-    SCOPED_TRACE("same_pin_without_a_pin_file");
-    list({roster_row(same.peer_id, {same.address})});
-    const json got = probe();
-    ASSERT_EQ(got["opened"], true) << got.dump() << "\n" << json(peer_memory_.second->lines()).dump(1);
-    EXPECT_EQ(got["probed"], true);
-    EXPECT_EQ(got["peer_id"], same.peer_id);
-    EXPECT_EQ(got["backend"], "cpu");
-    EXPECT_EQ(got["batch_verify"], true);
-    EXPECT_EQ(got["batch_window_max"], 32);
-    EXPECT_EQ(got["pairing"], "pairing_confirmed");
-    EXPECT_EQ(got["pairing_window"], 8);
-    EXPECT_EQ(got["pairing_accepted"], 8);
-    EXPECT_EQ(got["pairing_divergence"], nullptr);
-    EXPECT_FALSE(got.contains("reason"));
-    EXPECT_FALSE(got.contains("pairing_detail"));
-    // The probe reads the pin; only hosting writes it.
-    EXPECT_FALSE(fs::exists(pin_file));
-    EXPECT_EQ(verdict(), "pairing_confirmed");
-
-    const auto pairing = l_.events("family.probe.pairing");
-    ASSERT_EQ(pairing.size(), 1U);
-    EXPECT_EQ(pairing[0]["pairing"], "pairing_confirmed");
-    EXPECT_EQ(pairing[0]["window"], "8");
-    const auto probes = l_.events("family.probe");
-    ASSERT_EQ(probes.size(), 2U);
-    EXPECT_EQ(probes[1]["level"], "info");
-    EXPECT_EQ(probes[1]["peer"], same.peer_id);
-    EXPECT_EQ(probes[1]["opened"], "true");
-  }
-  {
-    SCOPED_TRACE("another_pin_on_the_peer");
-    list({roster_row(other.peer_id, {other.address})});
-    const json got = probe();
-    EXPECT_EQ(got["opened"], true) << got.dump();
-    EXPECT_EQ(got["batch_window_max"], 5);
-    EXPECT_EQ(got["pairing"], "pin_mismatch");
-    EXPECT_EQ(got["pairing_window"], 5);
-    EXPECT_LT(got["pairing_accepted"].get<std::uint32_t>(), 5U);
-    EXPECT_EQ(verdict(), "pin_mismatch");
-  }
-  {
-    SCOPED_TRACE("same_pin_from_the_file");
-    ASSERT_TRUE(write_family_pin_file(pin_file, pinned_));
-    list({roster_row(same.peer_id, {same.address})});
-    const json got = probe();
-    EXPECT_EQ(got["pairing"], "pairing_confirmed") << got.dump();
-  }
-  {
-    SCOPED_TRACE("unparsable_pin_file");
-    ASSERT_TRUE(replace_file_whole(pin_file, "1 two 3\n", 0644));
-    const json got = probe();
-    EXPECT_EQ(got["opened"], true) << got.dump();
-    EXPECT_EQ(got["pairing"], "pin_unpinned");
-    EXPECT_EQ(got["pairing_window"], nullptr);
-    EXPECT_EQ(*read_file_whole(pin_file), "1 two 3\n");
-    EXPECT_EQ(verdict(), "pin_unpinned");
-  }
-  {
-    SCOPED_TRACE("dial_failed_keeps_the_verdict");
-    // The listed id is not the key that answers at that address.
-    const std::string impostor = node::node_identity(keys_from_byte(0x53)).peer_id();
-    list({roster_row(impostor, {same.address})});
-    const json got = probe();
-    EXPECT_EQ(got, (json{{"opened", false}, {"peer_id", impostor}, {"probed", true}, {"reason", "dial_failed"}}));
-    const auto probes = l_.events("family.probe");
-    ASSERT_FALSE(probes.empty());
-    EXPECT_EQ(probes.back()["reason"], "dial");
-    EXPECT_EQ(probes.back()["peer"], impostor);
-    EXPECT_EQ(verdict(), "pin_unpinned");
-  }
-  {
-    SCOPED_TRACE("refused_offer");
-    // A node whose engine runs on Vulkan asks for a Vulkan verifier; the
-    // peer's family engine runs on the CPU.
-    std::optional<std::string> backend;
-    {
-      auto inner = l_.f.lock();
-      auto& engine = inner->hosting->node.engine;
-      ASSERT_TRUE(engine);
-      backend = engine->backend;
-      engine->backend = "vulkan";
-    }
-    list({roster_row(same.peer_id, {same.address})});
-    const json got = probe();
-    EXPECT_EQ(got["opened"], false) << got.dump();
-    EXPECT_EQ(got["reason"], "peer_rejected");
-    EXPECT_EQ(got["detail"], "peer rejected the offer: backend_mismatch");
-    const auto probes = l_.events("family.probe");
-    ASSERT_FALSE(probes.empty());
-    EXPECT_EQ(probes.back()["level"], "warn");
-    EXPECT_EQ(probes.back()["reason"], "peer_rejected");
-    EXPECT_EQ(probes.back()["error"], got["detail"]);
-    EXPECT_EQ(verdict(), "pin_unpinned");
-    l_.f.lock()->hosting->node.engine->backend = *backend;
-  }
-  {
-    SCOPED_TRACE("no_family_engine_here");
-    ASSERT_TRUE(write_family_pin_file(pin_file, pinned_));
-    l_.f.lock()->family_context.reset();
-    list({roster_row(same.peer_id, {same.address})});
-    const json got = probe();
-    EXPECT_EQ(got["pairing"], "selfcheck_unavailable") << got.dump();
-    EXPECT_EQ(got["pairing_detail"], "no local family engine (family tier off or degraded)");
-    EXPECT_EQ(got["pairing_window"], 8);
-  }
+  ASSERT_NO_FATAL_FAILURE(serve_a_peer_on_each_pin());
+  ASSERT_NO_FATAL_FAILURE(probe_with_no_eligible_peer());
+  ASSERT_NO_FATAL_FAILURE(probe_the_same_pin_without_a_pin_file());
+  ASSERT_NO_FATAL_FAILURE(probe_a_peer_on_another_pin());
+  ASSERT_NO_FATAL_FAILURE(probe_the_same_pin_from_the_file());
+  ASSERT_NO_FATAL_FAILURE(probe_with_an_unparsable_pin_file());
+  ASSERT_NO_FATAL_FAILURE(probe_an_impostor());
+  ASSERT_NO_FATAL_FAILURE(probe_a_peer_that_refuses_the_offer());
+  ASSERT_NO_FATAL_FAILURE(probe_without_a_family_engine_here());
   EXPECT_EQ(loop_faults_.load(), 0);
 }
 
