@@ -166,53 +166,60 @@ TEST(HostingSwitch, RefusalsLeaveHostingOff) {
   EXPECT_FALSE(std::filesystem::exists(r.f.dir / "hosting.autostart"));
 }
 
-TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
-  switch_rig r;
-  // The usual gateway port is taken: the node starts on a free one. The
-  // test holds a port of its own and names it as the usual one, so other
-  // tests' nodes on 11435 play no part.
+// A switch on and off and on again. The usual gateway port is taken: the
+// node starts on a free one. The rig holds a port of its own and names it as
+// the usual one, so other tests' nodes on 11435 play no part.
+struct on_off_rig : switch_rig {
   asio::io_context io;
-  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
-  r.env->gateway_port = holder.local_endpoint().port();
+  asio::ip::tcp::acceptor holder{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string listener;  // the address hosting listens on, once on
 
-  auto on = r.set(true);
-  ASSERT_TRUE(on) << on.error();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : on->items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"gateway_addr", "hosting", "installation_id", "profile_id"}));
-  EXPECT_NE((*on)["gateway_addr"], "127.0.0.1:" + std::to_string(r.env->gateway_port));
-  EXPECT_EQ((*on)["profile_id"], model_profile_id(tiny_manifest()).text());
-  EXPECT_TRUE(std::filesystem::is_regular_file(r.f.dir / "hosting.autostart"));
+  on_off_rig() { env->gateway_port = holder.local_endpoint().port(); }
 
-  std::string listener;
-  {
-    auto inner = r.f.lock();
-    ASSERT_TRUE(inner->hosting);
-    ASSERT_TRUE(inner->listener_addr);
-    listener = *inner->listener_addr;
-    ASSERT_TRUE(inner->family);
-    EXPECT_EQ(inner->family->reason, "engine_bridge_not_compiled");
+  // Switch hosting on and check its answer and the autostart marker.
+  void switch_on_and_check_the_answer() {
+    auto on = set(true);
+    ASSERT_TRUE(on) << on.error();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : on->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"gateway_addr", "hosting", "installation_id",
+                                              "profile_id"}));
+    EXPECT_NE((*on)["gateway_addr"], "127.0.0.1:" + std::to_string(env->gateway_port));
+    EXPECT_EQ((*on)["profile_id"], model_profile_id(tiny_manifest()).text());
+    EXPECT_TRUE(std::filesystem::is_regular_file(f.dir / "hosting.autostart"));
   }
-  EXPECT_TRUE(listener.starts_with("/ip4/127.0.0.1/udp/")) << listener;
-  EXPECT_EQ(r.advertised(), std::vector<std::string>{listener});
-  EXPECT_EQ(r.seen->running.load(), 1);
-  {
-    std::lock_guard l(r.seen->mutex);
-    EXPECT_EQ(r.seen->build, std::string(64, 'c'));
+
+  // Check the listener, what the membership loop was given and the engine.
+  void check_the_listener_and_the_membership_inputs() {
+    {
+      auto inner = f.lock();
+      ASSERT_TRUE(inner->hosting);
+      ASSERT_TRUE(inner->listener_addr);
+      listener = *inner->listener_addr;
+      ASSERT_TRUE(inner->family);
+      EXPECT_EQ(inner->family->reason, "engine_bridge_not_compiled");
+    }
+    EXPECT_TRUE(listener.starts_with("/ip4/127.0.0.1/udp/")) << listener;
+    EXPECT_EQ(advertised(), std::vector<std::string>{listener});
+    EXPECT_EQ(seen->running.load(), 1);
+    {
+      std::lock_guard l(seen->mutex);
+      EXPECT_EQ(seen->build, std::string(64, 'c'));
+    }
+    EXPECT_EQ(engine_children(), 1);
   }
-  EXPECT_EQ(engine_children(), 1);
+
   // The record names the node's executor and the profile its serving loop
   // answers peers for, so a chat turn of that profile takes the swarm route.
-  const std::string hosted = model_profile_id(tiny_manifest()).text();
-  {
-    auto inner = r.f.lock();
-    EXPECT_TRUE(inner->hosting->serving_executor);
-    EXPECT_EQ(inner->hosting->serving_executor, inner->hosting->node.executor);
-    EXPECT_EQ(inner->hosting->serving_profile_id, hosted);
-    EXPECT_FALSE(inner->cloud_label);
-  }
-  {
+  void chat_through_the_swarm_route() {
+    const std::string hosted = model_profile_id(tiny_manifest()).text();
+    {
+      auto inner = f.lock();
+      EXPECT_TRUE(inner->hosting->serving_executor);
+      EXPECT_EQ(inner->hosting->serving_executor, inner->hosting->node.executor);
+      EXPECT_EQ(inner->hosting->serving_profile_id, hosted);
+      EXPECT_FALSE(inner->cloud_label);
+    }
     auto routed = std::make_shared<std::vector<std::string>>();
     chat_routes routes;
     routes.swarm_chat = [routed](swarm_turn t) -> asio::awaitable<std::optional<chat_reply>> {
@@ -222,56 +229,70 @@ TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
       from_peers.mode = "swarm";
       co_return from_peers;
     };
-    auto reply = r.f.run(send_chat_command(r.ctx(), "hi", 4u, 0.0, routes));
+    auto reply = f.run(send_chat_command(ctx(), "hi", 4u, 0.0, routes));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*routed, std::vector<std::string>{hosted});
     EXPECT_EQ((*reply)["served_by"], "swarm");
   }
-  // Once on, on again changes nothing.
-  EXPECT_EQ(*r.set(true), (json{{"hosting", true}}));
 
-  EXPECT_EQ(*r.set(false), (json{{"hosting", false}}));
-  {
-    auto inner = r.f.lock();
-    EXPECT_FALSE(inner->hosting);
-    EXPECT_FALSE(inner->listener_addr);
-    EXPECT_FALSE(inner->family);
-    EXPECT_FALSE(inner->relay_tickets);
-    EXPECT_EQ(inner->assistant_gap, "not_hosting");
+  // Switch hosting off: nothing of it is left, the listener's port is free
+  // again and the membership loop has ended.
+  void switch_off_and_check_nothing_is_left() {
+    EXPECT_EQ(*set(false), (json{{"hosting", false}}));
+    {
+      auto inner = f.lock();
+      EXPECT_FALSE(inner->hosting);
+      EXPECT_FALSE(inner->listener_addr);
+      EXPECT_FALSE(inner->family);
+      EXPECT_FALSE(inner->relay_tickets);
+      EXPECT_EQ(inner->assistant_gap, "not_hosting");
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "hosting.autostart"));
+    const auto port =
+        static_cast<unsigned short>(std::stoi(listener.substr(listener.find("/udp/") + 5)));
+    EXPECT_TRUE(testkit::run_until(
+        f.runtime.io(),
+        [&] {
+          asio::ip::udp::socket s(io);
+          boost::system::error_code bind_ec;
+          s.open(asio::ip::udp::v4(), bind_ec);
+          s.bind({asio::ip::address_v4::any(), port}, bind_ec);
+          return !bind_ec && seen->running.load() == 0 && engine_children() == 0;
+        },
+        60s));
   }
-  EXPECT_FALSE(std::filesystem::exists(r.f.dir / "hosting.autostart"));
-  // The listener's port is free again and the membership loop has ended.
-  const auto port =
-      static_cast<unsigned short>(std::stoi(listener.substr(listener.find("/udp/") + 5)));
-  EXPECT_TRUE(testkit::run_until(
-      r.f.runtime.io(),
-      [&] {
-        asio::ip::udp::socket s(io);
-        boost::system::error_code bind_ec;
-        s.open(asio::ip::udp::v4(), bind_ec);
-        s.bind({asio::ip::address_v4::any(), port}, bind_ec);
-        return !bind_ec && r.seen->running.load() == 0 && engine_children() == 0;
-      },
-      60s));
 
   // Swarm pairing off: hosting without a listener, the membership loop with
   // no addresses.
-  r.f.lock()->allow_swarm_pairing = false;
-  ASSERT_TRUE(r.set(true));
-  {
-    auto inner = r.f.lock();
-    EXPECT_TRUE(inner->hosting);
-    EXPECT_FALSE(inner->listener_addr);
-    ASSERT_TRUE(inner->family);
-    EXPECT_EQ(inner->family->state, "off");
-    EXPECT_EQ(inner->family->reason, "pairing_disabled");
-    EXPECT_EQ(inner->family->detail, "the allow-swarm-pairing setting is off");
-    // No serving loop answers peers: chat does not take the swarm route.
-    EXPECT_FALSE(inner->hosting->serving_executor);
-    EXPECT_FALSE(inner->hosting->serving_profile_id);
+  void switch_on_without_swarm_pairing() {
+    f.lock()->allow_swarm_pairing = false;
+    ASSERT_TRUE(set(true));
+    {
+      auto inner = f.lock();
+      EXPECT_TRUE(inner->hosting);
+      EXPECT_FALSE(inner->listener_addr);
+      ASSERT_TRUE(inner->family);
+      EXPECT_EQ(inner->family->state, "off");
+      EXPECT_EQ(inner->family->reason, "pairing_disabled");
+      EXPECT_EQ(inner->family->detail, "the allow-swarm-pairing setting is off");
+      // No serving loop answers peers: chat does not take the swarm route.
+      EXPECT_FALSE(inner->hosting->serving_executor);
+      EXPECT_FALSE(inner->hosting->serving_profile_id);
+    }
+    EXPECT_TRUE(advertised().empty());
+    EXPECT_TRUE(set(false));
   }
-  EXPECT_TRUE(r.advertised().empty());
-  EXPECT_TRUE(r.set(false));
+};
+
+TEST(HostingSwitch, OnServesFromAListenerAndOffLeavesNothingBehind) {
+  on_off_rig r;
+  ASSERT_NO_FATAL_FAILURE(r.switch_on_and_check_the_answer());
+  ASSERT_NO_FATAL_FAILURE(r.check_the_listener_and_the_membership_inputs());
+  ASSERT_NO_FATAL_FAILURE(r.chat_through_the_swarm_route());
+  // Once on, on again changes nothing.
+  EXPECT_EQ(*r.set(true), (json{{"hosting", true}}));
+  ASSERT_NO_FATAL_FAILURE(r.switch_off_and_check_nothing_is_left());
+  ASSERT_NO_FATAL_FAILURE(r.switch_on_without_swarm_pairing());
 }
 
 // Hosting switched on by its command: the page's chat and the setup
