@@ -266,32 +266,37 @@ TEST(ChatCommand, SpecGateTable) {
   EXPECT_EQ((*reply)["spec_engage"], (json{{"engaged", false}, {"reason", "capi_seam_unavailable"}}));
 }
 
-// The swarm route through test doubles: what it is handed, what the turn
-// stores, and when it is skipped.
-TEST(ChatCommand, SwarmRouteAndCrossCheck) {
-  raw_http_server gw(sse_answer(chat_command_piece("local answer")));
-  const auto serving = [](std::optional<std::string> id) {
-    return [id](desktop_inner& inner) {
-      inner.preset = execution_preset::balanced;
-      inner.hosting->serving_executor = std::make_shared<test::idle_executor>();
-      inner.hosting->serving_profile_id = id;
-      inner.chat_history = transcript_of(2);
-    };
-  };
+// The swarm route's turns through test doubles: a local gateway that answers
+// when the other routes do not, and routes that record what they are handed.
+struct swarm_route_rig {
+  raw_http_server gw{sse_answer(chat_command_piece("local answer"))};
+
   struct calls {
     std::vector<std::string> order;
     std::optional<lease_turn> lease;
     std::optional<swarm_turn> swarm;
     std::optional<cross_check_request> check;
   };
-  const auto reply_of = [](std::string content, std::optional<std::string> served_profile = std::nullopt) {
+
+  // A node that hosts and serves peers for the profile `id`.
+  static auto serving(std::optional<std::string> id) {
+    return [id](desktop_inner& inner) {
+      inner.preset = execution_preset::balanced;
+      inner.hosting->serving_executor = std::make_shared<test::idle_executor>();
+      inner.hosting->serving_profile_id = id;
+      inner.chat_history = transcript_of(2);
+    };
+  }
+  static chat_reply reply_of(std::string content,
+                             std::optional<std::string> served_profile = std::nullopt) {
     chat_reply r;
     r.content = std::move(content);
     r.served_profile = std::move(served_profile);
     return r;
-  };
-  const auto routes_for = [](std::shared_ptr<calls> c, std::optional<chat_reply> swarm_reply,
-                             std::optional<chat_reply> other_reply) {
+  }
+  // Routes that record their calls in `c` and answer with the replies given.
+  static chat_routes routes_for(std::shared_ptr<calls> c, std::optional<chat_reply> swarm_reply,
+                                std::optional<chat_reply> other_reply) {
     chat_routes r;
     r.earn_lease = [c](lease_turn req) -> asio::awaitable<std::optional<std::string>> {
       c->order.push_back("lease");
@@ -314,9 +319,11 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
       co_return req.reply;
     };
     return r;
-  };
+  }
 
-  {
+  // Peers answer on the swarm route after a lease; the reply is cross-checked
+  // and stored.
+  void swarm_answers_and_is_cross_checked() {
     auto c = std::make_shared<calls>();
     chat_fixture f(gw.endpoint(), serving(std::string(chat_command_profile)));
     auto reply = f.send("hi", 3.5, 9, routes_for(c, reply_of("from peers", "other:7b"), std::nullopt));
@@ -337,9 +344,10 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
     EXPECT_EQ(f.stored().back(), (chat_turn{"assistant", "from peers"}));
     EXPECT_TRUE(gw.bodies().empty());
   }
-  {
-    // Cross-family answers with empty content: the user's message alone is
-    // stored; the cross-check is off.
+
+  // Cross-family answers with empty content: the user's message alone is
+  // stored; the cross-check is off.
+  void cross_family_answers_empty_with_the_cross_check_off() {
     auto c = std::make_shared<calls>();
     chat_fixture f(gw.endpoint(), [&](desktop_inner& inner) {
       serving(std::string(chat_command_profile))(inner);
@@ -351,9 +359,10 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
     EXPECT_EQ(f.stored().size(), 3u);
     EXPECT_EQ(f.stored().back(), (chat_turn{"user", "hi"}));
   }
-  {
-    // Neither answers: the local turn does, and the cross-check is told
-    // this node's served chat_command_profile.
+
+  // Neither answers: the local turn does, and the cross-check is told this
+  // node's served chat_command_profile.
+  void neither_answers_and_the_local_turn_does() {
     auto c = std::make_shared<calls>();
     chat_fixture f(gw.endpoint(), serving(std::string(chat_command_profile)));
     auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, std::nullopt, std::nullopt));
@@ -362,14 +371,29 @@ TEST(ChatCommand, SwarmRouteAndCrossCheck) {
     EXPECT_EQ(c->order, (std::vector<std::string>{"lease", "swarm", "cross_family", "cross_check"}));
     EXPECT_EQ(c->check->served_profile, std::string(chat_command_profile));
   }
-  for (auto setup : {serving(std::string("another:1b")), serving(std::nullopt)}) {
-    auto c = std::make_shared<calls>();
-    chat_fixture f(gw.endpoint(), setup);
-    auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, reply_of("peers"), std::nullopt));
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["content"], "local answer");
-    EXPECT_EQ(c->order, (std::vector<std::string>{"cross_check"}));
+
+  // Serving another profile, or none: the swarm route is skipped and the
+  // local turn answers.
+  void another_or_no_served_profile_skips_the_swarm() {
+    for (auto setup : {serving(std::string("another:1b")), serving(std::nullopt)}) {
+      auto c = std::make_shared<calls>();
+      chat_fixture f(gw.endpoint(), setup);
+      auto reply = f.send("hi", 0.0, std::nullopt, routes_for(c, reply_of("peers"), std::nullopt));
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["content"], "local answer");
+      EXPECT_EQ(c->order, (std::vector<std::string>{"cross_check"}));
+    }
   }
+};
+
+// The swarm route through test doubles: what it is handed, what the turn
+// stores, and when it is skipped.
+TEST(ChatCommand, SwarmRouteAndCrossCheck) {
+  swarm_route_rig r;
+  ASSERT_NO_FATAL_FAILURE(r.swarm_answers_and_is_cross_checked());
+  ASSERT_NO_FATAL_FAILURE(r.cross_family_answers_empty_with_the_cross_check_off());
+  ASSERT_NO_FATAL_FAILURE(r.neither_answers_and_the_local_turn_does());
+  ASSERT_NO_FATAL_FAILURE(r.another_or_no_served_profile_skips_the_swarm());
 }
 
 // The composed tier on a scripted engine and verify engine.
