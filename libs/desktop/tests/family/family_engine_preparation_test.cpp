@@ -99,7 +99,128 @@ struct preparation_rig {
   std::vector<governor_ask> asked_;
 };
 
-class FamilyPreparation : public ::testing::Test, protected preparation_rig {};
+class FamilyPreparation : public ::testing::Test, protected preparation_rig {
+ protected:
+  // A check the preparation makes, how a rig is arranged to fail it, and
+  // what the preparation then answers and logs.
+  struct failing_check {
+    const char* name;
+    std::function<void(preparation_rig&)> arrange;
+    std::string reason;
+    std::optional<std::string> detail_prefix;   // of the status detail; none: absent
+    std::optional<std::string> governor_label;  // of the status
+    json fields;  // the warning's fields beyond ts, level, event, reason; null: checked below
+    bool governor_asked;
+    bool pin_file_after;
+  };
+
+  // The checks, each failing on a rig of its own.
+  static std::vector<failing_check> failing_checks() {
+    const std::string adapter = "http transport failure: capi-adapter: ";
+    return {
+        {"identity",
+         [](preparation_rig& t) { fs::create_directory(t.data_.path() / "identity.seed"); },
+         "verifier_identity_unavailable", std::nullopt, std::nullopt, json::object(), false, false},
+        {"governor_task_failed",
+         [](preparation_rig& t) { t.governor_throws_ = true; },
+         "governor_unavailable",
+         "resource governor task failed: sampler thread lost",
+         std::nullopt,
+         {{"detail", "resource governor task failed: sampler thread lost"}},
+         true,
+         false},
+        {"no_model_file",
+         [](preparation_rig& t) {
+           t.real_governor_ = true;
+           t.in_.model_path.clear();
+           t.in_.model_bytes = 0;
+         },
+         "resource_ceiling", "", "weights_not_positive", nullptr, true, false},
+        {"ram_ceiling_without_gaps",
+         [](preparation_rig& t) {
+           t.verdict_.refused = true;
+           t.verdict_.refusal =
+               resource::admission_refusal{resource::refusal_kind::ram_ceiling, std::nullopt};
+         },
+         "resource_ceiling", "", "ram_ceiling", nullptr, true, false},
+        {"pin_file_not_strict",
+         [](preparation_rig& t) { write_all(t.data_.path() / family_pin_file_name, "1 two 3\n"); },
+         "family_prompt_unpinned",
+         std::nullopt,
+         std::nullopt,
+         {{"file", "family-prompt-tokens.txt"},
+          {"detail", std::string(family_pin_unparsable_text)}},
+         true,
+         true},
+        {"no_bundle", [](preparation_rig&) {}, "engine_bridge_failed",
+         "malformed runtime response: no C-API engine bundle among ", std::nullopt, nullptr, true,
+         true},
+        {"bundle_fails_its_pins",
+         [](preparation_rig& t) {
+           fs::create_directory(t.prog_.path() / "engine");
+           write_all(t.prog_.path() / "engine" / "llama-server", "#!/bin/sh\n");
+           write_all(t.prog_.path() / "engine" / "libllama.so", "not the pinned library");
+         },
+         "engine_bridge_failed", adapter + "pins check: ", std::nullopt, nullptr, true, true},
+        {"model_load_failed",
+         [](preparation_rig& t) {
+           t.place_engine_bundle();
+           t.in_.model_path = t.data_.path() / "missing.gguf";
+         },
+         "engine_bridge_failed", adapter + "model load: ", std::nullopt, nullptr, true, true},
+    };
+  }
+
+  // The status is off with the check's reason, and nothing is left to serve
+  // with.
+  static void check_the_status_is_off(const failing_check& r, const preparation_rig& t,
+                                      const family_engine_preparation& got) {
+    EXPECT_EQ(got.status.state, "off");
+    EXPECT_EQ(got.status.reason, r.reason);
+    if (!r.detail_prefix) {
+      EXPECT_FALSE(got.status.detail) << *got.status.detail;
+    } else {
+      ASSERT_TRUE(got.status.detail);
+      EXPECT_EQ(got.status.detail->rfind(*r.detail_prefix, 0), 0U) << *got.status.detail;
+    }
+    EXPECT_EQ(got.status.governor_label, r.governor_label);
+    EXPECT_FALSE(got.status.disclosure);
+    EXPECT_FALSE(got.status.pin);
+    EXPECT_FALSE(got.status.carriage);
+    EXPECT_EQ(got.status.lease_roster_peers, 0U);
+    EXPECT_FALSE(got.serving);
+    EXPECT_FALSE(got.engine);
+    EXPECT_EQ(!t.asked_.empty(), r.governor_asked);
+    EXPECT_EQ(fs::exists(t.data_.path() / family_pin_file_name), r.pin_file_after);
+  }
+
+  // The log holds exactly one warning, with the check's reason and fields,
+  // and no family enabled.
+  static void check_the_one_warning(const failing_check& r, const preparation_rig& t,
+                                    const family_engine_preparation& got) {
+    auto fallbacks = t.events("family.fallback");
+    ASSERT_EQ(fallbacks.size(), 1U);
+    auto& ev = fallbacks[0];
+    EXPECT_EQ(ev["level"], "warn");
+    EXPECT_EQ(ev["reason"], r.reason);
+    if (r.fields.is_object()) {
+      for (const auto& [k, v] : r.fields.items()) EXPECT_EQ(ev[k], v) << k;
+      EXPECT_EQ(ev.size(), 4 + r.fields.size());
+    }
+    if (r.reason == "engine_bridge_failed") {
+      // The log redacts the digests the text may hold; its start is the same.
+      EXPECT_EQ(ev["error"].get<std::string>().rfind(*r.detail_prefix, 0), 0U) << ev["error"];
+    }
+    if (r.reason == "resource_ceiling") {
+      EXPECT_EQ(ev["governor_reason"], *r.governor_label);
+      // The real governor lists its one gap; the scripted verdict none.
+      EXPECT_EQ(ev["gaps"], *r.governor_label == "weights_not_positive" ? "kv_unmodeled" : "");
+      EXPECT_EQ(ev["detail"], *got.status.detail);
+      EXPECT_TRUE(ev.contains("enforcement"));
+    }
+    EXPECT_TRUE(t.events("family.enabled").empty());
+  }
+};
 
 TEST_F(FamilyPreparation, LoadsThePinnedBundleAndReportsTheFamilyOn) {
   place_engine_bundle();
@@ -166,103 +287,13 @@ TEST_F(FamilyPreparation, RefusingCarriageStillServesButTellsPeers) {
 // Each check that fails switches the family off with its reason and exactly
 // one warning, and leaves neither a serving part nor an engine source.
 TEST_F(FamilyPreparation, FailsClosedAtTheFirstFailingCheck) {
-  struct row {
-    const char* name;
-    std::function<void(preparation_rig&)> arrange;
-    std::string reason;
-    std::optional<std::string> detail_prefix;   // of the status detail; none: absent
-    std::optional<std::string> governor_label;  // of the status
-    json fields;  // the warning's fields beyond ts, level, event, reason; null: checked below
-    bool governor_asked;
-    bool pin_file_after;
-  };
-  const std::string adapter = "http transport failure: capi-adapter: ";
-  const std::vector<row> rows = {
-      {"identity",
-       [](preparation_rig& t) { fs::create_directory(t.data_.path() / "identity.seed"); },
-       "verifier_identity_unavailable", std::nullopt, std::nullopt, json::object(), false, false},
-      {"governor_task_failed",
-       [](preparation_rig& t) { t.governor_throws_ = true; },
-       "governor_unavailable", "resource governor task failed: sampler thread lost", std::nullopt,
-       {{"detail", "resource governor task failed: sampler thread lost"}}, true, false},
-      {"no_model_file",
-       [](preparation_rig& t) {
-         t.real_governor_ = true;
-         t.in_.model_path.clear();
-         t.in_.model_bytes = 0;
-       },
-       "resource_ceiling", "", "weights_not_positive", nullptr, true, false},
-      {"ram_ceiling_without_gaps",
-       [](preparation_rig& t) {
-         t.verdict_.refused = true;
-         t.verdict_.refusal = resource::admission_refusal{resource::refusal_kind::ram_ceiling, std::nullopt};
-       },
-       "resource_ceiling", "", "ram_ceiling", nullptr, true, false},
-      {"pin_file_not_strict",
-       [](preparation_rig& t) { write_all(t.data_.path() / family_pin_file_name, "1 two 3\n"); },
-       "family_prompt_unpinned", std::nullopt, std::nullopt,
-       {{"file", "family-prompt-tokens.txt"}, {"detail", std::string(family_pin_unparsable_text)}}, true, true},
-      {"no_bundle", [](preparation_rig&) {}, "engine_bridge_failed",
-       "malformed runtime response: no C-API engine bundle among ", std::nullopt, nullptr, true, true},
-      {"bundle_fails_its_pins",
-       [](preparation_rig& t) {
-         fs::create_directory(t.prog_.path() / "engine");
-         write_all(t.prog_.path() / "engine" / "llama-server", "#!/bin/sh\n");
-         write_all(t.prog_.path() / "engine" / "libllama.so", "not the pinned library");
-       },
-       "engine_bridge_failed", adapter + "pins check: ", std::nullopt, nullptr, true, true},
-      {"model_load_failed",
-       [](preparation_rig& t) {
-         t.place_engine_bundle();
-         t.in_.model_path = t.data_.path() / "missing.gguf";
-       },
-       "engine_bridge_failed", adapter + "model load: ", std::nullopt, nullptr, true, true},
-  };
-  for (const auto& r : rows) {
+  for (const auto& r : failing_checks()) {
     SCOPED_TRACE(r.name);
     preparation_rig t;
     r.arrange(t);
     auto got = t.prepare();
-
-    EXPECT_EQ(got.status.state, "off");
-    EXPECT_EQ(got.status.reason, r.reason);
-    if (!r.detail_prefix) {
-      EXPECT_FALSE(got.status.detail) << *got.status.detail;
-    } else {
-      ASSERT_TRUE(got.status.detail);
-      EXPECT_EQ(got.status.detail->rfind(*r.detail_prefix, 0), 0U) << *got.status.detail;
-    }
-    EXPECT_EQ(got.status.governor_label, r.governor_label);
-    EXPECT_FALSE(got.status.disclosure);
-    EXPECT_FALSE(got.status.pin);
-    EXPECT_FALSE(got.status.carriage);
-    EXPECT_EQ(got.status.lease_roster_peers, 0U);
-    EXPECT_FALSE(got.serving);
-    EXPECT_FALSE(got.engine);
-    EXPECT_EQ(!t.asked_.empty(), r.governor_asked);
-    EXPECT_EQ(fs::exists(t.data_.path() / family_pin_file_name), r.pin_file_after);
-
-    auto fallbacks = t.events("family.fallback");
-    ASSERT_EQ(fallbacks.size(), 1U);
-    auto& ev = fallbacks[0];
-    EXPECT_EQ(ev["level"], "warn");
-    EXPECT_EQ(ev["reason"], r.reason);
-    if (r.fields.is_object()) {
-      for (const auto& [k, v] : r.fields.items()) EXPECT_EQ(ev[k], v) << k;
-      EXPECT_EQ(ev.size(), 4 + r.fields.size());
-    }
-    if (r.reason == "engine_bridge_failed") {
-      // The log redacts the digests the text may hold; its start is the same.
-      EXPECT_EQ(ev["error"].get<std::string>().rfind(*r.detail_prefix, 0), 0U) << ev["error"];
-    }
-    if (r.reason == "resource_ceiling") {
-      EXPECT_EQ(ev["governor_reason"], *r.governor_label);
-      // The real governor lists its one gap; the scripted verdict none.
-      EXPECT_EQ(ev["gaps"], *r.governor_label == "weights_not_positive" ? "kv_unmodeled" : "");
-      EXPECT_EQ(ev["detail"], *got.status.detail);
-      EXPECT_TRUE(ev.contains("enforcement"));
-    }
-    EXPECT_TRUE(t.events("family.enabled").empty());
+    ASSERT_NO_FATAL_FAILURE(check_the_status_is_off(r, t, got));
+    ASSERT_NO_FATAL_FAILURE(check_the_one_warning(r, t, got));
   }
 }
 
