@@ -176,96 +176,137 @@ enrollment_status phase_only(std::string phase) {
 
 std::string file_text(const std::filesystem::path& p) { return read_file_whole(p).value_or("<absent>"); }
 
-TEST(Membership, EnrolsByCodeThenRegistersAndKeepsTheHeartbeat) {
-  testkit::hub_membership_options options;
-  options.relay_addr = " /ip4/127.0.0.1/udp/4001/quic-v1 ";
-  loop_fixture l(options);
-  l.start(membership_profile);  // a side membership_profile equal to the hosted one is not listed twice
-  l.reach_wait(1);
+// A first hosting period, from the device code's enrolment through
+// registration to heartbeats, against a hub that hands out a relay address.
+struct enrolment_run {
+  static testkit::hub_membership_options relayed() {
+    testkit::hub_membership_options options;
+    options.relay_addr = " /ip4/127.0.0.1/udp/4001/quic-v1 ";
+    return options;
+  }
 
-  // The start is unsigned and names the key in base58.
-  auto starts = l.requests_to(start_path);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_FALSE(starts[0].has_authorization);
-  EXPECT_FALSE(starts[0].has_session_header);
-  const json start_body = json::parse(starts[0].raw.body);
-  EXPECT_EQ(start_body["pubKey"], identity::base58_encode(l.id.keys().verifying().bytes()));
-  EXPECT_EQ(start_body["installationId"], identity::installation_id_for_key(l.id.keys().verifying().bytes()));
-  const auto devices = l.members.devices();
-  ASSERT_EQ(devices.size(), 1u);
-  const enrollment_status pending = l.read_status();
-  EXPECT_EQ(pending.phase, "pending");
-  EXPECT_EQ(pending.user_code, devices[0].user_code);
-  EXPECT_EQ(pending.verify_url, l.hub.base_url() + "/device");
-  EXPECT_FALSE(pending.expires_at.empty());
-  EXPECT_EQ(pending.error, "");
-  auto pending_events = l.events("enroll.pending");
-  ASSERT_EQ(pending_events.size(), 1u);
-  EXPECT_EQ(pending_events[0]["user_code"], devices[0].user_code);
-  EXPECT_EQ(l.clock->last_wait(), std::chrono::seconds(1));
+  loop_fixture l{relayed()};
+  enrollment_status pending;                                    // the status while the code waits
+  std::vector<testkit::hub_registration> regs;                  // the registrations so far
+  std::atomic<int> addr_sends{0};                               // relay address changes seen
+  broadcast_receiver<std::optional<std::string>>::watch watch;  // counts them
+
+  // Start the loop and check its enrolment start.
+  void start_and_check_the_enrolment_start() {
+    l.start(membership_profile);  // a side membership_profile equal to the hosted one is not listed
+                                  // twice
+    l.reach_wait(1);
+
+    // The start is unsigned and names the key in base58.
+    auto starts = l.requests_to(start_path);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_FALSE(starts[0].has_authorization);
+    EXPECT_FALSE(starts[0].has_session_header);
+    const json start_body = json::parse(starts[0].raw.body);
+    EXPECT_EQ(start_body["pubKey"], identity::base58_encode(l.id.keys().verifying().bytes()));
+    EXPECT_EQ(start_body["installationId"],
+              identity::installation_id_for_key(l.id.keys().verifying().bytes()));
+  }
+
+  // Check the pending status names the device's code and the page to enter it.
+  void check_the_pending_status() {
+    const auto devices = l.members.devices();
+    ASSERT_EQ(devices.size(), 1u);
+    pending = l.read_status();
+    EXPECT_EQ(pending.phase, "pending");
+    EXPECT_EQ(pending.user_code, devices[0].user_code);
+    EXPECT_EQ(pending.verify_url, l.hub.base_url() + "/device");
+    EXPECT_FALSE(pending.expires_at.empty());
+    EXPECT_EQ(pending.error, "");
+    auto pending_events = l.events("enroll.pending");
+    ASSERT_EQ(pending_events.size(), 1u);
+    EXPECT_EQ(pending_events[0]["user_code"], devices[0].user_code);
+    EXPECT_EQ(l.clock->last_wait(), std::chrono::seconds(1));
+  }
 
   // Not yet approved: "pending" changes nothing and is not reported.
-  l.next_cycle();
-  EXPECT_EQ(l.requests_to(complete_path).size(), 1u);
-  EXPECT_EQ(l.read_status(), pending);
-  EXPECT_EQ(l.clock->last_wait(), std::chrono::seconds(30));
-  EXPECT_TRUE(l.events("enroll.error").empty());
+  void poll_before_the_approval() {
+    l.next_cycle();
+    EXPECT_EQ(l.requests_to(complete_path).size(), 1u);
+    EXPECT_EQ(l.read_status(), pending);
+    EXPECT_EQ(l.clock->last_wait(), std::chrono::seconds(30));
+    EXPECT_TRUE(l.events("enroll.error").empty());
+  }
 
   // Approval stores the token and registers in the same cycle.
-  l.members.approve_all();
-  l.next_cycle();
-  const auto tokens = l.members.session_tokens();
-  ASSERT_EQ(tokens.size(), 1u);
-  const auto token_file = l.f.dir.path() / "session.token";
-  EXPECT_EQ(file_text(token_file), tokens[0]);
-  struct stat st {};
-  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(l.read_status(), phase_only("enrolled"));
-  EXPECT_EQ(l.events("enroll.approved").size(), 1u);
-  auto regs = l.members.registrations();
-  ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0].body, (json{{"addresses", {"/ip4/0.0.0.0/tcp/0"}},
-                                {"maxSlots", 1},
-                                {"peerId", l.id.peer_id()},
-                                {"profiles", {membership_profile}},
-                                {"runtime", {{"build", "b4242"}, {"name", "llama.cpp"}}}}));
-  EXPECT_EQ(file_text(l.f.dir.path() / "lease.id"), regs[0].lease_id);
-  EXPECT_FALSE(l.tickets->current());
+  void approve_and_check_the_registration() {
+    l.members.approve_all();
+    l.next_cycle();
+    const auto tokens = l.members.session_tokens();
+    ASSERT_EQ(tokens.size(), 1u);
+    const auto token_file = l.f.dir.path() / "session.token";
+    EXPECT_EQ(file_text(token_file), tokens[0]);
+    struct stat st {};
+    ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(l.read_status(), phase_only("enrolled"));
+    EXPECT_EQ(l.events("enroll.approved").size(), 1u);
+    regs = l.members.registrations();
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].body, (json{{"addresses", {"/ip4/0.0.0.0/tcp/0"}},
+                                  {"maxSlots", 1},
+                                  {"peerId", l.id.peer_id()},
+                                  {"profiles", {membership_profile}},
+                                  {"runtime", {{"build", "b4242"}, {"name", "llama.cpp"}}}}));
+    EXPECT_EQ(file_text(l.f.dir.path() / "lease.id"), regs[0].lease_id);
+    EXPECT_FALSE(l.tickets->current());
+  }
 
   // Two heartbeats: the ticket and standing each time, the address once.
-  std::atomic<int> addr_sends{0};
-  auto watch = l.relay_addr->on_change([&] { ++addr_sends; });
-  l.next_cycle();
-  l.next_cycle();
-  const auto beats = l.requests_to(heartbeat_path);
-  ASSERT_EQ(beats.size(), 2u);
-  EXPECT_EQ(json::parse(beats[1].raw.body), (json{{"activeProfiles", {membership_profile}},
-                                                  {"draining", false},
-                                                  {"freeSlots", 1},
-                                                  {"leaseId", regs[0].lease_id},
-                                                  {"queueMs", 0}}));
-  EXPECT_EQ(l.tickets->current(), l.members.relay_tickets().back());
-  EXPECT_EQ(l.relay_addr->value(), "/ip4/127.0.0.1/udp/4001/quic-v1");
-  EXPECT_EQ(addr_sends.load(), 1);
-  ASSERT_TRUE(l.standing->value());
-  EXPECT_EQ(l.standing->value()->grade, "new");
+  void beat_twice() {
+    watch = l.relay_addr->on_change([&] { ++addr_sends; });
+    l.next_cycle();
+    l.next_cycle();
+    const auto beats = l.requests_to(heartbeat_path);
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(json::parse(beats[1].raw.body), (json{{"activeProfiles", {membership_profile}},
+                                                    {"draining", false},
+                                                    {"freeSlots", 1},
+                                                    {"leaseId", regs[0].lease_id},
+                                                    {"queueMs", 0}}));
+    EXPECT_EQ(l.tickets->current(), l.members.relay_tickets().back());
+    EXPECT_EQ(l.relay_addr->value(), "/ip4/127.0.0.1/udp/4001/quic-v1");
+    EXPECT_EQ(addr_sends.load(), 1);
+    ASSERT_TRUE(l.standing->value());
+    EXPECT_EQ(l.standing->value()->grade, "new");
+  }
 
   // New addresses: register again with them.
-  l.addresses.send({"/ip4/127.0.0.1/udp/5000/quic-v1"});
-  l.next_cycle();
-  regs = l.members.registrations();
-  ASSERT_EQ(regs.size(), 2u);
-  EXPECT_EQ(regs[1].body["addresses"], json::array({"/ip4/127.0.0.1/udp/5000/quic-v1"}));
-  EXPECT_EQ(file_text(l.f.dir.path() / "lease.id"), regs[1].lease_id);
+  void send_new_addresses_and_register_again() {
+    l.addresses.send({"/ip4/127.0.0.1/udp/5000/quic-v1"});
+    l.next_cycle();
+    regs = l.members.registrations();
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_EQ(regs[1].body["addresses"], json::array({"/ip4/127.0.0.1/udp/5000/quic-v1"}));
+    EXPECT_EQ(file_text(l.f.dir.path() / "lease.id"), regs[1].lease_id);
+  }
 
   // Every signed request passed the hub's checks.
-  for (const auto& r : l.hub.requests()) {
-    if (r.path != start_path) {
-      EXPECT_EQ(r.verify_error, "") << r.path;
+  void check_every_signed_request() {
+    for (const auto& r : l.hub.requests()) {
+      if (r.path != start_path) {
+        EXPECT_EQ(r.verify_error, "") << r.path;
+      }
     }
+    EXPECT_TRUE(l.events("roster.error").empty());
   }
-  EXPECT_TRUE(l.events("roster.error").empty());
+};
+
+TEST(Membership, EnrolsByCodeThenRegistersAndKeepsTheHeartbeat) {
+  enrolment_run run;
+  auto& l = run.l;
+  ASSERT_NO_FATAL_FAILURE(run.start_and_check_the_enrolment_start());
+  ASSERT_NO_FATAL_FAILURE(run.check_the_pending_status());
+  ASSERT_NO_FATAL_FAILURE(run.poll_before_the_approval());
+  ASSERT_NO_FATAL_FAILURE(run.approve_and_check_the_registration());
+  ASSERT_NO_FATAL_FAILURE(run.beat_twice());
+  ASSERT_NO_FATAL_FAILURE(run.send_new_addresses_and_register_again());
+  ASSERT_NO_FATAL_FAILURE(run.check_every_signed_request());
 
   // A stop during the wait ends the loop at once.
   l.stop->send(true);
