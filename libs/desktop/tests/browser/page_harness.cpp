@@ -328,43 +328,42 @@ testkit::scripted_reply echo_assistant_reply(const testkit::recorded_request& re
   return {200, {{"Content-Type", "application/json"}}, envelope.dump()};
 }
 
-int run(bool assistant_gateway) {
-  // The tests' own environment: nothing reaches the user's folders, the
-  // network's name service or the update service.
-  testkit::temp_dir dir;
+// The tests' own environment: nothing reaches the user's folders, the
+// network's name service or the update service.
+void use_the_tests_own_environment(const testkit::temp_dir& dir) {
   ::setenv("HOME", dir.path().c_str(), 1);
   ::unsetenv("LOCALAPPDATA");
   ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
   ::setenv("CVN_DNS", "system", 1);
+}
 
-  testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{});
+// The fake hub's answers to the page's first reads: no peer online, no model.
+void answer_as_an_empty_network(testkit::fake_hub& hub) {
   hub.on("GET", "/api/v1/stats", [](const testkit::hub_request&) {
     return testkit::fake_hub::json_reply(200, {{"peersOnline", 0}, {"models", json::array()}});
   });
   hub.on("GET", "/api/v1/peers", [](const testkit::hub_request&) {
     return testkit::fake_hub::json_reply(200, {{"peers", json::array()}});
   });
+}
 
+// The program's data folder, with the fake hub as its tracker.
+std::filesystem::path write_the_data_folder(const testkit::temp_dir& dir,
+                                            const testkit::fake_hub& hub) {
   const auto data = dir / "data";
   std::filesystem::create_directories(data);
   std::ofstream(data / "config.json") << json{{"tracker", hub.base_url()}}.dump();
+  return data;
+}
 
-  // Declared before the runtime, so that the command tasks the runtime drops
-  // at the end release the shell while the HTTP side still stands.
-  call_log log;
-  harness h;
-  desktop_runtime runtime(2);
-  auto state = build_desktop_state(build_options{data, hub.base_url(), nullptr, {}});
-  std::string installation_id;
-  if (auto id = process_identity_cell().get_or_init(data, *state->telemetry)) installation_id = installation_id_of(*id);
-
-  std::optional<testkit::scripted_http_server> gateway;
-  auto stand_ins_state = std::make_shared<stand_in_state>();
-  if (assistant_gateway) {
-    gateway.emplace(echo_assistant_reply);
-    stand_ins_state->assistant_gateway = tcp::endpoint(asio::ip::address_v4::loopback(), gateway->port());
-  }
-
+// The bridge's side: the script book, the shell, the hub and the call log,
+// and the dispatcher over the program's commands. Answers the names of the
+// commands that run on stand-ins.
+std::vector<std::string> wire_the_bridge(harness& h, call_log& log, testkit::fake_hub& hub,
+                                         const std::shared_ptr<desktop_state>& state,
+                                         desktop_runtime& runtime,
+                                         const std::shared_ptr<stand_in_state>& stand_ins_state,
+                                         const std::string& installation_id) {
   h.book = std::make_shared<script_book>();
   h.shell = std::make_shared<test_shell>(log);
   h.hub = &hub;
@@ -377,21 +376,30 @@ int run(bool assistant_gateway) {
   auto bodies = browser_test_bodies(std::move(real), h.book, stand_ins_state, stand_ins, installation_id);
   h.commands = std::make_shared<dispatcher>(command_context{state, h.shell, &runtime.blocking()}, std::move(bodies),
                                             runtime.executor());
+  return stand_ins;
+}
 
+// Listens on a loopback port and serves on a thread of its own.
+std::thread serve_on_loopback(harness& h) {
   tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   h.acceptor.open(ep.protocol());
   h.acceptor.bind(ep);
   h.acceptor.listen();
   asio::co_spawn(h.ioc, h.accept_loop(), [](std::exception_ptr) {});
-  std::thread server([&h] { h.ioc.run(); });
+  return std::thread([&h] { h.ioc.run(); });
+}
 
+// Prints the base URL and the commands that run on stand-ins.
+void announce(const harness& h, const std::vector<std::string>& stand_ins) {
   std::printf("listening http://127.0.0.1:%u\n", static_cast<unsigned>(h.acceptor.local_endpoint().port()));
   std::printf("stand-ins:");
   for (const auto& name : stand_ins) std::printf(" %s", name.c_str());
   std::printf("\n");
   std::fflush(stdout);
+}
 
-  // Until standard input closes (the test ended) or a signal asks to stop.
+// Until standard input closes (the test ended) or a signal asks to stop.
+void wait_for_the_end() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -404,14 +412,49 @@ int run(bool assistant_gateway) {
   }).detach();
   int sig = 0;
   sigwait(&stop, &sig);
+}
 
-  // Held calls go on and every call ends before the runtime stops, so that
-  // no command task is left parked with the state it holds.
+// Held calls go on and every call ends before the runtime stops, so that
+// no command task is left parked with the state it holds.
+void shut_down(harness& h, std::thread& server, desktop_runtime& runtime) {
   h.book->release_all();
   for (int i = 0; i < 1000 && h.in_flight > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   h.ioc.stop();
   server.join();
   runtime.stop_executor();
+}
+
+int run(bool assistant_gateway) {
+  testkit::temp_dir dir;
+  use_the_tests_own_environment(dir);
+  testkit::fake_hub hub(std::nullopt, testkit::fake_hub_options{});
+  answer_as_an_empty_network(hub);
+  const auto data = write_the_data_folder(dir, hub);
+
+  // Declared before the runtime, so that the command tasks the runtime drops
+  // at the end release the shell while the HTTP side still stands.
+  call_log log;
+  harness h;
+  desktop_runtime runtime(2);
+  auto state = build_desktop_state(build_options{data, hub.base_url(), nullptr, {}});
+  std::string installation_id;
+  if (auto id = process_identity_cell().get_or_init(data, *state->telemetry))
+    installation_id = installation_id_of(*id);
+
+  std::optional<testkit::scripted_http_server> gateway;
+  auto stand_ins_state = std::make_shared<stand_in_state>();
+  if (assistant_gateway) {
+    gateway.emplace(echo_assistant_reply);
+    stand_ins_state->assistant_gateway =
+        tcp::endpoint(asio::ip::address_v4::loopback(), gateway->port());
+  }
+
+  const std::vector<std::string> stand_ins =
+      wire_the_bridge(h, log, hub, state, runtime, stand_ins_state, installation_id);
+  std::thread server = serve_on_loopback(h);
+  announce(h, stand_ins);
+  wait_for_the_end();
+  shut_down(h, server, runtime);
   return 0;
 }
 
