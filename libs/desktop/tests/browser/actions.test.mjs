@@ -371,6 +371,24 @@ describe("models", () => {
     assert.deepEqual((await harness.calls("select_model")).at(-1).args, { profileId: MODELS[0].profile_id });
   });
 
+  test("a poll on its way when a selection fails leaves the failure standing", async () => {
+    const { page, harness, tick } = t;
+    await expectText(page, "#conn-note", "live");
+    await page.click("#browse-models");
+    await until(async () => (await page.locator("#model-cards .card").count()) === 2, "two cards");
+    // The timer's status poll begins and is held; its answer names a newer version.
+    await harness.script("get_status", [{ hold: true, ok: status({ version: "0.2.43" }) }]);
+    await tick(2000);
+    await until(async () => (await harness.held("get_status")) === 1, "the held poll");
+    await harness.script("select_model", [{ error: "cloud_http_429 slow down" }]);
+    await page.locator("#model-cards .card").nth(1).click({ position: { x: 5, y: 5 } });
+    const shown = "The provider rate-limited this key — wait a moment and press Join again.";
+    await expectText(page, "#error-banner", shown);
+    await harness.release("get_status");
+    await expectText(page, "#foot-version", "v0.2.43 ");
+    assert.equal(await page.textContent("#error-banner"), shown);
+  });
+
   test("download events move the progress bar", async () => {
     const { page, harness } = t;
     const cases = [
