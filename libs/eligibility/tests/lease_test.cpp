@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         token_refusal{"payload_not_json", raw_token("not json"), "malformed wire lease: json: "},
         token_refusal{"duplicate_slots",
                       raw_token(R"({"slots":1,"slots":2})"),
-                      "malformed wire lease: json: duplicate field `slots` at line 1 column 20"},
+                      "malformed wire lease: json: duplicate field `slots` at line 1 column 19"},
         token_refusal{"missing_nonce", token_with([](auto& p) { p.erase("nonce"); }),
                       "malformed wire lease: json: missing field `nonce` at line 1 column "},
         token_refusal{"missing_peer_id_and_nonce",
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         token_refusal{"capacity_deep_array", raw_token(R"({"verified_capacity":)" + std::string(200, '[') +
                                                        std::string(200, ']') + "}"),
                       "malformed wire lease: json: invalid type: sequence, expected string or map at line 1 "
-                      "column 22"}),
+                      "column 21"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Lease, UnknownMembersMayNestDeeply) {

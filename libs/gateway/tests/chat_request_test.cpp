@@ -72,40 +72,40 @@ TEST(ChatBody, RefusesWithADescriptionAndPosition) {
     std::string text;  // description and position
   };
   for (const auto& c : std::vector<refusal>{
-           {"empty", "", "EOF while parsing a value at line 1 column 1"},
-           {"missing_messages", R"({"model":"m"})", "missing field `messages` at line 1 column 14"},
-           {"missing_both_reports_model", R"({})", "missing field `model` at line 1 column 3"},
-           {"duplicate_model", R"({"model":"m","model":"n",)" + hi + "}", "duplicate field `model` at line 1 column 22"},
+           {"empty", "", "EOF while parsing a value at line 1 column 0"},
+           {"missing_messages", R"({"model":"m"})", "missing field `messages` at line 1 column 13"},
+           {"missing_both_reports_model", R"({})", "missing field `model` at line 1 column 2"},
+           {"duplicate_model", R"({"model":"m","model":"n",)" + hi + "}", "duplicate field `model` at line 1 column 21"},
            {"duplicate_role", R"({"model":"m","messages":[{"role":"a","role":"b","content":""}]})",
-            "duplicate field `role` at line 1 column 45"},
+            "duplicate field `role` at line 1 column 44"},
            {"missing_content", R"({"model":"m","messages":[{"role":"a"}]})",
-            "missing field `content` at line 1 column 38"},
+            "missing field `content` at line 1 column 37"},
            {"negative_max_tokens", R"({"model":"m",)" + hi + R"(,"max_tokens":-1})",
-            "invalid value: integer `-1`, expected u32 at line 1 column 71"},
+            "invalid value: integer `-1`, expected u32 at line 1 column 70"},
            {"fraction_max_tokens", R"({"model":"m",)" + hi + R"(,"max_tokens":1.5})",
-            "invalid type: floating point `1.5`, expected u32 at line 1 column 71"},
+            "invalid type: floating point `1.5`, expected u32 at line 1 column 70"},
            {"max_tokens_beyond_u32", R"({"model":"m",)" + hi + R"(,"max_tokens":4294967296})",
-            "invalid value: integer `4294967296`, expected u32 at line 1 column 71"},
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 70"},
            {"seed_beyond_u64", R"({"model":"m",)" + hi + R"(,"seed":18446744073709551616})",
-            "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 65"},
+            "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 64"},
            {"stream_as_text", R"({"model":"m",)" + hi + R"(,"stream":"yes"})",
-            "invalid type: string \"yes\", expected a boolean at line 1 column 67"},
-           {"model_null", R"({"model":null,)" + hi + "}", "invalid type: null, expected a string at line 1 column 14"},
+            "invalid type: string \"yes\", expected a boolean at line 1 column 66"},
+           {"model_null", R"({"model":null,)" + hi + "}", "invalid type: null, expected a string at line 1 column 13"},
            {"messages_object", R"({"model":"m","messages":{}})",
-            "invalid type: map, expected a sequence at line 1 column 25"},
+            "invalid type: map, expected a sequence at line 1 column 24"},
            {"message_number", R"({"model":"m","messages":[1]})",
-            "invalid type: integer `1`, expected struct IncomingMessage at line 1 column 26"},
-           {"top_level_string", R"("x")", "invalid type: string \"x\", expected struct ChatCompletionsBody at line 1 column 1"},
+            "invalid type: integer `1`, expected struct IncomingMessage at line 1 column 25"},
+           {"top_level_string", R"("x")", "invalid type: string \"x\", expected struct ChatCompletionsBody at line 1 column 0"},
            {"positional_eight", R"(["m",[["user","hi"]],null,null,null,null,null,null])",
-            "invalid length 8, expected struct ChatCompletionsBody with 9 elements at line 1 column 52"},
-           {"positional_ten", R"(["m",[],null,null,null,null,null,null,null,null])", "trailing characters at line 1 column 44"},
+            "invalid length 8, expected struct ChatCompletionsBody with 9 elements at line 1 column 51"},
+           {"positional_ten", R"(["m",[],null,null,null,null,null,null,null,null])", "trailing characters at line 1 column 43"},
            {"pair_of_one", R"({"model":"m","messages":[["user"]]})",
-            "invalid length 1, expected struct IncomingMessage with 2 elements at line 1 column 34"},
-           {"text_after_value", R"({"model":"m",)" + hi + "} x", "trailing characters at line 1 column 59"},
-           {"syntax", R"({"model":"m",)" + hi + ",}", "trailing comma at line 1 column 58"},
-           {"unterminated_string", R"({"model":"m)", "EOF while parsing a string at line 1 column 12"},
-           {"second_line", "{\n\"model\":\"m\"\n}", "missing field `messages` at line 3 column 2"},
-           {"invalid_utf8", "{\"model\":\"\xFF\"}", "invalid UTF-8 in string at line 1 column 11"},
+            "invalid length 1, expected struct IncomingMessage with 2 elements at line 1 column 33"},
+           {"text_after_value", R"({"model":"m",)" + hi + "} x", "trailing characters at line 1 column 58"},
+           {"syntax", R"({"model":"m",)" + hi + ",}", "trailing comma at line 1 column 57"},
+           {"unterminated_string", R"({"model":"m)", "EOF while parsing a string at line 1 column 11"},
+           {"second_line", "{\n\"model\":\"m\"\n}", "missing field `messages` at line 3 column 1"},
+           {"invalid_utf8", "{\"model\":\"\xFF\"}", "invalid UTF-8 in string at line 1 column 10"},
        }) {
     SCOPED_TRACE(c.name);
     auto got = read_chat_completions_body(c.body);
@@ -269,7 +269,7 @@ TEST(ChatPrepare, WritesTheLogLinesAndTheClampHeader) {
   auto bad = prepare_chat_request("{", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message,
-            "request body is not a valid chat.completions payload: EOF while parsing an object at line 1 column 2");
+            "request body is not a valid chat.completions payload: EOF while parsing an object at line 1 column 1");
   EXPECT_EQ(request_log_lines().size(), count);
 }
 

@@ -226,7 +226,8 @@ json_error json_reader::error_here(json_error inner) const {
     }
   }
   inner.line = line;
-  inner.column = end - line_start + 1;
+  // Bytes of the line read before the cursor, so 0 at a line's start.
+  inner.column = end - line_start;
   return inner;
 }
 

@@ -95,7 +95,7 @@ result<persisted_config, json_error> parse_persisted_config(std::string_view tex
                                                            std::string_view builtin_hub) {
   persisted_config c = default_persisted_config(builtin_hub);
   if (nesting_depth(text) > max_config_depth) {
-    return unexpected(json_error{json_errc::recursion_limit, "recursion limit exceeded", 1, 1});
+    return unexpected(json_error{json_errc::recursion_limit, "recursion limit exceeded", 1, 0});
   }
   json_reader r(text);
   // The array form that records may otherwise take is no settings file.

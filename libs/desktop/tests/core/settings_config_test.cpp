@@ -244,7 +244,7 @@ TEST(SettingsConfig, FileNestedTooDeepIsRefusedAndKept) {
   write(tmp / "config.json", original);
   auto loaded = load_persisted_config(tmp.path(), settings_config_hub);
   ASSERT_TRUE(loaded.rejected);
-  EXPECT_EQ(loaded.rejected->reason, "recursion limit exceeded at line 1 column 1");
+  EXPECT_EQ(loaded.rejected->reason, "recursion limit exceeded at line 1 column 0");
   ASSERT_TRUE(save_persisted_config(tmp.path(), loaded.config, loaded.rejected));
   EXPECT_EQ(read(tmp / "config.json.rejected"), original);
   EXPECT_EQ(parse_json(read(tmp / "config.json"))->size(), 8u);

@@ -15,8 +15,10 @@
 //     input is safe;
 //   - a generic value refuses a member name given twice in one object,
 //     unless the reader was made to keep the later value (json_duplicates).
-// Errors carry the text of the rule that failed and the 1-based line and
-// byte column where the reader noticed it.
+// Errors carry the text of the rule that failed and where reading stopped:
+// the line counted from 1 and the column as the bytes of that line read
+// before the point where the reader noticed it (0 at a line's start, so an
+// empty text fails at line 1 column 0).
 //
 // A reader is a cursor over text owned by the caller; it is used by one
 // thread at a time and does no I/O.
@@ -68,7 +70,7 @@ struct json_error {
   json_errc code{};
   std::string detail;      // the message without position, e.g. "missing field `role`"
   std::size_t line = 0;    // 1-based; 0 for an error found in an already parsed value
-  std::size_t column = 0;  // 1-based, counted in bytes
+  std::size_t column = 0;  // bytes of the line before the error, from 0
 
   // `detail`, followed by " at line L column C" when the error has a position.
   std::string text() const;

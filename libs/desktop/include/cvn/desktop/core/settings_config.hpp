@@ -66,7 +66,7 @@ persisted_config default_persisted_config(std::string_view builtin_hub);
 
 // A config.json that existed but was refused.
 struct config_rejection {
-  std::string reason;   // the reader's description, e.g. "invalid type: null, expected a boolean at line 2 column 27"
+  std::string reason;   // the reader's description, e.g. "invalid type: null, expected a boolean at line 2 column 26"
   std::string content;  // the refused file's bytes, as read
 };
 
