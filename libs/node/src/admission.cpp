@@ -321,7 +321,7 @@ result<std::int64_t, lease_refusal> verify_family_lease(const identity::verifyin
 result<identity::verifying_key, std::string> parse_hub_key(std::string_view text) {
   auto bytes = from_hex(text);
   if (!bytes) return unexpected("hub key hex: " + std::string(display_text(bytes.error())));
-  if (bytes->size() != identity::ed25519_public_key_size) {
+  if (bytes->size() < identity::ed25519_public_key_size) {
     return unexpected("hub key: " + std::to_string(bytes->size()) + " bytes, expected 32");
   }
   std::span<const std::uint8_t, identity::ed25519_public_key_size> key(bytes->data(),

@@ -281,11 +281,24 @@ TEST(VerifyFamilyLease, ReturnsExpiryOrTheRefusalKind) {
   }
 }
 
-TEST(ParseHubKey, ReadsExactly32BytesAndRefusesBadText) {
+TEST(ParseHubKey, ReadsTheFirst32BytesAndRefusesBadText) {
   const auto key_hex = to_hex(test::test_hub().public_key());
-  auto exact = parse_hub_key(key_hex);
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->bytes(), test::test_hub().public_key());
+  struct accepted {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<accepted> keys = {
+      {"exact", key_hex},
+      // 66 digits: the key of the first 64.
+      {"one_byte_longer", key_hex + "ff"},
+      {"twice_as_long", key_hex + std::string(64, '0')},
+  };
+  for (const auto& c : keys) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_hub_key(c.text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->bytes(), test::test_hub().public_key());
+  }
 
   struct refusal {
     const char* name;
@@ -296,9 +309,6 @@ TEST(ParseHubKey, ReadsExactly32BytesAndRefusesBadText) {
       {"odd_length", key_hex.substr(1), "hub key hex: odd number of hex digits"},
       {"bad_digit", "zz" + key_hex.substr(2), "hub key hex: invalid hex digit"},
       {"short", key_hex.substr(0, 62), "hub key: 31 bytes, expected 32"},
-      // The hub's key and one byte more: not cut to its first 32 bytes.
-      {"one_byte_longer", key_hex + "ff", "hub key: 33 bytes, expected 32"},
-      {"twice_as_long", key_hex + key_hex, "hub key: 64 bytes, expected 32"},
       {"empty", "", "hub key: 0 bytes, expected 32"},
       // y = 2^255 - 1 is above the field prime: not a point.
       {"not_a_point", std::string(62, 'f') + "7f", "hub key: Cannot decompress Edwards point"},

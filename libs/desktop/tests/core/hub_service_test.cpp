@@ -30,10 +30,8 @@ TEST(HubService, TheDriverEnvironmentReplacesTheBuiltInHubWhereItIsSet) {
       {"empty values", {{"CVN_HUB_URL", ""}, {"CVN_HUB_KEY_HEX", ""}}, built_in_url, built_in_key,
        built_in_key.empty() ? "hub key: 0 bytes, expected 32" : ""},
       {"bad key", {{"CVN_HUB_KEY_HEX", "zz"}}, built_in_url, "zz", "hub key hex: invalid hex digit"},
-      // A key with a byte too many is refused, not cut: the catalog check
-      // under the same key would refuse it.
-      {"longer key", {{"CVN_HUB_KEY_HEX", key_hex + "00"}}, built_in_url, key_hex + "00",
-       "hub key: 33 bytes, expected 32"},
+      // The key is its first 32 bytes; the text stays as given for the catalog check.
+      {"longer key", {{"CVN_HUB_KEY_HEX", key_hex + "00"}}, built_in_url, key_hex + "00", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,7 +44,7 @@ TEST(HubService, TheDriverEnvironmentReplacesTheBuiltInHubWhereItIsSet) {
     EXPECT_EQ(hub->key_hex(), c.key);
     if (c.key_error.empty()) {
       ASSERT_TRUE(hub->key()) << display_text(hub->key().error());
-      EXPECT_EQ(to_hex(hub->key()->bytes()), c.key);
+      EXPECT_EQ(to_hex(hub->key()->bytes()), c.key.substr(0, 64));
     } else {
       ASSERT_FALSE(hub->key());
       EXPECT_EQ(display_text(hub->key().error()), c.key_error);
@@ -63,8 +61,8 @@ TEST(HubService, EachErrorShowsTheTextOfItsSource) {
   };
   const std::vector<text_case> cases{
       {"malformed_key",
-       {hub_errc::malformed_key, "hub key: 33 bytes, expected 32", {}},
-       "hub key: 33 bytes, expected 32"},
+       {hub_errc::malformed_key, "hub key: 31 bytes, expected 32", {}},
+       "hub key: 31 bytes, expected 32"},
       {"identity_failed",
        {hub_errc::identity_failed, {}, node::io_error(std::string("identity.seed has 5 bytes"))},
        "io error: identity.seed has 5 bytes"},

@@ -228,9 +228,8 @@ result<std::int64_t, lease_refusal> verify_family_lease(const identity::verifyin
 
 // The hub's key from its hex text (a trailing line end trimmed by the
 // caller): "hub key hex: …" for bad hex, "hub key: …" for a key that is not
-// a valid Ed25519 point or does not decode to exactly 32 bytes. The text may
-// come from the environment at run time, so a longer one is refused rather
-// than cut: the hub client refuses it too, and both must agree.
+// a valid Ed25519 point or decodes to fewer than 32 bytes. The key is the
+// first 32 bytes; any after them are ignored.
 result<identity::verifying_key, std::string> parse_hub_key(std::string_view text);
 
 // The hub key as the program carries it: 64 hex digits and a line end,

@@ -54,9 +54,10 @@ std::string display_text(const hub_error& e);
 
 class hub_service {
  public:
-  // `key_hex`: 64 hex digits, surrounding ASCII space ignored; a malformed or
-  // empty one leaves key() failing with the reason, and every check under it
-  // then fails closed.
+  // `key_hex`: 64 hex digits, surrounding ASCII space ignored (and digits
+  // after the 64th, as the lease checks read a key); a malformed or empty one
+  // leaves key() failing with the reason, and every check under it then fails
+  // closed.
   hub_service(std::string default_address, std::string key_hex);
 
   const std::string& default_address() const noexcept { return default_address_; }
