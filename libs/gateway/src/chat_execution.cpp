@@ -24,6 +24,10 @@ constexpr std::uint32_t retry_budget = 2;  // so at most three executor calls
 constexpr std::string_view prompt_too_long_code = "payload_too_large";
 constexpr std::string_view prompt_too_long_message = "prompt is too long for the model's context";
 
+std::string context_full_message(std::uint32_t emitted_tokens) {
+  return "the engine's context was full after " + std::to_string(emitted_tokens) + " tokens";
+}
+
 struct usage_pair {
   std::uint32_t prompt_tokens = 0;
   std::uint32_t completion_tokens = 0;
@@ -132,7 +136,10 @@ asio::awaitable<outcome> run_attempts(executor& ex, const execution_request& req
           --retries_left;
           retry = true;
         } else {
-          co_return failed(out.emitted_tokens > 0 ? "interrupted" : f->code, f->retryable);
+          // After text every failure is an interruption, except the
+          // engine's full context, which is told as what it is.
+          const bool interrupted = out.emitted_tokens > 0 && f->code != context_full_code;
+          co_return failed(interrupted ? "interrupted" : f->code, f->retryable);
         }
       }
     }
@@ -212,6 +219,9 @@ asio::awaitable<json_reply> run_plain_completion(executor& ex, execution_request
   } else if (o.code == prompt_too_long_code) {
     reply.status = 400;
     message = prompt_too_long_message;
+  } else if (o.code == context_full_code) {
+    reply.status = 503;
+    message = context_full_message(o.emitted_tokens);
   } else {
     reply.status = 500;
     message = "executor failed: " + o.code;
@@ -253,6 +263,7 @@ asio::awaitable<void> run_streamed_completion(executor& ex, execution_request re
       if (o.code == "no_peer" || o.code == "no_eligible_peer") message = "no eligible peer for the requested profile";
       else if (o.code == "interrupted") message = "stream interrupted after first token; no retry (ADR-007)";
       else if (o.code == prompt_too_long_code) message = prompt_too_long_message;
+      else if (o.code == context_full_code) message = context_full_message(o.emitted_tokens);
       co_await write(frame("{\"error\":{\"code\":" + json_string(o.code) +
                            ",\"interrupted_after_tokens\":" + std::to_string(o.emitted_tokens) +
                            ",\"message\":" + json_string(message) + ",\"retryable\":" + json_bool(o.retryable) +

@@ -85,15 +85,30 @@ bool is_malformed(const beast::error_code& ec) {
   }
 }
 
+// What a connection is doing, as the connection cap and stop() see it.
+enum class phase {
+  // Waiting for a request's header: closed by stop(), and makes room past
+  // the cap.
+  idle,
+  // Waiting on its client for the rest of a request (its body), or taking in
+  // what the client still sends after a refusal: no request of it is being
+  // answered, so it makes room past the cap like an idle one, but stop()
+  // lets it finish.
+  receiving,
+  // Answering a request: neither stop() nor the cap closes it before the
+  // answer ends (stop() at the end of its grace).
+  busy,
+};
+
 struct connection {
   explicit connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   detail::client_link link;
   // Guarded by the server's registry mutex.
-  bool idle = false;     // waiting for a request's header
+  phase state = phase::busy;
   bool evicted = false;  // chosen to close, to make room for a newer one
-  steady::time_point idle_since;
+  steady::time_point waiting_since;  // when its idle or receiving phase began
   std::list<std::weak_ptr<connection>>::iterator entry;
 };
 
@@ -152,6 +167,36 @@ struct stall_guard {
   steady::time_point started;
 };
 
+// Ends a read that outlasts its limit by cancelling it. The socket stays
+// open, so the client can still be answered: a tcp_stream's own expiry
+// closes it. Used on the connection's strand only.
+struct read_limit {
+  explicit read_limit(std::shared_ptr<connection> conn) : c(std::move(conn)), timer(c->stream.get_executor()) {}
+
+  void arm(const std::shared_ptr<read_limit>& self, std::chrono::milliseconds limit) {
+    timer.expires_after(limit);
+    timer.async_wait([self](const beast::error_code& ec) {
+      if (ec || self->over) return;
+      self->fired = true;
+      beast::error_code ignored;
+      self->c->stream.socket().cancel(ignored);
+    });
+  }
+
+  // After the read: whether the limit ended it. A read that completed as
+  // the limit fired keeps its own result.
+  bool ended(const beast::error_code& ec) {
+    over = true;
+    timer.cancel();
+    return fired && ec == asio::error::operation_aborted;
+  }
+
+  std::shared_ptr<connection> c;
+  asio::steady_timer timer;
+  bool over = false;
+  bool fired = false;
+};
+
 // One request as the routes see it: the message with its body read in full.
 struct request_info {
   http::request<http::string_body> message;
@@ -206,23 +251,27 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     };
     return table;
   }
+  // By the target's path: a query names no other resource (the routes read
+  // none), so "/v1/models?x=1" is the model list.
   static const route* find_route(std::string_view target) {
+    const auto path = target.substr(0, target.find('?'));
     for (const auto& r : routes())
-      if (r.path == target) return &r;
+      if (r.path == path) return &r;
     return nullptr;
   }
 
   // On the acceptor's strand. Past the cap, the connection that has waited
-  // longest for a request must make room (it is returned, to be closed);
-  // when every connection is busy with a request, the newcomer is turned
-  // away (false).
+  // longest on its client must make room (it is returned, to be closed):
+  // a client that holds a connection without finishing a request cannot
+  // keep others out. When every connection is busy answering a request, the
+  // newcomer is turned away (false).
   bool admit(const std::shared_ptr<connection>& c, std::shared_ptr<connection>& victim) {
     std::lock_guard lock(registry_mutex);
     if (open.size() >= limits.max_connections) {
       for (const auto& w : open) {
         auto other = w.lock();
-        if (!other || !other->idle || other->evicted) continue;
-        if (!victim || other->idle_since < victim->idle_since) victim = std::move(other);
+        if (!other || other->state == phase::busy || other->evicted) continue;
+        if (!victim || other->waiting_since < victim->waiting_since) victim = std::move(other);
       }
       if (!victim) return false;
       victim->evicted = true;
@@ -231,11 +280,11 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     return true;
   }
 
-  // On the connection's strand: closes it if it still waits for a request.
-  asio::awaitable<void> close_if_idle(std::shared_ptr<connection> c) {
+  // On the connection's strand: closes it if it still waits on its client.
+  asio::awaitable<void> close_if_waiting(std::shared_ptr<connection> c) {
     {
       std::lock_guard lock(registry_mutex);
-      if (!c->idle) co_return;
+      if (c->state == phase::busy) co_return;
     }
     beast::error_code ignored;
     c->stream.socket().close(ignored);
@@ -255,11 +304,11 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     // Dropping the senders ends their queues, which resumes the waiters.
   }
 
-  void set_idle(connection& c, bool idle) {
+  void set_phase(connection& c, phase p) {
     std::lock_guard lock(registry_mutex);
-    c.idle = idle;
+    c.state = p;
     c.evicted = false;
-    if (idle) c.idle_since = steady::now();
+    if (p != phase::busy) c.waiting_since = steady::now();
   }
 
   // Closes a connection on its own strand; with `idle_only`, only while it
@@ -269,7 +318,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     asio::post(c->stream.get_executor(), [self = shared_from_this(), c, idle_only] {
       if (idle_only) {
         std::lock_guard lock(self->registry_mutex);
-        if (!c->idle) return;
+        if (c->state != phase::idle) return;
       }
       beast::error_code ignored;
       c->stream.socket().close(ignored);
@@ -331,7 +380,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       if (victim) {
         // Closed before the next accept, so that a flood of connections
         // holds no more descriptors than the cap and one.
-        auto closing = asio::co_spawn(victim->stream.get_executor(), close_if_idle(victim), asio::use_awaitable);
+        auto closing = asio::co_spawn(victim->stream.get_executor(), close_if_waiting(victim), asio::use_awaitable);
         co_await std::move(closing);
       }
       auto ex = conn->stream.get_executor();
@@ -362,7 +411,8 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
   // After a refusal that leaves request bytes unread: stop sending and take
   // what the client still sends for a while, so that closing does not reset
   // the connection before the client has read the answer.
-  static asio::awaitable<void> linger(connection& c) {
+  asio::awaitable<void> linger(connection& c) {
+    set_phase(c, phase::receiving);
     beast::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream.expires_after(linger_timeout);
@@ -380,11 +430,16 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     if (co_await send(c, res)) co_await linger(c);
   }
 
-  // Watches the client's side of the connection while a chat runs. The end
-  // of its data is a half-close, not a departure: such a client still reads
-  // the answer. It has gone when the connection is reset or closed (then
-  // the read fails), or when a write fails.
-  static asio::awaitable<void> watch_client(std::shared_ptr<connection> c) {
+  // Watches the client's side of the connection while a chat runs. It has
+  // gone when the connection is reset or closed (then the read fails), or
+  // when a write fails. The end of its data alone may be a half-close, after
+  // which a client still reads: a stream (`half_close_reads`) goes on and
+  // learns of a departure at its next frame. A plain answer writes nothing
+  // until it is whole, and a client that closed cannot be told from one that
+  // half-closed without a write, so there the end of data is a departure:
+  // otherwise a client that gave up would keep the engine at work to the
+  // end of its answer.
+  static asio::awaitable<void> watch_client(std::shared_ptr<connection> c, bool half_close_reads) {
     auto& socket = c->stream.socket();
     std::array<char, 512> scratch{};
     bool half_closed = false;
@@ -397,7 +452,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
         if (ec) break;
       }
       co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof) {
+      if (ec == asio::error::eof && half_close_reads) {
         half_closed = true;
       } else if (ec) {
         break;
@@ -443,14 +498,14 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
       http::request_parser<http::string_body> parser;
       parser.body_limit(max_body_bytes);
       beast::error_code ec;
-      set_idle(*c, true);
+      set_phase(*c, phase::idle);
       if (stopping) break;
       // The whole header, the wait for it included, within one limit: a
       // client that sends nothing or dribbles a header holds a connection
       // no longer than this.
       c->stream.expires_after(limits.header_timeout);
       co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      set_idle(*c, false);
+      set_phase(*c, phase::busy);
       // A declared length over the limit fails the header read itself; the
       // header is complete then and the request is answered as too large.
       bool too_large = ec == http::error::body_limit;
@@ -474,16 +529,23 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
 
       // Every body is read in full, within the limit, before answering.
       if (!too_large && !parser.is_done()) {
-        c->stream.expires_after(limits.body_timeout);
+        set_phase(*c, phase::receiving);
+        c->stream.expires_never();
+        auto limit = std::make_shared<read_limit>(c);
+        limit->arm(limit, limits.body_timeout);
         co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (limit->ended(ec)) ec = asio::error::timed_out;
+        set_phase(*c, phase::busy);
         too_large = ec == http::error::body_limit;
         if (ec && !too_large) {
           if (auto refused = parse_refusal(ec, true)) {
             co_await refuse(*c, version, std::move(*refused));
           } else if (chat) {
+            // A client that stalled is still there to read the answer; one
+            // whose connection failed is not, and the write fails at once.
             auto res = make_reply(version, false, http::status::bad_request, text_type,
                                   "Failed to buffer the request body: " + ec.message());
-            co_await send(*c, res);
+            if (co_await send(*c, res)) co_await linger(*c);
           }
           break;
         }
@@ -553,7 +615,7 @@ struct gateway_server::impl : std::enable_shared_from_this<impl> {
     // The chat has no limit of its own here (its deadline travels to the
     // executor); each write below has one.
     c->stream.expires_never();
-    asio::co_spawn(c->stream.get_executor(), watch_client(c), record_fault("watch"));
+    asio::co_spawn(c->stream.get_executor(), watch_client(c, prepared.request.stream), record_fault("watch"));
 
     if (!prepared.request.stream) {
       auto reply = co_await detail::run_plain_completion(*exec, std::move(prepared.request), c->link);

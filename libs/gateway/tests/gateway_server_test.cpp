@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <regex>
 #include <thread>
@@ -51,6 +53,20 @@ class GatewayTest : public ::testing::Test {
   http_response post_chat(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return http_request(port_, "POST", "/v1/chat/completions", body, headers);
   }
+  // Whether the log comes to tell that the client of the first chat left.
+  bool client_gone_logged() const {
+    const auto prefix = "event=request.client_gone request_id=" + exec_->calls().front().request_id + " ";
+    return testkit::wait_until([&] {
+      const auto lines = request_log_lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    });
+  }
+  // Connects a test's own socket and sends it a chat request with `body`.
+  void send_chat(asio::ip::tcp::socket& s, const std::string& body) const {
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(s, asio::buffer("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
 
   static std::string header(const http_response& r, std::string_view name) {
     for (const auto& [k, v] : r.headers)
@@ -87,12 +103,16 @@ std::vector<executor_event> hello(bool with_usage, finish_reason reason) {
   return evs;
 }
 
+// A query does not change the route: the routes read none.
 TEST_F(GatewayTest, ListsModels) {
   start({});
-  auto r = http_request(port_, "GET", "/v1/models");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(header(r, "content-type"), "application/json");
-  EXPECT_EQ(r.body, R"({"data":[{"created":0,"id":"m","object":"model","owned_by":"corvandel"}],"object":"list"})");
+  for (const char* target : {"/v1/models", "/v1/models?x=1", "/v1/models?"}) {
+    SCOPED_TRACE(target);
+    auto r = http_request(port_, "GET", target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"data":[{"created":0,"id":"m","object":"model","owned_by":"corvandel"}],"object":"list"})");
+  }
 }
 
 TEST_F(GatewayTest, ListsNoModelsWithoutAProfile) {
@@ -113,7 +133,9 @@ TEST_F(GatewayTest, RoutesMethodsAndPaths) {
                                                {"GET", "/v1/chat/completions", 405, "POST"},
                                                {"GET", "/", 404, ""},
                                                {"POST", "/v1/completions", 404, ""},
-                                               {"GET", "/v1/models/", 404, ""}}) {
+                                               {"GET", "/v1/models/", 404, ""},
+                                               {"GET", "/v1/chat/completions?stream=true", 405, "POST"},
+                                               {"GET", "/v1/models/?x=1", 404, ""}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto r = http_request(port_, c.method, c.target);
     EXPECT_EQ(r.status, c.status);
@@ -203,7 +225,7 @@ TEST_F(GatewayTest, RefusesUnreadableBodies) {
   for (const auto& c : std::vector<refusal_case>{
            {"missing_messages", R"({"model":"m"})",
             R"({"error":{"code":"invalid_body","message":"request body is not a valid chat.completions payload: )"
-            R"(missing field `messages` at line 1 column 14","retryable":false}})"},
+            R"(missing field `messages` at line 1 column 13","retryable":false}})"},
            {"empty_messages", R"({"model":"m","messages":[]})",
             R"({"error":{"code":"invalid_body","message":"messages must not be empty","retryable":false}})"},
            {"prompt_too_large",
@@ -325,6 +347,15 @@ INSTANTIATE_TEST_SUITE_P(
                    502,
                    R"({"error":{"code":"interrupted","interrupted_after_tokens":1,)"
                    R"j("message":"stream interrupted after 1 tokens; no retry (ADR-007)","retryable":true}})j",
+                   1},
+        // The engine's context had no room left part-way: told as such, not
+        // as an interruption.
+        plain_case{"context_full_after_text",
+                   {{{}, {events::text_delta{"a", 0}, events::text_delta{"b", 1},
+                          events::error{"context_full", true, 32}}}},
+                   503,
+                   R"({"error":{"code":"context_full","interrupted_after_tokens":2,)"
+                   R"("message":"the engine's context was full after 2 tokens","retryable":true}})",
                    1},
         plain_case{"prompt_over_the_context",
                    {{{}, {events::accepted{}, events::error{"payload_too_large", false, 0}}}},
@@ -469,6 +500,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"("message":"executor stream failed","retryable":false}})"
                                   "\n\n"},
                     1},
+        stream_case{"context_full_after_a_piece",
+                    {{{}, {events::text_delta{"a", 0}, events::error{"context_full", true, 16}}}},
+                    {first_chunk, text_chunk("a"),
+                     R"(data: {"error":{"code":"context_full","interrupted_after_tokens":1,)"
+                     R"("message":"the engine's context was full after 1 tokens","retryable":true}})"
+                     "\n\n"},
+                    1},
         stream_case{"prompt_over_the_context",
                     {{{}, {events::error{"payload_too_large", false, 0}}}},
                     {first_chunk, R"(data: {"error":{"code":"payload_too_large","interrupted_after_tokens":0,)"
@@ -501,10 +539,7 @@ TEST_F(GatewayTest, ClientThatLeavesAStreamStopsTheExecutor) {
     {
       asio::io_context io;
       boost::beast::tcp_stream s(io);
-      s.connect({asio::ip::make_address("127.0.0.1"), port_});
-      const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                              "\r\nContent-Length: " + std::to_string(stream_body.size()) + "\r\n\r\n" + stream_body;
-      asio::write(s, asio::buffer(req));
+      send_chat(s.socket(), stream_body);
       std::string got;
       while (got.find("\"content\":\"a\"") == std::string::npos) {
         char buf[1024];
@@ -519,47 +554,54 @@ TEST_F(GatewayTest, ClientThatLeavesAStreamStopsTheExecutor) {
       for (std::uint32_t i = 1; i < 4; ++i) exec_->push_held(events::text_delta{"b", i});
     }
     EXPECT_TRUE(testkit::wait_until([&] { return !exec_->held_receiver_alive(); }));
-    const auto id = exec_->calls().front().request_id;
-    EXPECT_TRUE(testkit::wait_until([&] {
-      const auto lines = request_log_lines();
-      return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-               return l.starts_with("event=request.client_gone request_id=" + id);
-             }) != lines.end();
-    }));
+    EXPECT_TRUE(client_gone_logged());
     TearDown();
     restart();
   }
 }
 
 // A client that half-closes its side after its request still reads the
-// whole answer, plain or streamed.
-TEST_F(GatewayTest, HalfClosedClientGetsTheWholeAnswer) {
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "streamed" : "plain");
-    start({{{}, hello(true, finish_reason::stop)}});
-    const auto& body = stream ? stream_body : chat_body;
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), port_});
-    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    asio::write(s, asio::buffer(req));
-    s.shutdown(asio::ip::tcp::socket::shutdown_send);
-    std::string all;
-    boost::system::error_code ec;
-    for (;;) {
-      char buf[4096];
-      const auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      all.append(buf, n);
-    }
-    EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
-    if (stream) {
-      EXPECT_NE(all.find("data: [DONE]"), std::string::npos) << all;
-    } else {
-      EXPECT_NE(all.find("\"content\":\"Hello\""), std::string::npos) << all;
-    }
+// whole stream. (A plain answer takes the end of its data as a departure:
+// see ClientThatLeavesAPlainChatStopsTheExecutor.)
+TEST_F(GatewayTest, HalfClosedClientGetsTheWholeStream) {
+  start({{{}, hello(true, finish_reason::stop)}});
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  send_chat(s, stream_body);
+  s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string all;
+  boost::system::error_code ec;
+  for (;;) {
+    char buf[4096];
+    const auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    all.append(buf, n);
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_NE(all.find("data: [DONE]"), std::string::npos) << all;
+}
+
+// A plain answer is written only when it is whole, so nothing tells a
+// client that closed from one that half-closed: the end of its data while
+// its chat runs is its departure, which stops the executor (and the engine
+// behind it) at once instead of at the end of the answer.
+TEST_F(GatewayTest, ClientThatLeavesAPlainChatStopsTheExecutor) {
+  for (const bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "half-closed" : "closed");
+    start({{{}, {events::text_delta{"a", 0}}, /*hold_open=*/true}});
+    {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      send_chat(s, chat_body);
+      ASSERT_TRUE(testkit::wait_until([&] { return exec_->held_receiver_alive(); }));
+      if (half_close) {
+        s.shutdown(asio::ip::tcp::socket::shutdown_send);
+        EXPECT_TRUE(testkit::wait_until([&] { return !exec_->held_receiver_alive(); }));
+      }
+    }  // closed: the client goes away
+    EXPECT_TRUE(testkit::wait_until([&] { return !exec_->held_receiver_alive(); }));
+    EXPECT_TRUE(client_gone_logged());
     TearDown();
     restart();
   }
@@ -693,10 +735,7 @@ TEST_F(GatewayTest, DropsAStreamReaderThatStopsReading) {
   start({{{}, {}, /*hold_open=*/true}}, {{"m", 2048}}, limits);
   asio::io_context io;
   asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port_});
-  const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\nContent-Length: " + std::to_string(stream_body.size()) + "\r\n\r\n" + stream_body;
-  asio::write(s, asio::buffer(req));
+  send_chat(s, stream_body);
   ASSERT_TRUE(testkit::wait_until([&] { return exec_->held_receiver_alive(); }));
   // Far more than the socket buffers of both ends hold; the client reads
   // none of it.
@@ -776,6 +815,64 @@ TEST_F(GatewayTest, CapsOpenConnectionsClosingTheLongestIdleFirst) {
   server_->stop();  // closes the busy one when the grace ends
   exec_->release_held();
   busy.join();
+}
+
+// A client that stalls inside its body is still connected: it is answered
+// when the body limit ends the wait, before the connection closes.
+TEST_F(GatewayTest, AnswersABodyThatDoesNotComeInTime) {
+  gateway_limits limits;
+  limits.body_timeout = std::chrono::milliseconds(200);
+  start({}, {{"m", 2048}}, limits);
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Length: 100\r\n\r\n{\"model\"";
+  const auto got = testkit::http_exchange_raw(port_, head, false, std::chrono::seconds(20));
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_FALSE(got.reset);
+  const auto replies = got.responses();
+  ASSERT_EQ(replies.size(), 1u) << got.received;
+  EXPECT_EQ(replies[0].status, 400);
+  EXPECT_EQ(header(replies[0], "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(replies[0].body, "Failed to buffer the request body: Connection timed out");
+  EXPECT_TRUE(exec_->calls().empty());
+}
+
+// A connection whose client has sent a header and is slow with the body
+// holds no request the gateway answers yet: past the cap it makes room like
+// an idle one, so such clients cannot keep the others out until their body
+// limit ends.
+TEST_F(GatewayTest, SlowBodiesMakeRoomPastTheCap) {
+  gateway_limits limits;
+  limits.max_connections = 2;
+  limits.body_timeout = std::chrono::minutes(10);  // only the cap closes them here
+  start({}, {{"m", 2048}}, limits);
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Length: 100\r\n\r\n{";
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back(io);
+    slow.back().connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(slow.back(), asio::buffer(head));
+  }
+  // A newcomer is answered, and one slow body is closed to make room for it.
+  // (Which one depends on when the gateway read each header, which the test
+  // does not see.)
+  std::array<char, 2> bytes{};
+  std::array<boost::system::error_code, 2> ends{};
+  int closed = 0;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    slow[i].async_read_some(asio::buffer(&bytes[i], 1), [&, i](const boost::system::error_code& e, std::size_t) {
+      ends[i] = e;
+      ++closed;
+    });
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/v1/models").status, 200);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed == 0 && io.run_one_until(limit) > 0) {
+  }
+  ASSERT_EQ(closed, 1);
+  const auto& end = ends[0] ? ends[0] : ends[1];
+  EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
 }
 
 // A client that sends nothing, or dribbles a header, holds its connection

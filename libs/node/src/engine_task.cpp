@@ -76,14 +76,17 @@ asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender
     if (!item) break;
     if (!*item) {
       const auto& e = item->error();
-      const auto code = runtime::exceeds_context(e) ? prompt_too_long_code : engine_failure_code(e.kind);
+      const bool full = runtime::context_filled(e);
+      const auto code = runtime::exceeds_context(e) ? prompt_too_long_code
+                        : full                      ? gateway::context_full_code
+                                                    : engine_failure_code(e.kind);
       if (task.telemetry) {
         const std::string status = e.kind == runtime::errc::api ? std::to_string(e.status) : "0";
         const std::string detail_bytes = std::to_string(display_text(e).size());
         task.telemetry->record_event(telemetry::telemetry_level::warn, "executor.decode_failed",
                                      {{"code", code}, {"status", status}, {"detail_bytes", detail_bytes}});
       }
-      out.push(events::error{std::string(code), false, count});
+      out.push(events::error{std::string(code), full, count});
       co_return;
     }
     if (auto* t = std::get_if<runtime::stream_token>(&**item)) {

@@ -128,6 +128,7 @@ TEST(LocalEngineTask, EngineFailureEndsWithItsCodeAndTokenCount) {
     runtime::runtime_error error;
     std::string code;
     std::string status;
+    bool retryable = false;
   };
   for (const auto& c : std::vector<failure_case>{
            {"api", runtime::runtime_error::api(503, "unavailable", "busy"), "engine_api_error", "503"},
@@ -144,6 +145,11 @@ TEST(LocalEngineTask, EngineFailureEndsWithItsCodeAndTokenCount) {
             "payload_too_large", "400"},
            {"other_bad_request", runtime::runtime_error::api(400, "unknown", R"({"error":{"type":"other"}})"),
             "engine_api_error", "400"},
+           // A context shared among sequences that filled while this one
+           // generated: a later attempt may find room.
+           {"context_filled_part_way",
+            runtime::runtime_error::api(200, "generation_error", "Context size has been exceeded."), "context_full",
+            "200", true},
        }) {
     SCOPED_TRACE(c.name);
     auto rt = std::make_shared<scripted_runtime>();
@@ -154,7 +160,7 @@ TEST(LocalEngineTask, EngineFailureEndsWithItsCodeAndTokenCount) {
     EXPECT_EQ(delta_texts(r), std::vector<std::string>{std::string(16, 'b')});  // the other 4 ids are dropped
     const auto& e = std::get<ev::error>(r.events.back());
     EXPECT_EQ(e.code, c.code);
-    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(e.retryable, c.retryable);
     EXPECT_EQ(e.server_interrupted_after, 20u);
     EXPECT_EQ(rt->items_taken, 21u);
     const auto lines = r.log->lines();

@@ -46,7 +46,30 @@ class NodeUnderClients : public ::testing::Test {
     port_ = node_->gateway_addr.port();
   }
   void TearDown() override {
+    clients_.reset();
     if (node_) h_.stop(std::move(*node_));
+  }
+
+  // Starts the process that holds connections to the gateway (`counts`: its
+  // idle, slow-header and slow-body counts) and waits until each is open.
+  // They stay open until the test ends.
+  void hold_connections(const std::vector<std::string>& counts, const std::string& name) {
+    auto file = name;
+    std::replace(file.begin(), file.end(), ' ', '_');
+    const auto log = dir_ / (file + ".log");
+    std::ofstream(log).close();
+    std::ifstream progress(log);
+    std::vector<std::string> args{std::to_string(port_)};
+    args.insert(args.end(), counts.begin(), counts.end());
+    auto& clients = clients_.emplace(CVN_IDLE_CLIENTS_PROGRAM, args, log);
+    auto ready = [&] {
+      progress.clear();
+      progress.seekg(0);
+      const std::string text((std::istreambuf_iterator<char>(progress)), std::istreambuf_iterator<char>());
+      return text.find("ready") != std::string::npos;
+    };
+    ASSERT_TRUE(testkit::wait_until([&] { return ready() || !clients.running(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(ready()) << "the " << name << " could not connect; see " << log;
   }
 
   // A short chat: 200 with an answer within `limit`, or a failure that says
@@ -72,17 +95,20 @@ class NodeUnderClients : public ::testing::Test {
   node_harness h_;
   std::optional<node> node_;
   std::uint16_t port_ = 0;
+  std::optional<testkit::child_process> clients_;
 };
 
 // One hostile exchange: the bytes a client sends (with HOST standing for the
 // gateway's own host and port; the client half-closes after them, so that
-// a connection kept alive ends at once) and what must come back: a status
+// a connection kept alive ends at once, unless the request runs a chat,
+// whose client must stay to be answered) and what must come back: a status
 // with the JSON error code, or 0 for a clean close without an answer.
 struct hostile_case {
   const char* name;
   std::string bytes;
   int status;
   const char* code;
+  bool half_close = true;
 };
 
 std::string chat_request(const std::string& body, const std::string& extra_headers = {}) {
@@ -152,7 +178,7 @@ std::vector<hostile_case> hostile_cases() {
        chat_with_messages(R"([{"role":"user","content":")" + std::string(40000, 'a') + R"("}])"), 400,
        "payload_too_large"},
       {"prompt_over_the_context", chat_with_messages(R"([{"role":"user","content":")" + over_context + R"("}])"), 400,
-       "payload_too_large"},
+       "payload_too_large", false},
       // Headers too large.
       {"huge_header", "GET /v1/models HTTP/1.1\r\nHost: HOST\r\nX-Pad: " + std::string(100000, 'a') + "\r\n\r\n",
        431, "bad_request"},
@@ -210,7 +236,7 @@ TEST_F(NodeUnderClients, AnswersHostileRequestsAndStaysServing) {
     for (auto at = bytes.find("HOST"); at != std::string::npos; at = bytes.find("HOST", at + host.size())) {
       bytes.replace(at, 4, host);
     }
-    const auto got = testkit::http_exchange_raw(port_, bytes, true, std::chrono::seconds(60));
+    const auto got = testkit::http_exchange_raw(port_, bytes, c.half_close, std::chrono::seconds(60));
     EXPECT_FALSE(got.timed_out);
     EXPECT_FALSE(got.reset) << "the connection was reset after: " << got.received.substr(0, 300);
     const auto replies = got.responses();
@@ -265,18 +291,7 @@ TEST_F(NodeUnderClients, AnswersAChatWhileIdleAndSlowClientsHoldConnections) {
   const auto baseline = std::min(*first, *second);
 
   // Opened now: the clients may take every descriptor the node leaves free.
-  const auto log = dir_ / "idle_clients.log";
-  std::ofstream(log).close();
-  std::ifstream progress(log);
-  testkit::child_process clients(CVN_IDLE_CLIENTS_PROGRAM, {std::to_string(port_), "1000", "10"}, log);
-  auto ready = [&] {
-    progress.clear();
-    progress.seekg(0);
-    const std::string text((std::istreambuf_iterator<char>(progress)), std::istreambuf_iterator<char>());
-    return text.find("ready") != std::string::npos;
-  };
-  ASSERT_TRUE(testkit::wait_until([&] { return ready() || !clients.running(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(ready()) << "the idle clients could not connect; see " << log;
+  ASSERT_NO_FATAL_FAILURE(hold_connections({"1000", "10", "0"}, "idle clients"));
 
   // Chats while the connections are open: two of three must come within a
   // second of the time alone (one may meet a pause of a loaded machine; a
@@ -292,6 +307,18 @@ TEST_F(NodeUnderClients, AnswersAChatWhileIdleAndSlowClientsHoldConnections) {
   }
   EXPECT_GE(within, 2) << "with 1,000 idle and 10 slow-header connections open, chats took" << times
                        << " against " << std::chrono::duration_cast<ms>(baseline).count() << " ms without them";
+}
+
+// Clients that send a whole chat header and then hold back their body wait
+// on their body limit (30 s) without a request the gateway answers: 300 of
+// them, more than the gateway keeps open, must not keep normal chats out.
+TEST_F(NodeUnderClients, AnswersChatsWhileSlowBodiesWait) {
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  ASSERT_NO_FATAL_FAILURE(hold_connections({"0", "0", "300"}, "slow bodies"));
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(chat_answered(std::chrono::seconds(20)));
+  }
 }
 
 }  // namespace

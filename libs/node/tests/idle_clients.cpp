@@ -1,11 +1,12 @@
 // A process that holds connections open to a local port, for tests of a
 // server under idle and slow clients: first the slow ones, each of which
-// sends the start of a request header and nothing more, then the idle ones,
-// which send nothing. Prints "ready" once every one is connected and keeps
-// them until it is killed. Its own process, so that the connections cost
-// the server's process its descriptors and not the client's.
+// sends the start of a request header and nothing more, then the slow
+// bodies, each a whole chat header and the start of its body, then the idle
+// ones, which send nothing. Prints "ready" once every one is connected and
+// keeps them until it is killed. Its own process, so that the connections
+// cost the server's process its descriptors and not the client's.
 //
-// Usage: idle_clients <port> <idle> <slow>
+// Usage: idle_clients <port> <idle> <slow> <slow bodies>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,26 +43,34 @@ int main(int argc, char** argv) {
   // Descriptors inherited from the test (its listener, its engine
   // connections) would keep them alive after the test closes them.
   ::close_range(3, ~0U, 0);
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: idle_clients <port> <idle> <slow>\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: idle_clients <port> <idle> <slow> <slow bodies>\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const int idle = std::atoi(argv[2]);
   const int slow = std::atoi(argv[3]);
+  const int slow_bodies = std::atoi(argv[4]);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  const std::string start = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
-  for (int i = 0; i < slow + idle; ++i) {
+  const std::string header_start = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+  const std::string body_start = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"model\":";
+  for (int i = 0; i < slow + slow_bodies + idle; ++i) {
     const int fd = connect_to(port);
     if (fd < 0) {
       std::fprintf(stderr, "connection %d: %s\n", i, std::strerror(errno));
       return 1;
     }
-    if (i < slow && ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) {
+    const std::string* start = i < slow ? &header_start : i < slow + slow_bodies ? &body_start : nullptr;
+    // A server that closed the connection to make room for a newer one
+    // fails the send: the test is about what the server does, so that is
+    // not a failure here.
+    if (start && ::send(fd, start->data(), start->size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+        errno != ECONNRESET) {
       std::fprintf(stderr, "slow connection %d: %s\n", i, std::strerror(errno));
       return 1;
     }

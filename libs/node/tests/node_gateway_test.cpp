@@ -79,7 +79,39 @@ class NodeWithEngine : public ::testing::Test {
     return r.body;
   }
 
+  // Starts an engine beside a node on it, so that a test can ask the engine
+  // itself; both end with the test.
+  void start_beside_engine() {
+    runtime::engine_settings s;
+    s.engine_binary = testkit::engine_server_path();
+    s.engine_model = testkit::tiny_model_path();
+    s.threads = testkit::tiny_model_threads;
+    runtime::engine_start_options options;
+    options.jobs = &h_.jobs();
+    auto engine = h_.run(runtime::start_supervised_engine(s, engine_signal_.subscribe(), options));
+    ASSERT_TRUE(engine) << runtime::display_text(engine.error());
+    engine_ = std::move(*engine);
+    ::setenv("CVN_LLAMACPP_URL", engine_->base_url.c_str(), 1);
+    ::setenv("CVN_LLAMACPP_TOKEN", engine_->token.c_str(), 1);
+    node_config c;
+    c.data_dir = beside_dir_ / "data";
+    c.profile_id = std::string(profile);
+    auto n = h_.start(c);
+    ::unsetenv("CVN_LLAMACPP_URL");
+    ::unsetenv("CVN_LLAMACPP_TOKEN");
+    ASSERT_TRUE(n) << display_text(n.error());
+    node_ = std::move(*n);
+  }
+  void TearDown() override {
+    if (node_) h_.stop(std::move(*node_));
+    if (engine_) engine_signal_.send(true);
+  }
+
+  testkit::temp_dir beside_dir_;
   node_harness h_;
+  runtime::shutdown_sender engine_signal_;
+  std::optional<runtime::supervised_engine> engine_;
+  std::optional<node> node_;
 };
 
 TEST_F(NodeWithEngine, FallsBackToCpuServesChatsAndStopsClean) {
@@ -103,10 +135,15 @@ TEST_F(NodeWithEngine, FallsBackToCpuServesChatsAndStopsClean) {
   EXPECT_EQ(started["port"], std::to_string(engine_port));
   EXPECT_EQ(node_harness::event(c.data_dir, "node.started")["profile_id"], profile);
 
-  // The model list names the profile.
-  const auto models = nlohmann::json::parse(testkit::http_request(port, "GET", "/v1/models").body);
-  ASSERT_EQ(models["data"].size(), 1u);
-  EXPECT_EQ(models["data"][0]["id"], profile);
+  // The model list names the profile; a query leaves the route as it is.
+  for (const char* target : {"/v1/models", "/v1/models?x=1"}) {
+    SCOPED_TRACE(target);
+    const auto listed = testkit::http_request(port, "GET", target);
+    ASSERT_EQ(listed.status, 200);
+    const auto models = nlohmann::json::parse(listed.body);
+    ASSERT_EQ(models["data"].size(), 1u);
+    EXPECT_EQ(models["data"][0]["id"], profile);
+  }
 
   // A plain chat.
   int status = 0;
@@ -194,28 +231,11 @@ std::string engine_stream_text(const std::vector<std::string>& payloads) {
 // still be the engine's own: the text the engine streams, byte for byte and
 // valid UTF-8 in every piece, its token count and its finish reason.
 TEST_F(NodeWithEngine, AnswersWithTheEnginesOwnTextCountAndFinishReason) {
-  testkit::temp_dir dir;
-  // The engine runs beside the node so that the test can ask it directly.
-  runtime::shutdown_sender engine_signal;
-  runtime::engine_settings s;
-  s.engine_binary = testkit::engine_server_path();
-  s.engine_model = testkit::tiny_model_path();
-  s.threads = 2;
-  runtime::engine_start_options options;
-  options.jobs = &h_.jobs();
-  auto engine = h_.run(runtime::start_supervised_engine(s, engine_signal.subscribe(), options));
-  ASSERT_TRUE(engine) << runtime::display_text(engine.error());
-  ::setenv("CVN_LLAMACPP_URL", engine->base_url.c_str(), 1);
-  ::setenv("CVN_LLAMACPP_TOKEN", engine->token.c_str(), 1);
-  node_config c;
-  c.data_dir = dir / "data";
-  c.profile_id = std::string(profile);
-  auto n = h_.start(c);
-  ::unsetenv("CVN_LLAMACPP_URL");
-  ::unsetenv("CVN_LLAMACPP_TOKEN");
-  ASSERT_TRUE(n) << display_text(n.error());
+  ASSERT_NO_FATAL_FAILURE(start_beside_engine());
+  const auto& engine = engine_;
+  auto& n = node_;
   const auto port = n->gateway_addr.port();
-  const auto engine_port = static_cast<std::uint16_t>(std::stoi(engine->base_url.substr(engine->base_url.rfind(':') + 1)));
+  const auto engine_port = engine->port;
 
   struct answer_case {
     std::string text;
@@ -278,8 +298,46 @@ TEST_F(NodeWithEngine, AnswersWithTheEnginesOwnTextCountAndFinishReason) {
     EXPECT_EQ(last["choices"][0]["finish_reason"], engine_reply["choices"][0]["finish_reason"]);
     EXPECT_EQ(last["usage"]["completion_tokens"], k.max_tokens);
   }
-  h_.stop(std::move(*n));
-  engine_signal.send(true);
+}
+
+// A client that gives up on a plain chat (a plain answer is written only
+// when whole) stops the engine's work on it: the engine's one slot stops
+// part-way through the answer instead of filling its context to the end.
+TEST_F(NodeWithEngine, AbandonedPlainChatStopsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(start_beside_engine());
+  const auto& engine = engine_;
+  auto& n = node_;
+  const auto port = n->gateway_addr.port();
+
+  // The engine's one slot: whether it works, its context, and the tokens it
+  // holds, prompt and answer so far (which the engine calls n_prompt_tokens).
+  auto slot = [&] {
+    const auto r = testkit::http_request(engine->port, "GET", "/slots", {},
+                                         {{"Authorization", "Bearer " + engine->token}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto slots = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(slots.is_array() && slots.size() == 1u) << r.body;
+    return slots.is_array() && !slots.empty() ? slots[0] : nlohmann::json::object();
+  };
+  auto idle = [&] { return !slot().value("is_processing", true); };
+  const auto whole = slot().value("n_ctx", 0);
+  ASSERT_GT(whole, 1000);
+  // A plain chat without a token limit, from a client that leaves (closes
+  // its connection) once the engine works on it.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), port});
+    const auto body = chat_body(false, std::nullopt);
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(client, asio::buffer(req));
+    ASSERT_TRUE(testkit::wait_until([&] { return !idle(); }, std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(testkit::wait_until(idle, std::chrono::seconds(120)));
+  // An answer run to its end fills the slot's context (whole - 1 tokens).
+  EXPECT_LT(slot().value("n_prompt_tokens", whole), whole / 2);
 }
 
 // A chat without max_tokens runs to the gateway's cap or the end of the

@@ -79,7 +79,7 @@ TEST(ServingWithEngine, PeerServedChatCarriesAReceiptSignedByBoth) {
     outcome out;
     auto stream = co_await remote_dial_task(std::move(r), d);
     if (!stream) {
-      out.failure = gateway::display_text(stream.error());
+      out.failure = gateway::display_text(stream.error().error);
       co_return out;
     }
     while (auto ev = co_await stream->next()) {

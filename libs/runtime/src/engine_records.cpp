@@ -132,6 +132,17 @@ cvn::result<models_response, cvn::json_error> read_models_response(std::string_v
   });
 }
 
+std::optional<std::uint32_t> served_context_tokens(const models_response& models) {
+  if (models.data.empty() || !models.data.front().is_object()) return std::nullopt;
+  const auto meta = models.data.front().find("meta");
+  if (meta == models.data.front().end() || !meta->is_object()) return std::nullopt;
+  const auto n_ctx = meta->find("n_ctx");
+  if (n_ctx == meta->end()) return std::nullopt;
+  const auto n = cvn::value_unsigned(*n_ctx, 32);
+  if (!n || *n == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
 cvn::result<tokenize_response, cvn::json_error> read_tokenize_response(std::string_view text) {
   return read_document<tokenize_response>(text, [](json_reader& r, tokenize_response& out) {
     static constexpr std::array<std::string_view, 1> fields = {"tokens"};

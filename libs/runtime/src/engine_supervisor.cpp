@@ -120,8 +120,9 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::vector<std::string> engine_arguments(const engine_settings& s, std::uint16_t port) {
-  std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port), "-m",
-                                   s.engine_model.string(), "-c", std::to_string(s.ctx_size), "--no-webui"};
+  std::vector<std::string> args = {"--host", "127.0.0.1",        "--port", std::to_string(port),
+                                   "-m",     s.engine_model.string(), "-c",     std::to_string(s.ctx_size),
+                                   "-np",    std::to_string(engine_sequences), "--no-webui"};
   if (s.threads) {
     args.emplace_back("-t");
     args.push_back(std::to_string(*s.threads));

@@ -111,7 +111,7 @@ class llama_cpp_client final : public inference_runtime, public std::enable_shar
     auto r = co_await request<models_response>(detail::http::verb::get, std::move(path), std::move(no_body),
                                                read_models_response);
     if (!r) co_return unexpected(std::move(r).error());
-    co_return model_handle{std::move(profile_id), next_handle_.fetch_add(1)};
+    co_return model_handle{std::move(profile_id), next_handle_.fetch_add(1), served_context_tokens(*r)};
   }
 
   asio::awaitable<runtime_result<ids>> tokenize(std::string text) override {
@@ -389,6 +389,13 @@ bool exceeds_context(const runtime_error& e) noexcept {
   // characters of body an api error keeps.
   constexpr std::string_view context_type = "\"exceed_context_size_error\"";
   return e.kind == errc::api && e.status == 400 && e.text.find(context_type) != std::string::npos;
+}
+
+bool context_filled(const runtime_error& e) noexcept {
+  // The event has no typed code (its code is the number 500, its type
+  // "server_error"): its message is what names it.
+  constexpr std::string_view message = "Context size has been exceeded";
+  return e.kind == errc::api && e.text.starts_with(message);
 }
 
 sidecar_client_config sidecar_client_settings(const supervised_engine& engine) {

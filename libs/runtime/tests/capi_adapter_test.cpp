@@ -30,7 +30,7 @@ capi_config tiny_config() {
   c.model_path = testkit::tiny_model_path();
   c.n_ctx = 512;
   c.batch_window_max = 4;
-  c.n_threads = 2;
+  c.n_threads = testkit::tiny_model_threads;
   c.logits_on_sync = true;
   c.warmup_on_load = true;
   return c;

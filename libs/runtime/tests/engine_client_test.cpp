@@ -21,7 +21,7 @@ class EngineClient : public ::testing::Test {
     s.engine_binary = testkit::engine_server_path();
     s.engine_model = testkit::tiny_model_path();
     s.ctx_size = 8192;
-    s.threads = 2;
+    s.threads = testkit::tiny_model_threads;
     engine_start_options o;
     o.jobs = &jobs_;
     std::optional<cvn::result<supervised_engine, engine_start_error>> started;
@@ -76,7 +76,13 @@ TEST_F(EngineClient, RoundTripsTextAndStreamsTheServersGreedyTokens) {
   const auto d = client_->descriptor();
   EXPECT_EQ(d.version, engine_.tag);
   EXPECT_EQ(d.build_hash, engine_.canonical_build_hash);
-  EXPECT_EQ(run(client_->load("tiny")).value().handle, 1u);
+  const auto loaded = run(client_->load("tiny")).value();
+  EXPECT_EQ(loaded.handle, 1u);
+  // Started with 8192 tokens of context, the engine gives one request at
+  // most the tiny model's training context, 2048.
+  ASSERT_TRUE(loaded.context_tokens);
+  EXPECT_GT(*loaded.context_tokens, 0u);
+  EXPECT_LE(*loaded.context_tokens, 2048u);
 
   const std::string accented = "Café déjà vu, naïve façade — 你好";
   auto ids = run(client_->tokenize(accented));

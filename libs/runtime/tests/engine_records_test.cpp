@@ -5,6 +5,34 @@
 namespace cvn::runtime {
 namespace {
 
+// The room one request has, as the server's model list reports it; any
+// other shape says nothing.
+TEST(EngineRecords, ServedContextIsTheFirstModelsContext) {
+  struct row {
+    const char* name;
+    const char* text;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<row> rows = {
+      {"reported", R"({"data":[{"id":"m","meta":{"n_ctx":2048,"n_ctx_train":4096}},{"meta":{"n_ctx":9}}]})", 2048},
+      {"largest", R"({"data":[{"meta":{"n_ctx":4294967295}}]})", 4294967295u},
+      {"no_models", R"({"data":[]})", std::nullopt},
+      {"no_meta", R"({"data":[{"id":"m"}]})", std::nullopt},
+      {"zero", R"({"data":[{"meta":{"n_ctx":0}}]})", std::nullopt},
+      {"negative", R"({"data":[{"meta":{"n_ctx":-1}}]})", std::nullopt},
+      {"fraction", R"({"data":[{"meta":{"n_ctx":2048.5}}]})", std::nullopt},
+      {"beyond_32_bits", R"({"data":[{"meta":{"n_ctx":4294967296}}]})", std::nullopt},
+      {"text", R"({"data":[{"meta":{"n_ctx":"2048"}}]})", std::nullopt},
+      {"first_not_an_object", R"({"data":[7,{"meta":{"n_ctx":2048}}]})", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto models = read_models_response(r.text);
+    ASSERT_TRUE(models) << models.error().text();
+    EXPECT_EQ(served_context_tokens(*models), r.want);
+  }
+}
+
 TEST(EngineRecords, ReadsAcceptedAnswers) {
   auto tok = read_tokenize_response(R"({"tokens":[1,2,3],"extra":{"x":[null]}})");
   ASSERT_TRUE(tok) << tok.error().text();

@@ -88,12 +88,13 @@ TEST(EngineArguments, PassOptionalSettingsAndNeverTheToken) {
   s.engine_model = "/m/model.gguf";
   s.ctx_size = 2048;
   EXPECT_EQ(engine_arguments(s, 8080), (std::vector<std::string>{"--host", "127.0.0.1", "--port", "8080", "-m",
-                                                                  "/m/model.gguf", "-c", "2048", "--no-webui"}));
+                                                                  "/m/model.gguf", "-c", "2048", "-np", "1",
+                                                                  "--no-webui"}));
   s.threads = 4;
   s.gpu_layers = 99;
   auto args = engine_arguments(s, 8080);
-  ASSERT_EQ(args.size(), 13u);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 9, args.end()),
+  ASSERT_EQ(args.size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()),
             (std::vector<std::string>{"-t", "4", "-ngl", "99"}));
 
   auto a = new_engine_token();
@@ -205,7 +206,7 @@ class RealEngine : public ::testing::Test {
     s.engine_binary = testkit::engine_server_path();
     s.engine_model = testkit::tiny_model_path();
     s.ctx_size = 512;
-    s.threads = 2;
+    s.threads = testkit::tiny_model_threads;
     return s;
   }
 };

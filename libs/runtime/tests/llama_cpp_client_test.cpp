@@ -254,6 +254,11 @@ TEST(LlamaCppClientStream, EndsOnFailuresAndEmptyInputs) {
     if (r.body.find("\"prompt\":[8]") != std::string::npos) {
       return sse_reply({client_token_event(3), R"(data: {"error":{"code":500,"message":"x"}})" "\n\n", client_token_event(4)});
     }
+    if (r.body.find("\"prompt\":[6]") != std::string::npos) {
+      return sse_reply({client_token_event(3),
+                        R"(data: {"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})"
+                        "\n\n"});
+    }
     return sse_reply({client_token_event(3), client_token_event(4)});  // ends without [DONE] or timings
   });
   auto client = client_for(server.base_url());
@@ -274,6 +279,12 @@ TEST(LlamaCppClientStream, EndsOnFailuresAndEmptyInputs) {
   auto failed = s({8}, 4);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[1].error(), runtime_error::api(200, "generation_error", "x"));
+  EXPECT_FALSE(context_filled(failed[1].error()));
+  // The engine's words when the context it shares among sequences is full.
+  auto full = s({6}, 4);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_TRUE(context_filled(full[1].error())) << display_text(full[1].error());
+  EXPECT_FALSE(exceeds_context(full[1].error()));
 
   auto cut = s({7}, 4);
   ASSERT_EQ(cut.size(), 2u);

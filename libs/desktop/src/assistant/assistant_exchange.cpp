@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cvn/gateway/chat_request.hpp"
+#include "cvn/gateway/executor.hpp"
 #include "cvn/telemetry/redactor.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/json_reader.hpp"
@@ -13,10 +14,18 @@
 namespace cvn::desktop::assistant {
 namespace {
 
-// The gateway refuses a request whose messages together hold more content
-// than this; the system prompt is one of them.
-constexpr std::uint64_t gateway_content_room = max_prompt_bytes - builtin_system_prompt.size();
-static_assert(max_prompt_bytes > builtin_system_prompt.size());
+// The largest body the gateway takes beside the system prompt. The gateway
+// measures a request as the prompt its messages make (roles and the framing
+// of each turn included, gateway::chatml_prompt_bytes) and refuses one over
+// max_prompt_bytes; the body counts byte for byte in it.
+std::uint64_t gateway_body_room() {
+  static const std::uint64_t room = [] {
+    const std::size_t without_body = gateway::chatml_prompt_bytes(
+        {{std::string(system_message_role), std::string(builtin_system_prompt)}, {std::string(body_message_role), ""}});
+    return without_body < max_prompt_bytes ? max_prompt_bytes - without_body : 0;
+  }();
+  return room;
+}
 
 bool is_hex_digit(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -206,7 +215,7 @@ assistant_state initial_assistant_state(const assistant_config& config, std::uin
 }
 
 std::uint64_t effective_request_limit(const assistant_state& s) noexcept {
-  return std::min(s.max_request_bytes, gateway_content_room);
+  return std::min(s.max_request_bytes, gateway_body_room());
 }
 
 turn_result run_assistant_turn(assistant_state state, turn_input input) {

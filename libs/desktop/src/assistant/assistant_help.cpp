@@ -138,7 +138,9 @@ constexpr std::array<static_help_entry, 47> table = {{
      "was discarded whole \u2014 never partially trusted. Small local models miss the JSON shape sometimes; "
      "rephrase and retry."},
     {"request_oversized",
-     "The request body exceeded the 48 KiB cap even with no history. Nothing was sent; shorten the question."},
+     "The request exceeded what the assistant may send even with no history: the request limit of its "
+     "settings, and at most 32 KiB of prompt with its built-in instructions. Nothing was sent; shorten the "
+     "question."},
     {"late", "A late engine response arrived after its turn had already timed out; it was discarded."},
 }};
 

@@ -46,9 +46,13 @@ std::string assistant_completion_body(const assistant_request& request, std::str
   append_json_u64(out, request.max_tokens);
   out += ",\"messages\":[{\"content\":";
   append_json_string(out, system);
-  out += ",\"role\":\"system\"},{\"content\":";
+  out += ",\"role\":";
+  append_json_string(out, system_message_role);
+  out += "},{\"content\":";
   append_json_string(out, request.body);
-  out += ",\"role\":\"user\"}],\"model\":";
+  out += ",\"role\":";
+  append_json_string(out, body_message_role);
+  out += "}],\"model\":";
   append_json_string(out, model);
   out += ",\"stream\":false}";
   return out;

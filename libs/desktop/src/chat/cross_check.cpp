@@ -175,7 +175,7 @@ asio::awaitable<peer_check> ask_candidate(cross_check_request request, detail::h
   }
   if (remote.said.end == stream_end::error_event) {
     recorder->record_event(telemetry_level::warn, chat_crosscheck_event,
-                           {{"peer", dial->peer_id()}, {"phase", "serve"}, {"error", remote.said.error_code}});
+                           {{"peer", dial->peer_id()}, {"phase", "serve"}, {"error", remote.said.error_text}});
   }
   verdict_by got{c.profile.display_name, detail::peer_label(c.peer.peer_id), cross_check_verdict(remote.said.text)};
   recorder->record_event(telemetry_level::info, chat_crosscheck_event,

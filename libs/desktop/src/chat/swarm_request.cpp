@@ -41,7 +41,7 @@ asio::awaitable<drained_stream> drain(Stream stream, swarm_delta_sink emit) {
       co_return out;
     } else if (auto* e = std::get_if<gateway::events::error>(&*ev)) {
       out.end = stream_end::error_event;
-      out.error_code = std::move(e->code);
+      out.error_text = e->message.empty() ? std::move(e->code) : std::move(e->message);
       co_return out;
     }
   }
@@ -56,7 +56,7 @@ asio::awaitable<result<swarm_answer, stream_failure>> read_to_end(Stream stream,
       swarm_answer answer{std::move(got.text), got.completion_tokens};
       co_return answer;
     }
-    case stream_end::error_event: co_return unexpected(stream_failure{stream_errc::error_event, std::move(got.error_code)});
+    case stream_end::error_event: co_return unexpected(stream_failure{stream_errc::error_event, std::move(got.error_text)});
     case stream_end::ended_early: break;
   }
   co_return unexpected(stream_failure{stream_errc::ended_early, {}});
@@ -94,7 +94,7 @@ asio::awaitable<drained_stream> drain_chat_stream(node::remote_stream stream, sw
 
 std::string display_text(const stream_failure& failure) {
   switch (failure.code) {
-    case stream_errc::error_event: return failure.event_code;
+    case stream_errc::error_event: return failure.event_text;
     case stream_errc::ended_early: return std::string(stream_ended_early_text);
   }
   return std::string(stream_ended_early_text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/assistant_fakes.hpp"
+#include "cvn/gateway/chat_request.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 
 namespace cvn::desktop::assistant {
@@ -406,22 +407,44 @@ TEST(AssistantExchangeFaults, TextEndingInBearerIsSentAndStaysSendableInHistory)
   EXPECT_EQ(body["history"][1]["content"], "Use the Bearer ");
 }
 
-TEST(AssistantExchangeFaults, DefaultRequestLimitFitsTheGatewaysContentLimit) {
-  // 32768 bytes of message content at the gateway, the 1179-byte system
-  // prompt included: a larger body would come back as http_error and never
-  // be retried without history.
+// What the gateway answers a request whose user message is `body`: the
+// normalised request, or its refusal.
+result<gateway::prepared_chat, gateway::chat_refusal> at_the_gateway(std::string body) {
+  gateway::chat_completions_body request;
+  request.model = "m";
+  request.messages = {{std::string(system_message_role), std::string(builtin_system_prompt)},
+                      {std::string(body_message_role), std::move(body)}};
+  return gateway::normalize_chat_request(std::move(request), {}, "id");
+}
+
+TEST(AssistantExchangeFaults, DefaultRequestLimitIsWhatTheGatewayTakes) {
+  // 32768 bytes of prompt at the gateway: the 1179-byte system prompt, the
+  // body, and 80 bytes of roles and framing around the two messages. A larger
+  // body would come back as http_error and never be retried without history.
   const auto s = fresh();
   EXPECT_EQ(s.max_request_bytes, 49152u);
-  EXPECT_EQ(effective_request_limit(s), 32768u - 1179u);
+  const std::uint64_t limit = effective_request_limit(s);
+  EXPECT_EQ(limit, 32768u - 1179u - 80u);
+  EXPECT_TRUE(at_the_gateway(std::string(limit, 'q')));
+  auto over = at_the_gateway(std::string(limit + 1, 'q'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, gateway::chat_refusal_code::payload_too_large);
 
   auto big_history = fresh();
   big_history.history.push_back({"q", std::string(20000, 'z')});
   auto r = run_assistant_turn(big_history, user(std::string(15000, 'q')));
   const auto* send = last_step<send_step>(r);
   ASSERT_NE(send, nullptr);
-  EXPECT_LE(send->request.body.size() + builtin_system_prompt.size(), 32768u);
+  EXPECT_TRUE(at_the_gateway(send->request.body));
   EXPECT_EQ(sent_body(r)["history"], nlohmann::json::array());
 
+  // A body the gateway would refuse by its framing alone is refused here,
+  // with nothing sent.
+  const auto probe = run_assistant_turn(fresh(), user("q"));
+  ASSERT_NE(last_step<send_step>(probe), nullptr);
+  const std::size_t around_text = last_step<send_step>(probe)->request.body.size() - 1;
+  auto framing_over = run_assistant_turn(fresh(), user(std::string(limit + 40 - around_text, 'q')));
+  EXPECT_EQ(gap_of(framing_over), assistant_gap::request_oversized);
   auto too_big = run_assistant_turn(fresh(), user(std::string(40000, 'q')));
   EXPECT_EQ(gap_of(too_big), assistant_gap::request_oversized);
 }

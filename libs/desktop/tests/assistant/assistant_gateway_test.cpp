@@ -169,13 +169,34 @@ TEST_F(AssistantThroughTheGateway, AScriptedEngineReplyReachesThePage) {
   EXPECT_EQ(body["history"][0]["content"], "Which model should I host?");
 }
 
+// The assistant measures a request as the gateway does: a question whose
+// body the gateway would refuse is not sent (and no later turn is spent on a
+// refusal), while the largest one it takes is answered.
+TEST_F(AssistantThroughTheGateway, AQuestionTheGatewayWouldRefuseIsNotSent) {
+  serve(std::make_shared<scripted_engine>());
+  ASSERT_EQ(turn("x")["kind"], "reply");
+  // Later bodies go without history at these sizes and differ from the
+  // first only in their text.
+  const std::size_t around_text = recorder_->calls().at(0).messages.at(1).content.size() - 1;
+  const std::size_t limit = 32768 - builtin_system_prompt.size() - 80;  // the roles and framing of two messages
+
+  const auto over = turn(std::string(limit + 40 - around_text, 'q'));
+  EXPECT_EQ(over["gap"], "request_oversized") << over.dump();
+  EXPECT_EQ(recorder_->calls().size(), 1u);
+
+  const auto largest = turn(std::string(limit - around_text, 'q'));
+  ASSERT_EQ(largest["kind"], "reply") << largest.dump();
+  ASSERT_EQ(recorder_->calls().size(), 2u);
+  EXPECT_EQ(recorder_->calls()[1].messages.at(1).content.size(), limit);
+}
+
 TEST_F(AssistantThroughTheGateway, TheTinyModelMissesTheReplyShape) {
   node::node_config c;
   c.data_dir = dir_ / "node";
   c.profile_id = std::string(assistant_gateway_profile);
   c.engine_binary = testkit::engine_server_path();
   c.engine_model = testkit::tiny_model_path();
-  c.threads = 2;
+  c.threads = testkit::tiny_model_threads;
   auto n = h_.start(c);
   ASSERT_TRUE(n) << display_text(n.error());
   serve(n->executor);

@@ -90,13 +90,25 @@ struct usage {
 struct done {
   finish_reason reason = finish_reason::stop;
 };
-// The answer failed after the stream began; ends the stream.
+// The answer failed after the stream began; ends the stream. `code` is the
+// stable name callers branch on; `message` says what happened in words
+// where the producer has some (a serving peer's refusal, a broken
+// transport), and is empty where the code is all there is.
 struct error {
   std::string code;
   bool retryable = false;
   std::optional<std::uint32_t> server_interrupted_after;  // tokens a remote server had sent
+  // Defaulted so that producers with a code alone may name only the first
+  // three members without a missing-initialiser warning.
+  std::string message{};
 };
 }  // namespace events
+
+// The error code of an answer cut short because the engine's context had no
+// room left for it: an engine that shares one context among its sequences
+// fills up when several run at once. Retryable: a later attempt may find
+// the room free.
+inline constexpr std::string_view context_full_code = "context_full";
 
 using executor_event =
     std::variant<events::accepted, events::text_delta, events::usage, events::done, events::error>;

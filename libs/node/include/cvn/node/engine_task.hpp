@@ -38,7 +38,8 @@ struct local_engine_task {
 // Sends accepted, the text deltas (index 0, 1, …), then usage and done; or
 // an error event (the engine failure's code with the number of tokens
 // generated; "payload_too_large" when the engine refused the prompt as
-// longer than its context) that ends the sequence. Stops reading the engine
+// longer than its context; "context_full", retryable, when the context had
+// no room left while it generated) that ends the sequence. Stops reading the engine
 // as soon as the receiver is gone. The text is the engine's, byte for byte;
 // the completion count and the finish reason are the engine's own where its
 // last event gave them.

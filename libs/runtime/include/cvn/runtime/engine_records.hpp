@@ -23,6 +23,12 @@ struct models_response {
   std::vector<nlohmann::json> data;  // default: empty
 };
 
+// The context one request has on the served model: `meta.n_ctx` of the
+// first entry of `data`, which the engine server fills with its per-sequence
+// context (already capped by the model's training context). Absent unless it
+// is an integer from 1 to 2^32-1.
+std::optional<std::uint32_t> served_context_tokens(const models_response& models);
+
 // POST /tokenize
 struct tokenize_response {
   std::vector<std::uint32_t> tokens;  // required

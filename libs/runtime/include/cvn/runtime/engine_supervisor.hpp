@@ -44,6 +44,16 @@ struct engine_settings {
   std::uint32_t ctx_size = 4096;  // -c, in tokens
 };
 
+// Sequences the engine runs at once (-np). One, so that each request the
+// engine admits has the whole context (ctx_size, capped by the engine at
+// the model's training context) for its prompt and its answer, and the
+// requests that come meanwhile wait in the engine's own queue of tasks.
+// Sequences that ran side by side would share the one context (the
+// engine's default): a long answer beside two others finds it full part-way
+// through. The engine reports the room of one request itself (its slots'
+// n_ctx).
+inline constexpr std::uint32_t engine_sequences = 1;
+
 struct supervised_engine {
   std::string base_url;  // "http://127.0.0.1:{port}", no trailing slash
   std::string token;     // 32 lowercase hex digits, fresh per start

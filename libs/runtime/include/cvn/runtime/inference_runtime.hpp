@@ -33,9 +33,15 @@ struct runtime_descriptor {
 
 // A loaded profile. The engine server client hands these out and does not
 // read them back: one server serves one model.
+//
+// `context_tokens` is the most tokens one request may hold, prompt and reply
+// together, as the engine reports it when loading: its context split among
+// the sequences it serves side by side and capped by the model's training
+// context. Absent when the engine does not say.
 struct model_handle {
   std::string profile_id;
   std::uint64_t handle = 0;
+  std::optional<std::uint32_t> context_tokens = std::nullopt;
 };
 
 // The result of a prefill: the SHA-256 of the token ids (4 bytes little

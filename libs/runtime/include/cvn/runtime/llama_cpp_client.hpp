@@ -42,6 +42,13 @@ runtime_result<std::shared_ptr<inference_runtime>> new_sidecar_client(sidecar_cl
 // error's text (the start of the answer body) names.
 bool exceeds_context(const runtime_error& e) noexcept;
 
+// True for the engine server's report, inside a streamed answer, that the
+// sequence found no room left in the context while it generated: the error
+// event "Context size has been exceeded." of an engine whose sequences share
+// one context (the node's own gives each admitted sequence the whole
+// context and ends it with "length" at its end instead).
+bool context_filled(const runtime_error& e) noexcept;
+
 // The settings for the engine the node started: its address and token, the
 // pins' tag and build hash, its vocabulary, 60 s.
 sidecar_client_config sidecar_client_settings(const supervised_engine& engine);

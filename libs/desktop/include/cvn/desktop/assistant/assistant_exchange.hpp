@@ -101,7 +101,8 @@ struct assistant_state {
 assistant_state initial_assistant_state(const assistant_config& config, std::uint64_t now_ms);
 
 // The largest body the exchange sends: the setting, but never more than the
-// gateway takes as message content beside the system prompt, so that a body
+// gateway takes beside the system prompt by its own measure of a prompt
+// (gateway::chatml_prompt_bytes, roles and framing included), so that a body
 // the gateway would refuse is rebuilt without history or refused here.
 std::uint64_t effective_request_limit(const assistant_state& s) noexcept;
 

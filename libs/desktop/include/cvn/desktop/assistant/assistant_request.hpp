@@ -34,6 +34,11 @@ inline constexpr std::string_view builtin_system_prompt =
     "text.";
 static_assert(builtin_system_prompt.size() == 1179);
 
+// Every request goes to the gateway as two chat messages: the system prompt
+// with this role, then the body as the user's message.
+inline constexpr std::string_view system_message_role = "system";
+inline constexpr std::string_view body_message_role = "user";
+
 // A time limit in milliseconds as a duration that clocks can add without
 // overflow: limits beyond a century (the settings file allows any 64-bit
 // value) mean "no practical limit" and are held at a century.

@@ -55,7 +55,9 @@ struct drained_stream {
   std::string text;  // every delta, in order
   std::uint32_t completion_tokens = 0;  // from the last usage event; 0 without one
   stream_end end = stream_end::ended_early;
-  std::string error_code;  // the error event's code, when it ended on one
+  // When it ended on an error event: the event's message, or its code when
+  // it came without one.
+  std::string error_text;
 };
 
 // Reads events until the end event, an error event or the stream's end,
@@ -72,10 +74,10 @@ enum class stream_errc {
 
 struct stream_failure {
   stream_errc code = stream_errc::ended_early;
-  std::string event_code;  // error_event: the code the event carried
+  std::string event_text;  // error_event: as drained_stream::error_text
 };
 
-// The error event's code, or "stream ended without completion".
+// The error event's text, or "stream ended without completion".
 std::string display_text(const stream_failure& failure);
 
 // Reads to the end event and answers the whole text, or why there is none
