@@ -133,7 +133,7 @@ struct serving_fixture {
                             gateway::execution_request r) -> asio::awaitable<run_figures> {
       const auto start = clock_type::now();
       auto stream = co_await node::remote_dial_task(std::move(r), d);
-      if (!stream) co_return run_figures{0, 0, gateway::display_text(stream.error())};
+      if (!stream) co_return run_figures{0, 0, gateway::display_text(stream.error().error)};
       co_return co_await drain(*stream, start);
     }(dial, request()));
   }

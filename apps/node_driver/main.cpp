@@ -20,7 +20,7 @@
 //       signature before it is kept).
 //
 //   corvandel-node-driver [--relay-check-ms N] [--membership-cycle-ms N]
-//                         [--listen-wait-ms N]
+//                         [--listen-wait-ms N] [--serving-idle-ms N]
 //
 // Environment: CVN_HUB_URL and CVN_HUB_KEY_HEX name the hub this node uses
 // (what the window program has built in), CVN_ROUTE_PROBE_ADDR as for the
@@ -159,7 +159,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
 
   auto opened = node::remote_dial_task(request, dial);
   auto stream = co_await std::move(opened);
-  if (!stream) co_return unexpected("dial: " + std::string(gateway::display_text(stream.error())));
+  if (!stream) co_return unexpected("dial: " + std::string(gateway::display_text(stream.error().error)));
   json out{{"text", ""}, {"finish_reason", nullptr}};
   std::string text;
   while (auto ev = co_await stream->next()) {
@@ -179,7 +179,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
 }
 
 struct options {
-  std::optional<std::chrono::milliseconds> relay_check, membership_cycle, listen_wait;
+  std::optional<std::chrono::milliseconds> relay_check, membership_cycle, listen_wait, serving_idle;
 };
 
 std::optional<options> parse_options(int argc, char** argv) {
@@ -194,6 +194,7 @@ std::optional<options> parse_options(int argc, char** argv) {
     if (arg == "--relay-check-ms") o.relay_check = ms;
     else if (arg == "--membership-cycle-ms") o.membership_cycle = ms;
     else if (arg == "--listen-wait-ms") o.listen_wait = ms;
+    else if (arg == "--serving-idle-ms") o.serving_idle = ms;
     else return std::nullopt;
   }
   return o;
@@ -204,8 +205,10 @@ std::optional<options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto opts = parse_options(argc, argv);
   if (!opts) {
-    std::fputs("usage: corvandel-node-driver [--relay-check-ms N] [--membership-cycle-ms N] [--listen-wait-ms N]\n",
-               stderr);
+    std::fputs(
+        "usage: corvandel-node-driver [--relay-check-ms N] [--membership-cycle-ms N] [--listen-wait-ms N]"
+        " [--serving-idle-ms N]\n",
+        stderr);
     return 2;
   }
   const auto data_dir = node::resolve_data_dir();
@@ -217,6 +220,7 @@ int main(int argc, char** argv) {
   if (opts->relay_check) env->relay_check_interval = *opts->relay_check;
   if (opts->membership_cycle) env->membership_cycle_wait = *opts->membership_cycle;
   if (opts->listen_wait) env->listen_address_wait = *opts->listen_wait;
+  if (opts->serving_idle) env->serving_idle_wait = *opts->serving_idle;
 
   line_writer out;
   desktop_runtime runtime;

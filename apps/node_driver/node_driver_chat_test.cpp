@@ -2,8 +2,9 @@
 // node a separate process of the headless driver with its own HOME, engine
 // and sockets, against one stand-in hub with the tiny model. A turn of a
 // node that hosts the selected model goes to the swarm: served by a peer
-// with its receipt uploaded, verified by the model's family, or answered by
-// the node's own engine when the peer dies mid-turn.
+// with its receipt uploaded (also while silent streams wait at the peer),
+// verified by the model's family, or answered by the node's own engine when
+// the peer dies mid-turn.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "cvn/transport/direct_dial.hpp"
 #include "node_driver_fixture.hpp"
 
 namespace cvn::testkit {
@@ -27,10 +29,10 @@ using namespace driver_test;
 struct plain_pair {
   hub_rig hub;
   node_harness h{driver_program, hub.endpoint()};
-  driver_node& a = h.start_node("a");
-  driver_node& b = h.start_node("b");
+  driver_node& a;
+  driver_node& b;
 
-  plain_pair() {
+  explicit plain_pair(node_options b_options = {}) : a(h.start_node("a")), b(h.start_node("b", std::move(b_options))) {
     auto carriage = b.call("set_content_carriage", {{"allowed", false}});
     EXPECT_TRUE(carriage) << carriage.error();
     host_and_register(hub, b);
@@ -86,6 +88,93 @@ TEST(NodeDriverChat, ATurnIsServedByAPeerWhoseReceiptTheHubHolds) {
 
   // The turn and its reply are the stored transcript.
   EXPECT_EQ(status(a).value("chat_turns", 0), 2);
+}
+
+// Peers that each open one stream to a node, send one byte and go silent,
+// every one under a fresh identity (identities cost nothing). Their
+// connections stay up, answered on a thread of their own, as long as the
+// rig lives.
+struct silent_peers {
+  asio::io_context ioc;
+  std::vector<transport::peer_session> streams;
+  std::thread runner;
+
+  silent_peers(const std::string& address, const node::node_identity& target, std::uint8_t count) {
+    for (std::uint8_t i = 0; i < count; ++i) {
+      auto dialled = run_coro(ioc, transport::dial_direct(seed_of(0x40 + i), address, target.public_key(), 10s), 30s);
+      if (!dialled) throw std::runtime_error("silent peer dial: " + transport::display_text(dialled.error()));
+      auto stream = run_coro(ioc, dialled->session_stream(10s), 30s);
+      if (!stream) throw std::runtime_error("silent peer stream: " + transport::display_text(stream.error()));
+      // The first byte of a frame's length, and no more.
+      auto wrote = run_coro(ioc, (*stream)->write({std::byte{0}}, transport::deadline_after(10s)), 30s);
+      if (!wrote) throw std::runtime_error("silent peer write: " + transport::display_text(wrote.error()));
+      streams.push_back(std::move(*dialled));
+    }
+    runner = std::thread([this] {
+      auto guard = asio::make_work_guard(ioc);
+      ioc.run();
+    });
+  }
+  ~silent_peers() {
+    ioc.stop();
+    runner.join();
+  }
+};
+
+TEST(NodeDriverChat, SilentStreamsLeaveTheHostsSlotsToARequester) {
+  plain_pair p;
+  ASSERT_FALSE(HasFailure());
+  auto& a = p.a;
+  auto& b = p.b;
+  // B serves through the loop of a node with the family engine prepared.
+  const json family = status(b)["family"];
+  if (family.value("state", "") != "on")
+    GTEST_SKIP() << "family verification is off on this machine: " << family.dump();
+  const auto b_id = identity_of(b);
+
+  // As many silent streams as B serves sessions at once.
+  silent_peers silent(status(b)["node"].value("listener_addr", ""), b_id, 8);
+  auto reply = a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 12}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->value("mode", ""), remote_mode(b_id.peer_id())) << reply->dump() << " " << lease_story(a);
+  EXPECT_FALSE(reply->value("content", "").empty());
+  EXPECT_TRUE(b.log_events("serving.refused").empty()) << json(b.log_events("serving.refused")).dump();
+
+  // The silent streams were B's to serve, and it let each go once its first
+  // frame was overdue.
+  const auto overdue = [&] {
+    std::size_t n = 0;
+    for (const auto& e : b.log_events("serving.session_ended")) n += e.value("code", "") == "first_frame_timeout";
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return overdue() == 8; })) << overdue();
+}
+
+// B ends a session that brings no request within its idle limit (five
+// minutes, shortened here); A's next turn finds the session it kept ended
+// and is still B's.
+TEST(NodeDriverChat, ATurnAfterThePeerEndedTheIdleSessionIsServedByThePeer) {
+  plain_pair p(node_options{{"--serving-idle-ms", "1500"}, {}});
+  ASSERT_FALSE(HasFailure());
+  auto& a = p.a;
+  auto& b = p.b;
+  const std::string b_mode = remote_mode(identity_of(b).peer_id());
+  auto first = a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 12}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->value("mode", ""), b_mode) << first->dump() << " " << lease_story(a);
+
+  auto idle_ended = [&] {
+    for (const auto& e : b.log_events("serving.session_ended"))
+      if (field_text(e, "code").find("timed out") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(idle_ended)) << json(b.log_events("serving.session_ended")).dump();
+
+  auto second = a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 12}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->value("served_by", ""), "swarm") << second->dump();
+  EXPECT_EQ(second->value("mode", ""), b_mode) << second->dump() << " " << lease_story(a);
+  EXPECT_EQ(a.log_events("chat.swarm.fallback"), std::vector<json>{});
 }
 
 TEST(NodeDriverChat, APeerKilledMidTurnLeavesTheTurnToTheOwnEngine) {
@@ -173,6 +262,20 @@ TEST(NodeDriverChat, AFamilyVerifiedTurnOfThreeNodesIsWhole) {
   EXPECT_LE(reply->value("completion_tokens", 0), limit);
   // The cohort is recorded for the status report.
   EXPECT_EQ(status(a)["family_verified_chat"].value("cohort", 0), 2);
+
+  // Each verifier saw its session end cleanly with the turn: the stream's
+  // end, no transport failure.
+  for (auto* verifier : {&b, &c}) {
+    SCOPED_TRACE(verifier->home().filename().string());
+    ASSERT_TRUE(eventually([&] {
+      const auto ended = verifier->log_events("verifydrafts.session_ended").size();
+      return ended > 0 && ended >= verifier->log_events("verifydrafts.offer_accepted").size();
+    })) << json(verifier->log_events("verifydrafts.offer_accepted")).dump();
+    for (const auto& e : verifier->log_events("verifydrafts.session_ended"))
+      EXPECT_EQ(e.value("reason", ""), "client_closed") << e.dump();
+    EXPECT_TRUE(verifier->log_events("verifydrafts.wire_failure").empty())
+        << json(verifier->log_events("verifydrafts.wire_failure")).dump();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "cvn/testkit/netns.hpp"
+#include "cvn/transport/unreachable_addresses.hpp"
 #include "node_driver_fixture.hpp"
 
 namespace cvn::testkit {
@@ -112,6 +113,10 @@ void served_only_through_the_circuit(const std::string& stem, std::string& skipp
   node_harness h(driver_program, hub->endpoint());
   auto start = [&](const arm& arm) -> driver_node& {
     node_options o;
+    // B ends a session that brings no request within ten seconds rather
+    // than five minutes, so that a turn of A's meets a kept circuit B has
+    // ended; long enough that A's turns one after the other share one.
+    if (&arm == &arm_b) o.driver_args = {"--serving-idle-ms", "10000"};
     // The route probe towards the middle picks the node's veth address as
     // the one its listener advertises.
     o.env = {{"CVN_ROUTE_PROBE_ADDR", arm.middle_ip + ":80"s}};
@@ -169,6 +174,45 @@ void served_only_through_the_circuit(const std::string& stem, std::string& skipp
       << "no job result at the hub";
   expect_receipt_signed_by_both(hub->members.job_results().back(), identity_of(a), identity_of(b),
                                 hub->profile_id);
+
+  // Family verification dialled B's direct address for that turn and waited
+  // out its handshake; the next turns pass over it and are served through
+  // the circuit at once.
+  auto chat_engagements = [&] {
+    std::vector<json> out;
+    for (auto& e : a.log_events("family.engage"))
+      if (e.value("phase", "") == "chat") out.push_back(std::move(e));
+    return out;
+  };
+  const std::vector<json> first_engage = chat_engagements();
+  ASSERT_EQ(first_engage.size(), 1u) << json(first_engage).dump();
+  EXPECT_EQ(first_engage[0].value("reason", ""), "dial_failed") << first_engage[0].dump();
+  EXPECT_NE(first_engage[0].value("detail", ""), transport::passed_over_text) << first_engage[0].dump();
+  const std::string relayed_mode = "swarm \u2014 remote peer " + b_peer.substr(0, 12) + "\u2026 (relayed)";
+  auto again = a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 12}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->value("mode", ""), relayed_mode) << again->dump();
+  const std::vector<json> engaged = chat_engagements();
+  ASSERT_EQ(engaged.size(), 2u) << json(engaged).dump();
+  EXPECT_EQ(engaged[1].value("reason", ""), "dial_failed") << engaged[1].dump();
+  EXPECT_EQ(engaged[1].value("detail", ""), transport::passed_over_text) << engaged[1].dump();
+
+  // B ends the circuit session A kept once it idles past B's limit (the
+  // sessions before it were ended already, or carried this turn); A's next
+  // turn is still B's, through a circuit afresh.
+  auto idle_ends = [&] {
+    std::size_t n = 0;
+    for (const auto& e : b.log_events("serving.session_ended"))
+      n += field_text(e, "code").find("timed out") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const std::size_t ended_before = idle_ends();
+  ASSERT_TRUE(eventually([&] { return idle_ends() > ended_before; }))
+      << json(b.log_events("serving.session_ended")).dump();
+  auto after_pause = a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 12}});
+  ASSERT_TRUE(after_pause) << after_pause.error();
+  EXPECT_EQ(after_pause->value("mode", ""), relayed_mode) << after_pause->dump();
+  EXPECT_EQ(a.log_events("chat.swarm.fallback"), std::vector<json>{});
 }
 
 TEST(NodeDriverNetns, PeersApartAreServedOnlyThroughTheRelay) {

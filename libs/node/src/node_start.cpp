@@ -303,6 +303,14 @@ asio::awaitable<result<std::string, std::string>> node_detokenize(std::shared_pt
   co_return std::move(*text);
 }
 
+asio::awaitable<result<std::optional<std::uint32_t>, std::string>> node_context_tokens(
+    std::shared_ptr<runtime::inference_runtime> engine, std::string profile_id) {
+  if (!engine) co_return unexpected(std::string(no_engine_text));
+  auto model = co_await engine->load(std::move(profile_id));
+  if (!model) co_return unexpected("engine load: " + display_text(model.error()));
+  co_return model->context_tokens;
+}
+
 asio::awaitable<result<std::vector<std::uint32_t>, std::string>> node_propose_tokens(
     std::shared_ptr<runtime::inference_runtime> engine, std::string profile_id, std::vector<std::uint32_t> prefix,
     std::uint32_t n) {

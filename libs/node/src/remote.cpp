@@ -99,6 +99,20 @@ asio::awaitable<std::optional<transport::peer_session>> dial_peer(remote_dial& d
   std::vector<std::string> direct, relay;
   for (auto& a : all) (transport::is_relay_circuit_addr(a) ? relay : direct).push_back(std::move(a));
 
+  // A direct address that just failed for this peer is passed over while a
+  // circuit remains to be tried; the report still names it, but it is not a
+  // new failure. A peer with no circuit is dialled at every address: the
+  // failure may have been its restart, and there is no other way to it.
+  std::vector<transport::dial_attempt> passed_over;
+  if (dial.unreachable && !relay.empty()) {
+    const auto now = steady_clock::now();
+    std::erase_if(direct, [&](const std::string& a) {
+      if (!dial.unreachable->recently_failed(dial.peer_id(), a, now)) return false;
+      passed_over.push_back({a, std::string(transport::passed_over_text), std::string(transport::stage_direct)});
+      return true;
+    });
+  }
+
   std::vector<transport::dial_attempt> attempts;
   std::optional<transport::dial_success> won;
   auto take = [&](transport::dial_outcome out) {
@@ -117,12 +131,19 @@ asio::awaitable<std::optional<transport::peer_session>> dial_peer(remote_dial& d
   }
 
   const std::string_view line = won ? "remote dial attempt failed" : "remote dial failed";
+  const auto failed_at = steady_clock::now();
   for (const auto& a : attempts) {
     diagnostic(attempt_line(line, a));
     count_failure(dial.metrics, dial.blocking_pool, dial.peer_id(), failure_stage_dial);
+    if (dial.unreachable && a.stage == transport::stage_direct)
+      dial.unreachable->note_failure(dial.peer_id(), a.address, failed_at);
   }
-  dial.set_report(std::move(attempts));
+  passed_over.insert(passed_over.end(), std::make_move_iterator(attempts.begin()),
+                     std::make_move_iterator(attempts.end()));
+  dial.set_report(std::move(passed_over));
   if (!won) co_return std::nullopt;
+  if (dial.unreachable && won->route == transport::dial_route::direct)
+    dial.unreachable->note_success(dial.peer_id(), won->address);
   dial.set_path({won->route, std::move(won->address)});
   co_return std::move(won->session);
 }
@@ -242,43 +263,94 @@ inference_request remote_inference_request(const gateway::execution_request& req
   return out;
 }
 
-asio::awaitable<result<remote_stream, executor_error>> remote_dial_task(gateway::execution_request request,
-                                                                       std::shared_ptr<remote_dial> dial) {
-  auto expected = transport::peer_id::from_text(dial->peer_id());
-  if (!expected) co_return unexpected(executor_error::fatal("bad_peer_id: " + dial->peer_id()));
+namespace {
 
-  std::optional<transport::peer_session> session;
-  {
-    // Held across the dial, so requests through one remote_dial dial one
-    // after another.
-    auto held = co_await dial->idle_session()->lock();
-    if (held.session()) {
-      session = std::exchange(held.session(), std::nullopt);
-    } else {
-      session = co_await dial_peer(*dial, std::move(*expected));
-      if (!session) co_return unexpected(executor_error::retryable(dial->peer_id()));
-    }
+// True while nothing has arrived on a kept session since its last answer:
+// a read that finds no byte at once. A byte, the end of the peer's
+// direction or a closed connection all mean the peer has moved on.
+asio::awaitable<bool> still_quiet(transport::peer_session& session) {
+  auto read = co_await session.read_frame_exact(1, steady_clock::duration::zero());
+  co_return !read && read.error().code == transport::errc::timeout;
+}
+
+// A session to the dial's peer: the kept one when `may_reuse` and it is
+// still quiet (one that is not is closed), else a fresh dial; and whether it
+// was kept. None when the dial failed. Without `may_reuse` a kept session
+// stays where it is, for the next request.
+struct peer_route {
+  transport::peer_session session;
+  bool reused = false;
+};
+
+asio::awaitable<std::optional<peer_route>> session_for(remote_dial& dial, transport::peer_id expected,
+                                                       bool may_reuse) {
+  const auto ex = co_await asio::this_coro::executor;
+  // Held across the dial, so requests through one remote_dial dial one
+  // after another.
+  auto held = co_await dial.idle_session()->lock();
+  if (may_reuse && held.session()) {
+    transport::peer_session kept = std::move(*held.session());
+    held.session().reset();
+    const bool quiet = co_await still_quiet(kept);
+    if (quiet) co_return peer_route{std::move(kept), true};
+    close_in_background(ex, std::move(kept));
   }
+  auto dialled = co_await dial_peer(dial, std::move(expected));
+  if (!dialled) co_return std::nullopt;
+  co_return peer_route{std::move(*dialled), false};
+}
+
+}  // namespace
+
+asio::awaitable<result<remote_stream, remote_failure>> remote_dial_task(gateway::execution_request request,
+                                                                        std::shared_ptr<remote_dial> dial) {
+  auto expected = transport::peer_id::from_text(dial->peer_id());
+  if (!expected)
+    co_return unexpected(remote_failure{executor_error::fatal("bad_peer_id: " + dial->peer_id()), remote_step::peer_id});
+  const auto ex = co_await asio::this_coro::executor;
+
   // A receipt left from an earlier request that reused this id is not this
   // request's.
   dial->stash()->take(request.request_id);
+  for (bool may_reuse = true;; may_reuse = false) {
+    auto routing = session_for(*dial, *expected, may_reuse);
+    std::optional<peer_route> route = co_await std::move(routing);
+    if (!route) co_return unexpected(remote_failure{executor_error::retryable(dial->peer_id()), remote_step::dial});
 
-  remote_stream_context ctx{dial->advertised_queue(), dial->peer_id(),  request.request_id,
-                            request.profile_id,       steady_clock::now(), dial->stash(),
-                            dial->metrics,            dial->blocking_pool, dial->identity(),
-                            dial->frame_timeout};
-  // Messages are built before the co_await: a converted temporary inside
-  // the awaited call is destroyed twice by the compiler we build with.
-  peer_message frame = remote_inference_request(request);
-  auto sent = co_await session->send_peer_message(std::move(frame), request_send_timeout);
-  if (!sent) {
-    diagnostic("remote send failed: " + transport::display_text(sent.error()));
-    count_failure(dial->metrics, dial->blocking_pool, dial->peer_id(), failure_stage_send);
-    const auto ex = co_await asio::this_coro::executor;
-    close_in_background(ex, std::move(*session));
-    co_return unexpected(executor_error::retryable(dial->peer_id()));
+    remote_stream_context ctx{dial->advertised_queue(), dial->peer_id(),  request.request_id,
+                              request.profile_id,       steady_clock::now(), dial->stash(),
+                              dial->metrics,            dial->blocking_pool, dial->identity(),
+                              dial->frame_timeout};
+    // Messages are built before the co_await: a converted temporary inside
+    // the awaited call is destroyed twice by the compiler we build with.
+    peer_message frame = remote_inference_request(request);
+    auto sent = co_await route->session.send_peer_message(std::move(frame), request_send_timeout);
+    if (!sent) {
+      close_in_background(ex, std::move(route->session));
+      // A kept session the peer has ended is no fault of the peer's.
+      if (route->reused) {
+        diagnostic("remote send on a kept session failed: " + transport::display_text(sent.error()) +
+                   "; dialling afresh");
+        continue;
+      }
+      diagnostic("remote send failed: " + transport::display_text(sent.error()));
+      count_failure(dial->metrics, dial->blocking_pool, dial->peer_id(), failure_stage_send);
+      co_return unexpected(remote_failure{executor_error::retryable(dial->peer_id()), remote_step::send});
+    }
+    if (!route->reused) co_return remote_stream(std::move(route->session), dial->idle_session(), std::move(ctx));
+
+    // On a kept session the first answer frame shows that the peer still
+    // serves it. A slow first frame (the limit passing) is the answer's
+    // failure, not the session's.
+    auto first = co_await route->session.recv_peer_message(dial->frame_timeout);
+    if (!first && first.error().code != transport::errc::timeout) {
+      diagnostic("remote read on a kept session failed: " + transport::display_text(first.error()) +
+                 "; dialling afresh");
+      close_in_background(ex, std::move(route->session));
+      continue;
+    }
+    co_return remote_stream(std::move(route->session), dial->idle_session(), std::move(ctx), std::move(first));
   }
-  co_return remote_stream(std::move(*session), dial->idle_session(), std::move(ctx));
 }
 
 // ---- the answer --------------------------------------------------------------------
@@ -311,8 +383,8 @@ completion_sample stream_completion_sample(const remote_stream_context& ctx, con
 }
 
 remote_stream::remote_stream(transport::peer_session session, std::shared_ptr<session_slot> idle,
-                             remote_stream_context ctx)
-    : session_(std::move(session)), idle_(std::move(idle)), ctx_(std::move(ctx)) {}
+                             remote_stream_context ctx, std::optional<transport::transport_result<peer_message>> first)
+    : session_(std::move(session)), idle_(std::move(idle)), ctx_(std::move(ctx)), first_(std::move(first)) {}
 remote_stream::remote_stream(remote_stream&&) noexcept = default;
 remote_stream& remote_stream::operator=(remote_stream&&) noexcept = default;
 remote_stream::~remote_stream() = default;
@@ -332,13 +404,16 @@ asio::awaitable<std::optional<executor_event>> remote_stream::next() {
     session_.reset();
   };
 
-  auto got = co_await session_->recv_peer_message(ctx_.frame_timeout);
+  std::optional<transport::transport_result<peer_message>> read = std::exchange(first_, std::nullopt);
+  if (!read) read = co_await session_->recv_peer_message(ctx_.frame_timeout);
+  auto& got = *read;
   if (!got) {
-    diagnostic("remote stream read failed: " + transport::display_text(got.error()));
+    std::string why = transport::display_text(got.error());
+    diagnostic("remote stream read failed: " + why);
     record_completion(false, std::string(outcome_transport));
     count_failure(ctx_.metrics, ctx_.blocking_pool, ctx_.peer_id, failure_stage_stream_read);
     end_with_close();
-    co_return events::error{std::string(outcome_transport), false, std::nullopt};
+    co_return events::error{std::string(outcome_transport), false, std::nullopt, std::move(why)};
   }
   auto& m = *got;
   if (auto* d = std::get_if<token_delta>(&m)) {
@@ -356,7 +431,7 @@ asio::awaitable<std::optional<executor_event>> remote_stream::next() {
     diagnostic("remote peer refused: " + e->code + " " + e->message);
     record_completion(false, e->code);
     end_with_close();
-    co_return events::error{e->code, e->retryable_peer_hint, std::nullopt};
+    co_return events::error{e->code, e->retryable_peer_hint, std::nullopt, e->message};
   }
   const bool was_cancelled = std::holds_alternative<cancelled>(m);
   auto* c = std::get_if<completed>(&m);

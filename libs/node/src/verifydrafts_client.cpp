@@ -62,10 +62,14 @@ asio::awaitable<result<cooperative_session, cooperative_open_error>> open_cooper
   if (!random_id) co_return unexpected(open_error(open_errc::misconfigured, "no random session id"));
   const std::string session_id = "vd-" + *random_id;
   const std::string sender = session::sender_id_for_key(identity.public_key());
+  // From here on, however the session ends, its stream is finished rather
+  // than reset: the verifier reads a clean end, not a transport failure.
+  auto ex = co_await asio::this_coro::executor;
+  verify_wire wire(std::move(ex), std::move(stream));
 
   if (params.lease) {
     auto value = session::session_lease_value({*params.lease});
-    auto sent = co_await vd_send_frame(stream, params.io_timeout, std::move(value));
+    auto sent = co_await wire.send_frame(params.io_timeout, std::move(value));
     if (!sent) co_return unexpected(open_error(open_errc::open_refused, "send lease carrier"));
   }
 
@@ -99,7 +103,7 @@ asio::awaitable<result<cooperative_session, cooperative_open_error>> open_cooper
           "the rendered conversation exceeds the 256 KiB carrier frame limit (truncating to fit is forbidden)"));
     }
     auto value = session::pin_carrier_value(carrier);
-    auto sent = co_await vd_send_frame(stream, params.io_timeout, std::move(value));
+    auto sent = co_await wire.send_frame(params.io_timeout, std::move(value));
     if (!sent) co_return unexpected(open_error(open_errc::open_refused, "send pin carrier"));
     next_seq = 2;
   }
@@ -108,10 +112,10 @@ asio::awaitable<result<cooperative_session, cooperative_open_error>> open_cooper
       session_id,  std::string(session::protocol_id), params.preset, params.budget, params.backend, params.profile_id,
       *params_hash};
   auto offer_value = session::session_offer_value(offer);
-  auto offered = co_await vd_send_frame(stream, params.io_timeout, std::move(offer_value));
+  auto offered = co_await wire.send_frame(params.io_timeout, std::move(offer_value));
   if (!offered) co_return unexpected(open_error(open_errc::open_refused, "send offer"));
 
-  auto reply = co_await vd_recv_frame(stream, params.io_timeout);
+  auto reply = co_await wire.recv_frame(params.io_timeout);
   if (!reply) co_return unexpected(open_error(open_errc::open_refused, "recv accept"));
 
   std::optional<session::session_accept> accept;
@@ -157,7 +161,7 @@ asio::awaitable<result<cooperative_session, cooperative_open_error>> open_cooper
   co_return cooperative_session{std::move(*requester),
                                 session::new_verify_time_tracker(),
                                 std::move(params),
-                                std::move(stream),
+                                std::move(wire),
                                 std::move(*accept),
                                 session_id,
                                 std::move(*params_hash),
@@ -202,16 +206,16 @@ asio::awaitable<result<round_outcome, round_error>> run_verify_round(cooperative
 
   auto proposal_value = session::draft_window_value(proposal);
   const auto started = steady::now();
-  auto sent = co_await vd_send_frame(cs.session, cs.params.io_timeout, std::move(proposal_value));
+  auto sent = co_await cs.wire.send_frame(cs.params.io_timeout, std::move(proposal_value));
   if (!sent) co_return unexpected(round_io("send request"));
 
-  const std::string& verifier = cs.session.remote_peer_text();
+  const std::string& verifier = cs.wire.peer_id();
   const auto until = started + cs.params.round_timeout;
   for (;;) {
     const auto left = until - steady::now();
     std::optional<wire_result<json>> reply;
     if (left > steady::duration::zero()) {
-      reply = co_await vd_recv_frame(cs.session, left);
+      reply = co_await cs.wire.recv_frame(left);
     } else {
       reply = unexpected(wire_error{wire_errc::timeout, {}});
     }
@@ -271,7 +275,7 @@ asio::awaitable<result<round_outcome, round_error>> run_verify_round(cooperative
                                                  cs.generation_params_hash,
                                                  proposal.sender};
         auto commit_value = session::prefix_commit_value(commit);
-        auto committed = co_await vd_send_frame(cs.session, cs.params.io_timeout, std::move(commit_value));
+        auto committed = co_await cs.wire.send_frame(cs.params.io_timeout, std::move(commit_value));
         if (!committed) co_return unexpected(round_io("send commit"));
         co_return out;
       }

@@ -211,19 +211,23 @@ asio::awaitable<void> serve_composed_session(std::shared_ptr<const family_verifi
   const std::string peer = session.remote_peer_text();
   auto telemetry = ctx.telemetry;
 
+  // The slot is taken on the first frame, not before: an identity costs
+  // nothing, so streams that open and then say nothing would otherwise fill
+  // every slot for as long as they are let wait, and the per-peer limit
+  // would not stop them.
+  auto first = co_await read_first_frame(session, ctx.timeouts.first_frame);
+  if (!first) {
+    telemetry->record_event(telemetry_level::info, "serving.session_ended", {{"code", "first_frame_timeout"}});
+    co_await session.close();
+    co_return;
+  }
+
   auto permit = ctx.admission->try_admit(peer);
   if (!permit) {
     std::string reason(display_text(permit.error()));
     telemetry->record_event(telemetry_level::warn, "serving.refused", {{"peer", peer}, {"reason", reason}});
     std::string code = "overloaded";
     co_await send_stream_error(session, std::move(code), std::move(reason), ctx.timeouts.write);
-    co_await session.close();
-    co_return;
-  }
-
-  auto first = co_await read_first_frame(session, bundle->first_frame_wait);
-  if (!first) {
-    telemetry->record_event(telemetry_level::info, "serving.session_ended", {{"code", "first_frame_timeout"}});
     co_await session.close();
     co_return;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,14 +68,18 @@ std::string event_text(const gateway::executor_event& e) {
         } else if constexpr (std::is_same_v<T, events::done>) {
           return "done " + std::string(gateway::finish_reason_text(v.reason));
         } else {
-          return "error " + v.code + (v.retryable ? " retryable" : "");
+          return "error " + v.code + (v.retryable ? " retryable" : "") + ": " + v.message;
         }
       },
       e);
 }
 
+using peer_script = std::function<asio::awaitable<void>(peer_session&)>;
+
 // A requester whose remote_dial already holds a session to a scripted
-// serving peer over an in-memory stream, so no dial happens.
+// serving peer over an in-memory stream, so no dial happens. A dial (its
+// one address is a circuit) reaches a fresh scripted peer over another
+// in-memory stream, which plays `fresh_script_`.
 class RemoteStreamTest : public ::testing::Test {
  protected:
   RemoteStreamTest() {
@@ -83,15 +88,27 @@ class RemoteStreamTest : public ::testing::Test {
     log_ = log;
     auto [near, far] = testkit::make_memory_duplex(ioc_.get_executor());
     peer_.emplace(std::move(far), id_of(requester));
-    dial_ = remote_dial_new("/ip4/127.0.0.1/udp/9/quic-v1", server.peer_id(), requester);
+    const std::string relay = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + id_of(identity_of(9)).to_text();
+    dial_ = remote_dial_new(relay + "/p2p-circuit", server.peer_id(), requester);
     EXPECT_FALSE(dial_->idle_session()->try_put(peer_session(std::move(near), id_of(server))));
+    dial_->circuit_dial = [this](auto&&...) -> asio::awaitable<transport::transport_result<transport::relayed_circuit>> {
+      auto [mine, theirs] = testkit::make_memory_duplex(ioc_.get_executor());
+      fresh_peers_.emplace_back(std::move(theirs), id_of(requester));
+      // The script runs from the member itself: a coroutine lambda's
+      // captures live in the callable it was called on.
+      if (!fresh_script_) fresh_script_ = [](peer_session&) -> asio::awaitable<void> { co_return; };
+      asio::co_spawn(ioc_, fresh_script_(fresh_peers_.back()), [this](std::exception_ptr) { ++fresh_done_; });
+      co_return transport::relayed_circuit{std::move(mine), {}};
+    };
   }
 
   void with_metrics() { dial_->metrics = new_memory_only_metrics(telemetry_); }
+  // The next request dials: the kept session goes.
+  void drop_kept_session() { dial_->idle_session()->try_lock()->session().reset(); }
 
   // Runs the request to its end while `script` plays the serving peer and
   // returns the events as text.
-  std::vector<std::string> run(std::function<asio::awaitable<void>(peer_session&)> script) {
+  std::vector<std::string> run(peer_script script) {
     asio::co_spawn(ioc_, script(*peer_), [this](std::exception_ptr e) {
       script_done_ = true;
       if (e) script_failed_ = true;
@@ -99,7 +116,7 @@ class RemoteStreamTest : public ::testing::Test {
     testing::internal::CaptureStderr();
     auto out = run_coro(ioc_, collect());
     stderr_ = testing::internal::GetCapturedStderr();
-    testkit::run_until(ioc_, [&] { return script_done_; }, 10s);
+    testkit::run_until(ioc_, [&] { return script_done_ && fresh_done_ == fresh_peers_.size(); }, 10s);
     EXPECT_FALSE(script_failed_);
     return out;
   }
@@ -130,17 +147,20 @@ class RemoteStreamTest : public ::testing::Test {
   std::shared_ptr<telemetry::memory_log> log_;
   std::optional<peer_session> peer_;
   std::shared_ptr<remote_dial> dial_;
+  peer_script fresh_script_;
+  std::deque<peer_session> fresh_peers_;  // the far ends of the dials, in order
+  std::size_t fresh_done_ = 0;            // fresh scripts that have ended
   bool script_done_ = false;
   bool script_failed_ = false;
   std::string stderr_;
 };
 
 // Reads the request, then sends `frames` one by one.
-std::function<asio::awaitable<void>(peer_session&)> answer_with(std::vector<peer_message> frames,
-                                                                 std::vector<peer_message>* received = nullptr) {
+peer_script answer_with(std::vector<peer_message> frames, std::vector<peer_message>* received = nullptr) {
   return [frames = std::move(frames), received](peer_session& p) -> asio::awaitable<void> {
     auto req = co_await p.recv_peer_message(5s);
     if (!req || !std::holds_alternative<inference_request>(*req)) throw std::runtime_error("no request");
+    if (received) received->push_back(*req);
     for (auto& f : frames) {
       if (!co_await p.send_peer_message(f, 5s)) throw std::runtime_error("send");
     }
@@ -181,8 +201,8 @@ TEST_F(RemoteStreamTest, AnswerBecomesEventsAndTheReceiptIsCountersignedAndAckno
                                 &received));
   EXPECT_EQ(events, (std::vector<std::string>{"accepted 2 150", "delta Hel 0", "delta lo 1", "usage 3 2",
                                               "usage 4 2", "done stop"}));
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(std::get<receipt_ack>(received[0]).request_id, "req-1");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(std::get<receipt_ack>(received[1]).request_id, "req-1");
   auto stashed = dial_->take_receipt("req-1");
   ASSERT_TRUE(stashed);
   EXPECT_EQ(stashed->server_signature, receipt_for().server_signature);
@@ -277,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         ending_case{"refusal_after_deltas",
                     {token_delta{"req-1", "x", 0}, stream_error{"", "busy", "queue full", true}},
-                    {"delta x 0", "error busy retryable"},
+                    {"delta x 0", "error busy retryable: queue full"},
                     "error:busy",
                     "corvandel-node: remote peer refused: busy queue full\n",
                     false,
@@ -286,18 +306,80 @@ INSTANTIATE_TEST_SUITE_P(
                     false, false}),
     [](const ::testing::TestParamInfo<ending_case>& p) { return std::string(p.param.name); });
 
-TEST_F(RemoteStreamTest, PeerThatGoesAwayIsATransportError) {
+asio::awaitable<void> read_the_request_and_go(peer_session& p) {
+  (void)co_await p.recv_peer_message(5s);
+  co_await p.close();
+}
+
+TEST_F(RemoteStreamTest, PeerThatGoesAwayOnAFreshSessionIsATransportError) {
   with_metrics();
-  auto events = run([](peer_session& p) -> asio::awaitable<void> {
-    (void)co_await p.recv_peer_message(5s);
-    co_await p.close();
-  });
-  EXPECT_EQ(events, (std::vector<std::string>{"error transport"}));
+  drop_kept_session();
+  fresh_script_ = read_the_request_and_go;
+  auto events = run([](peer_session&) -> asio::awaitable<void> { co_return; });
+  EXPECT_EQ(events, (std::vector<std::string>{"error transport: session closed"}));
   EXPECT_EQ(stderr_, "corvandel-node: remote stream read failed: session closed\n");
+  EXPECT_EQ(fresh_peers_.size(), 1u) << "a fresh session that fails is not dialled again";
   EXPECT_EQ(dial_->metrics->snapshot(server.peer_id()).failure_count, 1u);
   EXPECT_EQ(telemetry_lines_with("\"outcome\":\"error:transport\"").size(), 1u);
   EXPECT_FALSE(idle_session_held());
 }
+
+// A kept session is the last answer's; what its peer has done with it
+// since decides whether the next request goes on it or on a fresh dial.
+struct kept_case {
+  const char* name;
+  peer_script kept_peer;
+  std::size_t dials;
+  std::vector<std::string> events;
+  std::string stderr_text;
+};
+
+void PrintTo(const kept_case& c, std::ostream* os) { *os << c.name; }
+
+class RemoteKeptSession : public RemoteStreamTest, public ::testing::WithParamInterface<kept_case> {};
+
+TEST_P(RemoteKeptSession, CarriesTheRequestOrGivesWayToAFreshDial) {
+  const auto& c = GetParam();
+  dial_->frame_timeout = 300ms;
+  std::vector<peer_message> fresh_received;
+  fresh_script_ = answer_with({completed{"req-1", "stop", std::nullopt}}, &fresh_received);
+  EXPECT_EQ(run(c.kept_peer), c.events);
+  EXPECT_EQ(fresh_peers_.size(), c.dials);
+  // A request sent again is the same request.
+  std::vector<std::string> resent;
+  for (const auto& m : fresh_received)
+    if (auto* r = std::get_if<inference_request>(&m)) resent.push_back(r->request_id);
+  EXPECT_EQ(resent, std::vector<std::string>(c.dials, "req-1"));
+  EXPECT_EQ(stderr_, c.stderr_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RemoteKeptSession,
+    ::testing::Values(
+        kept_case{"quiet_session_carries_the_request", answer_with({completed{"req-1", "stop", std::nullopt}}), 0,
+                  {"done stop"}, ""},
+        // A server ends an idle session with a refusal and the end of its
+        // stream: the stale refusal is never read as the answer.
+        kept_case{"session_the_peer_ended_idle_is_not_reused",
+                  [](peer_session& p) -> asio::awaitable<void> {
+                    peer_message stale = stream_error{"", "bad_frame", "frame receive failed", false};
+                    (void)co_await p.send_peer_message(std::move(stale), 5s);
+                    co_await p.close();
+                  },
+                  1, {"done stop"}, ""},
+        kept_case{"session_ending_before_the_first_frame_is_dialled_afresh", read_the_request_and_go, 1,
+                  {"done stop"},
+                  "corvandel-node: remote read on a kept session failed: session closed; dialling afresh\n"},
+        // The peer may still be working on it: a request is not sent twice
+        // for want of patience.
+        kept_case{"slow_first_frame_is_the_answer_failing",
+                  [](peer_session& p) -> asio::awaitable<void> {
+                    (void)co_await p.recv_peer_message(5s);
+                    (void)co_await p.recv_peer_message(2s);
+                  },
+                  0, {"error transport: transport operation timed out"},
+                  "corvandel-node: remote stream read failed: transport operation timed out\n"}),
+    [](const ::testing::TestParamInfo<kept_case>& p) { return std::string(p.param.name); });
 
 // Writes `bytes` one at a time, `gap` apart.
 asio::awaitable<void> drip(peer_session& p, std::string bytes, std::chrono::milliseconds gap) {
@@ -328,7 +410,7 @@ TEST_F(RemoteStreamTest, FrameLimitCoversTheWholeFrame) {
     std::string bytes = framed(slow);
     co_await drip(p, std::move(bytes), 60ms);
   });
-  EXPECT_EQ(events, (std::vector<std::string>{"error transport"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"error transport: transport operation timed out"}));
   EXPECT_EQ(stderr_, "corvandel-node: remote stream read failed: transport operation timed out\n");
   EXPECT_EQ(dial_->metrics->snapshot(server.peer_id()).failure_count, 1u);
 }
@@ -446,7 +528,7 @@ class RemoteDialTest : public ::testing::Test {
     }
   }
 
-  result<remote_stream, gateway::executor_error> dial(std::shared_ptr<remote_dial> d) {
+  result<remote_stream, remote_failure> dial(std::shared_ptr<remote_dial> d) {
     testing::internal::CaptureStderr();
     auto out = run_coro(ioc_, remote_dial_task(base_request(), std::move(d)));
     stderr_ = testing::internal::GetCapturedStderr();
@@ -498,13 +580,60 @@ TEST_F(RemoteDialTest, AnotherIdentityAtTheAddressFailsTheDial) {
   d->set_path({transport::dial_route::relay, "/earlier"});
   auto got = dial(d);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().what, gateway::executor_error::kind::retryable);
-  EXPECT_EQ(got.error().peer_hint, expected.peer_id());
+  EXPECT_EQ(got.error().step, remote_step::dial);
+  EXPECT_EQ(got.error().error.what, gateway::executor_error::kind::retryable);
+  EXPECT_EQ(got.error().error.peer_hint, expected.peer_id());
   const std::string mismatch = "handshake failed: quic peer id does not match the expected ADR-020 derivation";
   EXPECT_EQ(d->report(), (std::vector<transport::dial_attempt>{{address_, mismatch, "direct"}}));
   EXPECT_EQ(stderr_, "corvandel-node: remote dial failed (direct " + address_ + "): " + mismatch + "\n");
   // A failed dial replaces the report but keeps the last path.
   EXPECT_EQ(d->path(), (dial_path{transport::dial_route::relay, "/earlier"}));
+}
+
+// A peer behind a NAT: its direct address never answers, its circuit does.
+// The next dial of that peer goes to the circuit at once.
+TEST_F(RemoteDialTest, ADirectAddressThatJustFailedIsPassedOverForThatPeer) {
+  const auto expected = identity_of(7);  // another identity answers at address_: the direct attempt fails
+  const std::string circuit = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/" + id_of(identity_of(9)).to_text() + "/p2p-circuit";
+  auto memory = std::make_shared<transport::unreachable_addresses>();
+  std::vector<std::unique_ptr<transport::peer_stream>> far_ends;
+  auto dial_of = [&](const node_identity& peer, bool with_circuit = true) {
+    auto d = remote_dial_new(address_, peer.peer_id(), requester);
+    if (with_circuit) d->set_candidate_addrs({circuit});
+    d->metrics = new_memory_only_metrics(telemetry::new_memory_telemetry().first);
+    d->unreachable = memory;
+    d->circuit_dial = [&](auto&&...) -> asio::awaitable<transport::transport_result<transport::relayed_circuit>> {
+      auto [near, far] = testkit::make_memory_duplex(ioc_.get_executor());
+      far_ends.push_back(std::move(far));
+      co_return transport::relayed_circuit{std::move(near), {}};
+    };
+    return d;
+  };
+  const std::string mismatch = "handshake failed: quic peer id does not match the expected ADR-020 derivation";
+
+  auto first = dial_of(expected);
+  ASSERT_TRUE(dial(first));
+  EXPECT_EQ(first->report(), (std::vector<transport::dial_attempt>{{address_, mismatch, "direct"}}));
+  EXPECT_EQ(first->path()->route, transport::dial_route::relay);
+
+  auto second = dial_of(expected);
+  ASSERT_TRUE(dial(second));
+  EXPECT_EQ(second->report(),
+            (std::vector<transport::dial_attempt>{{address_, std::string(transport::passed_over_text), "direct"}}));
+  EXPECT_EQ(second->path()->route, transport::dial_route::relay);
+  EXPECT_EQ(stderr_, "") << "the address was dialled again";
+  EXPECT_EQ(second->metrics->snapshot(expected.peer_id()).failure_count, 0u);
+
+  // Another peer at the same address is still dialled.
+  auto other = dial_of(identity_of(8));
+  ASSERT_TRUE(dial(other));
+  EXPECT_EQ(other->report().front().error, mismatch);
+
+  // Without a circuit the address is the only way to the peer (which may
+  // have been restarting): it is dialled again.
+  auto only_direct = dial_of(expected, false);
+  ASSERT_FALSE(dial(only_direct));
+  EXPECT_EQ(only_direct->report(), (std::vector<transport::dial_attempt>{{address_, mismatch, "direct"}}));
 }
 
 TEST_F(RemoteDialTest, LoneCircuitAddressIsDialledThroughItsRelay) {
@@ -526,8 +655,8 @@ TEST_F(RemoteDialTest, PeerIdThatDoesNotParseIsFatal) {
   auto d = remote_dial_new(address_, "not-a-peer", requester);
   auto got = dial(d);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().what, gateway::executor_error::kind::fatal);
-  EXPECT_EQ(got.error().message, "bad_peer_id: not-a-peer");
+  EXPECT_EQ(got.error().error.what, gateway::executor_error::kind::fatal);
+  EXPECT_EQ(got.error().error.message, "bad_peer_id: not-a-peer");
   EXPECT_TRUE(d->report().empty());
 }
 

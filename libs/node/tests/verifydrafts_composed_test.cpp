@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,6 @@ class ComposedLoop : public ::testing::Test {
     bundle->config.io_limit = 2s;
     bundle->engine_source = std::make_shared<verify_engine_source>(verify_engine_source{bridge_});
     bundle->roster = std::make_shared<family_lease_roster>(test::test_hub().verifying());
-    bundle->first_frame_wait = 5s;
     bundle_ = bundle;
   }
 
@@ -69,6 +69,16 @@ class ComposedLoop : public ::testing::Test {
   result<cooperative_session, cooperative_open_error> open(transport::peer_session stream, open_params p) {
     return run_coro(ioc_, open_cooperative_session(std::move(p), std::move(stream), ctx_.telemetry,
                                                    node_identity(requester_keys_)));
+  }
+
+  // A cooperative session of `peer`'s, opened with its own lease; it holds
+  // its slot until it is dropped.
+  cooperative_session open_as(const identity::key_pair& peer) {
+    auto params = requester_params(test::current_lease(transport::peer_id::from_ed25519_key(peer.public_key()).to_text()));
+    auto opened = run_coro(ioc_, open_cooperative_session(std::move(params), connect(peer), ctx_.telemetry,
+                                                          node_identity(peer)));
+    if (!opened) throw std::runtime_error(opened.error().text);
+    return std::move(*opened);
   }
 
   std::vector<json> events(std::string_view name) const { return test::events_named(*log_, name); }
@@ -194,30 +204,31 @@ TEST_F(ComposedLoop, AnswersAPinMismatchWithExactlyOneReject) {
   EXPECT_EQ(events("verifydrafts.pin_carrier_refused").at(0)["reason"], "pin_mismatch");
 }
 
-TEST_F(ComposedLoop, AdmitsAtOnceUpToEightSessionsAndTwoPerPeer) {
+TEST_F(ComposedLoop, AdmitsOnTheFirstFrameUpToEightSessionsAndTwoPerPeer) {
   start();
-  std::vector<transport::peer_session> held;
-  const auto refused_with = [&](transport::peer_session& peer, const char* reason) {
-    auto m = run_coro(ioc_, peer.recv_peer_message(5s));
+  // Streams of many identities that never send a frame take no slot.
+  std::vector<transport::peer_session> silent;
+  for (std::uint8_t i = 30; i < 40; ++i) silent.push_back(connect(test::key_from_byte(i)));
+
+  std::vector<cooperative_session> held;
+  // Refused at once on its first frame, with nothing more read.
+  const auto refused_with = [&](const identity::key_pair& peer, const char* reason) {
+    auto stream = connect(peer);
+    ASSERT_TRUE(run_coro(ioc_, stream.send_json_frame(json{{"lease", "x"}}, 1s)));
+    auto m = run_coro(ioc_, stream.recv_peer_message(5s));
     ASSERT_TRUE(m);
     const auto* e = std::get_if<stream_error>(&*m);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, "overloaded");
     EXPECT_EQ(e->message, reason);
   };
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(connect(requester_keys_));
-    ASSERT_TRUE(testkit::run_until(ioc_, [&] { return ctx_.admission->active() == held.size(); }));
-  }
-  auto third = connect(requester_keys_);
-  refused_with(third, "per_peer_session_limit");
-  for (std::uint8_t i = 10; i < 16; ++i) {
-    held.push_back(connect(test::key_from_byte(i)));
-    ASSERT_TRUE(testkit::run_until(ioc_, [&] { return ctx_.admission->active() == held.size(); }));
-  }
-  auto ninth = connect(test::key_from_byte(20));
-  refused_with(ninth, "session_limit");
+  for (int i = 0; i < 2; ++i) held.push_back(open_as(requester_keys_));
+  refused_with(requester_keys_, "per_peer_session_limit");
+  for (std::uint8_t i = 10; i < 16; ++i) held.push_back(open_as(test::key_from_byte(i)));
+  EXPECT_EQ(ctx_.admission->active(), 8u);
+  refused_with(test::key_from_byte(20), "session_limit");
   EXPECT_EQ(events("serving.refused").size(), 2u);
+  EXPECT_TRUE(events("verifydrafts.family_refused").empty());
 }
 
 TEST_F(ComposedLoop, ServesAPlainRequestThroughTheSameLoop) {
@@ -246,9 +257,7 @@ TEST_F(ComposedLoop, ServesAPlainRequestThroughTheSameLoop) {
 }
 
 TEST_F(ComposedLoop, DropsAPeerThatOnlyPings) {
-  auto bundle = std::make_shared<family_verifier_bundle>(*bundle_);
-  bundle->first_frame_wait = 300ms;
-  bundle_ = bundle;
+  ctx_.timeouts.first_frame = 300ms;
   start();
   auto peer = connect(requester_keys_);
   const peer_message ping = control{"ping", "n1"};

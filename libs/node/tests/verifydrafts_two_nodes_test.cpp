@@ -164,6 +164,14 @@ TEST_F(TwoNodes, AgreeOnEveryWindowOfTheModelsOwnGreedyTokens) {
   // The verifier applied every commit, which it does only on its own chain.
   EXPECT_TRUE(testkit::run_until(
       ioc_, [&] { return test::events_named(*memory_.second, "verifydrafts.round_committed").size() == 4; }));
+
+  // Dropped, the session ends at the end of its stream: no transport
+  // failure on the verifier.
+  { auto gone = std::move(cs); }
+  ASSERT_TRUE(testkit::run_until(
+      ioc_, [&] { return !test::events_named(*memory_.second, "verifydrafts.session_ended").empty(); }));
+  EXPECT_EQ(test::events_named(*memory_.second, "verifydrafts.session_ended")[0]["reason"], "client_closed");
+  EXPECT_TRUE(test::events_named(*memory_.second, "verifydrafts.wire_failure").empty());
 }
 
 TEST_F(TwoNodes, ATokenTheModelWouldNotChooseIsCorrected) {

@@ -1,7 +1,5 @@
 #include "cvn/transport/direct_dial.hpp"
 
-#include <algorithm>
-
 #include "cvn/identity/peer_id.hpp"
 #include "cvn/transport/multiaddr.hpp"
 #include "cvn/transport/relay_wire.hpp"
@@ -32,10 +30,6 @@ asio::awaitable<transport_result<peer_session>> connect_direct(libp2p_backend ba
   // Only the expected peer counts; a /p2p/ component in the address does not.
   if (peer_id::from_ed25519_key((*conn)->remote_identity_key()) != expected_peer)
     co_return unexpected(handshake_error(std::string(peer_id_mismatch_text)));
-  const auto refusal_deadline = std::min(connect_deadline, deadline_after(direct_dial_refusal_wait));
-  if (auto refused = co_await (*conn)->closed_within(refusal_deadline))
-    co_return unexpected(protocol_error("libp2p dial", refused->text));
-
   auto stream = co_await (*conn)->open_stream(deadline_after(timeout));
   if (!stream) {
     if (stream.error().code == errc::timeout) co_return unexpected(stream.error());

@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -109,12 +111,24 @@ result<certificate_pem, std::string> make_certificate(
   return certificate_pem{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
-result<ed25519_public_key, std::string> verify_libp2p_certificate(std::span<const std::uint8_t> der) {
+namespace {
+
+// What a certificate that passed the check yields: its identity key and the
+// end of its validity.
+struct checked_certificate {
+  ed25519_public_key identity;
+  std::time_t not_after = 0;
+};
+
+result<checked_certificate, std::string> check_libp2p_certificate(std::span<const std::uint8_t> der,
+                                                                  std::time_t now) {
   const unsigned char* p = der.data();
   x509_ptr crt(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!crt || p != der.data() + der.size()) return unexpected(std::string("peer certificate is not well-formed"));
-  if (X509_cmp_current_time(X509_get0_notBefore(crt.get())) >= 0 ||
-      X509_cmp_current_time(X509_get0_notAfter(crt.get())) <= 0)
+  std::tm not_after{};
+  if (X509_cmp_time(X509_get0_notBefore(crt.get()), &now) >= 0 ||
+      X509_cmp_time(X509_get0_notAfter(crt.get()), &now) <= 0 ||
+      ASN1_TIME_to_tm(X509_get0_notAfter(crt.get()), &not_after) != 1)
     return unexpected(std::string("peer certificate is outside its validity period"));
   EVP_PKEY* cert_key = X509_get0_pubkey(crt.get());
   if (!cert_key || X509_verify(crt.get(), cert_key) != 1)
@@ -142,7 +156,43 @@ result<ed25519_public_key, std::string> verify_libp2p_certificate(std::span<cons
   if (!id_key) return unexpected(std::string("the identity key is not an Ed25519 point"));
   if (!id_key->verify(handshake_message(spki_der(cert_key)), signed_->signature))
     return unexpected(std::string("the identity key's signature over the certificate key does not verify"));
-  return *identity;
+  return checked_certificate{*identity, timegm(&not_after)};
+}
+
+}  // namespace
+
+result<ed25519_public_key, std::string> verify_libp2p_certificate(std::span<const std::uint8_t> der) {
+  auto checked = check_libp2p_certificate(der, std::time(nullptr));
+  if (!checked) return unexpected(std::move(checked.error()));
+  return checked->identity;
+}
+
+result<ed25519_public_key, std::string> verified_certificates::verify(std::span<const std::uint8_t> der,
+                                                                      std::chrono::system_clock::time_point now) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+      if (now < e.good_until && std::equal(e.der.begin(), e.der.end(), der.begin(), der.end())) return e.identity;
+  }
+  auto checked = check_libp2p_certificate(der, std::chrono::system_clock::to_time_t(now));
+  if (!checked) return unexpected(std::move(checked.error()));
+  // Compared as seconds: a far validity end (the year 4096) does not fit the
+  // clock's nanoseconds.
+  auto good_until = now + verified_certificate_hold;
+  if (checked->not_after < std::chrono::system_clock::to_time_t(good_until))
+    good_until = std::chrono::system_clock::from_time_t(checked->not_after);
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const entry& e) {
+    return now >= e.good_until || std::equal(e.der.begin(), e.der.end(), der.begin(), der.end());
+  });
+  entries_.push_back({std::vector<std::uint8_t>(der.begin(), der.end()), checked->identity, good_until});
+  while (entries_.size() > max_verified_certificates) entries_.pop_front();
+  return checked->identity;
+}
+
+verified_certificates& verified_peer_certificates() {
+  static verified_certificates table;
+  return table;
 }
 
 result<std::string, std::string> certificate_pem_to_der(const std::string& pem) {

@@ -520,17 +520,6 @@ asio::awaitable<transport_result<std::shared_ptr<quic_connection>>> wait_establi
   }
 }
 
-asio::awaitable<std::optional<transport_error>> closed_on_strand(std::shared_ptr<connection_ref> ref,
-                                                                 steady_deadline until) {
-  auto& c = *ref->core;
-  for (;;) {
-    if (c.state == connection_core::phase::closed)
-      co_return std::optional<transport_error>(io_error(io_kind::not_connected, c.failure));
-    if (clock::now() >= until) co_return std::nullopt;
-    co_await c.state_changed.wait(ref->ep->strand, until);
-  }
-}
-
 }  // namespace cvn::transport::detail
 
 namespace cvn::transport {
@@ -558,11 +547,6 @@ void quic_connection::stop_accepting(stream_handler refuse) {
 }
 
 asio::any_io_executor quic_connection::get_executor() const { return ref_->ep->strand.get_inner_executor(); }
-
-asio::awaitable<std::optional<transport_error>> quic_connection::closed_within(steady_deadline until) {
-  auto op = detail::closed_on_strand(ref_, until);
-  co_return co_await asio::co_spawn(ref_->ep->strand, std::move(op), asio::use_awaitable);
-}
 
 pending_connection::pending_connection(std::shared_ptr<detail::connection_ref> ref) : ref_(std::move(ref)) {}
 pending_connection::pending_connection(pending_connection&&) noexcept = default;

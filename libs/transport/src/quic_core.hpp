@@ -65,6 +65,9 @@ struct gnutls_cred_free_fn {
   void operator()(gnutls_certificate_credentials_st* c) const noexcept { gnutls_certificate_free_credentials(c); }
 };
 using tls_credentials = std::unique_ptr<gnutls_certificate_credentials_st, gnutls_cred_free_fn>;
+// Credentials shared by every endpoint of one identity; GnuTLS only reads
+// them once they are set up, from any thread.
+using shared_tls_credentials = std::shared_ptr<gnutls_certificate_credentials_st>;
 
 struct connection_core;
 struct endpoint_core;
@@ -137,7 +140,7 @@ struct endpoint_core : std::enable_shared_from_this<endpoint_core> {
   udp::socket socket;
   ed25519_public_key identity_key;
   sha256_digest reset_secret{};
-  tls_credentials credentials;
+  shared_tls_credentials credentials;
 
   // Every connection that is not closed, under each of its connection ids.
   std::map<std::string, std::shared_ptr<connection_core>> by_cid;
@@ -302,10 +305,11 @@ bool random_bytes(std::uint8_t* dest, std::size_t len) noexcept;
 // source fails.
 std::optional<ngtcp2_cid> random_cid(std::size_t len) noexcept;
 
-// The TLS glue (quic_tls.cpp): credentials with a fresh libp2p certificate
-// for `identity`, and the TLS session of one connection, configured for QUIC
-// with ALPN "libp2p" and the libp2p check of the peer's certificate.
-transport_result<tls_credentials> make_tls_credentials(const identity::key_pair& identity);
+// The TLS glue (quic_tls.cpp): credentials with a libp2p certificate for
+// `identity` (made once per identity and process, see there), and the TLS
+// session of one connection, configured for QUIC with ALPN "libp2p" and the
+// libp2p check of the peer's certificate.
+transport_result<shared_tls_credentials> identity_tls_credentials(const identity::key_pair& identity);
 transport_result<void> make_tls_session(connection_core& c);
 
 // The stream side's ngtcp2 callbacks (quic_stream.cpp).
@@ -323,7 +327,5 @@ asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> open_on_strand(s
                                                                                steady_deadline until);
 asio::awaitable<transport_result<std::unique_ptr<peer_stream>>> accept_on_strand(std::shared_ptr<connection_ref> ref,
                                                                                  steady_deadline until);
-asio::awaitable<std::optional<transport_error>> closed_on_strand(std::shared_ptr<connection_ref> ref,
-                                                                 steady_deadline until);
 
 }  // namespace cvn::transport::detail

@@ -332,7 +332,7 @@ quic_transport::~quic_transport() = default;
 
 transport_result<quic_transport> quic_transport::create(asio::any_io_executor ex, const identity::key_pair& identity) {
   auto core = std::make_shared<detail::endpoint_core>(std::move(ex), identity);
-  auto credentials = detail::make_tls_credentials(identity);
+  auto credentials = detail::identity_tls_credentials(identity);
   if (!credentials) return unexpected(credentials.error());
   core->credentials = std::move(*credentials);
   return quic_transport(std::move(core));

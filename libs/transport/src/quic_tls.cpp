@@ -4,6 +4,9 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <deque>
+#include <mutex>
+
 #include "libp2p_tls.hpp"
 #include "quic_core.hpp"
 
@@ -27,7 +30,7 @@ int verify_peer(gnutls_session_t session) noexcept {
       c.verify_failure = "the peer must present exactly one certificate";
       return -1;
     }
-    auto key = verify_libp2p_certificate({certs[0].data, certs[0].size});
+    auto key = verified_peer_certificates().verify({certs[0].data, certs[0].size}, std::chrono::system_clock::now());
     if (!key) {
       c.verify_failure = key.error();
       return -1;
@@ -43,6 +46,8 @@ transport_error tls_failure(std::string what) { return io_error(io_kind::other, 
 
 }  // namespace
 
+namespace {
+
 transport_result<tls_credentials> make_tls_credentials(const identity::key_pair& identity) {
   auto pem = make_libp2p_certificate(identity);
   if (!pem) return unexpected(tls_failure(pem.error()));
@@ -56,6 +61,42 @@ transport_result<tls_credentials> make_tls_credentials(const identity::key_pair&
   if (gnutls_certificate_set_x509_key_mem(raw, &cert, &key, GNUTLS_X509_FMT_PEM) != 0)
     return unexpected(tls_failure("cannot load the TLS certificate"));
   return cred;
+}
+
+// The credentials of the identities this process dialled or listened with,
+// newest last. Making them costs a P-256 key, two signatures and a PEM round
+// trip, a good part of a handshake's work, and every dial makes a transport
+// of its own; the libp2p handshake lets one certificate serve many
+// connections, and its key never leaves the process. A process uses one
+// identity; the bound only keeps a test's many small.
+constexpr std::size_t max_cached_identities = 8;
+
+struct identity_credentials {
+  ed25519_public_key identity;
+  shared_tls_credentials credentials;
+};
+
+}  // namespace
+
+transport_result<shared_tls_credentials> identity_tls_credentials(const identity::key_pair& identity) {
+  static std::mutex mutex;  // guards cache; held only to look up or add
+  static std::deque<identity_credentials> cache;
+  const ed25519_public_key key = identity.public_key();
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& c : cache)
+      if (c.identity == key) return c.credentials;
+  }
+  auto made = make_tls_credentials(identity);
+  if (!made) return unexpected(made.error());
+  shared_tls_credentials shared(made->release(), gnutls_cred_free_fn{});
+  std::lock_guard lock(mutex);
+  // Two first dials may both have made one; the first kept serves both.
+  for (const auto& c : cache)
+    if (c.identity == key) return c.credentials;
+  cache.push_back({key, shared});
+  while (cache.size() > max_cached_identities) cache.pop_front();
+  return shared;
 }
 
 transport_result<void> make_tls_session(connection_core& c) {

@@ -94,11 +94,24 @@ TEST_F(DirectDialTest, AnotherPeerAtTheAddressIsAHandshakeFailure) {
   EXPECT_EQ(display_text(s.error()), "handshake failed: quic peer id does not match the expected ADR-020 derivation");
 }
 
-TEST_F(DirectDialTest, APeerThatClosesRightAfterTheHandshakeFailsTheDial) {
+// The peer decides after the handshake; its reason reaches the dialler at
+// the latest at the session's first read.
+TEST_F(DirectDialTest, APeerThatClosesRightAfterTheHandshakeIsReportedWithItsReason) {
   refuse_ = true;
   auto s = run_coro(ioc_, connect_direct(client_backend_, address_, server_peer(), 5s));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(display_text(s.error()), "transport i/o error: libp2p dial: connection closed by peer: application error 0x0");
+  if (!s) {
+    // The close overtook the end of the handshake or the opening of the
+    // stream.
+    const std::string closed = "connection closed by peer: application error 0x0";
+    const std::string text = display_text(s.error());
+    EXPECT_TRUE(text == "transport i/o error: libp2p dial: " + closed ||
+                text == "transport i/o error: libp2p stream open: " + closed)
+        << text;
+    return;
+  }
+  auto first = run_coro(ioc_, s->read_frame(5s));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(display_text(first.error()), "transport i/o error: libp2p stream read: connection closed by peer: application error 0x0");
 }
 
 struct refused_address {

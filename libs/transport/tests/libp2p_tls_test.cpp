@@ -113,5 +113,29 @@ TEST(Libp2pCertificate, RefusesGarbageAndTrailingBytes) {
   EXPECT_EQ(got.error(), "peer certificate is not well-formed");
 }
 
+// A certificate that passed is taken as passed by the table, but never past
+// the end of its validity.
+TEST(VerifiedCertificates, APassedCertificateIsNotTakenPastItsValidity) {
+  using namespace std::chrono_literals;
+  const auto id = key_of(9);
+  certificate_recipe r;
+  r.extension.public_key = encode_libp2p_public_key(id.public_key());
+  r.not_after = "20300101000000Z";
+  auto pem = make_certificate(r, signer(id));
+  ASSERT_TRUE(pem);
+  const auto der = der_of(*pem);
+  const auto minute_before_end = std::chrono::system_clock::from_time_t(1893456000 - 60);  // 2029-12-31T23:59:00Z
+
+  verified_certificates table;
+  for (const auto at : {minute_before_end, minute_before_end + 30s}) {
+    auto key = table.verify(der, at);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, id.public_key());
+  }
+  auto late = table.verify(der, minute_before_end + 61s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "peer certificate is outside its validity period");
+}
+
 }  // namespace
 }  // namespace cvn::transport::detail

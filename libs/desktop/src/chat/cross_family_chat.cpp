@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chat/cross_profile_dial.hpp"
+#include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/chat/cross_profile_scan.hpp"
 #include "cvn/desktop/chat/local_chat_turn.hpp"
 #include "cvn/types/text.hpp"
@@ -60,9 +61,7 @@ asio::awaitable<candidate_outcome> try_candidate(cross_family_turn turn, detail:
   std::shared_ptr<node::remote_dial> dial = co_await std::move(dialling);
   if (!dial) co_return candidate_outcome{std::nullopt, true};
 
-  std::vector<gateway::chat_message> messages;
-  messages.reserve(turn.messages.size());
-  for (const chat_turn& m : turn.messages) messages.push_back({m.role, m.content});
+  std::vector<gateway::chat_message> messages = gateway_messages(turn.messages);
   detail::remote_question question{cross_family_request_prefix,
                                    profile_id,
                                    std::move(messages),
@@ -80,7 +79,7 @@ asio::awaitable<candidate_outcome> try_candidate(cross_family_turn turn, detail:
   }
   if (got.said.end == stream_end::error_event) {
     recorder->record_event(telemetry_level::warn, chat_swarm_cross_event,
-                           {{"peer", dial->peer_id()}, {"phase", "serve"}, {"error", got.said.error_code}});
+                           {{"peer", dial->peer_id()}, {"phase", "serve"}, {"error", got.said.error_text}});
   }
   if (got.said.end != stream_end::done) co_return candidate_outcome{};
 

@@ -100,7 +100,7 @@ asio::awaitable<remote_answer> ask_remote_peer(std::shared_ptr<node::remote_dial
   auto starting = node::remote_dial_task(std::move(r), dial);
   auto stream = co_await std::move(starting);
   if (!stream) {
-    out.error_text = gateway::display_text(stream.error());
+    out.error_text = gateway::display_text(stream.error().error);
     co_return out;
   }
   out.started = true;

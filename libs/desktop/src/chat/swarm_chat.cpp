@@ -34,6 +34,14 @@ constexpr std::size_t mode_peer_chars = 12;
 constexpr std::string_view served_remote = "remote";
 constexpr std::string_view served_local_fallback = "local_fallback";
 constexpr std::string_view unmeasured = "unmeasured";
+// What the mode names when the peer was reached but the request did not
+// leave.
+constexpr std::string_view send_failed_reason = "send";
+
+// The own executor's label, then " (remote failed: " + what failed + ")".
+std::string swarm_remote_failed_mode(std::string_view label, std::string_view what) {
+  return std::string(label).append(" (remote failed: ").append(what).append(")");
+}
 
 // ---- the blocking steps, each a named call object for run_blocking ------------------
 
@@ -99,6 +107,7 @@ asio::awaitable<std::shared_ptr<node::remote_dial>> turn_remote_dial(const swarm
     } else {
       dial = node::remote_dial_new(pick.primary_address, pick.peer_id, identity);
       dial->metrics = std::move(metrics);
+      dial->unreachable = turn.state->unreachable_direct;
       if (tickets) dial->relay_tickets = node::relay_ticket_source_from(tickets);
       dial->blocking_pool = turn.blocking;
       inner->last_remote_dial = std::make_pair(key, dial);
@@ -267,9 +276,19 @@ asio::awaitable<remote_attempt> try_picked_peer(swarm_turn turn, swarm_pick pick
   auto dialing = node::remote_dial_task(std::move(request), dial);
   auto stream = co_await std::move(dialing);
   if (!stream) {
+    const node::remote_failure& failure = stream.error();
+    if (failure.step != node::remote_step::send) {
+      rec.record_event(telemetry_level::warn, swarm_fallback_event,
+                       {{"reason", swarm_dial_failure_reason(failure.error, dial->report())}});
+      out.fallback_mode = std::string(dial_failed_mode);
+      co_return out;
+    }
+    // The peer was reached, but the request did not leave.
     rec.record_event(telemetry_level::warn, swarm_fallback_event,
-                     {{"reason", swarm_dial_failure_reason(stream.error(), dial->report())}});
-    out.fallback_mode = std::string(dial_failed_mode);
+                     {{"reason", gateway::display_text(failure.error) + "; the request could not be sent"}});
+    auto labelling = own_executor_label(turn.state);
+    const std::string label = co_await std::move(labelling);
+    out.fallback_mode = swarm_remote_failed_mode(label, send_failed_reason);
     co_return out;
   }
   auto reading = chat_stream_to_end(std::move(*stream), std::move(emit));
@@ -279,7 +298,7 @@ asio::awaitable<remote_attempt> try_picked_peer(swarm_turn turn, swarm_pick pick
     rec.record_event(telemetry_level::warn, swarm_fallback_event, {{"reason", reason}});
     auto labelling = own_executor_label(turn.state);
     const std::string label = co_await std::move(labelling);
-    out.fallback_mode = label + " (remote failed: " + reason + ")";
+    out.fallback_mode = swarm_remote_failed_mode(label, reason);
     co_return out;
   }
   const auto path = dial->path();

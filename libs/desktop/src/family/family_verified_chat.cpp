@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/family/verifier_session.hpp"
 #include "cvn/gateway/executor.hpp"
@@ -217,9 +218,7 @@ asio::awaitable<turn_engines> read_turn_engines(std::shared_ptr<desktop_state> s
 // peer is dialled.
 asio::awaitable<result<ids, turn_refusal>> render_turn_prompt(family_verified_turn turn,
                                                               std::shared_ptr<runtime::inference_runtime> engine) {
-  std::vector<gateway::chat_message> messages;
-  messages.reserve(turn.messages.size());
-  for (const chat_turn& m : turn.messages) messages.push_back({m.role, m.content});
+  std::vector<gateway::chat_message> messages = gateway_messages(turn.messages);
   auto tokenizing = node::node_tokenize(std::move(engine), gateway::chatml_prompt(messages));
   auto tokenized = co_await std::move(tokenizing);
   if (!tokenized) co_return unexpected(turn_refusal{std::string(reason_content_contract), "tokenize: " + tokenized.error()});
@@ -332,7 +331,7 @@ asio::awaitable<std::optional<chat_reply>> family_verified_chat(family_verified_
   if (!prompt) co_return give_up(prompt.error());
 
   verifier_target target{turn.profile_id, turn.elected_address, turn.elected_peer_id, turn.identity,
-                         *prompt,         turn.lease,           engines.backend};
+                         *prompt,         turn.lease,           engines.backend,          turn.state->unreachable_direct};
   auto opening = open_verifier_session(target);
   auto opened = co_await std::move(opening);
   if (!opened) co_return give_up({opened.error().reason, std::move(opened.error().detail)});

@@ -52,15 +52,25 @@ asio::awaitable<result<node::cooperative_session, verifier_open_failure>> open_v
     co_return unexpected(verifier_open_failure{std::string(reason_dial_failed),
                                                std::string(not_direct_address_text)});
   }
+  // A peer behind a NAT stays behind it: its direct address, which just
+  // failed, would only make this turn wait out the handshake limit again.
+  if (target.unreachable &&
+      target.unreachable->recently_failed(target.peer_id, target.address, std::chrono::steady_clock::now())) {
+    co_return unexpected(verifier_open_failure{std::string(reason_dial_failed),
+                                               std::string(transport::passed_over_text)});
+  }
   node::open_params params = family_open_params(target, *key);
 
   auto dialling = transport::dial_direct(target.identity.keys().seed(), target.address,
                                          key->bytes(), family_dial_timeout);
   auto stream = co_await std::move(dialling);
   if (!stream) {
+    if (target.unreachable)
+      target.unreachable->note_failure(target.peer_id, target.address, std::chrono::steady_clock::now());
     co_return unexpected(verifier_open_failure{std::string(reason_dial_failed),
                                                transport::display_text(stream.error())});
   }
+  if (target.unreachable) target.unreachable->note_success(target.peer_id, target.address);
 
   // The session client's own events stay in a recorder nothing reads.
   std::shared_ptr<telemetry::telemetry> private_recorder = telemetry::new_memory_telemetry().first;

@@ -429,6 +429,7 @@ asio::awaitable<void> serve_on_listener(start_ptr run, listener_listening listen
 
   auto serving_ctx = serving_context_for(*n.profile_id, run->identity, n.executor,
                                          std::move(hub_key), run->recorder);
+  serving_ctx.timeouts.idle = run->env->serving_idle_wait;
   spawn_peer_serving(ex, peer_serving{std::move(listening.listener), std::move(slot),
                                       std::move(serving_ctx), std::move(family.serving),
                                       run->started->stop.subscribe()});

@@ -167,6 +167,12 @@ TEST(CrossCheck, FirstPeerOfAnotherProfileGivesTheVerdict) {
     EXPECT_EQ(events.back()["verdict"], c.verdict);
     EXPECT_EQ(events.back()["model"], "Model Two");
     EXPECT_EQ(x.events("chat.crosscheck").size(), c.complete ? 2u : 3u);  // a "serve" event beside
+    if (!c.complete) {
+      // The peer's refusal as its message says it (its engine failed, no retry).
+      const auto serve = x.events("chat.crosscheck")[1];
+      EXPECT_EQ(serve["phase"], "serve");
+      EXPECT_EQ(serve["error"], "retryable=false");
+    }
 
     // The dial stays cached under profile "|" peer, and the next check uses it.
     std::shared_ptr<node::remote_dial> cached;
@@ -377,9 +383,11 @@ TEST(CrossFamilyChat, AnswerThatBreaksOffMovesOnAndABlankCompletionIsReturned) {
   EXPECT_EQ((*reply)["tokens_per_second"], 0);
   EXPECT_NE((*reply)["mode"].get<std::string>().find(blank.identity.peer_id().substr(0, 12)), std::string::npos);
   EXPECT_EQ(x.deltas(), (std::vector<std::string>{"partial", " "}));  // pieces shown stay shown
-  bool serve_event = false;
-  for (auto& e : x.events("chat.swarm.cross")) serve_event |= e.value("phase", "") == "serve";
-  EXPECT_TRUE(serve_event);
+  std::vector<json> serve;
+  for (auto& e : x.events("chat.swarm.cross"))
+    if (e.value("phase", "") == "serve") serve.push_back(e);
+  ASSERT_EQ(serve.size(), 1u);
+  EXPECT_EQ(serve[0]["error"], "retryable=false");  // the refusal's message, not its code
 }
 
 TEST(CrossFamilyChat, TriesAtMostSixCandidates) {

@@ -136,8 +136,12 @@ TEST(SwarmStreamReader, ReadsToTheEndOrTheFailure) {
       {"end_without_usage", {ev::text_delta{"Hi", 0}, ev::done{}}, "Hi", 0, ""},
       {"ends_early", {ev::text_delta{"Hel", 0}, ev::text_delta{"lo", 1}}, std::nullopt, 0,
        "stream ended without completion"},
-      {"error_event", {ev::text_delta{"Hel", 0}, ev::text_delta{"lo", 1}, ev::error{"engine_failed", false, std::nullopt}}, std::nullopt,
-       0, "engine_failed"},
+      {"error_event_gives_its_message",
+       {ev::text_delta{"Hel", 0}, ev::error{"invalid_lease", false, std::nullopt, "lease check failed"}},
+       std::nullopt, 0, "lease check failed"},
+      {"error_event_without_message_gives_its_code",
+       {ev::text_delta{"Hel", 0}, ev::text_delta{"lo", 1}, ev::error{"engine_failed", false, std::nullopt}},
+       std::nullopt, 0, "engine_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,8 +330,10 @@ TEST(SwarmTurn, FailedOrEmptyRemoteAnswers) {
     const auto events = s.events_since(from);
     const auto fallback = named(events, "chat.swarm.fallback");
     ASSERT_EQ(fallback.size(), 1u);
+    // The reason is the message of the peer's refusal, which names the
+    // retry hint of its failed engine, not the failure's code.
     const std::string remote_error = fallback[0]["reason"];
-    EXPECT_FALSE(remote_error.empty());
+    EXPECT_EQ(remote_error, "retryable=false");
     if (c.local_fails) {
       EXPECT_FALSE(reply);
       const auto error = named(events, "chat.swarm.error");

@@ -136,6 +136,14 @@ asio::awaitable<result<std::vector<std::uint32_t>, std::string>> node_tokenize(
 asio::awaitable<result<std::string, std::string>> node_detokenize(std::shared_ptr<runtime::inference_runtime> engine,
                                                                   std::vector<std::uint32_t> ids);
 
+// The most tokens one request for `profile_id` may hold, prompt and reply
+// together, as the engine reports it (model_handle::context_tokens): the one
+// source of that figure, whatever context the engine was started with and
+// however it shares it among requests. Nothing when the engine does not
+// say; "no supervised engine" or "engine load: …" on failure.
+asio::awaitable<result<std::optional<std::uint32_t>, std::string>> node_context_tokens(
+    std::shared_ptr<runtime::inference_runtime> engine, std::string profile_id);
+
 // The next `n` tokens the engine proposes after `prefix` for `profile_id`:
 // "engine load: …" or "engine propose: …" on failure.
 asio::awaitable<result<std::vector<std::uint32_t>, std::string>> node_propose_tokens(

@@ -24,6 +24,7 @@
 #include "cvn/node/node_identity.hpp"
 #include "cvn/transport/candidate_dial.hpp"
 #include "cvn/transport/peer_session.hpp"
+#include "cvn/transport/unreachable_addresses.hpp"
 #include "cvn/types/async_mutex.hpp"
 #include "cvn/types/job_receipt.hpp"
 #include "cvn/types/result.hpp"
@@ -139,6 +140,9 @@ class remote_dial {
   std::optional<job_receipt> take_receipt(std::string_view request_id);
 
   std::shared_ptr<network_metrics> metrics;  // none: nothing is measured
+  // Direct addresses that just failed, passed over by the dial while the
+  // peer has a circuit to try; none: every address is dialled.
+  std::shared_ptr<transport::unreachable_addresses> unreachable;
   transport::relay_ticket_source relay_tickets;  // none: relays are asked without a ticket
   transport::circuit_dialer circuit_dial;         // none: circuit addresses fail
   // Where metric writes run (they may block on SQLite); none: inline.
@@ -199,7 +203,10 @@ completion_sample stream_completion_sample(const remote_stream_context& ctx, con
 // session.
 class remote_stream {
  public:
-  remote_stream(transport::peer_session session, std::shared_ptr<session_slot> idle, remote_stream_context ctx);
+  // `first`: the outcome of the first read, when the caller has read it
+  // already; next() takes it before reading on.
+  remote_stream(transport::peer_session session, std::shared_ptr<session_slot> idle, remote_stream_context ctx,
+                std::optional<transport::transport_result<peer_message>> first = std::nullopt);
   remote_stream(remote_stream&&) noexcept;
   remote_stream& operator=(remote_stream&&) noexcept;
   ~remote_stream();
@@ -218,16 +225,37 @@ class remote_stream {
   std::optional<transport::peer_session> session_;
   std::shared_ptr<session_slot> idle_;
   remote_stream_context ctx_;
+  std::optional<transport::transport_result<peer_message>> first_;
   stream_timing timing_;
   bool finished_ = false;
+};
+
+// The step of remote_dial_task that failed.
+enum class remote_step { peer_id, dial, send };
+
+// Why remote_dial_task handed out no stream: the executor's error and the
+// step that failed.
+struct remote_failure {
+  gateway::executor_error error;
+  remote_step step = remote_step::dial;
 };
 
 // Gets a session to the dial's peer, sends the request's one frame and
 // returns the stream of the answer. Failures: fatal "bad_peer_id: {id}" for
 // a peer id that does not parse; retryable with the peer id as hint when no
 // address could be dialled or the request could not be sent.
-asio::awaitable<result<remote_stream, gateway::executor_error>> remote_dial_task(gateway::execution_request request,
-                                                                                 std::shared_ptr<remote_dial> dial);
+//
+// A kept session is reused only while the peer has sent nothing on it since
+// its last answer: a server ends an idle session with a refusal and the
+// end of its stream, which a request sent behind them would read as its
+// answer. A request that still fails on a reused session before its first
+// answer frame (the send fails, or the session ends before the first frame
+// arrives) is sent once more, with the same request id, on a session
+// dialled afresh: the server that ended the session is most likely alive,
+// and one that did read the request refuses the second as a replay rather
+// than running it twice.
+asio::awaitable<result<remote_stream, remote_failure>> remote_dial_task(gateway::execution_request request,
+                                                                        std::shared_ptr<remote_dial> dial);
 
 // The request frame remote_dial_task sends.
 inference_request remote_inference_request(const gateway::execution_request& request);

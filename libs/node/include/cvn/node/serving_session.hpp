@@ -31,6 +31,8 @@ inline constexpr std::size_t stream_error_message_chars = 200;
 
 // The waits of serving; tests shorten them.
 struct serving_timeouts {
+  // A stream's first frame, counted from its arrival; both serving loops
+  // take a slot only after it, so a silent stream holds none.
   std::chrono::steady_clock::duration first_frame = std::chrono::seconds(10);
   std::chrono::steady_clock::duration admission_wait = cvn::node::admission_wait;
   std::chrono::steady_clock::duration idle = std::chrono::seconds(300);

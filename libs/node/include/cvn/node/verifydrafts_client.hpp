@@ -22,6 +22,7 @@
 
 #include "cvn/identity/ed25519.hpp"
 #include "cvn/node/node_identity.hpp"
+#include "cvn/node/verifydrafts_wire.hpp"
 #include "cvn/session/opening_records.hpp"
 #include "cvn/session/requester_session.hpp"
 #include "cvn/session/round_records.hpp"
@@ -49,13 +50,14 @@ struct open_params {
   execution_preset preset = execution_preset::verified;
 };
 
-// An open session with one verifier; dropping it ends the session (there is
-// no closing message).
+// An open session with one verifier. Dropping it ends the session: there is
+// no closing message, and the wire finishes the stream in the background, so
+// the verifier sees the end of the stream rather than a reset.
 struct cooperative_session {
   session::requester_session requester;
   session::verify_time_tracker verify_times;
   open_params params;
-  transport::peer_session session;  // its remote peer is the verifier
+  verify_wire wire;  // its remote peer is the verifier
   session::session_accept accept;
   std::string session_id;
   std::string generation_params_hash;
@@ -94,8 +96,8 @@ struct cooperative_open_error {
 };
 
 // Sends the carriers and the offer and reads the first answer, each within
-// io_timeout; on any failure the stream is dropped and nothing more is
-// sent.
+// io_timeout; on any failure nothing more is sent and the stream is
+// finished as a dropped session's is.
 asio::awaitable<result<cooperative_session, cooperative_open_error>> open_cooperative_session(
     open_params params, transport::peer_session stream, std::shared_ptr<telemetry::telemetry> telemetry,
     node_identity identity);

@@ -1,9 +1,10 @@
 #pragma once
 // The serving loop of a node that hosts with the family verification engine
-// prepared: one loop over the session queue serves both protocols. Each
-// stream is admitted at once under the loop's admission record (at most 8
-// sessions, 2 per peer, no queueing); a stream that opens with a serving
-// message becomes a plain inference session, one that opens with any other
+// prepared: one loop over the session queue serves both protocols. A stream
+// has the serving context's first-frame limit (10 s) for its first frame and
+// is admitted on it under the loop's admission record (at most 8 sessions,
+// 2 per peer, no queueing); a stream that opens with a serving message
+// becomes a plain inference session, one that opens with any other
 // JSON document a cooperative verification session. For the latter this is
 // the gate: the carriers are read, the requester's lease is checked against
 // the family lease roster, a pin carrier is validated, the verify engine is
@@ -13,7 +14,6 @@
 // io_context; each stream gets a task of its own. The loop ends when the
 // shutdown signal says so or its sender is gone.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,9 +35,6 @@
 #include "cvn/types/result.hpp"
 
 namespace cvn::node {
-
-// How long a peer has, from admission, to send its first frame.
-inline constexpr std::chrono::seconds composed_first_frame_wait{300};
 
 // The leases that admit requesters to the family engine, by peer id text.
 // Shared by the loop's sessions; the lock ("family lease roster lock") is
@@ -67,13 +64,13 @@ struct family_verifier_bundle {
   verifier_session_config config;  // the gate fills `engine` and `expires_at_ms` per session
   std::shared_ptr<const verify_engine_source> engine_source;
   std::shared_ptr<family_lease_roster> roster;
-  std::chrono::steady_clock::duration first_frame_wait = composed_first_frame_wait;
 };
 
 // Serves one accepted stream to its end; every outcome is recorded, and
 // reaches the peer only where a frame is due. `ctx` is the plain serving
 // context (profile, identity, executor, hub key, the loop's admission
-// record, recorder, lease clock); its admission record must be set.
+// record, recorder, lease clock, time limits); its admission record must be
+// set.
 asio::awaitable<void> serve_composed_session(std::shared_ptr<const family_verifier_bundle> bundle,
                                              transport::peer_session session, serving_context ctx);
 

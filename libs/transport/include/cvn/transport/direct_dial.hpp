@@ -17,19 +17,16 @@ namespace cvn::transport {
 inline constexpr std::string_view peer_id_mismatch_text =
     "quic peer id does not match the expected ADR-020 derivation";
 
-// A peer that refuses a connection (a standard libp2p peer over its limit
-// of new connections per host, say) decides only after its side of the
-// handshake and then closes at once: its close trails our confirmation of
-// the handshake by a millisecond or two. A dial waits this long for such a
-// close, so that a refused dial fails with the peer's reason rather than
-// handing out a session whose first read fails. A close that comes later
-// reaches the caller at its first read or write.
-inline constexpr std::chrono::milliseconds direct_dial_refusal_wait{25};
-
-// One direct attempt. `timeout` bounds the connection (with the wait for a
-// refusal) and then, afresh once the connection is up and verified, the
-// opening of the stream. Runs in the caller's task; the session's stream
-// keeps its connection alive.
+// One direct attempt. `timeout` bounds the connection and then, afresh once
+// the connection is up and verified, the opening of the stream. Runs in the
+// caller's task; the session's stream keeps its connection alive.
+//
+// A peer that refuses a connection (a standard libp2p peer over its limit of
+// new connections per host, say) decides only after its side of the
+// handshake and then closes at once, a millisecond or two after the dial has
+// its session. The dial does not wait for such a close: the session's first
+// read or write fails with the peer's reason (its CONNECTION_CLOSE), which
+// the caller reports as it reports any session that fails.
 asio::awaitable<transport_result<peer_session>> connect_direct(libp2p_backend backend, std::string address,
                                                                peer_id expected_peer,
                                                                std::chrono::steady_clock::duration timeout);

@@ -84,10 +84,6 @@ class quic_connection final : public inbound_stream_source {
   // The executor the connection's work runs on, for tasks that serve it.
   asio::any_io_executor get_executor() const;
 
-  // The connection's end if it comes before `until` (errc::io with the
-  // reason, such as the peer's CONNECTION_CLOSE), or nothing.
-  asio::awaitable<std::optional<transport_error>> closed_within(steady_deadline until);
-
  private:
   std::shared_ptr<detail::connection_ref> ref_;
 };

@@ -67,6 +67,7 @@
 #include "cvn/resource/panel_sampler.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/tracker_api/hub_records.hpp"
+#include "cvn/transport/unreachable_addresses.hpp"
 #include "cvn/types/async_mutex.hpp"
 #include "cvn/types/broadcast_cell.hpp"
 
@@ -317,6 +318,10 @@ class desktop_state {
   // The resource readout's sampler, behind a blocking lock of its own taken
   // on the blocking pool only.
   const std::shared_ptr<resource::panel_cell> panel_monitor = std::make_shared<resource::panel_cell>();
+  // The peers' direct addresses that just failed, shared by the chat's
+  // remote dials and its family verification dials; locks of its own.
+  const std::shared_ptr<transport::unreachable_addresses> unreachable_direct =
+      std::make_shared<transport::unreachable_addresses>();
 };
 
 // What build_desktop_state needs from its surroundings; tests pass their own.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "cvn/node/node_identity.hpp"
 #include "cvn/node/verifydrafts_client.hpp"
+#include "cvn/transport/unreachable_addresses.hpp"
 #include "cvn/types/asio.hpp"
 #include "cvn/types/result.hpp"
 
@@ -51,6 +53,9 @@ struct verifier_target {
   std::vector<std::uint32_t> prompt_tokens;   // pinned by the session
   std::optional<std::string> lease;           // this node's lease token
   std::optional<std::string> engine_backend;  // of this node's running engine
+  // Direct addresses that just failed: one for this peer is not dialled
+  // again yet. None: every address is dialled.
+  std::shared_ptr<transport::unreachable_addresses> unreachable = nullptr;
 };
 
 struct verifier_open_failure {
@@ -60,7 +65,8 @@ struct verifier_open_failure {
   friend bool operator==(const verifier_open_failure&, const verifier_open_failure&) = default;
 };
 
-// Dials the peer (a direct address only; 10 s) and opens the session with
+// Dials the peer (a direct address only, and none that just failed for it;
+// 10 s) and opens the session with
 // this node's terms: the family sampling, the prompt pinned, budget 1
 // endpoint / 120 s / 4096 tokens, preset "verified", and the verifier
 // backend "vulkan" only when the engine backend text is exactly "vulkan",

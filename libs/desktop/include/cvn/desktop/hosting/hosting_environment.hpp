@@ -28,6 +28,7 @@
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/family/family_status.hpp"
 #include "cvn/desktop/membership/membership.hpp"
+#include "cvn/node/serving_session.hpp"
 #include "cvn/desktop/models/model_catalog.hpp"
 #include "cvn/node/node.hpp"
 #include "cvn/node/verifydrafts_composed.hpp"
@@ -119,6 +120,9 @@ struct hosting_environment {
       std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::seconds(120),
       std::chrono::seconds(600), std::chrono::seconds(1800)};
   std::chrono::milliseconds membership_cycle_wait{30'000};
+  // How long a serving session waits for a peer's next request before it
+  // ends the session.
+  std::chrono::steady_clock::duration serving_idle_wait = node::serving_timeouts{}.idle;
   std::chrono::milliseconds membership_poll_soon_wait{1'000};
 };
 
