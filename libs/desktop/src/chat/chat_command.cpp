@@ -4,8 +4,9 @@
 
 #include "cvn/desktop/chat/composed_chat.hpp"
 #include "cvn/desktop/chat/local_chat_turn.hpp"
-#include "cvn/desktop/chat/reply_language_hint.hpp"
+#include "cvn/desktop/chat/turn_fit.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/node/node.hpp"
 #include "cvn/types/wall_clock.hpp"
 
 namespace cvn::desktop {
@@ -22,6 +23,9 @@ struct turn_copy {
   std::string gateway_addr;
   std::string profile_id;
   std::vector<chat_turn> transcript;
+  // The hosted model's engine, which measures what a turn may send; none
+  // while a cloud profile is hosted.
+  std::shared_ptr<runtime::inference_runtime> engine;
 };
 
 // The swarm route: a reply, or none when neither the swarm nor a peer of
@@ -103,8 +107,9 @@ asio::awaitable<std::pair<execution_preset, spec_gate>> read_turn_gate(command_c
 }
 
 // What the turn needs of the state, with the user's message added to the
-// kept transcript (its newest turns only); the page's text when hosting is
-// off or no model is chosen.
+// kept transcript (its newest 20 entries, what the turn stores; what it sends
+// is cut further by fit_turn); the page's text when hosting is off or no
+// model is chosen.
 asio::awaitable<result<turn_copy, std::string>> copy_turn(command_context ctx,
                                                           std::string message) {
   turn_copy copy;
@@ -114,6 +119,7 @@ asio::awaitable<result<turn_copy, std::string>> copy_turn(command_context ctx,
     copy.serving_executor = inner->hosting->serving_executor;
     copy.serving_profile_id = inner->hosting->serving_profile_id;
     copy.gateway_addr = gateway_address_text(inner->hosting->node.gateway_addr);
+    if (!inner->cloud_label) copy.engine = inner->hosting->node.runtime;
   }
   {
     auto inner = co_await ctx.state->settings.lock();
@@ -130,6 +136,34 @@ asio::awaitable<result<turn_copy, std::string>> copy_turn(command_context ctx,
                           copy.transcript.end() - static_cast<std::ptrdiff_t>(chat_history_turns));
   }
   co_return copy;
+}
+
+// The engine's count of the tokens of `prompt`, as the executor will
+// tokenize it.
+asio::awaitable<result<std::size_t, std::string>> engine_token_count(std::shared_ptr<runtime::inference_runtime> engine,
+                                                                     std::string prompt) {
+  auto tokenizing = node::node_tokenize(std::move(engine), std::move(prompt));
+  auto ids = co_await std::move(tokenizing);
+  if (!ids) co_return unexpected(std::move(ids.error()));
+  co_return ids->size();
+}
+
+// What every route of the turn is sent: the newest entries of the copy that
+// the hosted model takes with room for the reply, its engine telling the
+// context one request has; the refusal of a message too long alone.
+asio::awaitable<result<std::vector<chat_turn>, turn_fit_refusal>> fit_turn(turn_copy copy,
+                                                                           std::optional<std::uint32_t> max_tokens) {
+  turn_room room;
+  room.reply_tokens = reply_room_tokens(max_tokens);
+  prompt_token_counter count;
+  if (copy.engine) {
+    auto asking = node::node_context_tokens(copy.engine, copy.profile_id);
+    auto context = co_await std::move(asking);
+    if (context) room.context_tokens = *context;
+    count = [engine = copy.engine](std::string prompt) { return engine_token_count(engine, std::move(prompt)); };
+  }
+  auto fitting = fit_turn_messages(std::move(copy.transcript), room, std::move(count));
+  co_return co_await std::move(fitting);
 }
 
 // A turn the swarm (or a peer of another family) answered, kept in the chat
@@ -209,7 +243,10 @@ asio::awaitable<body_result> send_chat_command(command_context ctx, std::string 
   auto copied = co_await copy_turn(ctx, std::move(message));
   if (!copied) co_return unexpected(std::move(copied.error()));
   const turn_copy copy = std::move(*copied);
-  const std::vector<chat_turn> messages = reply_language_hint(copy.transcript);
+  auto fitting = fit_turn(copy, max_tokens);
+  auto fitted = co_await std::move(fitting);
+  if (!fitted) co_return unexpected(display_text(fitted.error()));
+  const std::vector<chat_turn> messages = std::move(*fitted);
 
   // The swarm first, when this node serves the chat's model; then a verified
   // turn, where the gate allows one; then the own engine.

@@ -65,4 +65,11 @@ std::string session_open_error_text(const node::cooperative_open_error& e) {
   return out;
 }
 
+std::vector<gateway::chat_message> gateway_messages(const std::vector<chat_turn>& messages) {
+  std::vector<gateway::chat_message> out;
+  out.reserve(messages.size());
+  for (const chat_turn& m : messages) out.push_back({m.role, m.content});
+  return out;
+}
+
 }  // namespace cvn::desktop

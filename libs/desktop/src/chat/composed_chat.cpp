@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cvn/desktop/chat/chat_support.hpp"
 #include "cvn/desktop/chat/local_chat_turn.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/gateway/executor.hpp"
@@ -100,9 +101,7 @@ asio::awaitable<std::optional<chat_reply>> composed_chat_turn(std::shared_ptr<de
   const std::shared_ptr<runtime::inference_runtime> engine = hosting->node.runtime;
   hosting.reset();
 
-  std::vector<gateway::chat_message> messages;
-  messages.reserve(in.messages.size());
-  for (const chat_turn& m : in.messages) messages.push_back({m.role, m.content});
+  std::vector<gateway::chat_message> messages = gateway_messages(in.messages);
   auto tokenizing = node::node_tokenize(engine, gateway::chatml_prompt(messages));
   auto prompt = co_await std::move(tokenizing);
   if (!prompt) co_return fail("tokenize: " + prompt.error());

@@ -169,14 +169,10 @@ asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(st
     auto refused = refusal_error(body);
     if (!refused) co_return unexpected(local_turn_failure{local_turn_errc::refusal_without_error, url, std::nullopt, body});
     record_local_error(*state, *refused);
-    auto inner = co_await state->chat.lock();
-    inner->chat_history = std::move(in.transcript);
     co_return local_turn_reply{local_error_reply(*refused, whole_ms_since(started)), true};
   }
   if (got.stream_error) {
     record_local_error(*state, *got.stream_error);
-    auto inner = co_await state->chat.lock();
-    inner->chat_history = std::move(in.transcript);
     co_return local_turn_reply{local_error_reply(*got.stream_error, whole_ms_since(started)), false};
   }
   if (got.stream_state == chat_event_stream::state::too_large) {

@@ -13,6 +13,7 @@
 #include "cvn/desktop/chat/composed_chat.hpp"
 #include "cvn/desktop/chat/local_chat_turn.hpp"
 #include "cvn/desktop/core/hosting_record.hpp"
+#include "cvn/types/serving_limits.hpp"
 
 namespace cvn::desktop {
 namespace {
@@ -156,17 +157,17 @@ TEST(ChatCommand, GatewayErrorsAndFailures) {
     // or the "local error" reply's error object.
     std::optional<std::string> failure;
     json error;
-    std::size_t stored;  // transcript entries afterwards
+    std::size_t stored;  // transcript entries afterwards: none, as no turn was answered
     bool spec_engage;    // the reply carries the gate's object
   };
   const std::vector<row> rows = {
       {"refused_with_code",
        status_answer("400 Bad Request", R"({"error":{"code":"model_not_found","message":"no such model"}})"), {},
-       json{{"code", "model_not_found"}, {"message", "no such model"}}, 1, false},
+       json{{"code", "model_not_found"}, {"message", "no such model"}}, 0, false},
       {"error_chunk_mid_stream",
        sse_answer(chat_command_piece("dropped") + R"(data: {"error":{"code":"engine_failed","message":"boom"}})" "\n\n" +
                   chat_command_piece("never")),
-       {}, json{{"code", "engine_failed"}, {"message", "boom"}}, 1, true},
+       {}, json{{"code", "engine_failed"}, {"message", "boom"}}, 0, true},
       {"refused_without_error_body", status_answer("503 Service Unavailable", long_body),
        "gateway answered " + long_body.substr(0, 200) + " without an error body", nullptr, 0, false},
       {"refused_with_text_body", status_answer("500 Internal Server Error", "oops"),
@@ -198,12 +199,37 @@ TEST(ChatCommand, GatewayErrorsAndFailures) {
       EXPECT_EQ(warned[0]["level"], "warn");
       EXPECT_EQ(warned[0]["code"], r.error["code"]);
     }
-    const auto kept = f.stored();
-    ASSERT_EQ(kept.size(), r.stored);
-    if (r.stored) {
-      EXPECT_EQ(kept[0], (chat_turn{"user", "hi"}));
-    }
+    EXPECT_EQ(f.stored().size(), r.stored);
   }
+}
+
+// What a turn sends stays within the prompt the gateway takes: the oldest
+// entries are left out of the request, never out of the stored transcript;
+// a message that does not fit alone is neither sent nor kept.
+TEST(ChatCommand, SendsWhatFitsThePromptAndRefusesAMessageTooLongAlone) {
+  raw_http_server gw(sse_answer(chat_command_piece("ok")));
+  const auto long_history = [](desktop_inner& inner) {
+    for (int i = 0; i < 20; ++i) {
+      inner.chat_history.push_back({i % 2 ? "assistant" : "user", std::string(4000, static_cast<char>('a' + i))});
+    }
+  };
+  chat_fixture f(gw.endpoint(), long_history);
+  auto reply = f.send("short");
+  ASSERT_TRUE(reply) << reply.error();
+  const auto sent = json::parse(gw.bodies().at(0))["messages"];
+  // The message and 8 entries of 4,000 bytes: a ninth would pass 32,768
+  // bytes of prompt.
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_EQ(sent[0]["content"], std::string(4000, 'a' + 12));
+  EXPECT_EQ(sent[8]["content"], "short");
+  EXPECT_EQ(f.stored().size(), 21u);
+
+  const auto before = f.stored();
+  auto too_long = f.send(std::string(max_prompt_bytes, 'z'));
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().starts_with("message too long to send: as a prompt it is ")) << too_long.error();
+  EXPECT_EQ(gw.bodies().size(), 1u);
+  EXPECT_EQ(f.stored(), before);
 }
 
 TEST(ChatCommand, RefusesWithoutHostingOrProfileAndWhenTheGatewayIsGone) {

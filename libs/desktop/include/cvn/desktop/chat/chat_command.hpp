@@ -1,8 +1,10 @@
 #pragma once
 // The page's chat command, send_chat: one call is one chat turn. It appends
 // the user's message to a copy of the transcript (the last 20 entries are
-// kept), picks the route that answers, lets that route stream the text to
-// the page as "chat-delta" events, stores the finished transcript and
+// kept), sends every route the newest of them that the hosted model takes
+// (turn_fit.hpp; a message too long alone is refused before anything is sent
+// or stored), picks the route that answers, lets that route stream the text
+// to the page as "chat-delta" events, stores the finished transcript and
 // answers the reply object the page shows.
 //
 // Routes, first that applies:
@@ -51,7 +53,8 @@
 
 namespace cvn::desktop {
 
-// The transcript entries a turn sends and keeps, the new message included.
+// The transcript entries a turn keeps, the new message included; it sends
+// at most these.
 inline constexpr std::size_t chat_history_turns = 20;
 
 inline constexpr std::string_view hosting_off_text = "hosting is off";

@@ -2,8 +2,9 @@
 // Small routines the chat routes, the family probe, the family engine
 // preparation and hosting share: the page's "chat-delta" emitter, the
 // spec-engage records of the composed tier, the verify engine's disclosure
-// as JSON, an event recorded at a level chosen by a word, and the text of a
-// failed cooperative session opening. (The node identity cell these parts
+// as JSON, an event recorded at a level chosen by a word, the text of a
+// failed cooperative session opening, and chat messages in the executor's
+// form. (The node identity cell these parts
 // also share is node_identity_cell.hpp.)
 //
 // All of it is synchronous and keeps no state; any thread may call it.
@@ -13,11 +14,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cvn/desktop/core/chat_turn.hpp"
 #include "cvn/desktop/core/desktop_state.hpp"
 #include "cvn/desktop/core/shell_host.hpp"
+#include "cvn/gateway/executor.hpp"
 #include "cvn/node/verifydrafts_client.hpp"
 #include "cvn/node/verifydrafts_engine_source.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -72,5 +76,9 @@ inline constexpr std::string_view batch_verify_fallback_note =
     "peer cannot batch-verify under this session's pairing (fallback to single)";
 void append_session_open_error_text(std::string& out, const node::cooperative_open_error& e);
 std::string session_open_error_text(const node::cooperative_open_error& e);
+
+// The messages as the executor, the gateway's prompt measure and the peers
+// take them: the same roles and contents, in order.
+std::vector<gateway::chat_message> gateway_messages(const std::vector<chat_turn>& messages);
 
 }  // namespace cvn::desktop
