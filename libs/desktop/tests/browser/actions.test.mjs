@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { calledTimes, expectHidden, expectText, holdModelAndCensusPolls, status, usePage, until } from "./support.mjs";
+import { calledTimes, expectHidden, expectText, handled, holdModelAndCensusPolls, status, usePage, until } from "./support.mjs";
 
 const TINY = "cvn1:7a11e0c4d1b2c3a4f5e6d7c8b9a0f1e2d3c4b5a6978877665544332211009988";
 
@@ -53,6 +53,40 @@ describe("consent and hosting", () => {
       await isActive(page, "#dl-bar", "sweep")], [false, false, false]);
     assert.deepEqual((await harness.calls("set_hosting")).map((c) => c.args.on), [false, true]);
     assert.equal((await harness.calls("select_model")).length, 1);
+  });
+
+  test("the switch's word tells its change until a poll begun after the change shows the outcome", async () => {
+    const { page, harness, tick } = t;
+    await joinWithTinyModel(t);
+    await page.click("#hosting-switch");
+    await expectText(page, "#hosting-word", "OFF");
+
+    // Turning on: a timer's poll begins before the change, with hosting off,
+    // and answers only after the change has answered and its own poll begun.
+    await harness.script("get_status", [{ hold: true, ok: status() }, { hold: true, through: true }]);
+    await tick(2000);
+    await handled(page, harness, "get_status", 1);
+    await harness.script("set_hosting", [{ hold: true, through: true }]);
+    await page.click("#hosting-switch");
+    await until(async () => (await harness.held("set_hosting")) === 1, "the held start");
+    await harness.release("set_hosting");
+    await handled(page, harness, "get_status", 2);
+    await harness.release("get_status");
+    await handled(page, harness, "get_status", 1);
+    assert.equal(await page.textContent("#hosting-word"), "STARTING…");
+    await harness.release("get_status");
+    await expectText(page, "#hosting-word", "ON");
+
+    // Turning off: a poll answers while the stop runs, with hosting still on.
+    await harness.script("set_hosting", [{ hold: true, through: true }]);
+    await page.click("#hosting-switch");
+    await until(async () => (await harness.held("set_hosting")) === 1, "the held stop");
+    await tick(2000);
+    await handled(page, harness, "get_status");
+    assert.equal(await page.textContent("#hosting-word"), "STOPPING…");
+    assert.equal(await page.getAttribute("#hosting-switch", "aria-checked"), "true");
+    await harness.release("set_hosting");
+    await expectText(page, "#hosting-word", "OFF");
   });
 
   test("a refused hosting change shows its text and leaves the switch usable", async () => {
@@ -157,6 +191,10 @@ describe("chat", () => {
       [{ ok: { ...base, content: "", error: { code: "engine_crashed", message: "" }, spec_engage: { engaged: false } } },
         "⚠ local engine failed (engine_crashed) — see Diagnostics/logs/node.jsonl. Restart hosting or try another model.",
         "local single · 0 tok · 0.0 tok/s (measured) · 5 ms · preset fast · spec: not engaged (?)"],
+      // A prompt the model cannot take: restarting hosting would not help.
+      [{ ok: { ...base, content: "", error: { code: "payload_too_large", message: "prompt is too long for the model's context" } } },
+        "⚠ local engine failed (payload_too_large) — prompt is too long for the model's context. Shorten the message, or start afresh with File → Clear conversation.",
+        "local single · 0 tok · 0.0 tok/s (measured) · 5 ms · preset fast"],
       [{ ok: { ...base, content: "", family_engage: { engaged: false, reason: "no_roster" }, cross_check: { engaged: false } } },
         "(no reply — the model ended its turn before the first token; rephrase the message and send again)",
         "local single · 0 tok · 0.0 tok/s (measured) · 5 ms · preset fast · family: not engaged (no_roster) · cross-check: not engaged (unavailable)"],
@@ -170,7 +208,7 @@ describe("chat", () => {
       await until(async () => (await last.locator(".text").textContent()) === text, text);
       assert.equal(await last.locator(".meta").count() ? await last.locator(".meta").textContent() : null, meta);
     }
-    assert.equal(await page.locator("#transcript .msg").count(), 6);
+    assert.equal(await page.locator("#transcript .msg").count(), 8);
   });
 });
 
@@ -371,22 +409,31 @@ describe("models", () => {
     assert.deepEqual((await harness.calls("select_model")).at(-1).args, { profileId: MODELS[0].profile_id });
   });
 
-  test("a poll on its way when a selection fails leaves the failure standing", async () => {
+  test("status polls on their way when a selection fails draw nothing over it; the failure stands until a later poll", async () => {
     const { page, harness, tick } = t;
     await expectText(page, "#conn-note", "live");
     await page.click("#browse-models");
     await until(async () => (await page.locator("#model-cards .card").count()) === 2, "two cards");
-    // The timer's status poll begins and is held; its answer names a newer version.
-    await harness.script("get_status", [{ hold: true, ok: status({ version: "0.2.43" }) }]);
+    // The timer's poll begins before the selection and the selection's own
+    // poll after its answer; both are held and go on in that order.
+    await harness.script("get_status", [{ hold: true, ok: status({ version: "0.2.43" }) },
+      { hold: true, ok: status({ version: "0.2.44" }) }]);
     await tick(2000);
-    await until(async () => (await harness.held("get_status")) === 1, "the held poll");
+    await handled(page, harness, "get_status", 1);
     await harness.script("select_model", [{ error: "cloud_http_429 slow down" }]);
     await page.locator("#model-cards .card").nth(1).click({ position: { x: 5, y: 5 } });
     const shown = "The provider rate-limited this key — wait a moment and press Join again.";
     await expectText(page, "#error-banner", shown);
+    await handled(page, harness, "get_status", 2);
     await harness.release("get_status");
-    await expectText(page, "#foot-version", "v0.2.43 ");
+    await handled(page, harness, "get_status", 1);
+    assert.equal(await page.textContent("#foot-version"), "v0.2.42 ");
     assert.equal(await page.textContent("#error-banner"), shown);
+    await harness.release("get_status");
+    await expectText(page, "#foot-version", "v0.2.44 ");
+    assert.equal(await page.textContent("#error-banner"), shown);
+    await tick(2000);
+    await expectHidden(page, "#error-banner", true);
   });
 
   test("download events move the progress bar", async () => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { isDeepStrictEqual } from "node:util";
 
-import { calledTimes, expectHidden, expectText, holdModelAndCensusPolls, status, usePage, until } from "./support.mjs";
+import { calledTimes, expectHidden, expectText, handled, holdModelAndCensusPolls, status, usePage, until } from "./support.mjs";
 
 const PROFILE = "cvn1:" + "ab".repeat(32);
 const PENDING = { phase: "pending", user_code: "AB CD/12", verify_url: "https://hub.example/verify", expires_at: "", error: "" };
@@ -258,8 +258,16 @@ describe("status rendering", () => {
     await page.click("#enroll-open");
     const calls = await calledTimes(harness, "open_approval_page", 1);
     assert.deepEqual(calls[0].args, { url: "https://hub.example/verify?code=AB%20CD%2F12" });
+    // A poll on its way when the failure shows draws its status and leaves
+    // the failure standing.
+    await harness.script("get_status", [{ hold: true, ok: status({ version: "0.2.7", node: { ...HOSTING, enrollment: PENDING } }) }]);
+    await tick(2000);
+    await handled(page, harness, "get_status", 1);
     await page.click("#enroll-open");
     await expectText(page, "#error-banner", "approval page failed to open: no default browser");
+    await harness.release("get_status");
+    await expectText(page, "#foot-version", "v0.2.7 ");
+    assert.equal(await page.textContent("#error-banner"), "approval page failed to open: no default browser");
   });
 
   test("the family pairing probe", async () => {
@@ -293,6 +301,91 @@ describe("status rendering", () => {
       await expectText(page, "#family-probe-line", line);
     }
   });
+});
+
+describe("refused settings", () => {
+  const t = usePage({ before: holdModelAndCensusPolls });
+
+  test("a refused save shows its refusal, and the next poll shows the value in force in its fields again", async () => {
+    const { page, harness, tick } = t;
+    await page.click("#settings-menu-btn");
+    await page.getByRole("menuitem", { name: "Cloud API key, tracker & engine…" }).click();
+    const tracker = await until(() => page.inputValue("#tracker-url"), "the tracker in force");
+    // A key in force, saved as a user saves one.
+    await page.selectOption("#cloud-provider", "openrouter");
+    await page.fill("#cloud-key", "sk-or-in-force");
+    await page.click("#save-cloud-key");
+    await expectText(page, "#cloud-key-state", "openrouter key set ✓");
+    const inForce = { "#tracker-url": tracker, "#cloud-provider": "openrouter", "#cloud-key": "" };
+    const fields = async () => Object.fromEntries(await Promise.all(Object.keys(inForce).map(async (f) => [f, await page.inputValue(f)])));
+
+    const cases = [
+      { name: "tracker", typed: { "#tracker-url": "http://203.0.113.7:8080" }, save: "#save-tracker",
+        refusal: "tracker URL must use https (plain http only on this machine)" },
+      { name: "cloud key", typed: { "#cloud-provider": "deepseek", "#cloud-key": "k".repeat(401) }, save: "#save-cloud-key",
+        refusal: "key must be 1..=400 characters" },
+    ];
+    for (const c of cases) {
+      for (const [field, value] of Object.entries(c.typed)) {
+        if (field === "#cloud-provider") await page.selectOption(field, value);
+        else await page.fill(field, value);
+      }
+      await page.click(c.save);
+      await expectText(page, "#error-banner", c.refusal);
+      // The timer's next poll begins after the refusal: it clears the banner
+      // and shows the values in force.
+      await tick(2000);
+      await expectHidden(page, "#error-banner", true);
+      let seen;
+      try {
+        await until(async () => isDeepStrictEqual(seen = await fields(), inForce), `${c.name}: the values in force`);
+      } catch {
+        assert.deepEqual(seen, inForce, c.name);
+      }
+    }
+  });
+});
+
+// Each case holds one poll's answer while a later poll of the same kind
+// answers; the older answer then arrives, after every other, and is not
+// drawn.
+const ROW = { profile_id: PROFILE, quantization: "Q8_0", is_cloud: false, selected: true, downloaded: null, recommended: true,
+  fit: "ram_only", hw: null, census_chip: "", peers: null };
+const cpu = (percent) => ({ process_tree_cpu_percent: percent, system_ram_used_percent: null,
+  process_tree_working_set_bytes: null, gpu_utilization_percent: null, gpu_vram_used_bytes: null });
+const OUT_OF_ORDER = [
+  { name: "status", command: "get_status", every: 2000, older: status({ version: "0.2.43" }),
+    newer: status({ version: "0.2.44" }), shown: ["#foot-version", "v0.2.44 "] },
+  { name: "model list", command: "list_models", every: 15000, older: [{ ...ROW, display_name: "Older" }],
+    newer: [{ ...ROW, display_name: "Newer" }], shown: ["#model-name-line", "Newer · Q8_0"] },
+  { name: "census", command: "census", every: 30000, older: { peers_online: 5, counts: {} },
+    newer: { peers_online: 1, counts: {} }, shown: ["#census-strip", "peers online: 1 · 0 hosted profiles"] },
+  { name: "resource sample", command: "resource_sample", every: 1000, older: cpu(50), newer: cpu(7.5),
+    shown: ["#val-cpu", "7.5%"] },
+  { name: "peer lookup", command: "lookup_peers", every: 2000,
+    older: [{ peer_id: "12D3KooWOlderPeerIdentifier", capacity_class: "", nat_path: "direct" }], newer: [],
+    shown: ["#peer-rows", "registered — no other exact-profile peers seen yet"] },
+];
+
+describe("answers that arrive out of order", () => {
+  const t = usePage({ before: ({ harness }) => harness.always("get_status", status({ profile_id: PROFILE, node: HOSTING })) });
+
+  for (const c of OUT_OF_ORDER) {
+    test(`an older ${c.name} answer is not drawn over a newer one`, async () => {
+      const { page, harness, tick } = t;
+      await expectText(page, "#conn-note", "live");
+      for (const command of ["census", "list_models", "lookup_peers"]) await handled(page, harness, command);
+      await harness.script(c.command, [{ hold: true, ok: c.older }, { ok: c.newer }], true);
+      await tick(c.every);
+      await handled(page, harness, c.command, 1);
+      await tick(c.every);
+      await expectText(page, ...c.shown);
+      await handled(page, harness, c.command, 1);
+      await harness.release(c.command);
+      await handled(page, harness, c.command);
+      assert.equal(await page.textContent(c.shown[0]), c.shown[1]);
+    });
+  }
 });
 
 describe("the peer roster while hosting", () => {
@@ -400,5 +493,87 @@ describe("resource meters", () => {
     await tick(1000);
     await calledTimes(harness, "resource_sample", before + 1);
     assert.deepEqual(await read(), [["n/a", "10.0%", "n/a"], ["0%", "9.96%", "0%"]]);
+  });
+});
+
+describe("the page at rest", () => {
+  const SAMPLE = { process_tree_cpu_percent: 5, system_ram_used_percent: 42.4, process_tree_working_set_bytes: 1.5e9,
+    gpu_utilization_percent: null, gpu_vram_used_bytes: null, system_ram_used_bytes: 6.8e9, system_ram_total_bytes: 1.6e10 };
+  const PEERS = [{ peer_id: "12D3KooWAbcdefghijklmnopqrstuvwxyz", capacity_class: "gpu_mid", nat_path: "direct" }];
+  const t = usePage({
+    before: async (ctx) => {
+      // Held polls keep their connections (the page's clock stays short of
+      // the next model poll, 15 s).
+      await holdModelAndCensusPolls(ctx);
+      await ctx.harness.always("get_status", status({
+        profile_id: PROFILE, node: { ...HOSTING, standing: { grade: "A", served_tokens_decayed: 1234 } },
+      }));
+      await ctx.harness.always("lookup_peers", PEERS);
+      await ctx.harness.always("resource_sample", SAMPLE);
+    },
+  });
+
+  // Every change of the page costs the window a repaint.
+  test("polls that bring what the page shows change nothing", async () => {
+    const { page, harness, tick } = t;
+    await expectText(page, "#val-cpu", "5.0%");
+    await until(async () => (await page.locator("#peer-rows tr").count()) === 1, "the peer row");
+    await page.evaluate(() => {
+      window.changes = [];
+      new MutationObserver((records) => {
+        for (const r of records) window.changes.push(`${r.type} ${r.target.id || r.target.parentElement?.id} ${r.attributeName ?? ""}`);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["style"] });
+    });
+    let polls = (await harness.calls("lookup_peers")).length;
+    for (let i = 0; i < 4; i++) {
+      await tick(2000);
+      await calledTimes(harness, "lookup_peers", ++polls);
+    }
+    // The answers of the last polls are drawn before the next sample shows.
+    await harness.always("resource_sample", { ...SAMPLE, process_tree_cpu_percent: 5.1 });
+    await until(async () => {
+      await tick(1000);
+      return (await page.textContent("#val-cpu")) === "5.1%";
+    }, "the next sample");
+    assert.deepEqual(await page.evaluate(() => window.changes), ["childList val-cpu "]);
+  });
+});
+
+describe("a meter's fill", () => {
+  const t = usePage();
+
+  // A glide repaints the window in every frame for 0.2 s; it runs only over
+  // a distance that shows as one, and a move under a pixel waits until later
+  // ones add up to a pixel.
+  test("glides only over a visible distance", async () => {
+    const { page, harness, tick } = t;
+    const barPixels = await page.evaluate(() => document.getElementById("bar-cpu").parentElement.clientWidth * devicePixelRatio);
+    const fill = () => page.evaluate(() => {
+      const node = document.getElementById("bar-cpu");
+      return [Number.parseFloat(node.style.width || "0").toFixed(3), getComputedStyle(node).transitionDuration];
+    });
+    // Shows the sample with this processor figure; the memory figure tells
+    // its rendering from the one before.
+    let samples = 0;
+    const show = async (cpu) => {
+      const ram = 50 + samples++;
+      await harness.always("resource_sample", { process_tree_cpu_percent: cpu, system_ram_used_percent: ram,
+        process_tree_working_set_bytes: null, gpu_utilization_percent: null, gpu_vram_used_bytes: null });
+      await until(async () => {
+        await tick(1000);
+        return (await page.textContent("#val-ram")) === `${ram}%`;
+      }, `the sample with ${cpu}% processor use`);
+    };
+    let sampled = 5;
+    await show(sampled);
+    // Samples that move the meter by so many device pixels, each from the
+    // one before: [pixels, whether the fill follows, its glide].
+    const moves = [[0.5, false], [0.6, true, "0s"], [5, true, "0s"], [60, true, "0.2s"], [-11, true, "0s"], [0.4, false]];
+    for (const [pixels, follows, glide] of moves) {
+      sampled += (pixels / barPixels) * 100;
+      const before = await fill();
+      await show(sampled);
+      assert.deepEqual(await fill(), follows ? [sampled.toFixed(3), glide] : before, `a move of ${pixels} pixels`);
+    }
   });
 });

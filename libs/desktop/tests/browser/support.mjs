@@ -63,10 +63,25 @@ function installBridge(closeMode) {
       if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
       return answer.ok;
     });
-  const invoke = (command, args) => {
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) return post("/__bridge/invoke", { command: String(command), bytes: true });
-    return post("/__bridge/invoke", { command: String(command), args: JSON.stringify(args === undefined ? {} : args) });
+  // Calls the page made and answers it was handed, by command. The page's
+  // handlers of an answer run in the same turn as the count goes up, so a
+  // test that reads the counts from a later turn knows which answers the
+  // page has handled.
+  const counts = new Map();
+  const count = (name, key) => {
+    const c = counts.get(name) || { invoked: 0, answered: 0 };
+    c[key] += 1;
+    counts.set(name, c);
   };
+  const invoke = (command, args) => {
+    const name = String(command);
+    count(name, "invoked");
+    const sent = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+      ? post("/__bridge/invoke", { command: name, bytes: true })
+      : post("/__bridge/invoke", { command: name, args: JSON.stringify(args === undefined ? {} : args) });
+    return sent.finally(() => count(name, "answered"));
+  };
+  Object.defineProperty(window, "__bridgeCounts", { value: (name) => counts.get(name) || { invoked: 0, answered: 0 } });
   const listen = (event, handler) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -166,6 +181,15 @@ export async function expectHidden(page, selector, hidden) {
   } catch {
     assert.equal(await read(), hidden, `${selector} hidden`);
   }
+}
+
+// Waits until the page has handled the answers of every call of `command`
+// it made but `held`, which wait in the harness for a release.
+export async function handled(page, harness, command, held = 0) {
+  await until(async () => {
+    const { invoked, answered } = await page.evaluate((c) => window.__bridgeCounts(c), command);
+    return invoked - answered === held && (await harness.held(command)) === held;
+  }, `the page to have handled every call of ${command} but ${held} held`);
 }
 
 // Waits until `command` has been called `count` times in all.
