@@ -5,15 +5,20 @@
 //     window shows the drawn page (drawn_ms); then, after the first polls
 //     have settled, the resident memory of the program with its web
 //     processes (idle_rss_mb: every process's resident pages, shared ones
-//     counted in each; idle_pss_mb: shared pages divided among their users).
-//   WindowHostingMemory: the same memory with the tiny model hosted (hosting
-//     resumed at start from a prepared data directory, against the stand-in
-//     hub in this process). Only when CVN_BENCH_HUB_KEY_FILE names the hub
-//     key the program was built for, as the run command builds it:
+//     counted in each; idle_pss_mb: shared pages divided among their users);
+//     then the processor use over 30 s of the window at rest, in percent of
+//     one core: idle_cpu_pct for the program and its web processes together,
+//     idle_program_cpu_pct and idle_web_cpu_pct for each.
+//   WindowHosting: the same memory and processor use with the tiny
+//     model hosted and no chat (hosting resumed at start from a prepared data
+//     directory, against the stand-in hub in this process), the engines'
+//     share apart (hosting_engine_cpu_pct). Only when CVN_BENCH_HUB_KEY_FILE
+//     names the hub key the program was built for, as the run command builds
+//     it:
 //       CVN_BENCH_WINDOW_PROGRAM=build/bin/corvandel
 //       CVN_BENCH_HUB_KEY_FILE=~/.cache/corvandel/local-hub/hub.key
 // CVN_BENCH_WINDOW_PROGRAM names another program than this build's.
-// Goals: page ready under 1.5 s; under 250 MB idle.
+// Goals: page ready under 1.5 s; under 250 MB idle; idle_cpu_pct at most 2.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +59,9 @@ constexpr auto settle_time = 5s;
 // Hosting resumes 5 s after start; the engine, the node and the family
 // verification engine then load and the first heartbeat goes out.
 constexpr auto hosting_settle_time = 8s;
+// The window at rest is measured over this long: it spans every poll
+// period of the page (the longest is 30 s).
+constexpr auto cpu_window = 30s;
 
 fs::path window_program() {
   if (const char* p = std::getenv("CVN_BENCH_WINDOW_PROGRAM"); p != nullptr && *p != '\0') return p;
@@ -94,7 +102,7 @@ void WindowStartIdle(benchmark::State& state) {
     state.SkipWithError("Xvfb is not installed");
     return;
   }
-  double ready_ms = 0, drawn_ms = 0, rss = 0, pss = 0;
+  double ready_ms = 0, drawn_ms = 0, rss = 0, pss = 0, program_cpu = 0, web_cpu = 0;
   for (auto _ : state) {
     cvn::testkit::temp_dir dir;
     test::xvfb_session x(CVN_BENCH_XVFB, dir / "xvfb.log");
@@ -126,12 +134,15 @@ void WindowStartIdle(benchmark::State& state) {
     const auto drawn = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(settle_time);
     const auto memory = test::tree_memory_of(app.pid());
+    const auto cpu = test::tree_cpu_over(app.pid(), cpu_window);
     close_and_wait(x, app);
 
     ready_ms += std::chrono::duration<double, std::milli>(ready - launched).count();
     drawn_ms += std::chrono::duration<double, std::milli>(drawn - launched).count();
     rss += mb(memory.rss_bytes);
     pss += mb(memory.pss_bytes);
+    program_cpu += cpu.program_percent;
+    web_cpu += cpu.web_percent;
     state.SetIterationTime(std::chrono::duration<double>(ready - launched).count());
   }
   const auto n = static_cast<double>(state.iterations());
@@ -139,6 +150,9 @@ void WindowStartIdle(benchmark::State& state) {
   state.counters["drawn_ms"] = drawn_ms / n;
   state.counters["idle_rss_mb"] = rss / n;
   state.counters["idle_pss_mb"] = pss / n;
+  state.counters["idle_cpu_pct"] = (program_cpu + web_cpu) / n;
+  state.counters["idle_program_cpu_pct"] = program_cpu / n;
+  state.counters["idle_web_cpu_pct"] = web_cpu / n;
 }
 BENCHMARK(WindowStartIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -164,7 +178,7 @@ void prepare_hosting(const fs::path& data, const std::string& hub_url, const cvn
   std::ofstream(data / "hosting.autostart");
 }
 
-void WindowHostingMemory(benchmark::State& state) {
+void WindowHosting(benchmark::State& state) {
   const char* key_file = std::getenv("CVN_BENCH_HUB_KEY_FILE");
   if (key_file == nullptr || *key_file == '\0') {
     state.SkipWithError("set CVN_BENCH_HUB_KEY_FILE (and CVN_BENCH_WINDOW_PROGRAM) to the run command's hub key");
@@ -187,7 +201,7 @@ void WindowHostingMemory(benchmark::State& state) {
   cvn::testkit::fake_model_hub files;
   files.serve(cvn::local_hub::hub_file(*model));
 
-  double rss = 0, pss = 0;
+  double rss = 0, pss = 0, program_cpu = 0, web_cpu = 0, engine_cpu = 0;
   for (auto _ : state) {
     cvn::testkit::temp_dir dir;
     test::xvfb_session x(CVN_BENCH_XVFB, dir / "xvfb.log");
@@ -203,14 +217,22 @@ void WindowHostingMemory(benchmark::State& state) {
     }
     std::this_thread::sleep_for(hosting_settle_time);
     const auto memory = test::tree_memory_of(app.pid());
+    const auto cpu = test::tree_cpu_over(app.pid(), cpu_window);
     close_and_wait(x, app);
     rss += mb(memory.rss_bytes);
     pss += mb(memory.pss_bytes);
+    program_cpu += cpu.program_percent;
+    web_cpu += cpu.web_percent;
+    engine_cpu += cpu.other_percent;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["hosting_rss_mb"] = rss / n;
   state.counters["hosting_pss_mb"] = pss / n;
+  state.counters["hosting_cpu_pct"] = (program_cpu + web_cpu) / n;
+  state.counters["hosting_program_cpu_pct"] = program_cpu / n;
+  state.counters["hosting_web_cpu_pct"] = web_cpu / n;
+  state.counters["hosting_engine_cpu_pct"] = engine_cpu / n;
 }
-BENCHMARK(WindowHostingMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(WindowHosting)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

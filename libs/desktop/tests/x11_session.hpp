@@ -1,17 +1,20 @@
 #pragma once
 // Test support for running the real program on a virtual X display: an Xvfb
 // server of the test's own, finding a top-level window by its title, taking
-// a screenshot of it, asking it to close, and the resident memory of a
-// process tree.
+// a screenshot of it, asking it to close, and the resident memory and the
+// processor time of a process tree.
 
+#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -167,8 +170,8 @@ struct tree_memory {
   std::uint64_t pss_bytes = 0;  // shared pages divided among their users
 };
 
-// Resident memory of a process and all its descendants.
-inline tree_memory tree_memory_of(pid_t root) {
+// A process and all its descendants.
+inline std::set<pid_t> process_tree_of(pid_t root) {
   std::map<pid_t, pid_t> parent_of;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -186,8 +189,13 @@ inline tree_memory tree_memory_of(pid_t root) {
       if (tree.count(ppid) && tree.insert(pid).second) grew = true;
     }
   }
+  return tree;
+}
+
+// Resident memory of a process and all its descendants.
+inline tree_memory tree_memory_of(pid_t root) {
   tree_memory total;
-  for (pid_t pid : tree) {
+  for (pid_t pid : process_tree_of(root)) {
     std::istringstream rollup(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string line;
     while (std::getline(rollup, line)) {
@@ -196,6 +204,65 @@ inline tree_memory tree_memory_of(pid_t root) {
     }
   }
   return total;
+}
+
+// Processor time (user plus system, in clock ticks) that each process of the
+// tree below `root` has used, with its command name.
+struct process_time {
+  std::string name;
+  std::uint64_t ticks = 0;
+};
+inline std::map<pid_t, process_time> tree_times_of(pid_t root) {
+  std::map<pid_t, process_time> out;
+  for (pid_t pid : process_tree_of(root)) {
+    // "pid (name) state ppid ...": utime and stime are fields 14 and 15,
+    // the 12th and 13th after the name.
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::uint64_t ticks = 0;
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+      if (i >= 11) ticks += std::stoull(field);
+    }
+    out[pid] = process_time{stat.substr(open + 1, close - open - 1), ticks};
+  }
+  return out;
+}
+
+// The processor use of the tree below `root` over `window`, in percent of
+// one core: the root itself, its web processes (named WebKit...), and the
+// rest (the engines it started). A process that starts within the window
+// counts from zero; one that ends within it is left out.
+struct tree_cpu {
+  double program_percent = 0;
+  double web_percent = 0;
+  double other_percent = 0;
+};
+inline tree_cpu tree_cpu_over(pid_t root, std::chrono::seconds window) {
+  const auto before = tree_times_of(root);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const auto after = tree_times_of(root);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double tick_seconds = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  tree_cpu out;
+  for (const auto& [pid, now] : after) {
+    const auto was = before.find(pid);
+    const std::uint64_t used = was == before.end() || was->second.ticks > now.ticks ? now.ticks
+                                                                                    : now.ticks - was->second.ticks;
+    const double percent = static_cast<double>(used) * tick_seconds / seconds * 100;
+    if (pid == root) {
+      out.program_percent += percent;
+    } else if (now.name.starts_with("WebKit")) {
+      out.web_percent += percent;
+    } else {
+      out.other_percent += percent;
+    }
+  }
+  return out;
 }
 
 }  // namespace cvn::desktop::test

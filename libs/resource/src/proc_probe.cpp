@@ -1,26 +1,39 @@
 #include "cvn/resource/proc_probe.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace cvn::resource {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The whole of a small /proc file, read with plain system calls: the panel
+// reads a few of them every second.
 std::optional<std::string> read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+  }
 }
 
 template <class T>
@@ -82,6 +95,19 @@ std::optional<std::uint64_t> kb_field(std::string_view text, std::string_view ke
   return std::nullopt;
 }
 
+// The pids a list such as task/<tid>/children holds ("12 345 "); whatever
+// does not read as a pid is skipped.
+void append_pids(std::string_view text, std::vector<std::uint32_t>& out) {
+  while (!text.empty()) {
+    const auto b = text.find_first_not_of(" \n");
+    if (b == std::string_view::npos) break;
+    text.remove_prefix(b);
+    const auto e = std::min(text.find_first_of(" \n"), text.size());
+    if (auto pid = parse_uint<std::uint32_t>(text.substr(0, e))) out.push_back(*pid);
+    text.remove_prefix(e);
+  }
+}
+
 class proc_probe final : public resource_probe {
  public:
   proc_probe(std::vector<std::uint32_t> roots, fs::path root) : roots_(std::move(roots)), proc_(std::move(root)) {
@@ -90,12 +116,77 @@ class proc_probe final : public resource_probe {
     processors_ = n < 1 ? 1U : static_cast<std::uint32_t>(n);
     const long tick = ::sysconf(_SC_CLK_TCK);
     tick_ns_ = tick > 0 ? 1'000'000'000ULL / static_cast<std::uint64_t>(tick) : 10'000'000ULL;
+    std::error_code ec;
+    children_listed_ = fs::exists(proc_ / "thread-self" / "children", ec);
   }
 
   steady_time now() override { return std::chrono::steady_clock::now(); }
   std::uint32_t processor_count() override { return processors_; }
 
   cvn::result<std::vector<process_sample>, std::error_code> sample_tree() override {
+    if (children_listed_) return walk_tree();
+    return scan_tree();
+  }
+
+  cvn::result<struct system_memory, std::error_code> read_system_memory() override {
+    auto text = read_small_file(proc_ / "meminfo");
+    if (!text) return cvn::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto total = kb_field(*text, "MemTotal");
+    auto avail = kb_field(*text, "MemAvailable");
+    if (!total || !avail) return cvn::unexpected(std::make_error_code(std::errc::bad_message));
+    return resource::system_memory{*total, *avail};
+  }
+
+  std::optional<gpu_sample> sample_gpu() override { return std::nullopt; }
+
+ private:
+  process_sample sample_of(std::uint32_t pid, const stat_fields& st) const {
+    process_sample s;
+    s.pid = pid;
+    const std::uint64_t ticks = st.utime_ticks + st.stime_ticks;
+    s.cpu_time = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * tick_ns_));
+    if (auto status = read_small_file(proc_ / std::to_string(pid) / "status")) {
+      s.working_set_bytes = kb_field(*status, "VmRSS");
+    }
+    return s;
+  }
+
+  // The tree from the kernel's lists of each thread's children: it reads the
+  // tree's own processes only, where a scan reads every process of the
+  // machine (hundreds on a desktop) once a second for the panel.
+  cvn::result<std::vector<process_sample>, std::error_code> walk_tree() const {
+    std::vector<process_sample> out;
+    std::unordered_set<std::uint32_t> seen;
+    std::deque<std::uint32_t> queue;
+    for (auto r : roots_) {
+      if (seen.insert(r).second) queue.push_back(r);
+    }
+    std::vector<std::uint32_t> children;
+    while (!queue.empty()) {
+      const auto pid = queue.front();
+      queue.pop_front();
+      const fs::path dir = proc_ / std::to_string(pid);
+      auto text = read_small_file(dir / "stat");
+      if (!text) continue;  // gone
+      auto st = parse_stat(*text);
+      if (!st) continue;
+      out.push_back(sample_of(pid, *st));
+      // Any thread may have started a child, and each thread lists its own.
+      children.clear();
+      std::error_code ec;
+      for (fs::directory_iterator task(dir / "task", ec), end; !ec && task != end; task.increment(ec)) {
+        if (auto list = read_small_file(task->path() / "children")) append_pids(*list, children);
+      }
+      std::sort(children.begin(), children.end());
+      for (auto c : children) {
+        if (seen.insert(c).second) queue.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  // The tree from every process's parent, for a kernel without the lists.
+  cvn::result<std::vector<process_sample>, std::error_code> scan_tree() const {
     std::error_code ec;
     fs::directory_iterator it(proc_, ec);
     if (ec) return cvn::unexpected(ec);
@@ -113,35 +204,19 @@ class proc_probe final : public resource_probe {
     }
     std::vector<process_sample> out;
     for (auto pid : collect_descendants(roots_, parent_of)) {
-      const fs::path dir = proc_ / std::to_string(pid);
       auto st = stats.find(pid);
       if (st == stats.end()) continue;  // a root that is gone
-      process_sample s;
-      s.pid = pid;
-      const std::uint64_t ticks = st->second.utime_ticks + st->second.stime_ticks;
-      s.cpu_time = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * tick_ns_));
-      if (auto status = read_small_file(dir / "status")) s.working_set_bytes = kb_field(*status, "VmRSS");
-      out.push_back(s);
+      out.push_back(sample_of(pid, st->second));
     }
     return out;
   }
 
-  cvn::result<struct system_memory, std::error_code> read_system_memory() override {
-    auto text = read_small_file(proc_ / "meminfo");
-    if (!text) return cvn::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    auto total = kb_field(*text, "MemTotal");
-    auto avail = kb_field(*text, "MemAvailable");
-    if (!total || !avail) return cvn::unexpected(std::make_error_code(std::errc::bad_message));
-    return resource::system_memory{*total, *avail};
-  }
-
-  std::optional<gpu_sample> sample_gpu() override { return std::nullopt; }
-
- private:
   std::vector<std::uint32_t> roots_;
   fs::path proc_;
   std::uint32_t processors_ = 1;
   std::uint64_t tick_ns_ = 10'000'000;
+  // Whether the kernel lists each thread's children (task/<tid>/children).
+  bool children_listed_ = false;
 };
 
 }  // namespace

@@ -173,11 +173,14 @@ namespace {
 
 TEST(FamilyGovernor, MeasuresThisMachineAndFailsClosedOnVideoMemory) {
   // No graphics counters here: a copy bound for video memory is refused.
+  // System memory is checked first, so a machine already past its ceiling
+  // (other programs' memory) refuses on that instead.
   const auto gpu = family_governor_task(std::uint64_t{8'000'000'000}, 1, true);
-  EXPECT_EQ(gpu.code(), "vram_unobservable");
-  EXPECT_EQ(gpu.enforcement_label(), "not_enforced_no_admission");
   ASSERT_TRUE(gpu.ram);  // system RAM was measured
   EXPECT_GT(gpu.ram->total, 0U);
+  const bool past_ceiling = gpu.ram->projected > gpu.ram->ceiling;
+  EXPECT_EQ(gpu.code(), past_ceiling ? "ram_ceiling" : "vram_unobservable") << explain_admission(gpu);
+  EXPECT_EQ(gpu.enforcement_label(), "not_enforced_no_admission");
 
   // One byte fits unless the machine is already past the ceiling; an
   // admission arms the cap through the job registry.

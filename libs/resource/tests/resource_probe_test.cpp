@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "cvn/resource/proc_probe.hpp"
+#include "cvn/testkit/child_process.hpp"
+#include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/temp_dir.hpp"
 #include "fake_probe.hpp"
 
@@ -75,6 +80,15 @@ class FakeProc : public ::testing::Test {
     std::ofstream(dir / "stat") << stat;
     if (!status.empty()) std::ofstream(dir / "status") << status;
   }
+  // The kernel's list of the children that thread `tid` of `pid` started;
+  // the first list also tells the probe that the kernel keeps such lists.
+  void list_children(std::uint32_t pid, std::uint32_t tid, const std::string& children) {
+    const auto task = root_ / std::to_string(pid) / "task" / std::to_string(tid);
+    std::filesystem::create_directories(task);
+    std::ofstream(task / "children") << children;
+    std::filesystem::create_directories(root_ / "thread-self");
+    std::ofstream(root_ / "thread-self" / "children");
+  }
   // A stat line with the given command, parent and user/system ticks.
   static std::string stat_line(std::uint32_t pid, const std::string& comm, std::uint32_t ppid, int ut, int st) {
     return std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) + " 1 1 0 -1 4194304 100 0 0 0 " +
@@ -84,7 +98,11 @@ class FakeProc : public ::testing::Test {
   std::filesystem::path root_ = dir_.path();
 };
 
-TEST_F(FakeProc, SamplesTheTreeBelowTheRoots) {
+// The same tree read two ways: from each process's parent, or from the
+// lists of children that the kernel keeps per thread when it has them.
+class FakeProcTree : public FakeProc, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FakeProcTree, SamplesTheTreeBelowTheRoots) {
   const long tick = ::sysconf(_SC_CLK_TCK);
   add(100, stat_line(100, "node", 1, 2 * tick, tick), "Name:\tnode\nVmRSS:\t    2048 kB\n");
   // A command name with blanks and parentheses.
@@ -92,6 +110,13 @@ TEST_F(FakeProc, SamplesTheTreeBelowTheRoots) {
   // A kernel-style process without VmRSS.
   add(300, stat_line(300, "kworker", 200, 0, 0), "Name:\tkworker\n");
   add(400, stat_line(400, "other", 1, 5, 5), "VmRSS:\t1 kB\n");
+  if (GetParam()) {
+    // 200 was started by a second thread of 100.
+    list_children(100, 100, "");
+    list_children(100, 101, "200 ");
+    list_children(200, 200, "300 ");
+    list_children(1, 1, "100 400 ");
+  }
   std::filesystem::create_directories(root_ / "self");
   std::ofstream(root_ / "meminfo") << "MemTotal:       16000000 kB\nMemFree:  1 kB\nMemAvailable:    7000000 kB\n";
 
@@ -113,6 +138,9 @@ TEST_F(FakeProc, SamplesTheTreeBelowTheRoots) {
   EXPECT_EQ(mem->available_bytes, 7'168'000'000U);
   EXPECT_EQ(probe->sample_gpu(), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Proc, FakeProcTree, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "FromChildLists" : "FromParents"; });
 
 TEST_F(FakeProc, AGoneRootLeavesItsChildrenSampled) {
   add(200, stat_line(200, "child", 100, 0, 0), "VmRSS:\t4 kB\n");
@@ -140,6 +168,32 @@ TEST(RealProc, SeesThisProcessAndTheMachineMemory) {
   ASSERT_TRUE(mem);
   EXPECT_GT(mem->total_bytes, 0U);
   EXPECT_LE(mem->available_bytes, mem->total_bytes);
+}
+
+TEST(RealProc, SeesChildrenStartedByAnyThreadAndTheirChildren) {
+  // The shell is started by a second thread, which lives until the end (the
+  // child dies with the thread that started it), and starts the sleep.
+  std::promise<pid_t> started;
+  std::promise<void> done;
+  std::thread starter([&] {
+    testkit::child_process shell("/bin/sh", {"-c", "sleep 60 & wait"});
+    started.set_value(shell.pid());
+    done.get_future().wait();
+  });
+  const auto shell = static_cast<std::uint32_t>(started.get_future().get());
+  auto probe = open_proc_probe({});
+  std::vector<process_sample> tree;
+  const bool seen = testkit::wait_until([&] {
+    auto t = probe->sample_tree();
+    if (!t) return false;
+    tree = *t;
+    // This process, the shell, and the shell's sleep.
+    return tree.size() >= 3 && std::any_of(tree.begin(), tree.end(), [&](const auto& p) { return p.pid == shell; });
+  });
+  done.set_value();
+  starter.join();
+  ASSERT_TRUE(seen) << "the shell and its sleep never showed in a tree of " << tree.size();
+  EXPECT_EQ(tree.front().pid, static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(Sampler, StartsWithABaselineOnlyWhenTheFirstSampleWorks) {
