@@ -1,14 +1,17 @@
-// A release archive's entries as the updater checks them before writing
-// anything: where each name lands, each entry's bytes, and where a link
-// entry points through the links before it. No crash, no allocation of a
-// size the archive only announces, no entry past its bound, a name that
-// passes has no empty, "." or ".." component, and a link that passes by
-// itself never climbs above the folder.
+// A release archive's entries as the updater checks them: where each name
+// lands, each entry's bytes, and where the link entries point through one
+// another. No crash, no allocation of a size the archive only announces, no
+// entry past its bound, a name that passes has no empty, "." or ".."
+// component, a link that passes by itself never climbs above the folder,
+// and the check of all links together finds the first link that a plain
+// walk, expanding each link met in place, finds leading outside.
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +53,40 @@ std::string joined(const std::vector<std::string>& components) {
   return out;
 }
 
+// Whether the link at `path` stays inside, walking its target one part at a
+// time and putting the target of each link met in its place: slow, and
+// plainly right.
+bool walks_inside(const std::string& path, const cvn::desktop::unpacked_links& links) {
+  std::vector<std::string> at = *cvn::desktop::safe_components(path);
+  at.pop_back();
+  std::deque<std::string_view> rest{links.find(path)->second};
+  int hops = 0;
+  const auto usable = [](std::string_view t) {
+    return !t.empty() && t.front() != '/' && t.find('\0') == std::string_view::npos;
+  };
+  if (!usable(rest.front())) return false;
+  while (!rest.empty()) {
+    std::string_view text = rest.front();
+    rest.pop_front();
+    const auto slash = text.find('/');
+    if (slash != std::string_view::npos) rest.push_front(text.substr(slash + 1));
+    const std::string_view part = text.substr(0, slash);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.emplace_back(part);
+    const auto link = links.find(joined(at));
+    if (link == links.end()) continue;
+    if (++hops > cvn::desktop::max_link_hops || !usable(link->second)) return false;
+    at.pop_back();
+    rest.push_front(link->second);
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,13 +123,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (content.size() > limits.max_entry_bytes) __builtin_trap();
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
+    // Longer targets are refused before any check, as the unpacking does.
     if (zip_file_get_external_attributes(za->get(), index, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16))) {
-      // With no links before it, a link that passes never climbs above the
-      // folder by its own text.
-      if (link_stays_inside(*components, content, {}) && lowest_depth(*components, content) < 0) __builtin_trap();
-      if (link_stays_inside(*components, content, links)) links.emplace(joined(*components), content);
+        opsys == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16)) &&
+        content.size() <= max_link_target_bytes) {
+      // Alone, a link that passes never climbs above the folder by its own
+      // text.
+      const unpacked_links alone{{joined(*components), content}};
+      if (!link_leading_outside(alone) && lowest_depth(*components, content) < 0) __builtin_trap();
+      links.emplace(joined(*components), content);
     }
   }
+  std::optional<std::string> first;
+  for (const auto& [path, target] : links) {
+    if (!walks_inside(path, links)) {
+      first = path;
+      break;
+    }
+  }
+  if (link_leading_outside(links) != first) __builtin_trap();
   return 0;
 }

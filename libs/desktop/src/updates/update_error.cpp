@@ -47,6 +47,10 @@ std::optional<std::string> check_sentence(const update_error& e) {
       return "update manifest: " + e.detail;
     case update_errc::manifest_status:
       return "update manifest: HTTP status " + std::to_string(e.number);
+    case update_errc::manifest_too_large:
+      return "update manifest: larger than " + amount_text(e.number);
+    case update_errc::manifest_version_too_long:
+      return "update manifest: the version is longer than " + std::to_string(e.number) + " bytes";
     case update_errc::manifest_malformed:
       return "update manifest: " + cause_text(e.cause);
     case update_errc::manifest_version_malformed:
@@ -98,6 +102,10 @@ std::optional<std::string> unpack_sentence(const update_error& e) {
       return "entry shorter than announced";
     case update_errc::entry_unnamed:
       return "entry " + std::to_string(e.number) + ": " + e.detail;
+    case update_errc::entry_name_too_long:
+      return "an entry's name is longer than " + std::to_string(e.number) + " bytes";
+    case update_errc::release_too_many_entries:
+      return "the release has more than " + std::to_string(e.number) + " files, links and folders";
     case update_errc::entry_outside:
       return "entry " + quoted(e.detail) + " would land outside the folder";
     case update_errc::entry_replaces_list:
@@ -135,6 +143,9 @@ std::optional<std::string> placing_sentence(const update_error& e) {
     case update_errc::entry_in_the_way:
       return "the program folder holds " + quoted(e.detail) + " where the release puts the file " +
              quoted(e.other);
+    case update_errc::entry_in_the_way_of_folder:
+      return "the program folder holds " + quoted(e.detail) +
+             " where the release puts the folder " + quoted(e.other);
     case update_errc::cannot_keep_entry:
       return "the update cannot keep " + quoted(e.detail) +
              " of the program folder: " + io_error_text(e.system);

@@ -33,12 +33,6 @@ unexpected<update_error> system_failure(const fs::path& path, int e) {
       update_error::of_system(update_errc::file_system, path.string(), errno_code(e)));
 }
 
-fs::path join(const fs::path& root, const std::vector<std::string>& components) {
-  fs::path p = root;
-  for (const auto& c : components) p /= c;
-  return p;
-}
-
 std::string joined(const std::vector<std::string>& components, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -48,17 +42,30 @@ std::string joined(const std::vector<std::string>& components, std::size_t count
   return out;
 }
 
-// Creates the folders of `components` below `root` that are missing.
-result<void, update_error> make_folders(const fs::path& root,
-                                        const std::vector<std::string>& components,
-                                        std::size_t count) {
-  fs::path p = root;
-  for (std::size_t i = 0; i < count; ++i) {
-    p /= components[i];
+// Paths below a folder, "/"-joined, searchable by a view.
+using path_set = std::set<std::string, std::less<>>;
+
+// Creates the folders of `folder` ("/"-joined safe components below `root`,
+// empty for `root` itself) that are missing. `made` holds the folders made
+// so far and every folder above each; nothing an unpack writes later takes
+// a folder's place (a file or link of that name is refused as existing), so
+// the walk starts below the deepest one found there.
+result<void, update_error> make_folders(const fs::path& root, std::string_view folder,
+                                        path_set& made) {
+  std::vector<std::size_t> missing;  // where each missing folder's path ends, deepest first
+  for (std::size_t end = folder.size(); end != 0 && !made.contains(folder.substr(0, end));) {
+    missing.push_back(end);
+    const auto slash = folder.rfind('/', end - 1);
+    end = slash == std::string_view::npos ? 0 : slash;
+  }
+  for (auto end = missing.rbegin(); end != missing.rend(); ++end) {
+    const std::string_view rel = folder.substr(0, *end);
+    const fs::path p = root / rel;
     if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return system_failure(p, errno);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return install_failure(update_errc::not_a_folder, p.string());
+    made.emplace(rel);
   }
   return {};
 }
@@ -100,18 +107,32 @@ result<void, update_error> write_new_file(const fs::path& path, std::string_view
 
 struct archive_entry {
   zip_uint64_t index;
-  std::string name;
-  std::vector<std::string> components;
-  mode_t mode;  // 0 when the archive gives none
+  std::string name;  // as the archive gives it
+  mode_t mode;       // 0 when the archive gives none
   bool folder;
+
+  // The "/"-joined components: the name without a folder's trailing "/".
+  std::string_view path() const {
+    std::string_view p = name;
+    if (p.ends_with('/')) p.remove_suffix(1);
+    return p;
+  }
 };
+
+unexpected<update_error> too_many_entries() {
+  return unexpected(
+      update_error::of_number(update_errc::release_too_many_entries, max_release_entries));
+}
 
 // Every entry's name and kind, checked before anything is written, and the
 // list of paths the release owns: its entries and the folders they sit in.
-result<std::vector<archive_entry>, update_error> read_names(zip_t* za,
-                                                            std::set<std::string>& owned) {
+// Both are bounded as they grow, so an archive cannot make either larger
+// than its names: a name by max_entry_name_bytes, the list by
+// max_release_entries.
+result<std::vector<archive_entry>, update_error> read_names(zip_t* za, path_set& owned) {
   std::vector<archive_entry> out;
   const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count > static_cast<zip_int64_t>(max_release_entries)) return too_many_entries();
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -121,11 +142,11 @@ result<std::vector<archive_entry>, update_error> read_names(zip_t* za,
           update_error::of_number(update_errc::entry_unnamed, index, zip_strerror(za)));
     }
     std::string name = st.name;
-    auto components = safe_components(name);
-    if (!components) return install_failure(update_errc::entry_outside, name);
-    if (components->size() == 1 && components->front() == release_files_list) {
-      return install_failure(update_errc::entry_replaces_list, name);
+    if (name.size() > max_entry_name_bytes) {
+      return unexpected(
+          update_error::of_number(update_errc::entry_name_too_long, max_entry_name_bytes));
     }
+    if (!safe_components(name)) return install_failure(update_errc::entry_outside, name);
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     mode_t mode = 0;
@@ -133,21 +154,31 @@ result<std::vector<archive_entry>, update_error> read_names(zip_t* za,
       mode = static_cast<mode_t>(attributes >> 16);
     }
     const bool folder = name.back() == '/' || S_ISDIR(mode);
-    for (std::size_t n = 1; n <= components->size(); ++n) owned.insert(joined(*components, n));
-    out.push_back({index, std::move(name), std::move(*components), mode, folder});
+    archive_entry& e = out.emplace_back(archive_entry{index, std::move(name), mode, folder});
+    if (e.path() == release_files_list)
+      return install_failure(update_errc::entry_replaces_list, e.name);
+    // The path and the folders above it, deepest first: the list holds
+    // every folder above each path in it, so the first one found there ends
+    // the walk, and a folder a name only passes through counts as an entry
+    // (it costs one on disk all the same).
+    for (std::string_view p = e.path(); !owned.contains(p);) {
+      owned.emplace(p);
+      if (owned.size() > max_release_entries) return too_many_entries();
+      const auto slash = p.rfind('/');
+      if (slash == std::string_view::npos) break;
+      p = p.substr(0, slash);
+    }
   }
   return out;
 }
 
-std::string owned_list_text(const std::set<std::string>& owned) {
-  return nlohmann::json(owned).dump() + "\n";
-}
+std::string owned_list_text(const path_set& owned) { return nlohmann::json(owned).dump() + "\n"; }
 
 result<void, update_error> unpack(std::span<const std::uint8_t> bytes, const fs::path& root,
                                   const unpack_limits& limits) {
   auto za = open_archive(bytes);
   if (!za) return unexpected(std::move(za).error());
-  std::set<std::string> owned;
+  path_set owned;
   auto entries = read_names(za->get(), owned);
   if (!entries) return unexpected(std::move(entries).error());
   // The list comes first: a staging folder cut short holds only what it
@@ -155,13 +186,18 @@ result<void, update_error> unpack(std::span<const std::uint8_t> bytes, const fs:
   if (auto r = write_new_file(root / release_files_list, owned_list_text(owned), 0644); !r) return r;
   unpack_budget budget(limits, bytes.size());
   unpacked_links links;
+  path_set made;
   for (const auto& e : *entries) {
-    const fs::path target = join(root, e.components);
-    if (e.folder) {
-      if (auto r = make_folders(root, e.components, e.components.size()); !r) return r;
-      continue;
+    const std::string_view path = e.path();
+    const fs::path target = root / path;
+    // The folder the entry is, or the one it sits in.
+    std::string_view folder = path;
+    if (!e.folder) {
+      const auto slash = path.rfind('/');
+      folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     }
-    if (auto r = make_folders(root, e.components, e.components.size() - 1); !r) return r;
+    if (auto r = make_folders(root, folder, made); !r) return r;
+    if (e.folder) continue;
     // A failure inside one entry names it.
     const auto refused = [&](update_error inner) {
       inner.entry = e.name;
@@ -177,10 +213,11 @@ result<void, update_error> unpack(std::span<const std::uint8_t> bytes, const fs:
                                return {};
                              });
       if (!read) return refused(std::move(read).error());
-      if (!link_stays_inside(e.components, link_target, links))
-        return install_failure(update_errc::link_outside, e.name);
+      // Nothing below follows a link while the release is unpacked (folders
+      // are checked with lstat, files opened with O_NOFOLLOW), so links are
+      // judged once, all together, when every one is in.
       if (::symlink(link_target.c_str(), target.c_str()) != 0) return system_failure(target, errno);
-      links.emplace(joined(e.components, e.components.size()), std::move(link_target));
+      links.emplace(path, std::move(link_target));
       continue;
     }
     // Permission bits only: no set-id or sticky bits from an archive.
@@ -193,14 +230,8 @@ result<void, update_error> unpack(std::span<const std::uint8_t> bytes, const fs:
         });
     if (!written) return refused(std::move(written).error());
   }
-  // A link unpacked later may lead an earlier one outside: judge each again
-  // through all of them.
-  for (const auto& [path, link_target] : links) {
-    auto components = safe_components(path);
-    if (!components || !link_stays_inside(*components, link_target, links)) {
-      return install_failure(update_errc::link_outside, path);
-    }
-  }
+  if (auto outside = link_leading_outside(links))
+    return install_failure(update_errc::link_outside, *outside);
   return {};
 }
 
@@ -223,25 +254,34 @@ result<void, update_error> check_staged(const fs::path& staged, const install_la
   return {};
 }
 
+// The paths the list in `dir` names; nothing when it has no list that can
+// be read, or one that names no path inside the folder (no release's list).
+std::optional<path_set> listed_paths(const fs::path& dir) {
+  auto text = read_file_whole(dir / release_files_list);
+  if (!text) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_array()) return std::nullopt;
+  path_set out;
+  for (const auto& item : doc) {
+    if (!item.is_string()) continue;
+    const auto& path = item.get_ref<const std::string&>();
+    if (auto c = safe_components(path); c && joined(*c, c->size()) == path) out.insert(path);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 // The paths the lists of `folders` name, and the lists themselves. A list
 // that cannot be read names nothing, so nothing it would name is deleted.
-std::set<std::string> owned_paths(std::initializer_list<fs::path> folders) {
-  std::set<std::string> out{std::string(release_files_list)};
+path_set owned_paths(std::initializer_list<fs::path> folders) {
+  path_set out{std::string(release_files_list)};
   for (const auto& dir : folders) {
-    auto text = read_file_whole(dir / release_files_list);
-    if (!text) continue;
-    const auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_array()) continue;
-    for (const auto& item : doc) {
-      if (!item.is_string()) continue;
-      const auto& path = item.get_ref<const std::string&>();
-      if (auto c = safe_components(path); c && joined(*c, c->size()) == path) out.insert(path);
-    }
+    if (auto listed = listed_paths(dir)) out.merge(*listed);
   }
   return out;
 }
 
-bool owns_something_below(const std::set<std::string>& owned, const std::string& folder) {
+bool owns_something_below(const path_set& owned, const std::string& folder) {
   const std::string prefix = folder + "/";
   const auto it = owned.lower_bound(prefix);
   return it != owned.end() && it->starts_with(prefix);
@@ -260,11 +300,18 @@ result<std::vector<std::string>, std::error_code> names_in(const fs::path& dir) 
 }
 
 // Links what the program does not own from the install folder into the
-// staged one.
+// staged one. The program owns what the installed version's list names;
+// where the installed version has no list that can be read (one the user
+// unpacked by hand), its files cannot be told from the user's, and what the
+// new release's list names is taken for its files.
 class adopter {
  public:
-  adopter(const fs::path& staged, const fs::path& install, const std::set<std::string>& owned)
-      : staged_(staged), install_(install), owned_(owned) {}
+  adopter(const fs::path& staged, const fs::path& install, path_set release,
+          std::optional<path_set> installed)
+      : staged_(staged),
+        install_(install),
+        release_(std::move(release)),
+        installed_(std::move(installed)) {}
 
   result<void, update_error> run() {
     auto r = walk("");
@@ -291,13 +338,17 @@ class adopter {
       if (S_ISDIR(st.st_mode)) {
         // A folder of the user's is kept even when empty; one of the
         // program's only for what is not the program's in it.
-        if (!owned_.contains(p)) {
+        if (!program_owns(p)) {
           if (auto r = make_folder(p, p); !r) return r;
         }
         if (auto r = walk(p); !r) return r;
         continue;
       }
-      if (owned_.contains(p)) continue;
+      if (program_owns(p)) continue;
+      // The user's file or link where the release puts a file or a folder:
+      // the exchange would leave it behind with the old version, so the
+      // install is refused, as for a folder of the user's in a file's place.
+      if (release_.contains(p)) return in_the_way(p);
       if (auto r = make_folder(rel, p); !r) return r;
       const fs::path to = staged_ / p;
       if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
@@ -307,6 +358,19 @@ class adopter {
       }
     }
     return {};
+  }
+
+  bool program_owns(const std::string& p) const {
+    if (p == release_files_list) return true;
+    return installed_ ? installed_->contains(p) : release_.contains(p);
+  }
+
+  // The refusal for the user's entry `p` at a place the release fills.
+  unexpected<update_error> in_the_way(const std::string& p) const {
+    struct stat st {};
+    const bool folder = ::lstat((staged_ / p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return unexpected(update_error::of(
+        folder ? update_errc::entry_in_the_way_of_folder : update_errc::entry_in_the_way, p, p));
   }
 
   // Makes the folder `rel` in the staged tree as far as it is missing, for
@@ -336,14 +400,27 @@ class adopter {
 
   const fs::path& staged_;
   const fs::path& install_;
-  const std::set<std::string>& owned_;
+  const path_set release_;
+  const std::optional<path_set> installed_;
   std::vector<std::pair<fs::path, mode_t>> modes_;
 };
+
+// Makes a folder readable, writable and searchable by its owner for the
+// sweep: a folder the user made read-only keeps its mode through an install
+// (the new version's copy of it gets the same), and an ordinary user could
+// not empty, remove or move it otherwise. Answers the mode to put back
+// where the folder stays; nothing when it needed no change or could not be
+// changed.
+std::optional<mode_t> open_folder(const fs::path& dir, const struct stat& st) {
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & S_IRWXU) == S_IRWXU || ::chmod(dir.c_str(), mode | S_IRWXU) != 0) return std::nullopt;
+  return mode;
+}
 
 // Empties a staging folder: see update_install.hpp.
 class sweeper {
  public:
-  sweeper(const fs::path& staging, const fs::path& install, const std::set<std::string>& owned)
+  sweeper(const fs::path& staging, const fs::path& install, const path_set& owned)
       : staging_(staging), install_(install), owned_(owned) {}
 
   void sweep(const std::string& rel) {
@@ -358,14 +435,21 @@ class sweeper {
       struct stat other {};
       const bool there_exists = ::lstat(there.c_str(), &other) == 0;
       if (S_ISDIR(st.st_mode)) {
+        // Moving a folder to another parent rewrites its "..", which takes
+        // write permission on the folder itself.
+        const auto opened = open_folder(here, st);
         if (!owned_.contains(p) && !owns_something_below(owned_, p) && !there_exists && install_has_folder(rel)) {
-          (void)::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(), RENAME_NOREPLACE);
+          const bool moved =
+              ::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(), RENAME_NOREPLACE) == 0;
+          if (opened) (void)::chmod((moved ? there : here).c_str(), *opened);
           continue;
         }
         sweep(p);
         // Empty now: the program's, or the user's that the install folder
         // also holds.
-        if (owned_.contains(p) || install_has_folder(p)) (void)::rmdir(here.c_str());
+        const bool removed =
+            (owned_.contains(p) || install_has_folder(p)) && ::rmdir(here.c_str()) == 0;
+        if (opened && !removed) (void)::chmod(here.c_str(), *opened);
         continue;
       }
       if (owned_.contains(p) || (there_exists && other.st_dev == st.st_dev && other.st_ino == st.st_ino)) {
@@ -394,7 +478,7 @@ class sweeper {
 
   const fs::path& staging_;
   const fs::path& install_;
-  const std::set<std::string>& owned_;
+  const path_set& owned_;
 };
 
 std::string staging_prefix(const fs::path& install) { return "." + install.filename().string() + ".update-"; }
@@ -445,18 +529,24 @@ result<fs::path, update_error> stage_release(std::span<const std::uint8_t> zip,
 
 result<void, update_error> adopt_foreign_entries(const fs::path& staged,
                                                  const fs::path& install_dir) {
-  const auto owned = owned_paths({staged, install_dir});
-  return adopter(staged, install_dir, owned).run();
+  adopter a(staged, install_dir, listed_paths(staged).value_or(path_set{}),
+            listed_paths(install_dir));
+  return a.run();
 }
 
 bool sweep_staging_folder(const fs::path& staging, const fs::path& install_dir) noexcept {
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const auto opened = open_folder(staging, st);
   try {
     const auto owned = owned_paths({staging, install_dir});
     sweeper(staging, install_dir, owned).sweep("");
   } catch (const std::exception&) {
     // Out of memory: what is left stays for the next sweep.
   }
-  return ::rmdir(staging.c_str()) == 0;
+  if (::rmdir(staging.c_str()) == 0) return true;
+  if (opened) (void)::chmod(staging.c_str(), *opened);
+  return false;
 }
 
 void sweep_leftover_stagings(const install_layout& layout) noexcept {

@@ -52,11 +52,33 @@ class linux_updater final : public self_updater {
     // What an earlier install, finished or cut short, left beside the
     // program.
     sweep_leftover_stagings(layout_);
-    auto res = check_client_.send({"GET", manifest_url_, {{"Accept", "application/json"}}, {}});
+    int status = 0;
+    bool too_large = false;
+    std::string body;
+    const dns::head_sink head = [&](int code, const dns::http_headers&) {
+      status = code;
+      return code == 200;  // another answer's body is not read
+    };
+    const dns::body_sink sink = [&](std::string_view chunk) {
+      too_large = chunk.size() > max_update_manifest_bytes - body.size();
+      if (too_large) return false;  // ends the transfer before the piece is kept
+      body.append(chunk);
+      return true;
+    };
+    auto res = check_client_.send({"GET", manifest_url_, {{"Accept", "application/json"}}, {}},
+                                  head, sink);
+    if (status != 0 && status != 200) return status_failure(update_errc::manifest_status, status);
+    if (too_large) {
+      return unexpected(
+          update_error::of_number(update_errc::manifest_too_large, max_update_manifest_bytes));
+    }
     if (!res) return updater_failure(update_errc::manifest_unreachable, res.error().text);
-    if (res->status != 200) return status_failure(update_errc::manifest_status, res->status);
-    auto m = parse_update_manifest(res->body);
+    auto m = parse_update_manifest(body);
     if (!m) return cause_failure(update_errc::manifest_malformed, m.error());
+    if (m->version.size() > max_update_version_bytes) {
+      return unexpected(update_error::of_number(update_errc::manifest_version_too_long,
+                                                max_update_version_bytes));
+    }
     auto v = parse_semantic_version(m->version);
     if (!v) return updater_failure(update_errc::manifest_version_malformed, m->version);
     if (auto checked = dns::check_outbound_url(m->url); !checked) {

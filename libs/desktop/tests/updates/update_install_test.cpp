@@ -1,10 +1,14 @@
 #include "cvn/desktop/updates/update_install.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/testkit/temp_dir.hpp"
@@ -155,8 +159,17 @@ void expect_refused(const std::vector<attack>& cases) {
   }
 }
 
-// Links judged through the links unpacked before them, and again through
-// all of them once every entry is in.
+// `count` links, chain/0 -> chain/1 -> ... -> the program: resolving the
+// first follows count - 1 others.
+std::vector<zip_entry> link_chain(int count) {
+  std::vector<zip_entry> out;
+  for (int i = 0; i + 1 < count; ++i) out.push_back(link_entry("chain/" + std::to_string(i), std::to_string(i + 1)));
+  out.push_back(link_entry("chain/" + std::to_string(count - 1), "../corvandel"));
+  return out;
+}
+
+// Links judged through all the release's links once every entry is in,
+// whatever their order in the archive.
 TEST(UpdateInstall, LinkChainsOutOfTheFolderAreRefused) {
   const auto up = link_entry("engine/up", "..");
   expect_refused({
@@ -172,6 +185,8 @@ TEST(UpdateInstall, LinkChainsOutOfTheFolderAreRefused) {
        "link \"etc\" points outside the folder"},
       {"links_in_a_loop", update_install_with(good_release(), {link_entry("a", "b"), link_entry("b", "a")}),
        "link \"a\" points outside the folder"},
+      {"chain_of_more_links_than_a_path_may_follow", update_install_with(good_release(), link_chain(max_link_hops + 2)),
+       "link \"chain/0\" points outside the folder"},
       {"file_written_through_a_link", update_install_with(good_release(), {up, file_entry("engine/up/outside/new.txt", "x")}),
        "/engine/up: not a folder"},
   });
@@ -179,14 +194,20 @@ TEST(UpdateInstall, LinkChainsOutOfTheFolderAreRefused) {
 
 TEST(UpdateInstall, LinksThroughLinksThatStayInsideAreKept) {
   fixture f;
-  const std::string zip = test::make_zip(update_install_with(
+  auto entries = update_install_with(
       good_release(), {link_entry("engine/up", ".."), link_entry("pins", "engine/up/runtime-pins.json"),
-                       link_entry("share/doc/top", "../../engine/up/share/doc/readme.txt")}));
+                       link_entry("share/doc/top", "../../engine/up/share/doc/readme.txt")});
+  // Through the first of the chain each via/ link follows as many links as a
+  // path may, and the chain is met again each time.
+  entries = update_install_with(entries, link_chain(max_link_hops));
+  for (int i = 0; i < 3; ++i) entries.push_back(link_entry("via/" + std::to_string(i), "../chain/0"));
+  const std::string zip = test::make_zip(entries);
   auto staged = stage_release(test::bytes_of(zip), f.layout);
   ASSERT_TRUE(staged) << display_text(staged.error());
   EXPECT_EQ(read_file_whole(*staged / "pins").value_or(""), test::pins_for(sha256_hex(engine_bytes)));
   EXPECT_EQ(read_file_whole(*staged / "share" / "doc" / "top").value_or(""),
             "nested folders without their own entries");
+  EXPECT_EQ(read_file_whole(*staged / "chain" / "0").value_or(""), "#!new program");
 }
 
 // Bounds injected small; each refused before the entry that passes them is
@@ -206,6 +227,37 @@ TEST(UpdateInstall, SizeAndRatioBombsAreRefused) {
       {"link_target_above_a_path", update_install_with(good_release(), {link_entry("long", std::string(5000, 'a'))}),
        "entry \"long\": a link target longer than 4096 bytes", {}},
   });
+}
+
+// Names and the paths they make are bounded before the list of the
+// release's paths is kept or written: a folder a name passes through counts
+// as much as an entry, and empty entries as much as full ones.
+TEST(UpdateInstall, NamesAndPathsAreBoundedBeforeTheListIsMade) {
+  // A name of `bytes` bytes, `prefix` then "a/a/.../x".
+  const auto deep_name = [](const std::string& prefix, std::size_t bytes) {
+    std::string name = prefix;
+    while (name.size() + 3 <= bytes) name += "a/";
+    return name + std::string(bytes - name.size(), 'x');
+  };
+  std::vector<zip_entry> empty_files;
+  for (std::size_t i = 0; i <= max_release_entries; ++i) empty_files.push_back(file_entry("f/" + std::to_string(i), ""));
+  std::vector<zip_entry> deep_names;
+  for (int i = 0; i < 20; ++i) deep_names.push_back(file_entry(deep_name("d" + std::to_string(i) + "/", 1024), ""));
+  expect_refused({
+      {"name_longer_than_the_bound", update_install_with(good_release(), {file_entry(deep_name("", 65000), "x")}),
+       "an entry's name is longer than 1024 bytes"},
+      {"more_entries_than_the_bound", update_install_with(good_release(), empty_files),
+       "the release has more than 10000 files, links and folders"},
+      {"folders_made_by_deep_names", update_install_with(good_release(), deep_names),
+       "the release has more than 10000 files, links and folders"},
+  });
+  // A name at the bound, through 511 folders, is unpacked.
+  fixture f;
+  const std::string longest = deep_name("", max_entry_name_bytes);
+  const std::string zip = test::make_zip(update_install_with(good_release(), {file_entry(longest, "deep")}));
+  auto staged = stage_release(test::bytes_of(zip), f.layout);
+  ASSERT_TRUE(staged) << display_text(staged.error());
+  EXPECT_EQ(read_file_whole(*staged / longest).value_or(""), "deep");
 }
 
 // The bounds built in, against archives that lie about their size: refused
@@ -234,6 +286,79 @@ TEST(UpdateInstall, AnnouncedSizesAreRefusedWithTheDefaultBounds) {
     EXPECT_LT(peak_kib() - before, 256 * 1024);
     f.expect_untouched();
   }
+}
+
+// Runs `body` in a child process as an ordinary user, in a folder of that
+// user's below `tmp`: as root (as the tests may run) the child becomes
+// nobody (uid and gid 65534), for whom permission bits count as they do for
+// a user of the program. `body` answers what went wrong; empty when nothing.
+std::string as_ordinary_user(const testkit::temp_dir& tmp, const std::function<std::string(const fs::path& home)>& body) {
+  const fs::path home = tmp / "user";
+  fs::create_directories(home);
+  constexpr uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  // The user may pass through the test's folder to reach its own.
+  if (root && (::chmod(tmp.path().c_str(), 0711) != 0 || ::chown(home.c_str(), nobody, nobody) != 0)) {
+    return "handing the user's folder over failed";
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string failure;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+      failure = "dropping root failed";
+    } else {
+      failure = body(home);
+    }
+    (void)!::write(out[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string failure;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the child did not end normally";
+  return failure;
+}
+
+// A folder the user made read-only goes into the new version's folder with
+// its mode, and stays in the old version's folder beside it: the sweep
+// empties and removes that one all the same, without root, and leaves the
+// user's copy as it was.
+TEST(UpdateInstall, SweepRemovesTheOldCopyOfAReadOnlyFolderOfTheUser) {
+  testkit::temp_dir tmp;
+  const std::string failure = as_ordinary_user(tmp, [](const fs::path& home) -> std::string {
+    const install_layout layout{home / "app", "corvandel"};
+    const fs::path app = layout.install_dir;
+    fs::create_directories(app / "photos");
+    if (!replace_file_whole(app / "corvandel", "#!old program", 0755) ||
+        !replace_file_whole(app / "photos" / "a.jpg", "jpeg", 0644) || ::chmod((app / "photos").c_str(), 0555) != 0) {
+      return "making the install folder failed";
+    }
+    const std::string zip = test::make_zip(good_release());
+    auto staged = stage_release(test::bytes_of(zip), layout);
+    if (!staged) return display_text(staged.error());
+    if (auto r = adopt_foreign_entries(*staged, app); !r) return display_text(r.error());
+    if (auto r = exchange_folders(*staged, app); !r) return display_text(r.error());
+    // Cut short here: the old version, with the user's folder, is left
+    // beside the program for the next check to sweep.
+    sweep_leftover_stagings(layout);
+    std::string wrong;
+    for (const auto& e : fs::directory_iterator(home)) {
+      if (e.path().filename() != "app") wrong += "left beside the program: " + e.path().filename().string() + "\n";
+    }
+    if (read_file_whole(app / "photos" / "a.jpg").value_or("") != "jpeg") wrong += "the user's photo is gone\n";
+    if (perms(app / "photos") != 0555) wrong += "the user's folder lost its mode\n";
+    if (read_file_whole(app / "corvandel").value_or("") != "#!new program") wrong += "the program was not replaced\n";
+    return wrong;
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST(UpdateInstall, NotAnArchive) {

@@ -57,10 +57,14 @@ struct fake_download_service {
   }
 };
 
-std::string release_zip(const std::string& program) {
-  return test::make_zip({test::file_entry("corvandel", program, 0755),
-                         test::file_entry("engine/llama-server", engine_bytes, 0755),
-                         test::file_entry("runtime-pins.json", test::pins_for(sha256_hex(engine_bytes)))});
+// The release of `program`, with `more` entries beside it.
+std::string release_zip(const std::string& program, std::vector<test::zip_entry> more = {}) {
+  std::vector<test::zip_entry> entries = {
+      test::file_entry("corvandel", program, 0755),
+      test::file_entry("engine/llama-server", engine_bytes, 0755),
+      test::file_entry("runtime-pins.json", test::pins_for(sha256_hex(engine_bytes)))};
+  entries.insert(entries.end(), more.begin(), more.end());
+  return test::make_zip(entries);
 }
 
 struct fixture {
@@ -122,8 +126,8 @@ TEST(LinuxUpdater, CheckAsksWithTargetArchAndVersion) {
 TEST(LinuxUpdater, CheckFailures) {
   fixture f;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not json", "update manifest: expected ident at line 1 column 2"},
-      {R"({"version":"0.2.43","url":"u"})", "update manifest: missing field `signature` at line 1 column 31"},
+      {"not json", "update manifest: expected ident at line 1 column 1"},
+      {R"({"version":"0.2.43","url":"u"})", "update manifest: missing field `signature` at line 1 column 30"},
       {R"({"version":"latest","url":"http://x/r.zip","signature":""})",
        "update manifest: the version \"latest\" is no semantic version"},
       {R"({"version":"0.2.43","url":"file:///etc/passwd","signature":""})",
@@ -132,6 +136,16 @@ TEST(LinuxUpdater, CheckFailures) {
        "update manifest: the release address must use https (plain http only on this machine)"},
       {R"({"version":"0.2.43","url":"http://localhost/r.zip","signature":""})",
        "update manifest: the release address must use https (plain http only on this machine)"},
+      // Read no further than the bound, and never shown.
+      {R"({"version":"0.2.43","url":"https://dl.example/r.zip","signature":""})" +
+           std::string(1 << 20, ' '),
+       "update manifest: larger than 65536 bytes"},
+      {R"({"version":"0.2.43-)" + std::string(8 << 20, 'a') +
+           R"(","url":"https://dl.example/r.zip","signature":""})",
+       "update manifest: larger than 65536 bytes"},
+      {R"({"version":"0.2.43-)" + std::string(250, 'a') +
+           R"(","url":"https://dl.example/r.zip","signature":""})",
+       "update manifest: the version is longer than 256 bytes"},
   };
   for (const auto& [manifest, want] : cases) {
     SCOPED_TRACE(manifest);
@@ -277,8 +291,8 @@ void expect_outside_untouched(const fixture& f) {
 
 // check, download, prepare and install of 0.2.43 on one updater; the end
 // of the program is replaced.
-result<void, std::string> update_to_0_2_43(fixture& f) {
-  const std::string zip = release_zip(new_script);
+result<void, std::string> update_to_0_2_43(fixture& f, std::vector<test::zip_entry> more = {}) {
+  const std::string zip = release_zip(new_script, std::move(more));
   f.service.publish("0.2.43", zip, f.signer.sign(zip, release_signer::comment_for("0.2.43")));
   auto u = f.updater();
   auto found = u->check();
@@ -290,6 +304,10 @@ result<void, std::string> update_to_0_2_43(fixture& f) {
   return {};
 }
 
+// The list the old program's release left: the program's own paths.
+const std::string installed_list =
+    R"(["corvandel","engine","engine/llama-server","runtime-pins.json"])";
+
 std::vector<std::string> listed_entries(const fs::path& app) {
   const auto doc = nlohmann::json::parse(read(app / release_files_list), nullptr, false);
   return doc.is_array() ? doc.get<std::vector<std::string>>() : std::vector<std::string>{};
@@ -300,6 +318,7 @@ struct folder_case {
   std::function<void(const fs::path& app)> before;  // what the install folder holds beside the old program
   std::string refusal;                              // empty when the install goes ahead
   std::function<void(const fs::path& app)> after;
+  std::vector<test::zip_entry> brings = {};  // the release's entries beside the program's
 };
 
 // Only what a release owns is replaced or removed; everything else in the
@@ -354,6 +373,48 @@ TEST(LinuxUpdater, InstallKeepsWhatTheProgramDoesNotOwn) {
          EXPECT_EQ(read(app / "corvandel"), old_script);
          EXPECT_EQ(read(app / "runtime-pins.json" / "mine.txt"), "mine");
        }},
+      // By the installed version's list, the user's entries at names the new
+      // release brings.
+      {"users_file_where_the_release_puts_a_file",
+       [&](const fs::path& app) {
+         write(app / release_files_list, installed_list);
+         write(app / "README.txt", "mine");
+       },
+       "the program folder holds \"README.txt\" where the release puts the file \"README.txt\"",
+       [&](const fs::path& app) {
+         EXPECT_EQ(read(app / "corvandel"), old_script);
+         EXPECT_EQ(read(app / "README.txt"), "mine");
+       },
+       {test::file_entry("README.txt", "the release's")}},
+      {"users_link_where_the_release_puts_a_file",
+       [&](const fs::path& app) {
+         write(app / release_files_list, installed_list);
+         write(app / "notes.txt", "mine");
+         fs::create_symlink("notes.txt", app / "LICENSE");
+       },
+       "the program folder holds \"LICENSE\" where the release puts the file \"LICENSE\"",
+       [&](const fs::path& app) {
+         EXPECT_EQ(fs::read_symlink(app / "LICENSE"), "notes.txt");
+         EXPECT_EQ(read(app / "notes.txt"), "mine");
+       },
+       {test::file_entry("LICENSE", "the release's")}},
+      {"users_file_where_the_release_puts_a_folder",
+       [&](const fs::path& app) {
+         write(app / release_files_list, installed_list);
+         write(app / "share", "mine");
+       },
+       "the program folder holds \"share\" where the release puts the folder \"share\"",
+       [&](const fs::path& app) { EXPECT_EQ(read(app / "share"), "mine"); },
+       {test::file_entry("share/doc/readme.txt", "the release's")}},
+      {"the_previous_releases_file_at_the_same_name_is_replaced",
+       [&](const fs::path& app) {
+         write(app / release_files_list,
+               R"(["README.txt","corvandel","engine","engine/llama-server","runtime-pins.json"])");
+         write(app / "README.txt", "the old release's");
+       },
+       "",
+       [&](const fs::path& app) { EXPECT_EQ(read(app / "README.txt"), "the release's"); },
+       {test::file_entry("README.txt", "the release's")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,7 +422,7 @@ TEST(LinuxUpdater, InstallKeepsWhatTheProgramDoesNotOwn) {
     guard_outside(f);
     const fs::path app = f.tmp / "app";
     c.before(app);
-    auto installed = update_to_0_2_43(f);
+    auto installed = update_to_0_2_43(f, c.brings);
     if (c.refusal.empty()) {
       ASSERT_TRUE(installed) << installed.error();
       EXPECT_EQ(f.exits, 1);
@@ -501,29 +562,16 @@ TEST(LinuxUpdater, CycleInstallsIntoTheFolder) {
   EXPECT_TRUE(before_exit);
 }
 
-// The real thing: the old program updates itself, exits 0, and the new one
-// starts from the same place and reports its version.
-TEST(LinuxUpdater, OldProgramExitsAndTheNewOneStarts) {
-  fixture f;
-  const fs::path install = f.tmp / "install";
-  fs::create_directories(install / "engine");
-  fs::copy_file(CVN_UPDATE_TEST_PROGRAM_OLD, install / "corvandel-test");
-  EXPECT_TRUE(replace_file_whole(install / "notes.txt", "the user's", 0644));
-  const std::string new_program = *read_file_whole(CVN_UPDATE_TEST_PROGRAM_NEW);
-  const std::string zip =
-      test::make_zip({test::file_entry("corvandel-test", new_program, 0755),
-                      test::file_entry("engine/llama-server", engine_bytes, 0755),
-                      test::file_entry("runtime-pins.json", test::pins_for(sha256_hex(engine_bytes)))},
-                     /*store=*/true);
-  f.service.publish("0.2.43", zip, f.signer.sign(zip, release_signer::comment_for("0.2.43")));
-
-  const fs::path report = f.tmp / "report";
-  const fs::path log = f.tmp / "log";
+// Starts the program at `program` against the fixture's service, with its
+// reports going to `report` and its output to `log`, and answers its exit
+// status once it has ended.
+int run_to_its_end(fixture& f, const fs::path& program, const fs::path& report,
+                   const fs::path& log) {
   ::setenv("CVN_TEST_REPORT", report.c_str(), 1);
-  const std::string program = (install / "corvandel-test").string();
+  const std::string path = program.string();
   const std::string hub = f.service.server.base_url();
   const std::string key = f.signer.public_key_base64();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--hub"),
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("--hub"),
                              const_cast<char*>(hub.c_str()), const_cast<char*>("--key"),
                              const_cast<char*>(key.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
@@ -531,21 +579,66 @@ TEST(LinuxUpdater, OldProgramExitsAndTheNewOneStarts) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-
+  if (spawned != 0) return -1;
   int wstatus = 0;
-  ASSERT_TRUE(testkit::wait_until([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, 120s));
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  if (!testkit::wait_until([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, 120s))
+    return -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
 
-  // The new version reports itself, finds itself current and ends.
+// The real thing: the old program updates itself, exits 0, and the new one
+// starts from the same place and reports its version. A file of the user's
+// at a name the release brings stops the update, with the reason in the
+// status, until the user moves it; nothing of the user's is lost.
+TEST(LinuxUpdater, OldProgramExitsAndTheNewOneStarts) {
+  fixture f;
+  const fs::path install = f.tmp / "install";
+  fs::create_directories(install / "engine");
+  fs::copy_file(CVN_UPDATE_TEST_PROGRAM_OLD, install / "corvandel-test");
+  EXPECT_TRUE(replace_file_whole(
+      install / release_files_list,
+      R"(["corvandel-test","engine","engine/llama-server","runtime-pins.json"])", 0644));
+  EXPECT_TRUE(replace_file_whole(install / "notes.txt", "the user's", 0644));
+  EXPECT_TRUE(replace_file_whole(install / "README.txt", "the user's own readme", 0644));
+  const std::string new_program = *read_file_whole(CVN_UPDATE_TEST_PROGRAM_NEW);
+  const std::string zip = test::make_zip(
+      {test::file_entry("corvandel-test", new_program, 0755),
+       test::file_entry("engine/llama-server", engine_bytes, 0755),
+       test::file_entry("runtime-pins.json", test::pins_for(sha256_hex(engine_bytes))),
+       test::file_entry("README.txt", "the release's readme")},
+      /*store=*/true);
+  f.service.publish("0.2.43", zip, f.signer.sign(zip, release_signer::comment_for("0.2.43")));
+  const fs::path report = f.tmp / "report";
+  const fs::path log = f.tmp / "log";
   const auto reported = [&] { return read_file_whole(report).value_or(""); };
+
+  // The release would replace the user's README.txt: the old version stays.
+  EXPECT_EQ(run_to_its_end(f, install / "corvandel-test", report, log), 3)
+      << read_file_whole(log).value_or("");
+  EXPECT_EQ(reported(),
+            "started 0.2.42\n0.2.42 install_failed install: the program folder holds "
+            "\"README.txt\" where the "
+            "release puts the file \"README.txt\"\n");
+  EXPECT_EQ(read_file_whole(install / "README.txt").value_or(""), "the user's own readme");
+  EXPECT_EQ(*read_file_whole(install / "corvandel-test"),
+            *read_file_whole(CVN_UPDATE_TEST_PROGRAM_OLD));
+  EXPECT_EQ(f.folder(), (std::vector<std::string>{"app", "install", "log", "report"}));
+
+  // The user moves it aside; the next check installs the release.
+  fs::rename(install / "README.txt", install / "README.mine.txt");
+  fs::remove(report);
+  EXPECT_EQ(run_to_its_end(f, install / "corvandel-test", report, log), 0)
+      << read_file_whole(log).value_or("");
+  // The new version reports itself, finds itself current and ends.
   ASSERT_TRUE(testkit::wait_until([&] { return reported().find("0.2.43 up_to_date") != std::string::npos; }, 120s))
       << reported() << read_file_whole(log).value_or("");
   EXPECT_EQ(reported(), "started 0.2.42\nstarted 0.2.43\n0.2.43 up_to_date \n");
   EXPECT_EQ(*read_file_whole(install / "corvandel-test"), new_program);
   EXPECT_EQ(read_file_whole(install / "notes.txt").value_or(""), "the user's");
+  EXPECT_EQ(read_file_whole(install / "README.mine.txt").value_or(""), "the user's own readme");
+  EXPECT_EQ(read_file_whole(install / "README.txt").value_or(""), "the release's readme");
   EXPECT_EQ(f.folder(), (std::vector<std::string>{"app", "install", "log", "report"}));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reading a release archive, a ZIP held in memory, without trusting it:
 // entry names that stay inside the folder, links that resolve inside it
-// through the links unpacked before them, and entry contents streamed in
+// through every link of the release, and entry contents streamed in
 // pieces under a bound on each entry, on the whole release and on the
 // whole release measured against its packed size.
 //
@@ -34,6 +34,15 @@ inline constexpr std::uint64_t default_max_unpack_ratio = 32;
 inline constexpr std::uint64_t default_ratio_floor_bytes = std::uint64_t{64} << 20;  // 64 MiB
 // A link's target is a path: no longer than the system's longest one.
 inline constexpr std::uint64_t max_link_target_bytes = 4096;
+// An entry's name, well below the system's longest path (4096 bytes) so
+// that the staging folder's path fits in front of it. A release's names are
+// a few dozen bytes.
+inline constexpr std::size_t max_entry_name_bytes = 1024;
+// The paths a release may bring: its entries and the folders they sit in,
+// each counted once. Empty files and folders cost nothing against the size
+// bounds but a file-system entry each (and a file an fsync); a release holds
+// about a hundred.
+inline constexpr std::size_t max_release_entries = 10000;
 // Links followed while resolving one link before it counts as a loop.
 inline constexpr int max_link_hops = 40;
 // The piece in which an entry is read and written.
@@ -72,7 +81,9 @@ struct zip_archive_discard {
 using zip_archive = std::unique_ptr<zip, zip_archive_discard>;
 
 // Opens the archive in `bytes`, which must outlive it, with libzip's
-// consistency checks; fails with not_an_archive.
+// consistency checks; fails with not_an_archive, or with
+// release_too_many_entries when its end records announce more than
+// max_release_entries (weighed before libzip reads an entry).
 result<zip_archive, update_error> open_archive(std::span<const std::uint8_t> bytes);
 
 // The components of an entry name that stays inside the folder, or
@@ -84,12 +95,15 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name);
 // its target.
 using unpacked_links = std::map<std::string, std::string, std::less<>>;
 
-// Whether a link at `components` (its own name last) pointing to `target`
-// resolves to a place inside the folder, following every link of `links`
-// met on the way (at most `max_link_hops`; more counts as a loop, which is
-// refused). An absolute target, or one through an absolute link, is outside.
-bool link_stays_inside(const std::vector<std::string>& components, std::string_view target,
-                       const unpacked_links& links);
+// The first link of `links`, in path order, that does not resolve to a
+// place inside the folder, following every link of `links` met on the way
+// (at most `max_link_hops` in all; more counts as a loop, which is refused);
+// nothing when every link stays inside. An absolute or empty target, or one
+// through such a link, is outside. Each link's target is walked once, its
+// end remembered for the links that pass through it, so the check takes
+// time in proportion to the targets' lengths together. The paths must be
+// "/"-joined safe components.
+std::optional<std::string> link_leading_outside(const unpacked_links& links);
 
 // Takes one piece of an entry; its failure ends the read and is answered
 // as it is.

@@ -30,7 +30,9 @@ enum class update_errc {
   // The check.
   manifest_unreachable,        // detail: the transfer's own text
   manifest_status,             // number: the HTTP status
+  manifest_too_large,          // number: the bound on the manifest, in bytes
   manifest_malformed,          // cause: the reader's json_error
+  manifest_version_too_long,   // number: the bound on a version, in bytes
   manifest_version_malformed,  // detail: the version the manifest names
   release_address_not_http,    // the manifest's url
   release_address_plain_http,  // the manifest's url, plain http off this machine
@@ -53,29 +55,32 @@ enum class update_errc {
   entry_longer_than_announced,
   entry_shorter_than_announced,
   // Unpacking and checking it (update_install.hpp).
-  entry_unnamed,         // number: the entry's index; detail: libzip's text
-  entry_outside,         // detail: the entry's name
-  entry_replaces_list,   // detail: the entry's name
-  link_target_too_long,  // longer than max_link_target_bytes
-  link_outside,          // detail: the link's path
-  not_a_folder,          // detail: the path
-  file_system,           // detail: the path; system
-  staging_folder,        // system: mkdtemp's failure
-  no_parent_folder,      // detail: the install folder
-  unpack_fault,          // detail: the exception's text
-  no_program,            // detail: the program's file name
-  no_pins,               // the release brings no release_pins_file
+  entry_unnamed,             // number: the entry's index; detail: libzip's text
+  entry_name_too_long,       // number: the bound on a name, in bytes
+  release_too_many_entries,  // number: the bound on the entries and folders
+  entry_outside,             // detail: the entry's name
+  entry_replaces_list,       // detail: the entry's name
+  link_target_too_long,      // longer than max_link_target_bytes
+  link_outside,              // detail: the link's path
+  not_a_folder,              // detail: the path
+  file_system,               // detail: the path; system
+  staging_folder,            // system: mkdtemp's failure
+  no_parent_folder,          // detail: the install folder
+  unpack_fault,              // detail: the exception's text
+  no_program,                // detail: the program's file name
+  no_pins,                   // the release brings no release_pins_file
   // detail: the runtime's own text for the engine build that does not
   // match its pins (the archive reader, built without the runtime for
   // fuzzing, cannot hold the runtime's error)
   engine_pins,
   // Putting it in place.
-  nothing_prepared,   // install() without a prepared release
-  entry_in_the_way,   // detail: the user's entry; other: the release's file in its way
-  cannot_keep_entry,  // detail: the user's entry; system
-  exchange_failed,    // detail and other: the two folders; system
-  not_executable,     // detail: the program's path
-  start_failed,       // detail: the program's path; system
+  nothing_prepared,            // install() without a prepared release
+  entry_in_the_way,            // detail: the user's entry; other: the release's file in its way
+  entry_in_the_way_of_folder,  // detail: the user's entry; other: the release's folder in its way
+  cannot_keep_entry,           // detail: the user's entry; system
+  exchange_failed,             // detail and other: the two folders; system
+  not_executable,              // detail: the program's path
+  start_failed,                // detail: the program's path; system
   // Any step: an exception that escaped a blocking call.
   fault,          // detail: the exception's text
   unknown_fault,  // an exception that is no std::exception

@@ -17,7 +17,9 @@
 // install, is emptied by `sweep_staging_folder`: what a release owns and
 // what the install folder also holds (the same file) goes; anything else
 // moves into the install folder, or stays where it is when it cannot.
-// Nothing else is ever deleted.
+// Nothing else is ever deleted. A folder the sweep works in is made
+// writable for its owner first (a folder of the user's may be read-only)
+// and gets its mode back where it stays.
 //
 // Blocking file-system and process calls, for the blocking pool. Nothing
 // here changes the install folder before `exchange_folders` but adding
@@ -56,8 +58,10 @@ std::optional<install_layout> running_install_layout();
 // Unpacks the release into a new folder ".<install folder name>.update-XXXXXX"
 // beside the install folder and checks it: every entry lands inside the
 // folder (no absolute name, no "..", no entry twice, links that resolve
-// inside it through the links before and after them), the release stays
-// within `limits`, the program file is there and executable, and the engine
+// inside it through all the release's links), names and the number of
+// paths stay within max_entry_name_bytes and max_release_entries (checked
+// before anything is written), the release stays within `limits`, the
+// program file is there and executable, and the engine
 // builds present (engine/, engine-vulkan/) match the release's pins
 // document. The list of the release's entries is written first. Answers
 // the staged folder; on any failure the folder is removed and the failure
@@ -66,11 +70,14 @@ result<std::filesystem::path, update_error> stage_release(std::span<const std::u
                                                           const install_layout& layout,
                                                           const unpack_limits& limits = {});
 
-// Links every entry of the install folder that neither the staged release
-// nor the installed one (by its list) owns into the staged folder under the
-// same name, making the folders it sits in. Fails, before the install folder
-// is changed, when such an entry sits where the release puts a file or
-// cannot be linked (another file system, no permission).
+// Links every entry of the install folder that the program does not own
+// into the staged folder under the same name, making the folders it sits
+// in. The program owns what the installed version's list names or, where
+// the installed version has no list, what the staged release's list names.
+// Fails, before the install folder is changed, when such an entry sits
+// where the release puts a file or a folder (the exchange would leave it
+// behind with the old version) or cannot be linked (another file system, no
+// permission).
 result<void, update_error> adopt_foreign_entries(const std::filesystem::path& staged,
                                                  const std::filesystem::path& install_dir);
 

@@ -21,6 +21,14 @@ namespace cvn::desktop {
 
 inline constexpr std::string_view update_target = "linux";
 inline constexpr std::string_view update_arch = "x86_64";
+// The manifest is read into memory this far and no further: three short
+// members (a signature file's base64 is under 1 KiB) and whatever else the
+// service writes beside them.
+inline constexpr std::size_t max_update_manifest_bytes = 64 * 1024;
+// A newer release's version becomes the status line the page polls; a
+// version is a few dozen bytes, and one longer than this is refused before
+// it is read, compared or shown.
+inline constexpr std::size_t max_update_version_bytes = 256;
 
 struct update_manifest {
   std::string version;

@@ -11,8 +11,9 @@
 //
 // The Linux implementation:
 //   - check: GET {hub}/downloads/latest.json?target=linux&arch=x86_64&
-//     current_version=V (15 s), the manifest of update_manifest.hpp; a
-//     release is newer when its semantic version is above ours;
+//     current_version=V (15 s), the manifest of update_manifest.hpp, read
+//     up to its bound and with a version of bounded length; a release is
+//     newer when its semantic version is above ours;
 //   - download: GET of the manifest's url into memory, then the minisign
 //     check (update_signature.hpp) against the built-in key: prehashed kind,
 //     key id, both signatures, and a trusted comment whose version equals the
