@@ -70,11 +70,17 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
   ASSERT_TRUE(n.call("accept_privacy"));
 
   // One cycle: exactly one engine while on; none, and no marker, once off.
+  // Whether the cycle loaded the family engine: its library, once loaded,
+  // stays in the process with its log file, and the governor may refuse it in
+  // one cycle (this machine's memory past the ceiling) and admit it in another.
+  bool family_loaded = false;
   auto cycle = [&](int i) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     auto on = n.call("set_hosting", {{"on", true}});
     ASSERT_TRUE(on) << on.error();
     EXPECT_EQ(children_named(n.pid(), "llama-server"), 1);
+    const json family = status(n)["family"];
+    family_loaded = family.is_object() && family.value("state", "") == "on";
     auto off = n.call("set_hosting", {{"on", false}});
     ASSERT_TRUE(off) << off.error();
     EXPECT_EQ(*off, (json{{"hosting", false}}));
@@ -95,13 +101,21 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
   };
   ASSERT_TRUE(eventually(settled));
   // What the process holds once a first cycle has made everything that is
-  // made once (identity, store, pools).
-  const auto base = footprint_of(n.pid());
+  // made once (identity, store, pools, and the family engine's library where
+  // the governor admitted it).
+  auto base = footprint_of(n.pid());
+  bool base_has_family = family_loaded;
   // Off holds no UDP socket: the listener's went with it.
   EXPECT_TRUE(base.udp_ports.empty()) << json(base.udp_ports).dump();
   for (int i = 1; i <= 10; ++i) {
     cycle(i);
     ASSERT_FALSE(HasFatalFailure());
+    if (family_loaded && !base_has_family) {
+      // The first cycle the governor admitted: the library came in now.
+      ASSERT_TRUE(eventually(settled));
+      base = footprint_of(n.pid());
+      base_has_family = true;
+    }
   }
   // Nothing the cycles made stays: counts at most the first cycle's.
   EXPECT_TRUE(eventually([&] {

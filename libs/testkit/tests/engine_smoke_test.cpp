@@ -38,7 +38,7 @@ TEST(EngineSmoke, ServesTheTinyModel) {
   child_process server(engine_server_path(),
                        {"--host", "127.0.0.1", "--port", std::to_string(port), "-m",
                         tiny_model_path().string(), "-c", "512", "--no-webui", "--api-key", key,
-                        "-t", "2"},
+                        "-t", std::to_string(tiny_model_threads)},
                        dir / "server.log");
   const std::vector<std::pair<std::string, std::string>> auth = {
       {"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};

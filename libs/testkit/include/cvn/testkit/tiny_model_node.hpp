@@ -1,8 +1,7 @@
 #pragma once
 // The engine set-up the tests and benchmarks share: a node that hosts the
-// tiny test model on the cached engine server with two threads, and the
-// in-process engine on the same model. Header only; its users link the node
-// library.
+// tiny test model on the cached engine server, and the in-process engine on
+// the same model. Header only; its users link the node library.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,21 +20,20 @@ inline node::node_config tiny_model_node_config(std::filesystem::path data_dir, 
   c.profile_id = std::move(profile_id);
   c.engine_binary = engine_server_path();
   c.engine_model = tiny_model_path();
-  c.threads = 2;
+  c.threads = tiny_model_threads;
   return c;
 }
 
 // The in-process engine on the tiny model, verifying windows of at most
-// `batch_window_max` tokens. One thread: on a busy machine a second one spins
-// at every barrier. No warm-up: every session opens a context of its own, and
-// warming each one up only costs time here.
+// `batch_window_max` tokens. No warm-up: every session opens a context of its
+// own, and warming each one up only costs time here.
 inline runtime::capi_config tiny_model_engine_config(std::uint32_t batch_window_max) {
   runtime::capi_config c;
   c.bundle_dir = engine_dir();
   c.model_path = tiny_model_path();
   c.n_ctx = 512;
   c.batch_window_max = batch_window_max;
-  c.n_threads = 1;
+  c.n_threads = tiny_model_threads;
   c.warmup_on_load = false;
   return c;
 }
