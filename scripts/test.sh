@@ -12,7 +12,7 @@
 # tables only), warnings are errors, every test, then every fuzz target briefly.
 # Each phase reports its wall and CPU time.
 #
-# The figures of past CI runs are in the README ("Building by hand").
+# The latest CI run's figures are in the README ("Building by hand").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
