@@ -21,7 +21,8 @@ bundle_sha256="9336d8aab8f8e6a8919380f3641fe92e57b02fb55df1b6bd083b82491a6293b8"
 # Our patches to the pinned source, applied in order before the build. Each
 # says in its own comment why it is carried. Their digest is part of the
 # cache folder's name, so a changed patch is never served an old build.
-patches=("$here/engine-content-only-utf8.patch" "$here/engine-stream-held-tokens.patch")
+patches=("$here/engine-content-only-utf8.patch" "$here/engine-stream-held-tokens.patch"
+  "$here/engine-threads-within-affinity.patch")
 patch_key="$(cat "${patches[@]}" | sha256sum | cut -c1-8)"
 
 engine_root="$cache_root/engine"
