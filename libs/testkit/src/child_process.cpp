@@ -94,4 +94,21 @@ int exit_code_of(child_process& p, std::chrono::steady_clock::duration limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+one_processor_for_children::one_processor_for_children() {
+  if (::sched_getaffinity(0, sizeof(before_), &before_) != 0) return;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before_)) last = cpu;
+  }
+  if (last < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+}
+
+one_processor_for_children::~one_processor_for_children() {
+  if (pinned_) ::sched_setaffinity(0, sizeof(before_), &before_);
+}
+
 }  // namespace cvn::testkit

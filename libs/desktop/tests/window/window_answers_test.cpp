@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "cvn/desktop/core/app_config.hpp"
+#include "cvn/testkit/child_process.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/ports.hpp"
 #include "cvn/testkit/temp_dir.hpp"
@@ -336,9 +337,15 @@ class WindowAnswers : public ::testing::Test {
     atspi_accessible_set_cache_mask(node{atspi_get_desktop(0)}.get(), ATSPI_CACHE_STATES);
   }
 
-  // The program, until its page is in the accessibility tree.
+  // The program, until its page is in the accessibility tree. It runs on
+  // one processor, and so does the engine it starts, with the engine's
+  // default thread count: one worker, as every test engine runs, so that
+  // other tests' engines beside it cannot hold up its tokens.
   void launch_program() {
-    app.emplace(program, std::vector<std::string>{}, dir / "app.log");
+    {
+      testkit::one_processor_for_children one_processor;
+      app.emplace(program, std::vector<std::string>{}, dir / "app.log");
+    }
     ASSERT_TRUE(wait_for([&] {
       node found = application_of(app->pid());
       if (found)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,23 @@ class child_process {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+};
+
+// While it lives, programs the calling thread starts run on one processor:
+// the last of those this thread may use. A program that starts an engine
+// with its default thread count then runs one worker, which never waits on
+// another at a barrier, however busy the machine is with other tests. The
+// thread's own processors are restored at the end.
+class one_processor_for_children {
+ public:
+  one_processor_for_children();
+  ~one_processor_for_children();
+  one_processor_for_children(const one_processor_for_children&) = delete;
+  one_processor_for_children& operator=(const one_processor_for_children&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
 };
 
 // Waits up to `limit` for the child to end and answers its exit code, or 128
