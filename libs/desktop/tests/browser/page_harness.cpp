@@ -1,15 +1,24 @@
 // The program behind the page for the browser tests: the page served by the
 // same code as the window's scheme (fresh style nonce, policy header), the
 // bridge over loopback HTTP into the real command dispatcher on a temporary
-// data directory, and the page's events as server-sent events. A fake hub on
-// 127.0.0.1 answers the hub calls of the real bodies.
+// data directory, and the page's events and the calls' answers as
+// server-sent events. A fake hub on 127.0.0.1 answers the hub calls of the
+// real bodies.
+//
+// A call's answer comes on the event stream, not as the reply to its post:
+// a browser keeps at most six connections to one host, so calls held for a
+// test's release, each waiting on a connection of its own, would leave the
+// page's next calls queued in the browser once the page's clock had run far
+// enough for enough polls.
 //
 // Routes:
 //   GET  /index.html            the page
-//   POST /__bridge/invoke       {command, args: JSON text} or {command, bytes: true}
-//                               -> {"ok": answer} or {"error": text}, as the window's bridge answers
+//   POST /__bridge/invoke       {id, command, args: JSON text} or {id, command, bytes: true}
+//                               -> {"accepted": true}, or {"error": text} for a call not taken
 //   POST /__bridge/close        records that the page closed its window
-//   GET  /__bridge/events       the events, one "data:" line each: {"event", "payload"}
+//   GET  /__bridge/events       one "data:" line each: an event {"event", "payload"}, or a
+//                               call's answer {"answer": id, "envelope": {"ok": answer} or
+//                               {"error": text}}, as the window's bridge answers
 //   POST /__test/script         {command, calls: [scripted call...], repeat_last}: see stand_in_bodies.hpp
 //   POST /__test/release        {command}: one held call goes on
 //   GET  /__test/held?command=  {"held": calls waiting for a release}
@@ -40,6 +49,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +107,12 @@ class test_shell final : public shell_host {
     std::string line = "{\"event\":";
     append_json_string(line, event);
     line.append(",\"payload\":").append(payload_json).append("}");
+    send_line(std::move(line));
+  }
+
+  // One line of the event stream, to every page that listens, or held until
+  // one does.
+  void send_line(std::string line) {
     std::lock_guard lock(mutex_);
     if (listeners_.empty()) {
       if (held_.size() == max_held_events) held_.pop_front();
@@ -149,6 +165,7 @@ struct harness {
   testkit::fake_hub* hub = nullptr;
   call_log* log = nullptr;
   std::atomic<int> in_flight{0};  // commands dispatched and not yet answered
+  bool closing = false;            // on the io thread: no command is taken any more
 
   using request = http::request<http::string_body>;
   using response = http::response<http::string_body>;
@@ -162,12 +179,34 @@ struct harness {
     return res;
   }
 
-  asio::awaitable<response> invoke(const request& req) {
+  // A taken call's one answer: the command's, or, when the command lets its
+  // answer go unsent, a failure, so that no page waits for it.
+  struct answer_slot {
+    harness& h;
+    std::uint64_t id;
+    bool sent = false;
+    answer_slot(harness& owner, std::uint64_t call) : h(owner), id(call) {}
+    answer_slot(const answer_slot&) = delete;
+    answer_slot& operator=(const answer_slot&) = delete;
+    ~answer_slot() { send({false, "the command ended without an answer"}); }
+    void send(const command_answer& a) {
+      if (sent) return;
+      sent = true;
+      h.shell->send_line("{\"answer\":" + std::to_string(id) + ",\"envelope\":" + envelope(a) + "}");
+      --h.in_flight;
+    }
+  };
+
+  // Takes a call; its answer goes out on the event stream.
+  response invoke(const request& req) {
     const json msg = json::parse(req.body(), nullptr, false);
-    if (!msg.is_object() || !msg.contains("command") || !msg["command"].is_string()) {
-      co_return reply(req, http::status::ok, envelope({false, "refused: malformed bridge message"}));
+    if (!msg.is_object() || !msg.contains("command") || !msg["command"].is_string() || !msg.contains("id") ||
+        !msg["id"].is_number_unsigned()) {
+      return reply(req, http::status::ok, envelope({false, "refused: malformed bridge message"}));
     }
     const std::string name = msg["command"].get<std::string>();
+    const std::uint64_t id = msg["id"].get<std::uint64_t>();
+    if (closing) return reply(req, http::status::ok, envelope({false, "the harness is stopping"}));
     command_args args;
     if (msg.value("bytes", false)) {
       args = bytes_payload{};
@@ -177,20 +216,14 @@ struct harness {
       args = text;
       log->add(name, json::parse(text, nullptr, false));
     }
-    auto [sender, receiver] = make_async_queue<command_answer>();
-    auto answer_to = std::make_shared<queue_sender<command_answer>>(std::move(sender));
     ++in_flight;
-    auto answered = [this, answer_to](command_answer a) {
-      answer_to->push(std::move(a));
+    auto slot = std::make_shared<answer_slot>(*this, id);
+    if (!commands->dispatch(name, std::move(args), [slot](command_answer a) { slot->send(a); })) {
+      slot->sent = true;
       --in_flight;
-    };
-    if (!commands->dispatch(name, std::move(args), std::move(answered))) {
-      --in_flight;
-      co_return reply(req, http::status::ok, envelope({false, command_not_found_text(name)}));
+      return reply(req, http::status::ok, envelope({false, command_not_found_text(name)}));
     }
-    auto answer = co_await receiver.next();
-    if (!answer) co_return reply(req, http::status::ok, envelope({false, "the command ended without an answer"}));
-    co_return reply(req, http::status::ok, envelope(*answer));
+    return reply(req, http::status::ok, "{\"accepted\":true}");
   }
 
   response control(const request& req, const std::string& path, const std::string& query) {
@@ -259,7 +292,7 @@ struct harness {
         co_await stream_events(stream);
         co_return;
       } else if (req.method() == http::verb::post && path == "/__bridge/invoke") {
-        res = co_await invoke(req);
+        res = invoke(req);
       } else if (req.method() == http::verb::post && path == "/__bridge/close") {
         log->add("close", nullptr);
         res = reply(req, http::status::ok, "{\"ok\":null}");
@@ -414,11 +447,21 @@ void wait_for_the_end() {
   sigwait(&stop, &sig);
 }
 
-// Held calls go on and every call ends before the runtime stops, so that
-// no command task is left parked with the state it holds.
+// No command is taken any more, held calls go on, and every call taken ends
+// before the runtime stops, so that no command task is left parked with the
+// state it holds. The page may still be polling: a call that came after the
+// release would be held or run with nothing left to answer it.
 void shut_down(harness& h, std::thread& server, desktop_runtime& runtime) {
+  std::promise<void> closed;
+  asio::post(h.ioc, [&] {
+    h.closing = true;
+    boost::system::error_code ignored;
+    h.acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
   h.book->release_all();
-  for (int i = 0; i < 1000 && h.in_flight > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (h.in_flight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   h.ioc.stop();
   server.join();
   runtime.stop_executor();

@@ -190,6 +190,21 @@ describe("status rendering", () => {
     }, "Fast as the current preset");
   });
 
+  test("calls held for a test leave the page's later calls going", async () => {
+    const { page, harness, tick } = t;
+    // Past two model polls and a census poll, each held: more held calls
+    // than a browser keeps connections to one host.
+    await tick(32000);
+    await handled(page, harness, "list_models", 3);
+    await handled(page, harness, "census", 2);
+    await page.click("#settings-menu-btn");
+    await page.getByRole("menuitem", { name: "Execution preset…" }).click();
+    await page.getByRole("radio", { name: /^Balanced/ }).click();
+    const calls = await calledTimes(harness, "set_execution_preset", 1);
+    assert.deepEqual(calls[0].args, { preset: "balanced" });
+    await handled(page, harness, "set_execution_preset");
+  });
+
   test("a failed poll changes only the connection note", async () => {
     const { page, harness, tick } = t;
     // Every poll fails while the failure is scripted, and each wait ticks on
@@ -502,8 +517,6 @@ describe("the page at rest", () => {
   const PEERS = [{ peer_id: "12D3KooWAbcdefghijklmnopqrstuvwxyz", capacity_class: "gpu_mid", nat_path: "direct" }];
   const t = usePage({
     before: async (ctx) => {
-      // Held polls keep their connections (the page's clock stays short of
-      // the next model poll, 15 s).
       await holdModelAndCensusPolls(ctx);
       await ctx.harness.always("get_status", status({
         profile_id: PROFILE, node: { ...HOSTING, standing: { grade: "A", served_tokens_decayed: 1234 } },

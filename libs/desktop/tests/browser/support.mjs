@@ -42,17 +42,34 @@ const CHROMIUM_ARGS = [
 const WAIT_LIMIT_MS = 30000;
 
 // The bridge the window injects, over the harness's routes: invoke posts the
-// call and resolves with the answer or rejects with the failure text; the
-// events arrive as server-sent events. Calls wait until the event stream is
-// open, as the window holds events until its page has loaded. `closeMode`
-// "missing" leaves the window operation out; "fails" makes it reject.
+// call and resolves with the answer or rejects with the failure text. The
+// events and the calls' answers arrive as server-sent events, so that a call
+// the harness holds keeps no connection of the browser's six to it. Calls
+// wait until the event stream is open, as the window holds events until its
+// page has loaded. `closeMode` "missing" leaves the window operation out;
+// "fails" makes it reject.
 function installBridge(closeMode) {
   "use strict";
+  const has = (o, key) => Object.prototype.hasOwnProperty.call(o, key);
   const listeners = new Map();
+  const waiting = new Map();
+  let lastId = 0;
+  const settle = (id, answer) => {
+    const w = waiting.get(id);
+    if (!w) return;
+    waiting.delete(id);
+    if (has(answer, "error")) w.reject(answer.error);
+    else w.resolve(answer.ok);
+  };
   const source = new EventSource("/__bridge/events");
   const opened = new Promise((resolve) => source.addEventListener("open", resolve, { once: true }));
   source.addEventListener("message", (m) => {
-    const { event, payload } = JSON.parse(m.data);
+    const line = JSON.parse(m.data);
+    if (has(line, "answer")) {
+      settle(line.answer, line.envelope);
+      return;
+    }
+    const { event, payload } = line;
     for (const entry of Array.from(listeners.get(event) || [])) {
       try { entry({ event, payload }); } catch (e) { console.error(e); }
     }
@@ -60,9 +77,19 @@ function installBridge(closeMode) {
   const post = (route, body) => opened.then(() => fetch(route, { method: "POST", body: JSON.stringify(body) }))
     .then((r) => r.json())
     .then((answer) => {
-      if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
+      if (has(answer, "error")) throw answer.error;
       return answer.ok;
     });
+  // A call the harness takes is answered on the event stream; one it does
+  // not take, in the reply.
+  const send = (body) => opened.then(() => new Promise((resolve, reject) => {
+    const id = ++lastId;
+    waiting.set(id, { resolve, reject });
+    fetch("/__bridge/invoke", { method: "POST", body: JSON.stringify({ ...body, id }) })
+      .then((r) => r.json())
+      .then((reply) => { if (has(reply, "error")) settle(id, reply); })
+      .catch((e) => { if (waiting.delete(id)) reject(e); });
+  }));
   // Calls the page made and answers it was handed, by command. The page's
   // handlers of an answer run in the same turn as the count goes up, so a
   // test that reads the counts from a later turn knows which answers the
@@ -77,8 +104,8 @@ function installBridge(closeMode) {
     const name = String(command);
     count(name, "invoked");
     const sent = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
-      ? post("/__bridge/invoke", { command: name, bytes: true })
-      : post("/__bridge/invoke", { command: name, args: JSON.stringify(args === undefined ? {} : args) });
+      ? send({ command: name, bytes: true })
+      : send({ command: name, args: JSON.stringify(args === undefined ? {} : args) });
     return sent.finally(() => count(name, "answered"));
   };
   Object.defineProperty(window, "__bridgeCounts", { value: (name) => counts.get(name) || { invoked: 0, answered: 0 } });
@@ -250,9 +277,8 @@ export function usePage({ width = 1152, height = 648, before: prepare, closeMode
   return ctx;
 }
 
-// Keeps the model and census polls of the start unanswered, so that nothing
-// but the status poll clears the error banner; wait for "live" before acting.
-// (Each held call keeps one of the browser's six connections to the harness.)
+// Keeps the model and census polls unanswered, so that nothing but the
+// status poll clears the error banner; wait for "live" before acting.
 export async function holdModelAndCensusPolls({ harness }) {
   for (const command of ["list_models", "analyze_hardware", "census"]) {
     await harness.script(command, [{ hold: true, through: true }], true);
