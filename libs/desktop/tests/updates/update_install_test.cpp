@@ -201,6 +201,11 @@ TEST(UpdateInstall, LinksThroughLinksThatStayInsideAreKept) {
   // path may, and the chain is met again each time.
   entries = update_install_with(entries, link_chain(max_link_hops));
   for (int i = 0; i < 3; ++i) entries.push_back(link_entry("via/" + std::to_string(i), "../chain/0"));
+  // A target as long as a path may be: made as it is.
+  std::string longest;
+  while (longest.size() + 201 < max_link_target_bytes) longest += std::string(200, 'a') + "/";
+  longest += std::string(max_link_target_bytes - longest.size(), 'b');
+  entries.push_back(link_entry("longest", longest));
   const std::string zip = test::make_zip(entries);
   auto staged = stage_release(test::bytes_of(zip), f.layout);
   ASSERT_TRUE(staged) << display_text(staged.error());
@@ -208,6 +213,7 @@ TEST(UpdateInstall, LinksThroughLinksThatStayInsideAreKept) {
   EXPECT_EQ(read_file_whole(*staged / "share" / "doc" / "top").value_or(""),
             "nested folders without their own entries");
   EXPECT_EQ(read_file_whole(*staged / "chain" / "0").value_or(""), "#!new program");
+  EXPECT_EQ(fs::read_symlink(*staged / "longest").string(), longest);
 }
 
 // Bounds injected small; each refused before the entry that passes them is
@@ -225,7 +231,10 @@ TEST(UpdateInstall, SizeAndRatioBombsAreRefused) {
       {"zeros_above_the_ratio", update_install_with(good_release(), {file_entry("zeros", zeros)}),
        "entry \"zeros\": the release unpacks to more than 16 times its packed size", limits(8 << 20, 8 << 20, 16, 0)},
       {"link_target_above_a_path", update_install_with(good_release(), {link_entry("long", std::string(5000, 'a'))}),
-       "entry \"long\": a link target longer than 4096 bytes", {}},
+       "entry \"long\": a link target longer than 4095 bytes", {}},
+      {"link_target_a_byte_above_a_path",
+       update_install_with(good_release(), {link_entry("long", std::string(max_link_target_bytes + 1, 'a'))}),
+       "entry \"long\": a link target longer than 4095 bytes", {}},
   });
 }
 

@@ -32,8 +32,10 @@ inline constexpr std::uint64_t default_max_entry_bytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t default_max_total_bytes = std::uint64_t{2} << 30;  // 2 GiB
 inline constexpr std::uint64_t default_max_unpack_ratio = 32;
 inline constexpr std::uint64_t default_ratio_floor_bytes = std::uint64_t{64} << 20;  // 64 MiB
-// A link's target is a path: no longer than the system's longest one.
-inline constexpr std::uint64_t max_link_target_bytes = 4096;
+// A link's target is a path: no longer than the system's longest one, 4095
+// bytes before its terminating zero (PATH_MAX); a longer one the system
+// would refuse to make.
+inline constexpr std::uint64_t max_link_target_bytes = 4095;
 // An entry's name, well below the system's longest path (4096 bytes) so
 // that the staging folder's path fits in front of it. A release's names are
 // a few dozen bytes.
