@@ -21,6 +21,7 @@
 //
 //   corvandel-node-driver [--relay-check-ms N] [--membership-cycle-ms N]
 //                         [--listen-wait-ms N] [--serving-idle-ms N]
+//                         [--engine-threads N]
 //
 // Environment: CVN_HUB_URL and CVN_HUB_KEY_HEX name the hub this node uses
 // (what the window program has built in), CVN_ROUTE_PROBE_ADDR as for the
@@ -28,10 +29,12 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +183,7 @@ asio::awaitable<body_result> peer_request(command_context ctx, json args) {
 
 struct options {
   std::optional<std::chrono::milliseconds> relay_check, membership_cycle, listen_wait, serving_idle;
+  std::optional<std::uint32_t> engine_threads;
 };
 
 std::optional<options> parse_options(int argc, char** argv) {
@@ -191,7 +195,10 @@ std::optional<options> parse_options(int argc, char** argv) {
     const long long v = std::strtoll(argv[++i], &end, 10);
     if (*end != '\0' || v <= 0) return std::nullopt;
     const std::chrono::milliseconds ms(v);
-    if (arg == "--relay-check-ms") o.relay_check = ms;
+    if (arg == "--engine-threads") {
+      if (v > 1024) return std::nullopt;
+      o.engine_threads = static_cast<std::uint32_t>(v);
+    } else if (arg == "--relay-check-ms") o.relay_check = ms;
     else if (arg == "--membership-cycle-ms") o.membership_cycle = ms;
     else if (arg == "--listen-wait-ms") o.listen_wait = ms;
     else if (arg == "--serving-idle-ms") o.serving_idle = ms;
@@ -207,7 +214,7 @@ int main(int argc, char** argv) {
   if (!opts) {
     std::fputs(
         "usage: corvandel-node-driver [--relay-check-ms N] [--membership-cycle-ms N] [--listen-wait-ms N]"
-        " [--serving-idle-ms N]\n",
+        " [--serving-idle-ms N] [--engine-threads N]\n",
         stderr);
     return 2;
   }
@@ -221,6 +228,7 @@ int main(int argc, char** argv) {
   if (opts->membership_cycle) env->membership_cycle_wait = *opts->membership_cycle;
   if (opts->listen_wait) env->listen_address_wait = *opts->listen_wait;
   if (opts->serving_idle) env->serving_idle_wait = *opts->serving_idle;
+  if (opts->engine_threads) env->engine_threads = opts->engine_threads;
 
   line_writer out;
   desktop_runtime runtime;

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "cvn/testkit/engine_files.hpp"
 
 extern char** environ;
 
@@ -255,7 +258,13 @@ driver_node& node_harness::start_node(const std::string& name, node_options opti
   if (!hub_.model_hub_url.empty()) env.emplace_back("CVN_MODEL_HUB_URL", hub_.model_hub_url);
   env.insert(env.end(), options.env.begin(), options.env.end());
   nodes_.erase(name);
-  auto node = std::make_unique<driver_node>(driver_, home, env, options.driver_args, options.netns);
+  // The node's engine runs one worker, as every test engine does, unless
+  // the test names a count of its own.
+  std::vector<std::string> args = options.driver_args;
+  if (std::find(args.begin(), args.end(), "--engine-threads") == args.end()) {
+    args.insert(args.end(), {"--engine-threads", std::to_string(tiny_model_threads)});
+  }
+  auto node = std::make_unique<driver_node>(driver_, home, env, args, options.netns);
   if (!node->wait_ready()) {
     std::ifstream log(home / "driver.log");
     std::stringstream text;

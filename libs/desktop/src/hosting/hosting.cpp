@@ -298,6 +298,7 @@ asio::awaitable<result<void, hosting_error>> start_hosted_node(start_ptr run) {
     config.engine_binary = run->cpu_engine;
     config.engine_vulkan_binary = run->vulkan_engine;
     config.engine_model = run->model->path;
+    config.threads = run->env->engine_threads;
   } else {
     node::cloud_settings cloud;
     cloud.provider = run->choice.cloud->provider;

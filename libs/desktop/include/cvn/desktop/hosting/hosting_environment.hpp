@@ -123,6 +123,9 @@ struct hosting_environment {
   // How long a serving session waits for a peer's next request before it
   // ends the session.
   std::chrono::steady_clock::duration serving_idle_wait = node::serving_timeouts{}.idle;
+  // The engine server's worker threads; none, as the program has it: the
+  // engine decides.
+  std::optional<std::uint32_t> engine_threads;
   std::chrono::milliseconds membership_poll_soon_wait{1'000};
 };
 
