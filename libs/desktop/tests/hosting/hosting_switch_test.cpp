@@ -91,6 +91,7 @@ struct switch_rig {
 
   switch_rig() {
     env->engine_dirs.resource_dir = testkit::engine_dir().parent_path();
+    env->engine_threads = testkit::tiny_model_threads;
     f.hub = std::make_shared<const hub_service>("https://hub.example", hub_key);
     env->route_probe_addr = "127.0.0.1:80";
     env->lookup_profile = [this](command_context, std::string, std::filesystem::path,
