@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "cvn/node/verifier_refusals.hpp"
 #include "cvn/transport/direct_dial.hpp"
 #include "node_driver_fixture.hpp"
 
@@ -88,6 +89,23 @@ TEST(NodeDriverChat, ATurnIsServedByAPeerWhoseReceiptTheHubHolds) {
 
   // The turn and its reply are the stored transcript.
   EXPECT_EQ(status(a).value("chat_turns", 0), 2);
+
+  // With its family engine prepared, A offered B a verified turn first and
+  // B refused to carry the conversation, as it will until it hosts again:
+  // A's next turn goes to B's serving loop without asking it again.
+  auto again = a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 12}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->value("mode", ""), remote_mode(b_id.peer_id())) << again->dump() << " " << lease_story(a);
+  if (status(a)["family"].value("state", "") == "on") {
+    std::vector<json> engaged;
+    for (auto& e : a.log_events("family.engage"))
+      if (e.value("phase", "") == "chat") engaged.push_back(std::move(e));
+    ASSERT_EQ(engaged.size(), 2u) << json(engaged).dump();
+    for (const json& e : engaged) EXPECT_EQ(e.value("reason", ""), "content_carriage_refused") << e.dump();
+    EXPECT_NE(engaged[0].value("detail", ""), node::refusal_passed_over_text) << engaged[0].dump();
+    EXPECT_EQ(engaged[1].value("detail", ""), node::refusal_passed_over_text) << engaged[1].dump();
+    EXPECT_EQ(b.log_events("verifydrafts.pin_carrier_refused").size(), 1u);
+  }
 }
 
 // Peers that each open one stream to a node, send one byte and go silent,

@@ -325,13 +325,25 @@ asio::awaitable<std::optional<chat_reply>> family_verified_chat(family_verified_
   auto reading = read_turn_engines(turn.state);
   const turn_engines engines = co_await std::move(reading);
   if (!engines.runtime || !engines.source) co_return give_up({std::string(reason_no_local_engine), std::nullopt});
+  // An elected verifier that refused a moment ago for a reason that stands
+  // would refuse again: the turn passes it over before anything is rendered.
+  if (auto refused =
+          turn.state->refused_verifiers->recent_refusal(turn.elected_peer_id, turn.profile_id, steady::now()))
+    co_return give_up({std::move(*refused), std::string(node::refusal_passed_over_text)});
 
   auto rendering = render_turn_prompt(turn, engines.runtime);
   result<ids, turn_refusal> prompt = co_await std::move(rendering);
   if (!prompt) co_return give_up(prompt.error());
 
-  verifier_target target{turn.profile_id, turn.elected_address, turn.elected_peer_id, turn.identity,
-                         *prompt,         turn.lease,           engines.backend,          turn.state->unreachable_direct};
+  verifier_target target{turn.profile_id,
+                         turn.elected_address,
+                         turn.elected_peer_id,
+                         turn.identity,
+                         *prompt,
+                         turn.lease,
+                         engines.backend,
+                         turn.state->unreachable_direct,
+                         turn.state->refused_verifiers};
   auto opening = open_verifier_session(target);
   auto opened = co_await std::move(opening);
   if (!opened) co_return give_up({opened.error().reason, std::move(opened.error().detail)});

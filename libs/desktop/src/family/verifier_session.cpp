@@ -59,6 +59,14 @@ asio::awaitable<result<node::cooperative_session, verifier_open_failure>> open_v
     co_return unexpected(verifier_open_failure{std::string(reason_dial_failed),
                                                std::string(transport::passed_over_text)});
   }
+  // A verifier that refused a moment ago for a reason that stands would
+  // only refuse again, after the dial and the opening.
+  if (target.refusals) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto reason = target.refusals->recent_refusal(target.peer_id, target.profile_id, now))
+      co_return unexpected(
+          verifier_open_failure{std::move(*reason), std::string(node::refusal_passed_over_text)});
+  }
   node::open_params params = family_open_params(target, *key);
 
   auto dialling = transport::dial_direct(target.identity.keys().seed(), target.address,
@@ -79,9 +87,13 @@ asio::awaitable<result<node::cooperative_session, verifier_open_failure>> open_v
                                      std::move(private_recorder), std::move(target.identity));
   auto opened = co_await std::move(opening);
   if (!opened) {
+    if (target.refusals && opened.error().kind == node::open_errc::rejected)
+      target.refusals->note_refusal(target.peer_id, target.profile_id, opened.error().text,
+                                    std::chrono::steady_clock::now());
     co_return unexpected(verifier_open_failure{verifier_open_failure_reason(opened.error()),
                                                session_open_error_text(opened.error())});
   }
+  if (target.refusals) target.refusals->note_accepted(target.peer_id, target.profile_id);
   co_return std::move(*opened);
 }
 

@@ -63,6 +63,7 @@
 #include "cvn/node/network_metrics.hpp"
 #include "cvn/node/relay_ticket_cache.hpp"
 #include "cvn/node/remote.hpp"
+#include "cvn/node/verifier_refusals.hpp"
 #include "cvn/resource/hardware_probe.hpp"
 #include "cvn/resource/panel_sampler.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -322,6 +323,9 @@ class desktop_state {
   // remote dials and its family verification dials; locks of its own.
   const std::shared_ptr<transport::unreachable_addresses> unreachable_direct =
       std::make_shared<transport::unreachable_addresses>();
+  // The verifiers that just refused a family session for a reason that
+  // stands, passed over by the turns that follow; locks of its own.
+  const std::shared_ptr<node::verifier_refusals> refused_verifiers = std::make_shared<node::verifier_refusals>();
 };
 
 // What build_desktop_state needs from its surroundings; tests pass their own.

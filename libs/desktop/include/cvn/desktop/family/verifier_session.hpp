@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cvn/node/node_identity.hpp"
+#include "cvn/node/verifier_refusals.hpp"
 #include "cvn/node/verifydrafts_client.hpp"
 #include "cvn/transport/unreachable_addresses.hpp"
 #include "cvn/types/asio.hpp"
@@ -56,6 +57,9 @@ struct verifier_target {
   // Direct addresses that just failed: one for this peer is not dialled
   // again yet. None: every address is dialled.
   std::shared_ptr<transport::unreachable_addresses> unreachable = nullptr;
+  // Verifiers that just refused for a reason that stands: one for this
+  // peer and profile is not asked again yet. None: every peer is asked.
+  std::shared_ptr<node::verifier_refusals> refusals = nullptr;
 };
 
 struct verifier_open_failure {
@@ -66,7 +70,8 @@ struct verifier_open_failure {
 };
 
 // Dials the peer (a direct address only, and none that just failed for it;
-// 10 s) and opens the session with
+// 10 s; no peer that just refused for a reason that stands, whose reason is
+// given again with refusal_passed_over_text) and opens the session with
 // this node's terms: the family sampling, the prompt pinned, budget 1
 // endpoint / 120 s / 4096 tokens, preset "verified", and the verifier
 // backend "vulkan" only when the engine backend text is exactly "vulkan",
