@@ -43,7 +43,14 @@ endif()
 target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE BOOST_ALL_NO_LIB)
 if(CVN_SANITIZE)
-  target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined
+  # Every check of both sanitizers but UBSan's alignment check, which
+  # instruments every member access and is most of what UBSan costs (a file
+  # of the desktop compiles in 37 s without it against 50 s with it, and its
+  # records are most of a test program's data). A misaligned access does not
+  # fault on x86-64, so it is still looked for where this code reads bytes
+  # from outside: the fuzz build compiles every codec with all of UBSan's
+  # checks.
+  target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-sanitize=alignment
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
   # The instrumentation hides from GCC's flow analysis that a variant's other
@@ -53,6 +60,16 @@ if(CVN_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(cvn_options INTERFACE -Wno-maybe-uninitialized)
   endif()
+  # Every test runs in a process of its own, and a sanitized program took
+  # over a second to start: most of it went to the dynamic loader, which
+  # relocated the records of UBSan's checks (some 150 MB of pointers, six
+  # million relocations in the desktop's test program) before main, because
+  # the program was position-independent. Linked at a fixed address the
+  # records need no relocation and are read only where a check fails: the
+  # desktop's network tests start in 0.6 s instead of 1.3, and its plain
+  # tests take 328 CPU-s instead of 510. Programs built for use are not
+  # sanitized and stay position-independent.
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 if(CVN_BUILD_FUZZ)
   # Every project library gets coverage so the fuzzers can steer into it.
@@ -62,10 +79,9 @@ if(CVN_BUILD_FUZZ)
 endif()
 
 # Test code (test files, the test kit, benchmarks) in the Sanitize build. The
-# sanitizers are there for the code under test, which keeps every check; test
-# code compiles unoptimised (whatever the build type's flags say) and without
-# the null and alignment checks of UBSan, which instrument every member access
-# and cost more compile time than all the other checks together (a null
+# sanitizers are there for the code under test, which keeps the null check;
+# test code compiles unoptimised (whatever the build type's flags say) and
+# without it either: it instruments every member access too (a null
 # dereference still faults, and AddressSanitizer reports it with its stack).
 add_library(cvn_test_code INTERFACE)
 target_compile_options(cvn_test_code INTERFACE

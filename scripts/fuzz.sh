@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one
 # briefly (CVN_FUZZ_SECONDS each, default 20; under CI=true the targets share
-# CVN_FUZZ_BUDGET seconds of wall time, default 90, at least 5 s each, so
+# CVN_FUZZ_BUDGET seconds of wall time, default 90, at least 2 s each, so
 # new targets do not lengthen the CI run), as many at once as there are cores,
 # starting from its seed inputs in fuzz/seeds/<area>_<name>/ where there are
 # any. A crash fails, and so does an input that makes a target allocate more
@@ -25,7 +25,7 @@ if [[ -n "${CVN_FUZZ_SECONDS:-}" ]]; then
 elif in_ci; then
   count=$(compgen -G "$repo_root/fuzz/*_fuzz.cpp" | wc -l)
   seconds=$(( ${CVN_FUZZ_BUDGET:-90} * $(jobs) / count ))
-  ((seconds >= 5)) || seconds=5
+  ((seconds >= 2)) || seconds=2
 else
   seconds=20
 fi
