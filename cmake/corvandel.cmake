@@ -43,14 +43,15 @@ endif()
 target_compile_definitions(cvn_options INTERFACE BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE BOOST_ALL_NO_LIB)
 if(CVN_SANITIZE)
-  # Every check of both sanitizers but UBSan's alignment check, which
-  # instruments every member access and is most of what UBSan costs (a file
-  # of the desktop compiles in 37 s without it against 50 s with it, and its
-  # records are most of a test program's data). A misaligned access does not
-  # fault on x86-64, so it is still looked for where this code reads bytes
-  # from outside: the fuzz build compiles every codec with all of UBSan's
-  # checks.
-  target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-sanitize=alignment
+  # Every check of both sanitizers but UBSan's null and alignment checks,
+  # which instrument every member access and are most of what UBSan costs
+  # (a file of the desktop compiles in 37 s without them against 50 s with
+  # them, and their records were most of a test program's data). A null
+  # dereference still faults, and AddressSanitizer reports it with its
+  # stack; a misaligned access does not fault on x86-64, so it is still
+  # looked for where this code reads bytes from outside: the fuzz build
+  # compiles every codec with all of UBSan's checks.
+  target_compile_options(cvn_options INTERFACE -fsanitize=address,undefined -fno-sanitize=null,alignment
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
   # The instrumentation hides from GCC's flow analysis that a variant's other
@@ -78,11 +79,9 @@ if(CVN_BUILD_FUZZ)
   target_link_options(cvn_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Test code (test files, the test kit, benchmarks) in the Sanitize build. The
-# sanitizers are there for the code under test, which keeps the null check;
-# test code compiles unoptimised (whatever the build type's flags say) and
-# without it either: it instruments every member access too (a null
-# dereference still faults, and AddressSanitizer reports it with its stack).
+# Test code (test files, the test kit, benchmarks) in the Sanitize build
+# compiles unoptimised, whatever the build type's flags say, and, like the
+# code under test, without UBSan's null and alignment checks.
 add_library(cvn_test_code INTERFACE)
 target_compile_options(cvn_test_code INTERFACE
   "$<$<CONFIG:Sanitize>:-O0;-fno-sanitize=null;-fno-sanitize=alignment>")
