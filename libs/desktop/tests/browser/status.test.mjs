@@ -530,7 +530,10 @@ describe("the page at rest", () => {
   test("polls that bring what the page shows change nothing", async () => {
     const { page, harness, tick } = t;
     await expectText(page, "#val-cpu", "5.0%");
-    await until(async () => (await page.locator("#peer-rows tr").count()) === 1, "the peer row");
+    // The table holds one row before the lookup too (its placeholder), so
+    // the wait is for the peer's own cells.
+    const peerCells = [PEERS[0].peer_id.slice(0, 22) + "…", PEERS[0].capacity_class, PEERS[0].nat_path];
+    await until(async () => isDeepStrictEqual(await page.locator("#peer-rows td").allTextContents(), peerCells), "the peer row");
     await page.evaluate(() => {
       window.changes = [];
       new MutationObserver((records) => {
