@@ -1,6 +1,7 @@
 #include "cvn/runtime/engine_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include "pidfd.hpp"
 #include <sys/prctl.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -143,35 +146,107 @@ cvn::result<launched_process, std::error_code> fork_exec(const launch_spec& spec
 
 }  // namespace
 
-launched_process::~launched_process() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+struct launched_process::state {
+  std::mutex mu;  // orders a signal before the reap that frees the ids
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::optional<int> status;  // the wait status, once reaped; under mu
+};
+
+launched_process::launched_process() noexcept = default;
+launched_process::launched_process(launched_process&&) noexcept = default;
+
+launched_process::launched_process(pid_t pid, int pidfd) : s_(std::make_unique<state>()) {
+  s_->pid = pid;
+  s_->pidfd = pidfd;
 }
+
+launched_process::~launched_process() {
+  if (s_ && s_->pidfd >= 0) ::close(s_->pidfd);
+}
+
+pid_t launched_process::pid() const noexcept { return s_ ? s_->pid : -1; }
 
 void launched_process::kill_group() noexcept {
-  if (pidfd_ < 0) return;
-  // While the leader is unreaped (this object reaps only in wait_exit), its
-  // id and thereby its group id cannot be reused.
-  if (detail::pidfd_send_signal(pidfd_, SIGKILL) == 0 || errno == ESRCH) {
-    ::kill(-pid_, SIGKILL);
-  }
+  if (!s_ || s_->pidfd < 0) return;
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return;
+  detail::pidfd_send_signal(s_->pidfd, SIGKILL);
+  ::kill(-s_->pid, SIGKILL);
 }
 
-asio::awaitable<cvn::result<int, std::error_code>> launched_process::wait_exit() {
-  auto ex = co_await asio::this_coro::executor;
-  const int dup_fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) co_return unexpected(std::error_code(errno, std::system_category()));
-  asio::posix::stream_descriptor d(ex, dup_fd);
-  boost::system::error_code ec;
-  co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
-                        asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return unexpected(std::error_code(ec.value(), std::system_category()));
+cvn::result<std::optional<int>, std::error_code> launched_process::try_reap() {
+  if (!s_ || s_->pid < 0) return unexpected(std::error_code(ECHILD, std::system_category()));
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return s_->status;
   int status = 0;
   pid_t r = 0;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitpid(s_->pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != pid_) co_return unexpected(std::error_code(r < 0 ? errno : ECHILD, std::system_category()));
-  co_return status;
+  if (r < 0) return unexpected(std::error_code(errno, std::system_category()));
+  if (r == 0) return std::optional<int>{};
+  s_->status = status;
+  return s_->status;
+}
+
+namespace {
+
+// While a descriptor wait cannot be set up (no descriptor to spare), the
+// process is looked at this often instead.
+constexpr std::chrono::milliseconds reap_poll_interval{100};
+
+// Starts a wait for `d` (a pidfd) to become readable, which it does once the
+// process has ended. Asio registers descriptors edge-triggered, so an exit
+// whose edge the reactor saw before the wait was queued would never wake it:
+// once the wait is queued the descriptor is looked at directly, and a wait
+// for an end that already happened is cancelled, which completes it.
+struct pidfd_wake {
+  asio::posix::stream_descriptor& d;
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    d.async_wait(asio::posix::stream_descriptor::wait_read, std::forward<Handler>(handler));
+    pollfd p{d.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+      boost::system::error_code ignored;
+      d.cancel(ignored);
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<cvn::result<int, std::error_code>> launched_process::wait_exit() {
+  auto ex = co_await asio::this_coro::executor;
+  // A wake is a reason to look, not an answer: the reactor may run an event
+  // read for a descriptor that was closed meanwhile on the state it then
+  // gave this one, and a wait on readiness completes on any event. Only the
+  // reap says the process has ended.
+  asio::posix::stream_descriptor d(ex);
+  if (s_ && s_->pidfd >= 0) {
+    // A duplicate, which Asio may close, so that the pidfd stays this
+    // object's for kill_group.
+    const int dup_fd = ::fcntl(s_->pidfd, F_DUPFD_CLOEXEC, 0);
+    boost::system::error_code ec;
+    if (dup_fd >= 0) {
+      d.assign(dup_fd, ec);
+      if (ec) ::close(dup_fd);
+    }
+  }
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto now = try_reap();
+    if (!now) co_return unexpected(now.error());
+    if (*now) co_return **now;
+    boost::system::error_code ec;
+    if (d.is_open()) {
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(pidfd_wake{d}, token);
+    } else {
+      pause.expires_after(reap_poll_interval);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
 }
 
 asio::awaitable<cvn::result<launched_process, std::error_code>> launch_process(launch_spec spec) {

@@ -1,6 +1,7 @@
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/runtime/engine_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "cvn/testkit/child_process.hpp"
@@ -159,6 +161,92 @@ TEST(EngineProcess, DiesWithTheProgramThatLaunchedIt) {
   ASSERT_TRUE(alive(child));
   ::kill(program.pid(), SIGKILL);  // only the program; the engine has a group of its own
   EXPECT_TRUE(testkit::wait_until([&] { return !alive(child); }));
+}
+
+// Asio's reactor hands a descriptor it registers the state of one closed a
+// moment before, and an event it had already read for the closed one then
+// runs on that state: a wait on the new descriptor completes though nothing
+// happened to it. Made to happen here: two pipes become readable in one
+// batch of events; the wait woken by the first closes the second and runs
+// `next`, which registers its descriptor before its first suspension.
+asio::awaitable<void> after_a_stale_event(std::shared_ptr<asio::posix::stream_descriptor> first,
+                                          std::shared_ptr<asio::posix::stream_descriptor> stale,
+                                          std::function<asio::awaitable<void>()> next) {
+  boost::system::error_code ec;
+  co_await first->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  stale->close(ec);
+  co_await next();
+}
+
+void spawn_after_a_stale_event(asio::io_context& ioc, std::function<asio::awaitable<void>()> next) {
+  int a[2];
+  int b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  auto first = std::make_shared<asio::posix::stream_descriptor>(ioc, a[0]);
+  auto stale = std::make_shared<asio::posix::stream_descriptor>(ioc, b[0]);
+  // Readable in this order before the reactor next looks: one batch, first
+  // then stale.
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  ASSERT_EQ(::write(b[1], "x", 1), 1);
+  ::close(a[1]);
+  ::close(b[1]);
+  asio::co_spawn(ioc, after_a_stale_event(first, stale, std::move(next)), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+TEST(EngineProcess, AWakeThatIsNotTheExitIsWaitedThrough) {
+  // The setup makes a plain wait on a pipe nobody writes to complete.
+  {
+    asio::io_context ioc;
+    int quiet[2];
+    ASSERT_EQ(::pipe2(quiet, O_CLOEXEC), 0);
+    bool woke = false;
+    spawn_after_a_stale_event(ioc, [&]() -> asio::awaitable<void> {
+      asio::posix::stream_descriptor d(co_await asio::this_coro::executor, quiet[0]);
+      boost::system::error_code ec;
+      co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      woke = !ec;
+    });
+    ioc.run();
+    ASSERT_TRUE(woke) << "the reactor no longer runs a closed descriptor's event on the next one's state";
+    ::close(quiet[1]);
+  }
+
+  // The same wake on the wait for a running process is not taken for its
+  // end: the wait goes on, and ends with the real end.
+  asio::io_context ioc;
+  auto p = launch({"/bin/sleep", {"300"}, {}, 0});
+  std::optional<cvn::result<int, std::error_code>> got;
+  spawn_after_a_stale_event(ioc, [&]() -> asio::awaitable<void> { got = co_await p.wait_exit(); });
+  ioc.poll();
+  EXPECT_FALSE(got.has_value()) << "the wait returned while the process runs: "
+                                << (got && !*got ? got->error().message() : "a status");
+  EXPECT_TRUE(alive(p.pid()));
+  p.kill_group();
+  ASSERT_TRUE(testkit::run_until(ioc, [&] { return got.has_value(); }));
+  ASSERT_TRUE(*got);
+  EXPECT_TRUE(WIFSIGNALED(**got));
+  EXPECT_EQ(WTERMSIG(**got), SIGKILL);
+  // Reaped once; what the reap found stays the answer.
+  auto again = p.try_reap();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, **got);
+}
+
+// An end that came before the wait began is found without any event.
+TEST(EngineProcess, AWaitForAProcessThatAlreadyEndedReturnsItsStatus) {
+  auto p = launch({"/bin/sh", {"-c", "exit 7"}, {}, 0});
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::ifstream in("/proc/" + std::to_string(p.pid()) + "/stat");
+    std::string line;
+    return std::getline(in, line) && line.find(") Z ") != std::string::npos;
+  }));
+  auto status = run(p.wait_exit());
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
 }
 
 TEST(EngineJobRegistry, RefusesAZeroCapAndAnUnknownProcess) {

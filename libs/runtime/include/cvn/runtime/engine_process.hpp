@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,32 +41,41 @@ struct launch_spec {
 };
 
 // A launched child. Owns its pidfd; the destructor neither kills nor reaps
-// (the supervisor does both explicitly).
+// (the supervisor does both explicitly). kill_group may be called from any
+// thread while one caller waits; the other members are for one caller at a
+// time.
 class launched_process {
  public:
-  launched_process() noexcept : pid_(-1), pidfd_(-1) {}
-  launched_process(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
+  launched_process() noexcept;
+  launched_process(pid_t pid, int pidfd);
   ~launched_process();
-  launched_process(launched_process&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)) {}
+  launched_process(launched_process&&) noexcept;
   launched_process& operator=(launched_process&&) = delete;
   launched_process(const launched_process&) = delete;
   launched_process& operator=(const launched_process&) = delete;
 
-  pid_t pid() const noexcept { return pid_; }
+  pid_t pid() const noexcept;
 
   // SIGKILL to the process and its group. Safe against id reuse: the signal
-  // goes through the pidfd, and the group is signalled only while the
-  // unreaped leader still holds its id.
+  // goes through the pidfd, the group is signalled only while the leader is
+  // unreaped (its id, and thereby the group's, cannot be reused until then),
+  // and reaping waits for a signal under way. Does nothing once reaped.
   void kill_group() noexcept;
 
+  // Reaps the process if it has ended, without blocking: its wait status
+  // (the same on every later call), nothing while it runs, or the errno of
+  // waitpid (ECHILD: it is not this program's child to reap).
+  cvn::result<std::optional<int>, std::error_code> try_reap();
+
   // Waits (asynchronously, on the caller's executor) for the process to end,
-  // reaps it and returns its wait status; an error code if waiting failed.
+  // reaps it and returns its wait status. Returns only once the process has
+  // been reaped, or with try_reap's error: a wake of the wait is taken as a
+  // reason to look, never as the end itself.
   asio::awaitable<cvn::result<int, std::error_code>> wait_exit();
 
  private:
-  pid_t pid_;
-  int pidfd_;
+  struct state;
+  std::unique_ptr<state> s_;
 };
 
 // Forks and executes `spec` on the launcher thread; the caller resumes on its
