@@ -41,11 +41,35 @@ struct supervisor_args {
   std::shared_ptr<engine_events> events;
   engine_job_registry* jobs = nullptr;
   std::shared_ptr<std::atomic<bool>> gave_up;
+  std::function<asio::awaitable<cvn::result<int, std::error_code>>(launched_process&)> wait_exit;
 };
 
 void warn(const std::shared_ptr<engine_events>& events, std::string_view event,
           std::vector<std::pair<std::string, std::string>> fields) {
   if (events) events->warn(event, std::move(fields));
+}
+
+// Returns once `proc` has been reaped, with its wait status, or with the
+// error of a reap that found it no longer this program's child (then it has
+// ended and was reaped elsewhere). What `wait` returns is only a reason to
+// look: an engine still running after it is waited for again, so that it
+// is never left behind unsupervised, nor joined by a second engine on its
+// port. After a failed wait the next waits come at the restart pause.
+asio::awaitable<cvn::result<int, std::error_code>> until_reaped(
+    launched_process& proc,
+    const std::function<asio::awaitable<cvn::result<int, std::error_code>>(launched_process&)>& wait,
+    asio::steady_timer& pause) {
+  for (;;) {
+    auto said = co_await wait(proc);
+    auto now = proc.try_reap();
+    if (!now) co_return unexpected(now.error());
+    if (*now) co_return **now;
+    if (!said) {
+      pause.expires_after(engine_restart_pause);
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
 }
 
 asio::awaitable<void> engine_supervisor_task(supervisor_args args) {
@@ -81,7 +105,7 @@ asio::awaitable<void> engine_supervisor_task(supervisor_args args) {
       shared->current = &proc;
       if (shared->stop) proc.kill_group();
     }
-    auto status = co_await proc.wait_exit();
+    auto status = co_await until_reaped(proc, args.wait_exit, pause);
     bool stopping = false;
     {
       std::lock_guard lock(shared->mu);
@@ -168,7 +192,8 @@ asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_superv
   auto gave_up = std::make_shared<std::atomic<bool>>(false);
   auto ex = co_await asio::this_coro::executor;
   supervisor_args args{settings, *port, *token, shutdown, options.events,
-                       options.jobs != nullptr ? options.jobs : &engine_job_registry::instance(), gave_up};
+                       options.jobs != nullptr ? options.jobs : &engine_job_registry::instance(), gave_up,
+                       options.wait_exit};
   auto events = options.events;
   auto supervisor = engine_supervisor_task(std::move(args));
   asio::co_spawn(ex, std::move(supervisor), [events](std::exception_ptr e) {

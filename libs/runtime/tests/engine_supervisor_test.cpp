@@ -198,6 +198,69 @@ TEST(EngineSupervisor, RefusesToStartWhenTheNodeIsStopping) {
   EXPECT_EQ(display_text(run.result->error()), "engine spawn: node shut down while engine loaded");
 }
 
+// A wait that tells the supervisor `said` on its first `lies` calls, then
+// waits for real; counts its calls.
+asio::awaitable<cvn::result<int, std::error_code>> told_wait(cvn::result<int, std::error_code> said, int lies,
+                                                             launched_process* p,
+                                                             std::shared_ptr<std::atomic<int>> calls) {
+  if (calls->fetch_add(1) < lies) co_return said;
+  co_return co_await p->wait_exit();
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Whatever its wait says, the supervisor takes its engine for ended only
+// once it has reaped it: a wait that returns while the engine runs, with a
+// status or with an error, starts no second engine beside it and leaves it
+// supervised, so the node's stop still ends it.
+TEST(EngineSupervisor, AWaitThatReturnsWhileTheEngineRunsIsNotItsEnd) {
+  struct row {
+    const char* name;
+    cvn::result<int, std::error_code> said;
+  };
+  const row rows[] = {{"exit_status", 0}, {"wait_error", unexpected(std::error_code(ECHILD, std::system_category()))}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testkit::temp_dir dir;
+    // Records its pid at each launch, answers nothing, waits.
+    const auto exe = write_script(dir / "engine", "echo $$ >> \"$(dirname \"$0\")/pids\"\nexec sleep 300");
+    auto events = std::make_shared<recorded_events>();
+    engine_job_registry jobs;
+    std::optional<shutdown_sender> tx(std::in_place);
+    asio::io_context ioc;
+    start_run run;
+    engine_settings s;
+    s.engine_binary = exe;
+    s.health_timeout = std::chrono::seconds(1);
+    auto o = test_options(events, jobs);
+    constexpr int lies = 2;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    o.wait_exit = [said = r.said, calls](launched_process& p) { return told_wait(said, lies, &p, calls); };
+    start(ioc, run, s, tx->subscribe(), o);
+    // Each wrong word comes at once; a supervisor that took it would have
+    // launched again before asking the next wait.
+    ASSERT_TRUE(testkit::run_until(ioc, [&] { return calls->load() > lies; }));
+    // Every launch is registered before its wait begins.
+    const auto engines = jobs.list_job_process_ids();
+    ASSERT_EQ(engines.size(), 1u) << "a second engine was started while the first ran";
+    const auto pid = static_cast<pid_t>(engines[0]);
+    ASSERT_TRUE(testkit::run_until(ioc, [&] { return !lines_of(dir / "engine" / "pids").empty(); }));
+    EXPECT_EQ(lines_of(dir / "engine" / "pids"), std::vector<std::string>{std::to_string(pid)});
+    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(events->all().empty());
+
+    tx.reset();  // the node stops
+    EXPECT_TRUE(testkit::run_until(ioc, [&] { return !alive(pid); }));
+    EXPECT_EQ(lines_of(dir / "engine" / "pids").size(), 1u);
+    EXPECT_TRUE(events->all().empty());
+  }
+}
+
 // The real engine on the tiny model.
 class RealEngine : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 
 #include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/runtime/engine_pins.hpp"
+#include "cvn/runtime/engine_process.hpp"
 #include "cvn/runtime/engine_start_error.hpp"
 #include "cvn/runtime/shutdown_signal.hpp"
 #include "cvn/runtime/token_vocabulary.hpp"
@@ -85,6 +86,10 @@ struct engine_start_options {
   // Where read_vocabulary runs (it reads the model file); null: a one-thread
   // pool of the runtime's own, made at the first start that needs it.
   asio::thread_pool* blocking = nullptr;
+  // How the supervisor waits for its engine to end. Whatever this says, the
+  // supervisor takes the engine for ended only once it has reaped it.
+  std::function<asio::awaitable<cvn::result<int, std::error_code>>(launched_process&)> wait_exit =
+      [](launched_process& p) { return p.wait_exit(); };
 };
 
 inline constexpr std::uint32_t engine_restart_budget = 3;
