@@ -121,6 +121,14 @@ void record_local_error(desktop_state& state, const chat_stream_error& e) {
                                 {{"code", e.code}, {"message", e.message}});
 }
 
+// A turn the gateway refused keeps the user's message, without a reply: the
+// next turn is sent what fits of the transcript, so a message kept here
+// never keeps later turns from being sent.
+asio::awaitable<void> store_transcript(desktop_state& state, std::vector<chat_turn> transcript) {
+  auto inner = co_await state.chat.lock();
+  inner->chat_history = std::move(transcript);
+}
+
 }  // namespace
 
 std::string gateway_address_text(const asio::ip::tcp::endpoint& ep) {
@@ -169,10 +177,12 @@ asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(st
     auto refused = refusal_error(body);
     if (!refused) co_return unexpected(local_turn_failure{local_turn_errc::refusal_without_error, url, std::nullopt, body});
     record_local_error(*state, *refused);
+    co_await store_transcript(*state, std::move(in.transcript));
     co_return local_turn_reply{local_error_reply(*refused, whole_ms_since(started)), true};
   }
   if (got.stream_error) {
     record_local_error(*state, *got.stream_error);
+    co_await store_transcript(*state, std::move(in.transcript));
     co_return local_turn_reply{local_error_reply(*got.stream_error, whole_ms_since(started)), false};
   }
   if (got.stream_state == chat_event_stream::state::too_large) {

@@ -157,17 +157,17 @@ TEST(ChatCommand, GatewayErrorsAndFailures) {
     // or the "local error" reply's error object.
     std::optional<std::string> failure;
     json error;
-    std::size_t stored;  // transcript entries afterwards: none, as no turn was answered
+    std::size_t stored;  // transcript entries afterwards: the user's message after a "local error"
     bool spec_engage;    // the reply carries the gate's object
   };
   const std::vector<row> rows = {
       {"refused_with_code",
        status_answer("400 Bad Request", R"({"error":{"code":"model_not_found","message":"no such model"}})"), {},
-       json{{"code", "model_not_found"}, {"message", "no such model"}}, 0, false},
+       json{{"code", "model_not_found"}, {"message", "no such model"}}, 1, false},
       {"error_chunk_mid_stream",
        sse_answer(chat_command_piece("dropped") + R"(data: {"error":{"code":"engine_failed","message":"boom"}})" "\n\n" +
                   chat_command_piece("never")),
-       {}, json{{"code", "engine_failed"}, {"message", "boom"}}, 0, true},
+       {}, json{{"code", "engine_failed"}, {"message", "boom"}}, 1, true},
       {"refused_without_error_body", status_answer("503 Service Unavailable", long_body),
        "gateway answered " + long_body.substr(0, 200) + " without an error body", nullptr, 0, false},
       {"refused_with_text_body", status_answer("500 Internal Server Error", "oops"),
@@ -199,7 +199,11 @@ TEST(ChatCommand, GatewayErrorsAndFailures) {
       EXPECT_EQ(warned[0]["level"], "warn");
       EXPECT_EQ(warned[0]["code"], r.error["code"]);
     }
-    EXPECT_EQ(f.stored().size(), r.stored);
+    const auto kept = f.stored();
+    ASSERT_EQ(kept.size(), r.stored);
+    if (r.stored) {
+      EXPECT_EQ(kept[0], (chat_turn{"user", "hi"}));
+    }
   }
 }
 

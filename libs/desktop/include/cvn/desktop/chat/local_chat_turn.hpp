@@ -3,8 +3,8 @@
 // own gateway on the loopback interface, whose executor answers from the
 // hosted model (or, while a cloud profile is hosted, from its provider).
 // Each text piece goes to the page as "chat-delta" the moment its event is
-// complete; when the answer ends, the turn builds the reply and, when the
-// model answered, stores the transcript.
+// complete; when the answer ends, the turn builds the reply and stores the
+// transcript.
 //
 // Runs inside the send_chat task. The exchange (a blocking curl transfer of
 // up to 180 s) runs on the blocking pool, and the pieces are emitted from
@@ -97,11 +97,10 @@ std::string local_chat_request_body(const local_turn_inputs& in);
 std::string json_snippet(const nlohmann::json& v);
 
 // The turn. Fails when the gateway is unreachable, the stream breaks or
-// overflows, or a refusal names no error. An error the gateway reports (a
-// refusal with an error code, or an error chunk in the stream) is a "local
-// error" reply. Only an answered turn stores its transcript: after a failure
-// or a "local error" the stored transcript is unchanged, so a message the
-// model refused is not sent again with every later turn.
+// overflows, or a refusal names no error; the stored transcript is then
+// unchanged. An error the gateway reports (a refusal with an error code, or
+// an error chunk in the stream) is a "local error" reply, after which the
+// stored transcript holds the user's message without a reply.
 asio::awaitable<result<local_turn_reply, local_turn_failure>> local_chat_turn(std::shared_ptr<desktop_state> state,
                                                                        asio::thread_pool* blocking,
                                                                        local_turn_inputs in);
