@@ -8,6 +8,8 @@
 #include "cvn/node/receipt_wire.hpp"
 #include "cvn/node/rtt_summary.hpp"
 #include "cvn/transport/address_rules.hpp"
+#include "cvn/types/peer_error_code.hpp"
+#include "cvn/types/text.hpp"
 
 namespace cvn::node {
 
@@ -273,6 +275,15 @@ asio::awaitable<bool> still_quiet(transport::peer_session& session) {
   co_return !read && read.error().code == transport::errc::timeout;
 }
 
+// The refusal with which a server ends a session that brought no frame in
+// time. When its idle limit passes while a request is on its way, the
+// request arrives behind the refusal and is discarded unread: on a kept
+// session this first frame is the end of the session, not the answer.
+bool ended_idle_session(const peer_message& first) {
+  const auto* refusal = std::get_if<stream_error>(&first);
+  return refusal != nullptr && refusal->code == wire_name(peer_error_code::bad_frame);
+}
+
 // A session to the dial's peer: the kept one when `may_reuse` and it is
 // still quiet (one that is not is closed), else a fresh dial; and whether it
 // was kept. None when the dial failed. Without `may_reuse` a kept session
@@ -346,6 +357,11 @@ asio::awaitable<result<remote_stream, remote_failure>> remote_dial_task(gateway:
     if (!first && first.error().code != transport::errc::timeout) {
       diagnostic("remote read on a kept session failed: " + transport::display_text(first.error()) +
                  "; dialling afresh");
+      close_in_background(ex, std::move(route->session));
+      continue;
+    }
+    if (first && ended_idle_session(*first)) {
+      diagnostic("remote read on a kept session found the peer's idle refusal; dialling afresh");
       close_in_background(ex, std::move(route->session));
       continue;
     }
@@ -428,10 +444,14 @@ asio::awaitable<std::optional<executor_event>> remote_stream::next() {
   }
   if (auto* a = std::get_if<accepted>(&m)) co_return events::accepted{a->queue_position, a->eta_ms};
   if (auto* e = std::get_if<stream_error>(&m)) {
-    diagnostic("remote peer refused: " + e->code + " " + e->message);
-    record_completion(false, e->code);
+    // Cut as a server cuts its own: the text goes to the mode line and the
+    // event log.
+    std::string code = truncate_chars(e->code, stream_error_text_chars);
+    std::string message = truncate_chars(e->message, stream_error_text_chars);
+    diagnostic("remote peer refused: " + code + " " + message);
+    record_completion(false, code);
     end_with_close();
-    co_return events::error{e->code, e->retryable_peer_hint, std::nullopt, e->message};
+    co_return events::error{std::move(code), e->retryable_peer_hint, std::nullopt, std::move(message)};
   }
   const bool was_cancelled = std::holds_alternative<cancelled>(m);
   auto* c = std::get_if<completed>(&m);

@@ -197,7 +197,7 @@ std::uint32_t saturating_ms(double ms) noexcept {
 
 asio::awaitable<void> send_stream_error(transport::peer_session& session, std::string code, std::string message,
                                         std::chrono::steady_clock::duration write_timeout) {
-  peer_message e = stream_error{std::string(), std::move(code), truncate_chars(message, stream_error_message_chars), false};
+  peer_message e = stream_error{std::string(), std::move(code), truncate_chars(message, stream_error_text_chars), false};
   (void)co_await session.send_peer_message(std::move(e), write_timeout);
 }
 

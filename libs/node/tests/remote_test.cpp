@@ -272,6 +272,20 @@ TEST_P(RemoteStreamEnding, EndsAsThePeerSays) {
 const std::string refused_line =
     "corvandel-node: receipt countersign refused: receipt request req-9 != session request req-1\n";
 
+// `n` times "é", two bytes each: a cut counts characters, not bytes.
+std::string accented_text(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "\u00e9";
+  return s;
+}
+// 300 characters of words (a long run of one letter would be logged
+// redacted, as a possible key).
+const std::string long_code = [] {
+  std::string s;
+  while (s.size() < 300) s += "busy, ";
+  return s;
+}();
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, RemoteStreamEnding,
     ::testing::Values(
@@ -300,6 +314,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"delta x 0", "error busy retryable: queue full"},
                     "error:busy",
                     "corvandel-node: remote peer refused: busy queue full\n",
+                    false,
+                    false},
+        // A peer's own text goes to the mode line and the log: cut to what a
+        // server sends of its own.
+        ending_case{"refusal_text_is_cut_as_a_server_cuts_its_own",
+                    {stream_error{"", long_code, accented_text(250), false}},
+                    {"error " + long_code.substr(0, 200) + ": " + accented_text(200)},
+                    "error:" + long_code.substr(0, 200),
+                    "corvandel-node: remote peer refused: " + long_code.substr(0, 200) + " " + accented_text(200) + "\n",
                     false,
                     false},
         ending_case{"unexpected_frame_ends_silently", {receipt_ack{"req-1"}}, {}, "error:connection_closed", "",
@@ -367,6 +390,18 @@ INSTANTIATE_TEST_SUITE_P(
                     co_await p.close();
                   },
                   1, {"done stop"}, ""},
+        // The idle limit passes while the request is on its way: the server
+        // refuses, then discards the request unread. The refusal is the
+        // session's end, not the answer.
+        kept_case{"refusal_of_a_session_that_went_idle_as_the_request_came_is_not_the_answer",
+                  [](peer_session& p) -> asio::awaitable<void> {
+                    (void)co_await p.recv_peer_message(5s);
+                    peer_message stale = stream_error{"", "bad_frame", "frame receive failed", false};
+                    (void)co_await p.send_peer_message(std::move(stale), 5s);
+                    (void)co_await p.recv_peer_message(2s);
+                  },
+                  1, {"done stop"},
+                  "corvandel-node: remote read on a kept session found the peer's idle refusal; dialling afresh\n"},
         kept_case{"session_ending_before_the_first_frame_is_dialled_afresh", read_the_request_and_go, 1,
                   {"done stop"},
                   "corvandel-node: remote read on a kept session failed: session closed; dialling afresh\n"},

@@ -249,9 +249,10 @@ struct remote_failure {
 // its last answer: a server ends an idle session with a refusal and the
 // end of its stream, which a request sent behind them would read as its
 // answer. A request that still fails on a reused session before its first
-// answer frame (the send fails, or the session ends before the first frame
-// arrives) is sent once more, with the same request id, on a session
-// dialled afresh: the server that ended the session is most likely alive,
+// answer frame (the send fails, the session ends before the first frame
+// arrives, or the first frame is that refusal: the idle limit passed while
+// the request was on its way) is sent once more, with the same request id,
+// on a session dialled afresh: the server that ended the session is most likely alive,
 // and one that did read the request refuses the second as a replay rather
 // than running it twice.
 asio::awaitable<result<remote_stream, remote_failure>> remote_dial_task(gateway::execution_request request,

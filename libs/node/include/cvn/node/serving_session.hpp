@@ -27,7 +27,6 @@ namespace cvn::node {
 
 // The prompt, deadline and token limits are the node's serving limits
 // (serving_limits.hpp), shared with the gateway.
-inline constexpr std::size_t stream_error_message_chars = 200;
 
 // The waits of serving; tests shorten them.
 struct serving_timeouts {

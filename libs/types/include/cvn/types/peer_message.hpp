@@ -87,6 +87,11 @@ struct usage {
   friend bool operator==(const usage&, const usage&) = default;
 };
 
+// The most characters of a stream_error's code or message that a node sends,
+// or shows and logs of one it receives: the text is the sender's own, and a
+// peer could make it as long as a frame.
+inline constexpr std::size_t stream_error_text_chars = 200;
+
 struct stream_error {
   std::string request_id;
   std::string code;  // any text; senders use snake_case error codes
