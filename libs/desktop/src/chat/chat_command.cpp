@@ -139,12 +139,13 @@ asio::awaitable<result<turn_copy, std::string>> copy_turn(command_context ctx,
 }
 
 // The engine's count of the tokens of `prompt`, as the executor will
-// tokenize it.
-asio::awaitable<result<std::size_t, std::string>> engine_token_count(std::shared_ptr<runtime::inference_runtime> engine,
-                                                                     std::string prompt) {
+// tokenize it. The engine's own text of a failure is not kept: the turn
+// goes on without the count.
+asio::awaitable<result<std::size_t, token_count_errc>> engine_token_count(
+    std::shared_ptr<runtime::inference_runtime> engine, std::string prompt) {
   auto tokenizing = node::node_tokenize(std::move(engine), std::move(prompt));
   auto ids = co_await std::move(tokenizing);
-  if (!ids) co_return unexpected(std::move(ids.error()));
+  if (!ids) co_return unexpected(token_count_errc::engine_failed);
   co_return ids->size();
 }
 

@@ -39,7 +39,7 @@ std::size_t most_within_bytes(const std::vector<chat_turn>& transcript, std::siz
   return k;
 }
 
-asio::awaitable<result<std::size_t, std::string>> tokens_of(prompt_token_counter count,
+asio::awaitable<result<std::size_t, token_count_errc>> tokens_of(prompt_token_counter count,
                                                             std::vector<chat_turn> messages) {
   auto counting = count(gateway::chatml_prompt(gateway_messages(messages)));
   co_return co_await std::move(counting);
@@ -83,7 +83,7 @@ asio::awaitable<result<std::vector<chat_turn>, turn_fit_refusal>> fit_turn_messa
   auto counting_all = tokens_of(count, newest(transcript, by_bytes));
   const auto all = co_await std::move(counting_all);
   if (!all || fits(*all)) co_return newest(transcript, by_bytes);
-  result<std::size_t, std::string> alone = *all;
+  result<std::size_t, token_count_errc> alone = *all;
   if (by_bytes > 1) {
     auto counting_alone = tokens_of(count, newest(transcript, 1));
     alone = co_await std::move(counting_alone);

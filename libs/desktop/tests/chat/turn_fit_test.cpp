@@ -25,10 +25,10 @@ struct x_counter {
   prompt_token_counter counter() const {
     return [calls = calls, fails = fails](std::string prompt) { return count(calls, fails, std::move(prompt)); };
   }
-  static asio::awaitable<result<std::size_t, std::string>> count(std::shared_ptr<int> calls, bool fails,
-                                                                 std::string prompt) {
+  static asio::awaitable<result<std::size_t, token_count_errc>> count(std::shared_ptr<int> calls, bool fails,
+                                                                      std::string prompt) {
     ++*calls;
-    if (fails) co_return unexpected(std::string("engine gone"));
+    if (fails) co_return unexpected(token_count_errc::engine_failed);
     co_return static_cast<std::size_t>(std::count(prompt.begin(), prompt.end(), 'x'));
   }
 };

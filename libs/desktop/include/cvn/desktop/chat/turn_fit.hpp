@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cvn/desktop/core/chat_turn.hpp"
@@ -58,10 +59,22 @@ struct turn_fit_refusal {
 // The text the page shows for a refused message.
 std::string display_text(const turn_fit_refusal& refusal);
 
-// The engine's token count of a prompt text, or the text of why it could
-// not count.
+// Why a prompt's tokens could not be counted. The turn then sends what
+// fits by bytes and leaves the tokens to the engine.
+enum class token_count_errc {
+  engine_failed = 1,  // the engine gave no count: it is gone, or refused the text
+};
+
+constexpr std::string_view display_text(token_count_errc e) noexcept {
+  switch (e) {
+    case token_count_errc::engine_failed: return "the engine could not count the prompt's tokens";
+  }
+  return "unknown error";
+}
+
+// The engine's token count of a prompt text.
 using prompt_token_counter =
-    std::function<asio::awaitable<result<std::size_t, std::string>>(std::string prompt)>;
+    std::function<asio::awaitable<result<std::size_t, token_count_errc>>(std::string prompt)>;
 
 // The messages to send for `transcript` (not empty; ends with the user's
 // message) within `room`. Without a context figure or a counter, or when
