@@ -14,6 +14,7 @@
 
 #include "cvn/desktop/core/settings_file.hpp"
 #include "cvn/desktop/updates/updater_loop.hpp"
+#include "cvn/testkit/child_process.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/scripted_http_server.hpp"
 #include "cvn/testkit/temp_dir.hpp"
@@ -440,8 +441,9 @@ TEST(LinuxUpdater, InstallKeepsWhatTheProgramDoesNotOwn) {
 
 struct interruption {
   const char* name;
-  // Runs in a child process, which ends without cleaning up.
-  std::function<void(const fixture& f, const std::string& zip)> install_part;
+  // The steps the install part takes (update_install_part.cpp), in a
+  // process that ends without cleaning up.
+  const char* steps;
   bool kill_while_unpacking;
   std::string program_after;  // the version the install folder holds
 };
@@ -456,62 +458,44 @@ std::optional<fs::path> staging_folder(const fixture& f) {
 // What an install cut short leaves beside the program is swept by the next
 // check; the user's files stay, and the install folder holds one version.
 TEST(LinuxUpdater, NextCheckSweepsWhatAnInterruptedInstallLeft) {
-  const auto layout_of = [](const fixture& f) { return install_layout{f.tmp / "app", "corvandel"}; };
   const std::vector<interruption> cases = {
-      {"killed_while_unpacking",
-       [&](const fixture& f, const std::string& zip) { (void)stage_release(test::bytes_of(zip), layout_of(f)); },
-       true, old_script},
-      {"ended_after_unpacking",
-       [&](const fixture& f, const std::string& zip) { (void)stage_release(test::bytes_of(zip), layout_of(f)); },
-       false, old_script},
-      {"ended_after_keeping_the_users_files",
-       [&](const fixture& f, const std::string& zip) {
-         auto staged = stage_release(test::bytes_of(zip), layout_of(f));
-         if (staged) (void)adopt_foreign_entries(*staged, f.tmp / "app");
-       },
-       false, old_script},
-      {"ended_after_the_exchange",
-       [&](const fixture& f, const std::string& zip) {
-         auto staged = stage_release(test::bytes_of(zip), layout_of(f));
-         if (staged && adopt_foreign_entries(*staged, f.tmp / "app")) (void)exchange_folders(*staged, f.tmp / "app");
-       },
-       false, new_script},
+      {"killed_while_unpacking", "unpack", true, old_script},
+      {"ended_after_unpacking", "unpack", false, old_script},
+      {"ended_after_keeping_the_users_files", "keep", false, old_script},
+      {"ended_after_the_exchange", "exchange", false, new_script},
   };
   std::vector<test::zip_entry> entries = {test::file_entry("corvandel", new_script, 0755),
                                           test::file_entry("engine/llama-server", engine_bytes, 0755),
                                           test::file_entry("runtime-pins.json", test::pins_for(sha256_hex(engine_bytes)))};
   const std::string small_zip = test::make_zip(entries, /*store=*/true);
+  // The releases lie apart from the fixtures' folders, whose every name
+  // the test checks.
+  testkit::temp_dir releases;
+  write(releases / "small.zip", small_zip);
   // Many files, so that the kill comes while they are written.
   for (int i = 0; i < 2000; ++i) entries.push_back(test::file_entry("share/many/" + std::to_string(i), "x"));
-  const std::string many_zip = test::make_zip(entries, /*store=*/true);
+  write(releases / "many.zip", test::make_zip(entries, /*store=*/true));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string& zip = c.kill_while_unpacking ? many_zip : small_zip;
     fixture f;
     guard_outside(f);
     write(f.tmp / "app" / "notes.txt", "mine");
     write(f.tmp / "app" / "photos" / "a.jpg", "jpeg");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      c.install_part(f, zip);
-      ::_exit(0);
-    }
-    int wstatus = 0;
-    bool ended = false;
+    const fs::path zip = releases / (c.kill_while_unpacking ? "many.zip" : "small.zip");
+    testkit::child_process part(CVN_UPDATE_INSTALL_PART, {c.steps, zip.string(), (f.tmp / "app").string()});
     if (c.kill_while_unpacking) {
       // Killed once some of the many files are in (or left as it is when
       // it has already ended).
-      testkit::wait_until([&] {
-        ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+      ASSERT_TRUE(testkit::wait_until([&] {
         const auto staging = staging_folder(f);
         std::error_code ec;
-        return ended || (staging && std::distance(fs::directory_iterator(*staging / "share" / "many", ec),
-                                                  fs::directory_iterator()) > 100);
-      }, 120s);
-      if (!ended) ::kill(pid, SIGKILL);
+        return !part.running() || (staging && std::distance(fs::directory_iterator(*staging / "share" / "many", ec),
+                                                            fs::directory_iterator()) > 100);
+      }, 120s));
+      part.stop(0ms);
+    } else {
+      EXPECT_EQ(testkit::exit_code_of(part, 120s), 0) << "the install's steps failed";
     }
-    if (!ended) ::waitpid(pid, &wstatus, 0);
     ASSERT_TRUE(staging_folder(f)) << "the interrupted install left nothing to sweep";
 
     f.service.publish("0.2.42", "zip", "sig");  // nothing newer: the check only sweeps
