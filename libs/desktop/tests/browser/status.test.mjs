@@ -363,7 +363,8 @@ describe("refused settings", () => {
 
 // Each case holds one poll's answer while a later poll of the same kind
 // answers; the older answer then arrives, after every other, and is not
-// drawn.
+// drawn. What a case shows for the newer answer is not what the page shows
+// as loaded.
 const ROW = { profile_id: PROFILE, quantization: "Q8_0", is_cloud: false, selected: true, downloaded: null, recommended: true,
   fit: "ram_only", hw: null, census_chip: "", peers: null };
 const cpu = (percent) => ({ process_tree_cpu_percent: percent, system_ram_used_percent: null,
@@ -377,9 +378,12 @@ const OUT_OF_ORDER = [
     newer: { peers_online: 1, counts: {} }, shown: ["#census-strip", "peers online: 1 · 0 hosted profiles"] },
   { name: "resource sample", command: "resource_sample", every: 1000, older: cpu(50), newer: cpu(7.5),
     shown: ["#val-cpu", "7.5%"] },
+  // The newer roster is not the empty one the page shows as loaded, so the
+  // wait for it passes only once it is drawn.
   { name: "peer lookup", command: "lookup_peers", every: 2000,
-    older: [{ peer_id: "12D3KooWOlderPeerIdentifier", capacity_class: "", nat_path: "direct" }], newer: [],
-    shown: ["#peer-rows", "registered — no other exact-profile peers seen yet"] },
+    older: [{ peer_id: "12D3KooWOlderPeerIdentifier", capacity_class: "", nat_path: "direct" }],
+    newer: [{ peer_id: "12D3KooWNewerPeerIdentifier", capacity_class: "gpu_mid", nat_path: "relay (circuit)" }],
+    shown: ["#peer-rows", "12D3KooWNewerPeerIdent…gpu_midrelay (circuit)"] },
 ];
 
 describe("answers that arrive out of order", () => {
