@@ -46,17 +46,25 @@ asio::awaitable<void> hosting_autostart_task(command_context ctx, autostart_swit
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
-    fs::path data_dir;
+    bool wished = false;
     {
-      auto inner = co_await ctx.state->hosting.lock();
-      if (inner->hosting) co_return;
+      // Looked at under hosting's switch, so that a start or a stop under
+      // way ends first: a switch-off takes the hosting record out before it
+      // removes the wish, and an attempt that looked in between would
+      // switch hosting on again just after the user switched it off.
+      auto turn = co_await ctx.state->hosting_switch.lock();
+      {
+        auto inner = co_await ctx.state->hosting.lock();
+        if (inner->hosting) co_return;
+      }
+      fs::path data_dir;
+      {
+        auto inner = co_await ctx.state->settings.lock();
+        data_dir = inner->data_dir;
+      }
+      wish_check check{data_dir};
+      wished = co_await run_blocking(*ctx.blocking, std::move(check));
     }
-    {
-      auto inner = co_await ctx.state->settings.lock();
-      data_dir = inner->data_dir;
-    }
-    wish_check check{data_dir};
-    const bool wished = co_await run_blocking(*ctx.blocking, std::move(check));
     if (!wished) co_return;
 
     auto pending = switch_on(ctx);

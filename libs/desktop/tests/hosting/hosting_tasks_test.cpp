@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <future>
 
 #include "command_fixture.hpp"
 #include "cvn/desktop/hosting/hosting.hpp"
@@ -15,6 +16,7 @@
 #include "cvn/desktop/hosting/peer_listener.hpp"
 #include "cvn/desktop/hosting/relay_watch.hpp"
 #include "cvn/testkit/relay_node.hpp"
+#include "cvn/testkit/run_until.hpp"
 #include "cvn/testkit/scripted_relay.hpp"
 
 namespace cvn::desktop {
@@ -271,17 +273,30 @@ struct autostart_rig {
   int calls = 0;
 
   autostart_rig() { env->autostart_delays = {0ms, 0ms, 0ms, 0ms, 0ms}; }
-  void run() {
+  static asio::awaitable<void> task(command_context c, autostart_rig* self) {
+    co_await hosting_autostart_task(std::move(c), [self](command_context) -> asio::awaitable<body_result> {
+      co_return self->outcomes.at(static_cast<std::size_t>(self->calls++));
+    });
+  }
+  // The task on the fixture's threads; the future is ready when it ends.
+  std::future<void> start() {
     auto ctx = f.ctx();
     ctx.hosting_env = env;
-    auto task = [](command_context c, autostart_rig* self) -> asio::awaitable<bool> {
-      co_await hosting_autostart_task(
-          std::move(c), [self](command_context) -> asio::awaitable<body_result> {
-            co_return self->outcomes.at(static_cast<std::size_t>(self->calls++));
-          });
-      co_return true;
-    };
-    f.run(task(std::move(ctx), this));
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    asio::co_spawn(f.runtime.io(), task(std::move(ctx), this), [ended](std::exception_ptr e) {
+      if (e) {
+        ended->set_exception(e);
+      } else {
+        ended->set_value();
+      }
+    });
+    return future;
+  }
+  void run() {
+    auto ended = start();
+    ASSERT_EQ(ended.wait_for(2min), std::future_status::ready);
+    ended.get();
   }
   std::vector<std::string> outcome_fields() {
     std::vector<std::string> out;
@@ -318,6 +333,25 @@ TEST(HostingAutostart, ResumesRetriesAndGivesUpOnTheMarker) {
                                         "info retry_scheduled e3", "info retry_scheduled e4",
                                         "warn gave_up e5"}));
   }
+}
+
+// An attempt that comes while a switch is under way waits for it and
+// follows the wish it leaves: here a switch-off that has taken the record
+// out and not yet removed the wish.
+TEST(HostingAutostart, AnAttemptWaitsForASwitchUnderWay) {
+  autostart_rig r;
+  std::ofstream(r.f.dir / "hosting.autostart").close();
+  auto turn = r.f.state->hosting_switch.try_lock();
+  ASSERT_TRUE(turn.owns_lock());
+  auto ended = r.start();
+  ASSERT_TRUE(testkit::wait_until([&] { return r.f.state->hosting_switch.waiting() == 1; }))
+      << "the attempt did not wait for the switch";
+  std::filesystem::remove(r.f.dir / "hosting.autostart");
+  turn.release();
+  ASSERT_EQ(ended.wait_for(2min), std::future_status::ready);
+  ended.get();
+  EXPECT_EQ(r.calls, 0);
+  EXPECT_TRUE(r.f.events().empty());
 }
 
 TEST(HostingAutostart, TheConsentRowCountsAndEndsSilentlyWithoutAWish) {

@@ -9,6 +9,7 @@
 // waiting coroutine; a waiter whose coroutine is destroyed while suspended
 // (its executor stopped) is dropped with the mutex.
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,13 @@ class async_mutex {
   bool is_locked() const noexcept {
     std::lock_guard l(mutex_);
     return locked_;
+  }
+
+  // How many coroutines wait for the lock now (a snapshot, for tests and
+  // diagnostics only).
+  std::size_t waiting() const noexcept {
+    std::lock_guard l(mutex_);
+    return waiters_.size();
   }
 
  private:
