@@ -128,12 +128,15 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
       << json(footprint_of(n.pid()).descriptor_targets).dump() << ", before " << json(base.descriptor_targets).dump();
 
   // Hosting on when the process dies: the next start resumes it by itself
-  // (the autostart marker), on its first attempt.
+  // (the autostart marker), on its first attempt. The log is the data
+  // directory's, so only what the new process adds to it counts.
   ASSERT_TRUE(n.call("set_hosting", {{"on", true}}));
+  const std::size_t logged_before = n.log_events("host.autostart").size();
   auto& again = h.restart_node("cycler");
   EXPECT_TRUE(eventually([&] {
-    for (const auto& e : again.log_events("host.autostart"))
-      if (e.value("outcome", "") == "resumed") return field_text(e, "attempt") == "1";
+    const auto events = again.log_events("host.autostart");
+    for (std::size_t i = logged_before; i < events.size(); ++i)
+      if (events[i].value("outcome", "") == "resumed") return field_text(events[i], "attempt") == "1";
     return false;
   })) << "hosting did not resume after the restart";
   EXPECT_EQ(status(again)["node"].value("hosting", false), true);
