@@ -202,9 +202,13 @@ TEST(NodeDriverChat, APeerKilledMidTurnLeavesTheTurnToTheOwnEngine) {
   auto& b = p.b;
   const std::vector<pid_t> b_engines = child_pids_named(b.pid(), "llama-server");
   ASSERT_EQ(b_engines.size(), 1u);
+  // B takes A's request but cannot answer it, its engine stopped: however
+  // soon the test sees the turn leave family verification, B has not
+  // answered yet when it dies.
+  for (pid_t engine : b_engines) ASSERT_EQ(::kill(engine, SIGSTOP), 0);
 
   // B dies once A's turn has left family verification behind and goes to
-  // B itself: while A dials B or B works on the answer.
+  // B itself: while A dials B or waits for B's answer.
   auto turn = std::async(std::launch::async, [&a] {
     return a.call("send_chat", {{"message", served_prompt}, {"maxTokens", 16}}, 600s);
   });
