@@ -199,11 +199,12 @@ TEST(EngineSupervisor, RefusesToStartWhenTheNodeIsStopping) {
 }
 
 // A wait that tells the supervisor `said` on its first `lies` calls, then
-// waits for real; counts its calls.
-asio::awaitable<cvn::result<int, std::error_code>> told_wait(cvn::result<int, std::error_code> said, int lies,
+// waits for real; records the process of each call.
+asio::awaitable<cvn::result<int, std::error_code>> told_wait(cvn::result<int, std::error_code> said, std::size_t lies,
                                                              launched_process* p,
-                                                             std::shared_ptr<std::atomic<int>> calls) {
-  if (calls->fetch_add(1) < lies) co_return said;
+                                                             std::shared_ptr<std::vector<pid_t>> waited) {
+  waited->push_back(p->pid());
+  if (waited->size() <= lies) co_return said;
   co_return co_await p->wait_exit();
 }
 
@@ -238,17 +239,15 @@ TEST(EngineSupervisor, AWaitThatReturnsWhileTheEngineRunsIsNotItsEnd) {
     s.engine_binary = exe;
     s.health_timeout = std::chrono::seconds(1);
     auto o = test_options(events, jobs);
-    constexpr int lies = 2;
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    o.wait_exit = [said = r.said, calls](launched_process& p) { return told_wait(said, lies, &p, calls); };
+    constexpr std::size_t lies = 2;
+    auto waited = std::make_shared<std::vector<pid_t>>();
+    o.wait_exit = [said = r.said, waited](launched_process& p) { return told_wait(said, lies, &p, waited); };
     start(ioc, run, s, tx->subscribe(), o);
     // Each wrong word comes at once; a supervisor that took it would have
-    // launched again before asking the next wait.
-    ASSERT_TRUE(testkit::run_until(ioc, [&] { return calls->load() > lies; }));
-    // Every launch is registered before its wait begins.
-    const auto engines = jobs.list_job_process_ids();
-    ASSERT_EQ(engines.size(), 1u) << "a second engine was started while the first ran";
-    const auto pid = static_cast<pid_t>(engines[0]);
+    // launched again and waited for the new engine next.
+    ASSERT_TRUE(testkit::run_until(ioc, [&] { return waited->size() > lies; }));
+    const pid_t pid = waited->front();
+    EXPECT_EQ(*waited, std::vector<pid_t>(lies + 1, pid)) << "a second engine was started while the first ran";
     ASSERT_TRUE(testkit::run_until(ioc, [&] { return !lines_of(dir / "engine" / "pids").empty(); }));
     EXPECT_EQ(lines_of(dir / "engine" / "pids"), std::vector<std::string>{std::to_string(pid)});
     EXPECT_TRUE(alive(pid));
