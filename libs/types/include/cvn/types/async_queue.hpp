@@ -7,6 +7,7 @@
 // is gone sees the queue end once every pushed item was taken.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@ struct queue_state {
   bool sender_gone = false;
   bool receiver_gone = false;
   std::unique_ptr<parked_handler> pending;  // the consumer's suspended receive, if any
+  std::function<void()> on_receiver_gone;   // the producer's, called once when the receiver goes
 };
 
 }  // namespace detail
@@ -72,14 +74,34 @@ class queue_sender {
     return !state_->receiver_gone;
   }
 
+  // Calls `fn` once, on the thread that closes the receiver, when the
+  // receiver goes; at once (on this thread) when it is gone already. For a
+  // producer that waits on something else meanwhile and must stop waiting
+  // when nobody will read. `fn` runs without the queue's lock held, must
+  // not block, and replaces an earlier one that has not run; an empty `fn`
+  // withdraws that one.
+  void on_receiver_gone(std::function<void()> fn) {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_gone) {
+        state_->on_receiver_gone = std::move(fn);
+        return;
+      }
+    }
+    if (fn) fn();
+  }
+
   // Ends the queue: the receiver sees its end after the items already pushed.
   void finish() {
     if (!state_) return;
     std::unique_ptr<detail::parked_handler> w;
+    std::function<void()> unneeded;  // a finished producer waits on nothing
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;
       w = std::move(state_->pending);
+      unneeded = std::move(state_->on_receiver_gone);
     }
     if (w) w->wake();
     state_.reset();
@@ -125,17 +147,21 @@ class queue_receiver {
   }
 
   // Stops receiving; a receive that is waiting resumes with nothing. Safe to
-  // call from another coroutine of the consumer's strand.
+  // call from another coroutine or thread while the consumer waits.
   void close() {
     if (!state_) return;
     std::unique_ptr<detail::parked_handler> w;
+    std::function<void()> gone;
+    std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_gone) gone = std::move(state_->on_receiver_gone);
       state_->receiver_gone = true;
-      state_->items.clear();
+      dropped.swap(state_->items);
       w = std::move(state_->pending);
     }
     if (w) w->wake();
+    if (gone) gone();
   }
 
  private:
