@@ -64,6 +64,10 @@ asio::awaitable<transport_result<void>> peer_session::read_until(std::size_t wan
   co_return transport_result<void>{};
 }
 
+asio::awaitable<transport_result<void>> peer_session::wait_inbound(steady_clock::duration timeout) {
+  co_return co_await read_until(buffer_.size() + 1, deadline_after(timeout));
+}
+
 asio::awaitable<transport_result<std::string>> peer_session::read_frame(steady_clock::duration timeout) {
   // One deadline for the whole frame: a peer that sends a byte now and then
   // must not hold the reader past its limit.

@@ -102,6 +102,16 @@ class peer_session {
   // even with a zero limit.
   asio::awaitable<transport_result<nlohmann::json>> recv_json_frame(steady_clock::duration timeout);
 
+  // Waits until the peer sends more than the buffer holds, ends its
+  // direction or fails, within `timeout`: what arrives stays in the buffer
+  // for the next read. Success means bytes came; an end with nothing
+  // buffered is errc::session_closed. The one call that may run while a
+  // send is under way on this session, for an owner that writes and must
+  // also learn that the peer has gone: it touches only the receiving
+  // direction and the buffer, which sends never use. No other read may run
+  // meanwhile.
+  asio::awaitable<transport_result<void>> wait_inbound(steady_clock::duration timeout);
+
   // Sends `count` pings one after the other and returns each round trip, in
   // order. Messages other than the awaited pong are dropped. The node turns
   // the samples into its round-trip summary.
