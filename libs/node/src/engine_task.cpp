@@ -52,8 +52,27 @@ std::string_view engine_failure_code(runtime::errc kind) noexcept {
 asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender out) {
   const auto prompt_tokens = static_cast<std::uint32_t>(task.prompt.size());
   auto& rt = *task.runtime;
+  // The deadline is the whole answer's: a wait for the engine spends it.
+  const auto deadline = std::chrono::steady_clock::now() + task.deadline;
+  std::optional<engine_turn> turn;
+  if (task.queue) {
+    auto waiting = task.queue->wait_turn(engine_job{task.request_id, task.max_tokens}, deadline, std::move(out));
+    queue_wait waited = co_await std::move(waiting);
+    out = std::move(waited.events);
+    if (!waited.turn) {
+      if (waited.exit == queue_exit::deadline) {
+        out.push(events::error{std::string(engine_queue_deadline_code), false, std::nullopt,
+                               "the engine was busy until the request's deadline"});
+      }
+      co_return;
+    }
+    turn = std::move(waited.turn);
+    // Gone while its turn came: the engine is handed on untouched.
+    if (!out.receiver_alive()) co_return;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto stream = rt.decode_stream_events(task.model, std::move(task.prompt), task.sampling, task.max_tokens,
-                                        task.deadline);
+                                        std::max(left, std::chrono::milliseconds(1)));
   out.push(events::accepted{0, 0});
   const auto start = std::chrono::steady_clock::now();
 
@@ -91,13 +110,17 @@ asio::awaitable<void> run_local_engine_task(local_engine_task task, event_sender
     }
     if (auto* t = std::get_if<runtime::stream_token>(&**item)) {
       ++count;
+      if (turn) turn->note_generated(count);
       pending += t->text;
       if (++fresh == tokens_per_delta && !send_delta()) co_return;
     } else {
       timings = std::get<runtime::stream_done>(**item);
     }
   }
+  // The engine is done with the request: the next one may have it while
+  // this one's last events go out.
   stream.reset();
+  turn.reset();
 
   if (fresh > 0 && !send_delta()) co_return;
   // The engine's own count and reason where it gave them: it may have

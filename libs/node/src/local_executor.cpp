@@ -11,8 +11,11 @@ runtime::engine_settings default_engine_settings() { return runtime::engine_sett
 
 local_executor::local_executor(std::optional<std::string> profile_id,
                                std::shared_ptr<runtime::inference_runtime> runtime,
-                               std::shared_ptr<telemetry::telemetry> telemetry)
-    : profile_id_(std::move(profile_id)), runtime_(std::move(runtime)), telemetry_(std::move(telemetry)) {}
+                               std::shared_ptr<telemetry::telemetry> telemetry, std::shared_ptr<engine_queue> queue)
+    : profile_id_(std::move(profile_id)),
+      runtime_(std::move(runtime)),
+      telemetry_(std::move(telemetry)),
+      queue_(std::move(queue)) {}
 
 asio::awaitable<result<gateway::event_stream, gateway::executor_error>> local_executor::execute(
     gateway::execution_request request) {
@@ -38,6 +41,8 @@ asio::awaitable<result<gateway::event_stream, gateway::executor_error>> local_ex
       request.max_tokens,
       std::chrono::milliseconds(std::max<std::uint32_t>(request.deadline_ms, 1)),
       telemetry_,
+      queue_,
+      request.request_id,
   };
   spawn_local_engine_task(co_await asio::this_coro::executor, std::move(task), std::move(sender));
   co_return std::move(stream);

@@ -237,7 +237,13 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
     if (!cloud) co_return unexpected(cloud_executor_error(std::move(cloud).error()));
     executor = std::move(*cloud);
   } else {
-    executor = std::make_shared<local_executor>(config.profile_id, engine, rec);
+    std::shared_ptr<engine_queue> queue;
+    if (engine) {
+      queue = engine_queue::create(
+          services.ioc.get_executor(), runtime::engine_sequences,
+          [engine] { return engine->throughput().decode_tokens_per_ms; }, rec);
+    }
+    executor = std::make_shared<local_executor>(config.profile_id, engine, rec, std::move(queue));
   }
 
   std::vector<gateway::served_model> models;

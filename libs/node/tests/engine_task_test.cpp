@@ -193,5 +193,100 @@ TEST(LocalEngineTask, StopsReadingTheEngineWhenTheReceiverLeaves) {
   EXPECT_EQ(rt->items_taken, 21u);
 }
 
+// The engine taken by another request, as the queue in front of it sees
+// it: the task waits its turn.
+struct busy_engine {
+  asio::io_context ioc;
+  std::shared_ptr<engine_queue> queue = engine_queue::create(ioc.get_executor(), 1, [] { return 0.0; }, nullptr);
+  std::optional<engine_turn> other;
+  std::vector<gateway::executor_event> events;
+  bool ended = false;
+
+  busy_engine() {
+    auto [tx, rx] = gateway::make_event_channel();
+    asio::co_spawn(ioc, queue->wait_turn(engine_job{"other", 100}, std::chrono::steady_clock::now() + 1h, std::move(tx)),
+                   [this](std::exception_ptr e, queue_wait w) {
+                     if (e) std::rethrow_exception(e);
+                     other = std::move(w.turn);
+                   });
+    EXPECT_TRUE(testkit::run_until(ioc, [&] { return other.has_value(); }));
+  }
+
+  // Runs the task; `receiver` keeps its stream, which `read` empties.
+  void start(std::shared_ptr<scripted_runtime> rt, std::chrono::milliseconds deadline,
+             std::optional<gateway::event_stream>& receiver) {
+    auto [tx, rx] = gateway::make_event_channel();
+    receiver.emplace(std::move(rx));
+    local_engine_task task{rt, {"p", 1}, {1}, {}, 100, deadline, nullptr, queue, "r1"};
+    asio::co_spawn(ioc, run_local_engine_task(std::move(task), std::move(tx)), [this](std::exception_ptr e) {
+      ended = true;
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  static asio::awaitable<void> read(gateway::event_stream& s, std::vector<gateway::executor_event>& out) {
+    while (auto e = co_await s.next()) out.push_back(std::move(*e));
+  }
+};
+
+using namespace std::chrono_literals;
+
+TEST(LocalEngineTask, WaitsItsTurnAtTheEngineAndTellsItsPlace) {
+  busy_engine b;
+  auto rt = std::make_shared<scripted_runtime>();
+  rt->script = scripted_runtime::byte_tokens("hi", runtime::stream_done{1, 1.0, 2, 2.0, runtime::engine_stop::end_of_text});
+  std::optional<gateway::event_stream> receiver;
+  b.start(rt, 60s, receiver);
+  bool read = false;
+  asio::co_spawn(b.ioc, busy_engine::read(*receiver, b.events), [&](std::exception_ptr) { read = true; });
+  ASSERT_TRUE(testkit::run_until(b.ioc, [&] { return !b.events.empty(); }));
+  ASSERT_TRUE(std::holds_alternative<ev::accepted>(b.events[0]));
+  EXPECT_EQ(std::get<ev::accepted>(b.events[0]).queue_position, 1u);
+  EXPECT_EQ(rt->streams_opened, 0u);  // the engine is not asked while another has it
+
+  b.other.reset();
+  ASSERT_TRUE(testkit::run_until(b.ioc, [&] { return read && b.ended; }));
+  ASSERT_EQ(b.events.size(), 5u);
+  EXPECT_EQ(std::get<ev::accepted>(b.events[1]).queue_position, 0u);
+  EXPECT_EQ(std::get<ev::text_delta>(b.events[2]).text, "hi");
+  EXPECT_TRUE(std::holds_alternative<ev::done>(b.events[4]));
+  // What is left of the deadline after the wait is the engine's time.
+  EXPECT_EQ(rt->streams_opened, 1u);
+  EXPECT_GT(rt->stream_limit, 0ns);
+  EXPECT_LE(rt->stream_limit, 60s);
+  // Done with the engine: nobody holds it.
+  b.ioc.restart();
+  b.ioc.poll();
+  EXPECT_EQ(b.queue->running(), 0u);
+}
+
+TEST(LocalEngineTask, LeavesTheQueueUntouchedByTheEngineAtItsDeadlineOrWhenItsReceiverGoes) {
+  for (const bool deadline : {true, false}) {
+    SCOPED_TRACE(deadline ? "deadline" : "receiver gone");
+    busy_engine b;
+    auto rt = std::make_shared<scripted_runtime>();
+    rt->script = scripted_runtime::byte_tokens("hi");
+    std::optional<gateway::event_stream> receiver;
+    b.start(rt, deadline ? 30ms : 3600s, receiver);
+    if (deadline) {
+      bool read = false;
+      asio::co_spawn(b.ioc, busy_engine::read(*receiver, b.events), [&](std::exception_ptr) { read = true; });
+      ASSERT_TRUE(testkit::run_until(b.ioc, [&] { return read && b.ended; }));
+      ASSERT_EQ(b.events.size(), 2u);
+      EXPECT_EQ(std::get<ev::accepted>(b.events[0]).queue_position, 1u);
+      const auto& failed = std::get<ev::error>(b.events[1]);
+      EXPECT_EQ(failed.code, engine_queue_deadline_code);
+      EXPECT_FALSE(failed.retryable);
+      EXPECT_FALSE(failed.server_interrupted_after);
+    } else {
+      b.ioc.restart();
+      b.ioc.poll();
+      receiver.reset();
+      ASSERT_TRUE(testkit::run_until(b.ioc, [&] { return b.ended; }));
+    }
+    EXPECT_EQ(rt->streams_opened, 0u);
+    EXPECT_EQ(b.queue->waiting(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace cvn::node

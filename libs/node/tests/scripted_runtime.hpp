@@ -37,6 +37,7 @@ class scripted_runtime final : public runtime::inference_runtime {
   std::size_t detokenize_calls = 0;
   std::size_t items_taken = 0;
   std::size_t decode_steps_calls = 0;
+  std::size_t streams_opened = 0;
   std::vector<std::uint32_t> stream_prompt;
   std::uint32_t stream_max_tokens = 0;
   std::chrono::nanoseconds stream_limit{0};
@@ -100,6 +101,7 @@ class scripted_runtime final : public runtime::inference_runtime {
                                                                runtime::engine_sampling sampling,
                                                                std::uint32_t max_tokens,
                                                                std::chrono::nanoseconds limit) override {
+    ++streams_opened;
     stream_prompt = std::move(prompt);
     stream_sampling = sampling;
     stream_max_tokens = max_tokens;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cvn/gateway/executor.hpp"
+#include "cvn/node/engine_queue.hpp"
 #include "cvn/runtime/inference_runtime.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/types/asio.hpp"
@@ -31,11 +32,19 @@ struct local_engine_task {
   std::vector<std::uint32_t> prompt;
   runtime::engine_sampling sampling;
   std::uint32_t max_tokens = 0;
-  std::chrono::milliseconds deadline{1};            // at least 1 ms
+  std::chrono::milliseconds deadline{1};            // at least 1 ms, the wait for the engine included
   std::shared_ptr<telemetry::telemetry> telemetry;  // may be null
+  // The queue in front of the engine, and the request's id there; without a
+  // queue the task goes to the engine at once.
+  std::shared_ptr<engine_queue> queue = nullptr;
+  std::string request_id = {};
 };
 
-// Sends accepted, the text deltas (index 0, 1, …), then usage and done; or
+// Takes the request's turn at the engine first: while it waits, accepted
+// with its place (position above 0) now and then, and an error event
+// (engine_queue_deadline_code, not retryable) when its deadline passes
+// before its turn. Then sends accepted (position 0), the text deltas
+// (index 0, 1, …), then usage and done; or
 // an error event (the engine failure's code with the number of tokens
 // generated; "payload_too_large" when the engine refused the prompt as
 // longer than its context; "context_full", retryable, when the context had

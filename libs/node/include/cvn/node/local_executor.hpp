@@ -4,8 +4,10 @@
 // hands the completion to one engine task whose events the caller reads.
 //
 // Immutable once built and shared by the gateway and the serving sessions;
-// execute may run concurrently from any io thread. A node without an engine
-// or without a profile answers every request with no_eligible_peer.
+// execute may run concurrently from any io thread. Its requests take their
+// turns at the engine through the node's engine queue, which is the one
+// mutable thing it shares. A node without an engine or without a profile
+// answers every request with no_eligible_peer.
 
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "cvn/gateway/executor.hpp"
+#include "cvn/node/engine_queue.hpp"
 #include "cvn/runtime/engine_supervisor.hpp"
 #include "cvn/runtime/inference_runtime.hpp"
 #include "cvn/telemetry/telemetry.hpp"
@@ -29,8 +32,9 @@ runtime::engine_settings default_engine_settings();
 class local_executor final : public gateway::executor {
  public:
   // `runtime` null: the node has no engine. `telemetry` may be null.
+  // `queue` null: requests go to the engine at once, side by side.
   local_executor(std::optional<std::string> profile_id, std::shared_ptr<runtime::inference_runtime> runtime,
-                 std::shared_ptr<telemetry::telemetry> telemetry);
+                 std::shared_ptr<telemetry::telemetry> telemetry, std::shared_ptr<engine_queue> queue = nullptr);
 
   // Fails with no_eligible_peer (no engine, no profile), or fatal
   // "profile_mismatch", "tokenize_failed" or "load_failed". The engine task
@@ -44,6 +48,7 @@ class local_executor final : public gateway::executor {
   const std::optional<std::string> profile_id_;
   const std::shared_ptr<runtime::inference_runtime> runtime_;
   const std::shared_ptr<telemetry::telemetry> telemetry_;
+  const std::shared_ptr<engine_queue> queue_;
 };
 
 }  // namespace cvn::node
