@@ -1,7 +1,10 @@
 #include "cvn/node/serving_session.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include "cvn/eligibility/lease.hpp"
 #include "cvn/node/receipt_wire.hpp"
@@ -14,6 +17,65 @@ namespace {
 using telemetry::telemetry_level;
 
 constexpr std::string_view vanished = "client vanished mid-stream";
+
+// While a request waits for the engine the session also listens to the
+// peer, in slices of this length: the time a finished wait may take to
+// notice that nobody needs it any more.
+constexpr std::chrono::milliseconds watch_slice{1000};
+// How long the rest of a frame that began while the request waited may
+// take to arrive.
+constexpr std::chrono::milliseconds early_frame_wait{1000};
+
+// What a run waits on: the executor's events, and, while its request waits
+// for the engine, the watch on the peer.
+struct peer_stirred {
+  transport::transport_result<void> got;  // bytes came, or the peer's direction ended or failed
+};
+struct watch_stopped {};
+using run_input = std::variant<gateway::executor_event, peer_stirred, watch_stopped>;
+using run_sender = std::shared_ptr<queue_sender<run_input>>;
+
+// Forwards the executor's events to the run's inputs until either end goes.
+asio::awaitable<void> pump_events(std::shared_ptr<gateway::event_stream> events, run_sender out) {
+  while (auto ev = co_await events->next()) {
+    run_input item = std::move(*ev);
+    if (!out->push(std::move(item))) co_return;
+  }
+}
+
+// Listens to the peer in slices until it says something, its direction
+// ends or fails, or `stop` is set; reports which.
+asio::awaitable<void> watch_peer(transport::peer_session& session, std::shared_ptr<std::atomic<bool>> stop,
+                                 run_sender out) {
+  for (;;) {
+    if (stop->load()) {
+      run_input item = watch_stopped{};
+      out->push(std::move(item));
+      co_return;
+    }
+    auto got = co_await session.wait_inbound(watch_slice);
+    if (!got && got.error().code == transport::errc::timeout) continue;
+    run_input item = peer_stirred{std::move(got)};
+    out->push(std::move(item));
+    co_return;
+  }
+}
+
+// The refusal of a request that never reached the engine: the code the
+// protocol has for a host without room for the request in its time.
+constexpr std::string_view overloaded_code = "overloaded";
+// What a request cancelled while it waited ends with.
+constexpr std::string_view cancelled_by_peer_code = "cancelled_by_peer";
+
+std::uint32_t saturating_u32(std::uint64_t v) noexcept {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+void record_escape(const std::shared_ptr<telemetry::telemetry>& telemetry, std::string_view task,
+                   const std::exception_ptr& e) {
+  if (e && telemetry) telemetry->record_event(telemetry_level::error, "serving.task_failed", {{"task", task}});
+}
 
 // How one request ended for the frame loop: go on reading frames, or end the
 // session with this reason.
@@ -58,6 +120,7 @@ class session_run {
     std::optional<peer_message> pending = std::move(first);
     for (;;) {
       peer_message frame;
+      if (!pending) pending = std::exchange(early_, std::nullopt);
       if (pending) {
         frame = std::move(*pending);
         pending.reset();
@@ -84,6 +147,25 @@ class session_run {
   }
 
  private:
+  // One request's run, from the executor's first event to its last.
+  struct request_state {
+    inference_request req;
+    identity::date_time started;
+    std::string installation_id;
+    std::uint32_t deadline_ms = 0;
+    std::uint32_t max_tokens = 0;
+    std::optional<usage> seen = std::nullopt;
+    bool waiting = false;  // the request waits for the engine
+  };
+  // How a run ended: the session's end reason (none: on to the next
+  // frame), and what the peer is told first: a refusal, or the end of a
+  // request it cancelled.
+  struct run_outcome {
+    request_end end;
+    std::optional<std::pair<std::string, std::string>> refusal = std::nullopt;
+    bool cancelled = false;
+  };
+
   asio::awaitable<request_end> serve(inference_request req) {
     last_request_id_ = req.request_id;
     if (req.profile_id != ctx_.profile_id) {
@@ -118,7 +200,6 @@ class session_run {
                                    {{"peer", peer_}, {"deadline_ms", d}, {"max_tokens", t}});
     }
 
-    std::optional<usage> seen;
     exec.max_tokens = max_tokens;
     exec.deadline_ms = deadline_ms;
     auto stream = co_await ctx_.executor->execute(std::move(exec));
@@ -127,42 +208,170 @@ class session_run {
       co_await refuse("executor_error", code);
       co_return "executor_error: " + code;
     }
-    while (auto ev = co_await stream->next()) {
-      if (std::holds_alternative<gateway::events::accepted>(*ev)) continue;
-      if (auto* d = std::get_if<gateway::events::text_delta>(&*ev)) {
-        peer_message m = token_delta{req.request_id, std::move(d->text), d->index};
-        if (!co_await send(std::move(m))) co_return std::string(vanished);
-      } else if (auto* u = std::get_if<gateway::events::usage>(&*ev)) {
-        seen = usage{u->prompt_tokens, u->completion_tokens, saturating_ms(u->prefill_ms), saturating_ms(u->decode_ms)};
-        peer_message m = *seen;
-        if (!co_await send(std::move(m))) co_return std::string(vanished);
-      } else if (auto* done = std::get_if<gateway::events::done>(&*ev)) {
-        const std::string outcome(gateway::finish_reason_text(done->reason));
-        const usage counts = seen.value_or(usage{});
-        ctx_.telemetry->record_event(telemetry_level::info, "serving.completed",
-                                     {{"peer", peer_},
-                                      {"completion_tokens", std::to_string(counts.completion_tokens)},
-                                      {"prefill_ms", std::to_string(counts.prefill_ms)},
-                                      {"decode_ms", std::to_string(counts.decode_ms)}});
-        // A receipt that cannot be built leaves the answer without one.
-        std::optional<job_receipt> receipt;
-        if (ctx_.identity) {
-          auto built = build_job_receipt(
-              job_receipt_inputs{peer_, installation_id, system_time(started), system_time(ctx_.now()),
-                                 req.request_id, ctx_.profile_id, outcome, counts.completion_tokens,
-                                 counts.completion_tokens, counts.prompt_tokens, counts.prefill_ms, counts.decode_ms,
-                                 deadline_ms, max_tokens},
-              *ctx_.identity);
-          if (built) receipt = std::move(*built);
+
+    request_state st{std::move(req), started, std::move(installation_id), deadline_ms, max_tokens};
+    auto events = std::make_shared<gateway::event_stream>(std::move(*stream));
+    auto [tx, rx] = make_async_queue<run_input>();
+    run_inputs_ = std::make_shared<queue_sender<run_input>>(std::move(tx));
+    run_executor_ = co_await asio::this_coro::executor;
+    asio::co_spawn(run_executor_, pump_events(events, run_inputs_),
+                   [t = ctx_.telemetry](std::exception_ptr e) { record_escape(t, "serving_events", e); });
+    auto running = stream_run(st, rx);
+    run_outcome outcome = co_await std::move(running);
+    // The run is over: the engine task stops (or leaves the engine's
+    // queue), and the watch ends before anything else reads the session.
+    // The inputs end once both have let go of them.
+    events->close();
+    stop_watch();
+    run_inputs_.reset();
+    while (co_await rx.next()) {
+    }
+    if (outcome.refusal) {
+      co_await refuse(outcome.refusal->first, outcome.refusal->second);
+    } else if (outcome.cancelled) {
+      peer_message m = cancelled{st.req.request_id, std::string(cancelled_by_peer_code)};
+      if (!co_await send(std::move(m))) co_return std::string(vanished);
+    }
+    co_return std::move(outcome.end);
+  }
+
+  asio::awaitable<run_outcome> stream_run(request_state& st, queue_receiver<run_input>& inputs) {
+    while (auto input = co_await inputs.next()) {
+      if (std::holds_alternative<watch_stopped>(*input)) {
+        watching_.reset();
+        continue;
+      }
+      if (auto* word = std::get_if<peer_stirred>(&*input)) {
+        watching_.reset();
+        if (!word->got) co_return run_outcome{"recv: " + transport::display_text(word->got.error())};
+        if (!st.waiting) continue;  // what it sent is read after the run
+        auto hearing = hear_peer(st);
+        std::optional<run_outcome> heard = co_await std::move(hearing);
+        if (heard) co_return std::move(*heard);
+        continue;
+      }
+      auto& ev = std::get<gateway::executor_event>(*input);
+      if (auto* a = std::get_if<gateway::events::accepted>(&ev)) {
+        if (a->queue_position == 0 && !st.waiting) continue;
+        auto noting = note_place(st, *a);
+        std::optional<run_outcome> ended = co_await std::move(noting);
+        if (ended) co_return std::move(*ended);
+        continue;
+      }
+      if (auto* err = std::get_if<gateway::events::error>(&ev)) {
+        if (st.waiting) {
+          // It never reached the engine: the host was busy for all the time
+          // the requester gave, which another host may have.
+          const std::string code(overloaded_code);
+          co_return run_outcome{code, std::pair(code, std::string("retryable=true"))};
         }
-        peer_message m = completed{req.request_id, outcome, std::move(receipt)};
-        if (!co_await send(std::move(m))) co_return std::string(vanished);
-      } else if (auto* err = std::get_if<gateway::events::error>(&*ev)) {
-        co_await refuse(err->code, err->retryable ? "retryable=true" : "retryable=false");
-        co_return err->code;
+        co_return run_outcome{err->code, std::pair(err->code, err->retryable ? "retryable=true" : "retryable=false")};
+      }
+      if (st.waiting) {
+        st.waiting = false;
+        stop_watch();
+      }
+      if (auto* d = std::get_if<gateway::events::text_delta>(&ev)) {
+        peer_message m = token_delta{st.req.request_id, std::move(d->text), d->index};
+        if (!co_await send(std::move(m))) co_return run_outcome{std::string(vanished)};
+      } else if (auto* u = std::get_if<gateway::events::usage>(&ev)) {
+        st.seen = usage{u->prompt_tokens, u->completion_tokens, saturating_ms(u->prefill_ms), saturating_ms(u->decode_ms)};
+        peer_message m = *st.seen;
+        if (!co_await send(std::move(m))) co_return run_outcome{std::string(vanished)};
+      } else if (auto* done = std::get_if<gateway::events::done>(&ev)) {
+        auto completing = complete(st, done->reason);
+        const bool sent = co_await std::move(completing);
+        co_return run_outcome{sent ? request_end{} : request_end{std::string(vanished)}};
       }
     }
+    co_return run_outcome{std::nullopt};
+  }
+
+  // The request's place while it waits for the engine, and the end of its
+  // wait: the peer hears each, which also keeps its wait for the answer
+  // alive; meanwhile the session listens to the peer.
+  asio::awaitable<std::optional<run_outcome>> note_place(request_state& st, gateway::events::accepted place) {
+    const bool starts = place.queue_position > 0 && !st.waiting;
+    st.waiting = place.queue_position > 0;
+    if (starts) {
+      ctx_.telemetry->record_event(telemetry_level::info, "serving.queued",
+                                   {{"peer", peer_},
+                                    {"request", st.req.request_id},
+                                    {"position", std::to_string(place.queue_position)}});
+    }
+    peer_message m = accepted{st.req.request_id, place.queue_position, saturating_u32(place.eta_ms)};
+    if (!co_await send(std::move(m))) co_return run_outcome{std::string(vanished)};
+    if (!st.waiting) {
+      stop_watch();
+      co_return std::nullopt;
+    }
+    if (watching_ || early_) co_return std::nullopt;
+    // What the peer sent before the watch is not news to it: read that
+    // first.
+    if (session_.buffered_bytes() > 0) co_return co_await hear_peer(st);
+    start_watch();
     co_return std::nullopt;
+  }
+
+  // The peer said something while its request waited, and nothing else
+  // reads the session: one frame is read. A cancel of the request ends its
+  // run; any other message waits for the frame loop, and nothing more is
+  // read until then. None, when the run goes on.
+  asio::awaitable<std::optional<run_outcome>> hear_peer(request_state& st) {
+    auto got = co_await session_.recv_peer_message(early_frame_wait);
+    if (!got) {
+      if (got.error().code != transport::errc::timeout) {
+        co_return run_outcome{"recv: " + transport::display_text(got.error())};
+      }
+      // Part of a frame so far, or pings only: listen on.
+      start_watch();
+      co_return std::nullopt;
+    }
+    if (auto* c = std::get_if<cancel>(&*got); c && c->request_id == st.req.request_id) {
+      ctx_.telemetry->record_event(telemetry_level::info, "serving.cancelled",
+                                   {{"peer", peer_}, {"request", st.req.request_id}});
+      run_outcome out{std::nullopt};
+      out.cancelled = true;
+      co_return out;
+    }
+    early_ = std::move(*got);
+    co_return std::nullopt;
+  }
+
+  // The completed message with the receipt; false when it could not be sent.
+  asio::awaitable<bool> complete(request_state& st, gateway::finish_reason reason) {
+    const std::string outcome(gateway::finish_reason_text(reason));
+    const usage counts = st.seen.value_or(usage{});
+    ctx_.telemetry->record_event(telemetry_level::info, "serving.completed",
+                                 {{"peer", peer_},
+                                  {"completion_tokens", std::to_string(counts.completion_tokens)},
+                                  {"prefill_ms", std::to_string(counts.prefill_ms)},
+                                  {"decode_ms", std::to_string(counts.decode_ms)}});
+    // A receipt that cannot be built leaves the answer without one.
+    std::optional<job_receipt> receipt;
+    if (ctx_.identity) {
+      auto built = build_job_receipt(
+          job_receipt_inputs{peer_, st.installation_id, system_time(st.started), system_time(ctx_.now()),
+                             st.req.request_id, ctx_.profile_id, outcome, counts.completion_tokens,
+                             counts.completion_tokens, counts.prompt_tokens, counts.prefill_ms, counts.decode_ms,
+                             st.deadline_ms, st.max_tokens},
+          *ctx_.identity);
+      if (built) receipt = std::move(*built);
+    }
+    peer_message m = completed{st.req.request_id, outcome, std::move(receipt)};
+    co_return co_await send(std::move(m));
+  }
+
+  // The watch reads the receiving direction while the run writes: the one
+  // overlap the session allows (wait_inbound). At most one runs.
+  void start_watch() {
+    if (watching_ || early_ || !run_inputs_) return;
+    watching_ = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(run_executor_, watch_peer(session_, watching_, run_inputs_),
+                   [t = ctx_.telemetry](std::exception_ptr e) { record_escape(t, "serving_watch", e); });
+  }
+  void stop_watch() {
+    if (watching_) watching_->store(true);
   }
 
   // Callers pass a named message: GCC 12 destroys a temporary built inside
@@ -183,6 +392,13 @@ class session_run {
   serving_context ctx_;
   std::string peer_;
   std::optional<std::string> last_request_id_;
+  // A message the peer sent while its request waited, for the frame loop.
+  std::optional<peer_message> early_;
+  // The current run's inputs and executor, and its watch's stop flag while
+  // one runs.
+  std::shared_ptr<queue_sender<run_input>> run_inputs_;
+  asio::any_io_executor run_executor_;
+  std::shared_ptr<std::atomic<bool>> watching_;
 };
 
 }  // namespace

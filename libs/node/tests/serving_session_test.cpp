@@ -278,6 +278,87 @@ TEST(ServingSession, VanishedRequesterEndsTheRunAndDropsTheEvents) {
   EXPECT_FALSE(f.executor->held_receiver_alive());
 }
 
+// A request that waits for the engine: the executor tells its place, then
+// the end of the wait, then the answer.
+TEST(ServingSession, TellsAWaitingPeerItsPlaceUntilItsTurn) {
+  session_fixture f({attempt{std::nullopt, {ev::accepted{2, 9000}}, true}});
+  auto [node, requester] = f.connect();
+  std::optional<std::string> ended;
+  asio::co_spawn(f.ioc, serve_inference_session(node, f.leased_request("r1"), f.ctx),
+                 [&](std::exception_ptr, std::string reason) { ended = reason; });
+  auto next = [&] {
+    auto m = f.await(requester.recv_peer_message(5s));
+    EXPECT_TRUE(m) << transport::display_text(m.error());
+    return m ? *m : peer_message{};
+  };
+  EXPECT_EQ(std::get<accepted>(next()), (accepted{"r1", 2, 9000}));
+  f.executor->push_held(ev::accepted{1, 5'000'000'000});
+  EXPECT_EQ(std::get<accepted>(next()), (accepted{"r1", 1, 4294967295u}));  // the wire's milliseconds saturate
+  f.executor->push_held(ev::accepted{0, 0});
+  EXPECT_EQ(std::get<accepted>(next()), (accepted{"r1", 0, 0}));
+  f.executor->push_held(ev::text_delta{"hi", 0});
+  f.executor->push_held(ev::done{gateway::finish_reason::stop});
+  f.executor->release_held();
+  EXPECT_EQ(std::get<token_delta>(next()), (token_delta{"r1", "hi", 0}));
+  EXPECT_EQ(std::get<completed>(next()).finish_reason, "stop");
+  auto queued = f.events("serving.queued");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["request"], "r1");
+  EXPECT_EQ(queued[0]["position"], "2");
+  EXPECT_FALSE(ended);
+}
+
+// While its request waits, the session listens to the peer: a peer whose
+// stream ends takes its request out of the queue, and a cancel of the
+// request ends it (the session goes on).
+TEST(ServingSession, APeerThatGoesOrCancelsWhileItsRequestWaitsTakesItOutOfTheQueue) {
+  for (const bool cancels : {false, true}) {
+    SCOPED_TRACE(cancels ? "cancel" : "stream ends");
+    session_fixture f({attempt{std::nullopt, {ev::accepted{1, 0}}, true}, hello_answer()});
+    auto [node, requester] = f.connect();
+    std::optional<std::string> ended;
+    asio::co_spawn(f.ioc, serve_inference_session(node, f.leased_request("r1"), f.ctx),
+                   [&](std::exception_ptr, std::string reason) { ended = reason; });
+    auto told = f.await(requester.recv_peer_message(5s));
+    ASSERT_TRUE(told && std::holds_alternative<accepted>(*told));
+    ASSERT_TRUE(f.executor->held_receiver_alive());
+    if (!cancels) {
+      f.await(requester.close());
+      ASSERT_TRUE(testkit::run_until(f.ioc, [&] { return ended.has_value(); }));
+      EXPECT_EQ(*ended, "recv: session closed");
+      EXPECT_FALSE(f.executor->held_receiver_alive());
+      continue;
+    }
+    ASSERT_TRUE(f.await(requester.send_peer_message(cancel{"r1", "changed my mind"}, 5s)));
+    auto answer = f.await(requester.recv_peer_message(5s));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<cancelled>(*answer), (cancelled{"r1", "cancelled_by_peer"}));
+    EXPECT_FALSE(f.executor->held_receiver_alive());
+    EXPECT_EQ(f.events("serving.cancelled").size(), 1u);
+    ASSERT_TRUE(f.await(requester.send_peer_message(f.leased_request("r2"), 5s)));
+    auto frames = f.await(read_answer(requester));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(std::get<completed>(frames.back()).request_id, "r2");
+    EXPECT_FALSE(ended);
+  }
+}
+
+// Its deadline passed while it waited: the host had no room for it in the
+// time the requester gave, which another host may have.
+TEST(ServingSession, ARequestWhoseDeadlinePassesWhileItWaitsIsRefusedAsOverloaded) {
+  session_fixture f({answer({ev::accepted{1, 0}, ev::error{"deadline_exceeded", false, std::nullopt}})});
+  auto [node, requester] = f.connect();
+  std::optional<std::string> ended;
+  asio::co_spawn(f.ioc, serve_inference_session(node, f.leased_request("r1"), f.ctx),
+                 [&](std::exception_ptr, std::string reason) { ended = reason; });
+  auto frames = f.await(read_answer(requester));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(std::get<accepted>(frames[0]), (accepted{"r1", 1, 0}));
+  EXPECT_EQ(std::get<stream_error>(frames[1]), (stream_error{"", "overloaded", "retryable=true", false}));
+  ASSERT_TRUE(testkit::run_until(f.ioc, [&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "overloaded");
+}
+
 TEST(SendStreamError, CutsTheMessageTo200Characters) {
   session_fixture f;
   auto [node, requester] = f.connect();
