@@ -7,6 +7,16 @@
 // command to its first "chat-delta" event, and completion tokens over the
 // time to the answer. Counters are medians; the ratios are swarm over local.
 // Goal: tok_s_ratio >= 0.90, first_text_extra_ms <= 10.
+//
+// Beside it, three requesters that ask one slow host at once (its engine
+// throttled from outside, so that each answer takes a quarter of a minute
+// and the last one waits longer than a requester allows for one frame):
+// every turn is answered by the host, one after the other, and the engine
+// is never idle between them. Counters: the wall time from the three
+// commands to the last answer, the engine's own time for the three answers,
+// and the largest idle gap at the engine between two answers (the time
+// from one answer's last text to the next one's first, less the engine's
+// time for that first piece of text). Goal: failed = 0, gap_max_ms <= 100.
 // Run: build/bench/bench_desktop_network_chat.
 
 #include <benchmark/benchmark.h>
@@ -14,11 +24,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cvn/node/engine_task.hpp"
+#include "cvn/node/node_identity.hpp"
 #include "cvn/testkit/node_harness.hpp"
+#include "cvn/testkit/process_throttle.hpp"
 #include "cvn/testkit/run_until.hpp"
 #include "local_hub_rig.hpp"
 
@@ -126,5 +141,84 @@ void SwarmTurnAgainstLocalTurnThroughSendChat(benchmark::State& state) {
   }
 }
 BENCHMARK(SwarmTurnAgainstLocalTurnThroughSendChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int slow_turn_tokens = 1000;
+
+void ThreeTurnsAtOneSlowHostThroughSendChat(benchmark::State& state) {
+  cvn::local_hub::hub_rig hub;
+  cvn::testkit::node_harness h(CVN_BENCH_NODE_DRIVER, hub.endpoint());
+  const cvn::testkit::node_options quick{{"--membership-cycle-ms", "300"}, {}};
+  auto& b = h.start_node("b", quick);
+  if (!b.call("set_content_carriage", {{"allowed", false}})) throw std::runtime_error("set_content_carriage failed");
+  host(hub, b);
+  std::vector<cvn::testkit::driver_node*> requesters;
+  std::vector<std::string> peer_ids;
+  for (const char* name : {"a1", "a2", "a3"}) {
+    auto& a = h.start_node(name, quick);
+    host(hub, a);
+    requesters.push_back(&a);
+    auto [recorder, lines] = cvn::telemetry::new_memory_telemetry();
+    auto id = cvn::node::load_or_create_identity(a.data_dir(), *recorder);
+    if (!id) throw std::runtime_error("no identity in " + a.data_dir().string());
+    peer_ids.push_back(id->peer_id());
+  }
+  const auto engines = cvn::testkit::child_pids_named(b.pid(), "llama-server");
+  if (engines.size() != 1) throw std::runtime_error("the host has no engine of its own");
+  cvn::testkit::process_throttle slow(engines, 10ms, 90ms);
+
+  for (auto _ : state) {
+    const auto sent = clock_type::now();
+    std::vector<std::future<cvn::result<json, std::string>>> turns;
+    for (auto* a : requesters) {
+      turns.push_back(std::async(std::launch::async, [a] {
+        return a->call("send_chat", {{"message", prompt}, {"maxTokens", slow_turn_tokens}, {"temperature", 0}}, 600s);
+      }));
+    }
+    int failed = 0;
+    for (auto& t : turns) {
+      auto reply = t.get();
+      failed += !reply || !reply->value("mode", "").starts_with("swarm \u2014 remote peer");
+    }
+    const auto last = clock_type::now();
+
+    // Each answer's span of text at its requester, in the host's order.
+    struct span {
+      clock_type::time_point first, last;
+      double engine_ms = 0, first_piece_ms = 0;
+    };
+    std::vector<span> answers;
+    double engine_ms = 0;
+    for (const auto& done : b.log_events("serving.completed")) {
+      const auto who = std::find(peer_ids.begin(), peer_ids.end(), done.value("peer", ""));
+      if (who == peer_ids.end()) continue;
+      const double prefill = std::stod(done.value("prefill_ms", "0"));
+      const double decode = std::stod(done.value("decode_ms", "0"));
+      const double tokens = std::stod(done.value("completion_tokens", "0"));
+      span s;
+      s.engine_ms = prefill + decode;
+      s.first_piece_ms = prefill + (tokens > 0 ? decode * static_cast<double>(cvn::node::tokens_per_delta) / tokens : 0);
+      bool seen = false;
+      for (const auto& e : requesters[static_cast<std::size_t>(who - peer_ids.begin())]->events()) {
+        if (e.name != "chat-delta" || e.received < sent) continue;
+        if (!seen) s.first = e.received;
+        s.last = e.received;
+        seen = true;
+      }
+      if (!seen) continue;
+      engine_ms += s.engine_ms;
+      answers.push_back(s);
+    }
+    double gap_max = 0;
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+      const double between = std::chrono::duration<double, std::milli>(answers[i].first - answers[i - 1].last).count();
+      gap_max = std::max(gap_max, between - answers[i].first_piece_ms);
+    }
+    state.counters["failed"] = failed + static_cast<int>(requesters.size() - answers.size());
+    state.counters["wall_s"] = std::chrono::duration<double>(last - sent).count();
+    state.counters["answers_s"] = engine_ms / 1000.0;
+    state.counters["gap_max_ms"] = gap_max;
+  }
+}
+BENCHMARK(ThreeTurnsAtOneSlowHostThroughSendChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "cvn/runtime/engine_supervisor.hpp"
 #include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/http_client.hpp"
+#include "cvn/testkit/node_harness.hpp"
 #include "cvn/testkit/node_runner.hpp"
+#include "cvn/testkit/process_throttle.hpp"
 #include "cvn/testkit/tiny_model_node.hpp"
 #include "cvn/types/text.hpp"
 
@@ -338,6 +340,54 @@ TEST_F(NodeWithEngine, AbandonedPlainChatStopsTheEngine) {
   ASSERT_TRUE(testkit::wait_until(idle, std::chrono::seconds(120)));
   // An answer run to its end fills the slot's context (whole - 1 tokens).
   EXPECT_LT(slot().value("n_prompt_tokens", whole), whole / 2);
+}
+
+// A gateway client that leaves while its chat waits for the engine costs
+// the engine nothing: its request leaves the queue before its turn. A plain
+// chat's client leaves by closing its connection; a streamed one's, whose
+// close alone may be a half-close, by a reset.
+TEST_F(NodeWithEngine, AChatWhoseClientLeavesWhileItWaitsNeverReachesTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(start_beside_engine());
+  const auto port = node_->gateway_addr.port();
+  const auto data_dir = beside_dir_ / "data";
+  const auto engines = testkit::child_pids_named(::getpid(), "llama-server");
+  ASSERT_EQ(engines.size(), 1u);
+  // The engine slowed to a crawl, so that a long chat holds it.
+  std::optional<testkit::process_throttle> slow(std::in_place, engines, std::chrono::milliseconds(5),
+                                                std::chrono::milliseconds(95));
+  auto open_chat = [&](asio::io_context& io, bool stream) {
+    auto client = std::make_unique<asio::ip::tcp::socket>(io);
+    client->connect({asio::ip::make_address("127.0.0.1"), port});
+    const auto body = chat_body(stream, std::nullopt);
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(*client, asio::buffer(req));
+    return client;
+  };
+  auto count = [&](std::string_view event, std::string_view outcome) {
+    int n = 0;
+    for (const auto& e : node_harness::events(data_dir))
+      n += e["event"] == event && (outcome.empty() || e.value("outcome", "") == outcome);
+    return n;
+  };
+
+  asio::io_context io;
+  auto holder = open_chat(io, false);
+  int gone = 0;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    auto leaver = open_chat(io, stream);
+    ASSERT_TRUE(testkit::wait_until([&] { return count("executor.queued", "") == gone + 1; }, std::chrono::seconds(60)));
+    if (stream) leaver->set_option(asio::socket_base::linger(true, 0));
+    leaver->close();
+    ++gone;
+    ASSERT_TRUE(testkit::wait_until([&] { return count("executor.queue_ended", "requester_gone") == gone; },
+                                    std::chrono::seconds(60)));
+  }
+  // Neither ever had the engine; the long chat still has it.
+  EXPECT_EQ(count("executor.queue_ended", "engine"), 0);
+  slow.reset();
 }
 
 // A chat without max_tokens runs to the gateway's cap or the end of the
