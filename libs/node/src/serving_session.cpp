@@ -32,15 +32,18 @@ struct peer_stirred {
   transport::transport_result<void> got;  // bytes came, or the peer's direction ended or failed
 };
 struct watch_stopped {};
-using run_input = std::variant<gateway::executor_event, peer_stirred, watch_stopped>;
+struct events_ended {};  // the executor's stream has ended
+using run_input = std::variant<gateway::executor_event, peer_stirred, watch_stopped, events_ended>;
 using run_sender = std::shared_ptr<queue_sender<run_input>>;
 
-// Forwards the executor's events to the run's inputs until either end goes.
+// Forwards the executor's events to the run's inputs, then their end.
 asio::awaitable<void> pump_events(std::shared_ptr<gateway::event_stream> events, run_sender out) {
   while (auto ev = co_await events->next()) {
     run_input item = std::move(*ev);
     if (!out->push(std::move(item))) co_return;
   }
+  run_input end = events_ended{};
+  out->push(std::move(end));
 }
 
 // Listens to the peer in slices until it says something, its direction
@@ -237,6 +240,8 @@ class session_run {
 
   asio::awaitable<run_outcome> stream_run(request_state& st, queue_receiver<run_input>& inputs) {
     while (auto input = co_await inputs.next()) {
+      // Without an end of its own the answer has nothing more to say.
+      if (std::holds_alternative<events_ended>(*input)) break;
       if (std::holds_alternative<watch_stopped>(*input)) {
         watching_.reset();
         continue;

@@ -278,6 +278,24 @@ TEST(ServingSession, VanishedRequesterEndsTheRunAndDropsTheEvents) {
   EXPECT_FALSE(f.executor->held_receiver_alive());
 }
 
+// An answer whose stream ends without its end sends nothing more, and the
+// session reads the peer's next request.
+TEST(ServingSession, AnAnswerCutOffWithoutItsEndLeavesTheSessionToTheNextRequest) {
+  session_fixture f({answer({ev::text_delta{"a", 0}}), hello_answer()});
+  auto [node, requester] = f.connect();
+  std::optional<std::string> ended;
+  asio::co_spawn(f.ioc, serve_inference_session(node, f.leased_request("r1"), f.ctx),
+                 [&](std::exception_ptr, std::string reason) { ended = reason; });
+  auto delta = f.await(requester.recv_peer_message(5s));
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(std::get<token_delta>(*delta), (token_delta{"r1", "a", 0}));
+  ASSERT_TRUE(f.await(requester.send_peer_message(f.leased_request("r2"), 5s)));
+  auto frames = f.await(read_answer(requester));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(std::get<completed>(frames.back()).request_id, "r2");
+  EXPECT_FALSE(ended);
+}
+
 // A request that waits for the engine: the executor tells its place, then
 // the end of the wait, then the answer.
 TEST(ServingSession, TellsAWaitingPeerItsPlaceUntilItsTurn) {
