@@ -372,8 +372,16 @@ TEST_F(NodeWithEngine, AChatWhoseClientLeavesWhileItWaitsNeverReachesTheEngine) 
     return n;
   };
 
+  // The long chat has the engine before the others come.
+  auto processing = [&] {
+    const auto r = testkit::http_request(engine_->port, "GET", "/slots", {},
+                                         {{"Authorization", "Bearer " + engine_->token}});
+    const auto slots = nlohmann::json::parse(r.body, nullptr, false);
+    return slots.is_array() && !slots.empty() && slots[0].value("is_processing", false);
+  };
   asio::io_context io;
   auto holder = open_chat(io, false);
+  ASSERT_TRUE(testkit::wait_until(processing, std::chrono::seconds(60)));
   int gone = 0;
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "plain");
