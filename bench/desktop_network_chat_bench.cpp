@@ -16,7 +16,8 @@
 // commands to the last answer, the engine's own time for the three answers,
 // and the largest idle gap at the engine between two answers (the time
 // from one answer's last text to the next one's first, less the engine's
-// time for that first piece of text). Goal: failed = 0, gap_max_ms <= 100.
+// time for that first piece of text at the answer's own pace; 0 when no gap
+// shows beyond it). Goal: failed = 0, gap_max_ms <= 100.
 // Run: build/bench/bench_desktop_network_chat.
 
 #include <benchmark/benchmark.h>
