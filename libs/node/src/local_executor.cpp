@@ -11,14 +11,19 @@ runtime::engine_settings default_engine_settings() { return runtime::engine_sett
 
 local_executor::local_executor(std::optional<std::string> profile_id,
                                std::shared_ptr<runtime::inference_runtime> runtime,
-                               std::shared_ptr<telemetry::telemetry> telemetry)
-    : profile_id_(std::move(profile_id)), runtime_(std::move(runtime)), telemetry_(std::move(telemetry)) {}
+                               std::shared_ptr<telemetry::telemetry> telemetry,
+                               std::optional<runtime::engine_give_up_receiver> given_up)
+    : profile_id_(std::move(profile_id)),
+      runtime_(std::move(runtime)),
+      telemetry_(std::move(telemetry)),
+      given_up_(std::move(given_up)) {}
 
 asio::awaitable<result<gateway::event_stream, gateway::executor_error>> local_executor::execute(
     gateway::execution_request request) {
   using gateway::executor_error;
   if (!runtime_ || !profile_id_) co_return unexpected(executor_error::no_eligible_peer());
   if (request.profile_id != *profile_id_) co_return unexpected(executor_error::fatal("profile_mismatch"));
+  if (given_up_ && given_up_->value()) co_return unexpected(executor_error::retryable());
 
   // Named arguments only: GCC 12 destroys temporaries of a co_await
   // expression twice.

@@ -237,7 +237,9 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
     if (!cloud) co_return unexpected(cloud_executor_error(std::move(cloud).error()));
     executor = std::move(*cloud);
   } else {
-    executor = std::make_shared<local_executor>(config.profile_id, engine, rec);
+    std::optional<runtime::engine_give_up_receiver> given_up;
+    if (started) given_up = started->given_up;
+    executor = std::make_shared<local_executor>(config.profile_id, engine, rec, std::move(given_up));
   }
 
   std::vector<gateway::served_model> models;
@@ -270,6 +272,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
   n.tracker = std::move(tracker);
   n.runtime = std::move(engine);
   n.executor = std::move(executor);
+  if (started) n.engine_given_up = started->given_up;
   n.mock = config.mock;
   co_return n;
 }
@@ -285,6 +288,7 @@ asio::awaitable<void> node_shutdown(node n) {
   n.executor.reset();
   n.gateway_task.reset();
   n.shutdown.reset();
+  n.engine_given_up.reset();
 }
 
 asio::awaitable<result<std::vector<std::uint32_t>, std::string>> node_tokenize(

@@ -124,7 +124,10 @@ class session_run {
     auto stream = co_await ctx_.executor->execute(std::move(exec));
     if (!stream) {
       const auto code = gateway::executor_error_code(stream.error());
-      co_await refuse("executor_error", code);
+      // A retryable refusal (an engine given up on) tells the requester to
+      // take the request elsewhere.
+      const bool elsewhere = stream.error().what == gateway::executor_error::kind::retryable;
+      co_await refuse("executor_error", code, elsewhere);
       co_return "executor_error: " + code;
     }
     while (auto ev = co_await stream->next()) {
@@ -174,8 +177,9 @@ class session_run {
 
   // The refusal frame, then a short wait for one more frame so that the
   // peer can read it before the stream goes away.
-  asio::awaitable<void> refuse(std::string code, std::string message) {
-    co_await send_stream_error(session_, std::move(code), std::move(message), ctx_.timeouts.write);
+  asio::awaitable<void> refuse(std::string code, std::string message, bool retryable_peer_hint = false) {
+    co_await send_stream_error(session_, std::move(code), std::move(message), ctx_.timeouts.write,
+                               retryable_peer_hint);
     (void)co_await session_.recv_peer_message(ctx_.timeouts.linger);
   }
 
@@ -196,8 +200,10 @@ std::uint32_t saturating_ms(double ms) noexcept {
 }
 
 asio::awaitable<void> send_stream_error(transport::peer_session& session, std::string code, std::string message,
-                                        std::chrono::steady_clock::duration write_timeout) {
-  peer_message e = stream_error{std::string(), std::move(code), truncate_chars(message, stream_error_text_chars), false};
+                                        std::chrono::steady_clock::duration write_timeout,
+                                        bool retryable_peer_hint) {
+  peer_message e = stream_error{std::string(), std::move(code), truncate_chars(message, stream_error_text_chars),
+                                retryable_peer_hint};
   (void)co_await session.send_peer_message(std::move(e), write_timeout);
 }
 

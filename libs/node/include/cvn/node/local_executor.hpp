@@ -5,7 +5,10 @@
 //
 // Immutable once built and shared by the gateway and the serving sessions;
 // execute may run concurrently from any io thread. A node without an engine
-// or without a profile answers every request with no_eligible_peer.
+// or without a profile answers every request with no_eligible_peer; once
+// the engine's supervisor has given up on it, every request is refused as
+// retryable, at once, so that a requester turns to another peer instead of
+// waiting on an engine that is gone.
 
 #include <memory>
 #include <optional>
@@ -29,12 +32,15 @@ runtime::engine_settings default_engine_settings();
 class local_executor final : public gateway::executor {
  public:
   // `runtime` null: the node has no engine. `telemetry` may be null.
+  // `given_up`: the supervisor's give-up of that engine, none when nothing
+  // supervises it.
   local_executor(std::optional<std::string> profile_id, std::shared_ptr<runtime::inference_runtime> runtime,
-                 std::shared_ptr<telemetry::telemetry> telemetry);
+                 std::shared_ptr<telemetry::telemetry> telemetry,
+                 std::optional<runtime::engine_give_up_receiver> given_up = std::nullopt);
 
-  // Fails with no_eligible_peer (no engine, no profile), or fatal
-  // "profile_mismatch", "tokenize_failed" or "load_failed". The engine task
-  // runs on the caller's executor.
+  // Fails with no_eligible_peer (no engine, no profile), retryable (the
+  // engine was given up on), or fatal "profile_mismatch", "tokenize_failed"
+  // or "load_failed". The engine task runs on the caller's executor.
   asio::awaitable<result<gateway::event_stream, gateway::executor_error>> execute(
       gateway::execution_request request) override;
 
@@ -44,6 +50,7 @@ class local_executor final : public gateway::executor {
   const std::optional<std::string> profile_id_;
   const std::shared_ptr<runtime::inference_runtime> runtime_;
   const std::shared_ptr<telemetry::telemetry> telemetry_;
+  const std::optional<runtime::engine_give_up_receiver> given_up_;
 };
 
 }  // namespace cvn::node
