@@ -1,6 +1,7 @@
 #include "cvn/desktop/hosting/hosting.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/node_identity.hpp"
 #include "cvn/store/state_store.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/run_blocking.hpp"
 #include "hosting/peer_serving.hpp"
@@ -117,6 +119,29 @@ struct profile_choice {
   std::optional<cloud_key_record> key;  // a cloud profile's staged key
 };
 
+// Gives the heap's free pages back to the system once the last share of a
+// hosting run goes. A run allocates on the executor's and the pool's
+// threads, and its tasks free what they hold as they end, one by one after
+// the switch-off; the malloc arenas would otherwise keep those pages. The
+// shares own the sending end of a queue that nothing is pushed on: its end
+// wakes this task, which trims on the blocking pool (it walks every arena).
+// Only the task touches the pool, so a share may outlive the pool.
+asio::awaitable<void> return_run_memory(queue_receiver<bool> shares, asio::thread_pool* blocking) {
+  while (co_await shares.next()) {
+  }
+  auto trim = [] { return ::malloc_trim(0) != 0; };
+  co_await run_blocking(*blocking, std::move(trim));
+}
+
+run_share new_run_share(asio::any_io_executor ex, asio::thread_pool& blocking,
+                        std::shared_ptr<telemetry::telemetry> recorder) {
+  auto [sender, receiver] = make_async_queue<bool>();
+  asio::co_spawn(ex, return_run_memory(std::move(receiver), &blocking), [recorder](std::exception_ptr e) {
+    if (e) recorder->record_event(telemetry_level::error, "hosting.task_failed", {{"task", "memory_return"}});
+  });
+  return std::make_shared<const queue_sender<bool>>(std::move(sender));
+}
+
 // A node start and its own stop cell. Each attempt gets a cell of its own, so
 // that what a failed attempt left running (an engine whose supervisor
 // outlives the failure) is stopped when that cell goes, before the next
@@ -190,6 +215,7 @@ struct hosting_start {
   std::shared_ptr<gateway::executor> serving_executor;
   std::optional<std::string> serving_profile_id;
   std::shared_ptr<hosting_record> record;
+  run_share share;  // from the node's start on
 };
 using start_ptr = std::shared_ptr<hosting_start>;
 
@@ -310,6 +336,7 @@ asio::awaitable<result<void, hosting_error>> start_hosted_node(start_ptr run) {
     config.cloud = std::move(cloud);
   }
   auto ex = co_await asio::this_coro::executor;
+  run->share = new_run_share(ex, *run->ctx.blocking, run->recorder);
   node::node_services services{io_context_of(ex), *run->ctx.blocking, run->env->engine_options};
   auto started = co_await start_node_with_fallback(std::move(config), std::move(services));
   if (!started) {
@@ -391,7 +418,7 @@ void spawn_relay_watch(const start_ptr& run, const std::string& listen_address,
         return reserve_relay_once(attempt_in, std::move(relay));
       }};
   asio::co_spawn(asio::make_strand(ex), relay_watch_task(std::move(watch)),
-                 [recorder](std::exception_ptr e) {
+                 [recorder, share = run->share](std::exception_ptr e) {
                    if (e)
                      recorder->record_event(telemetry_level::error, "hosting.task_failed",
                                             {{"task", "relay_watch"}});
@@ -435,7 +462,7 @@ asio::awaitable<void> serve_on_listener(start_ptr run, listener_listening listen
   serving_ctx.timeouts.idle = run->env->serving_idle_wait;
   spawn_peer_serving(ex, peer_serving{std::move(listening.listener), std::move(slot),
                                       std::move(serving_ctx), std::move(family.serving),
-                                      run->started->stop.subscribe()});
+                                      run->started->stop.subscribe(), run->share});
   run->serving_executor = n.executor;
   run->serving_profile_id = n.profile_id;
 }
@@ -512,11 +539,13 @@ asio::awaitable<result<void, hosting_error>> start_membership_loop(start_ptr run
                               .poll_soon_wait = run->env->membership_poll_soon_wait,
                               .clock = nullptr};
   auto ex = co_await asio::this_coro::executor;
-  run->env->start_membership(std::move(member_in), ex,
-                             record->membership_task.completion([recorder](std::exception_ptr) {
-                               recorder->record_event(telemetry_level::error, "hosting.task_failed",
-                                                      {{"task", "membership"}});
-                             }));
+  // The completion handlers of the run's tasks hold its share until each
+  // task ends.
+  run->env->start_membership(
+      std::move(member_in), ex,
+      record->membership_task.completion([recorder, share = run->share](std::exception_ptr) {
+        recorder->record_event(telemetry_level::error, "hosting.task_failed", {{"task", "membership"}});
+      }));
   run->record = std::move(record);
   co_return result<void, hosting_error>();
 }
@@ -539,6 +568,8 @@ void clear_hosting_members(hosting_part& part) {
 // run taken down, what it set up cleared and the chat's remote dial
 // dropped. The autostart wish is the caller's business.
 asio::awaitable<void> end_hosting(std::shared_ptr<desktop_state> state, std::shared_ptr<hosting_record> record) {
+  // Held until what the run set up in the state is gone too.
+  const run_share share = record ? record->share : nullptr;
   co_await take_down_hosting(std::move(record));
   {
     auto h = co_await state->hosting.lock();
@@ -619,6 +650,7 @@ asio::awaitable<void> complete_record(start_ptr run) {
   record.listeners = std::move(run->listeners);
   record.serving_executor = std::move(run->serving_executor);
   record.serving_profile_id = std::move(run->serving_profile_id);
+  record.share = run->share;
   run->part.hosting = run->record;
   watch_engine(run, co_await asio::this_coro::executor);
 }

@@ -25,6 +25,13 @@ namespace cvn::desktop {
 // only its handle.
 struct enrollment_cell;
 
+// A share of one hosting run: the record holds one until it is taken down,
+// and each task the run starts holds one until it ends. When the last share
+// goes, the memory the run has freed goes back to the system (hosting.cpp),
+// so that a program switched on and off does not keep every run's freed
+// memory. Any thread may drop one.
+using run_share = std::shared_ptr<const void>;
+
 // A task that hosting started and may end before its natural end. Boost 1.74
 // has no per-operation cancellation, so the task races a cell of its own at
 // every wait: abort() sets it, and so does the hosting stop it is tied to
@@ -81,6 +88,7 @@ struct hosting_record {
   // does, keeping the wish to host. Dropped with the record, so a run that
   // was switched off, or replaced, is never ended by its old engine.
   runtime::engine_give_up_receiver::watch engine_watch;
+  run_share share;
 };
 
 // The family verification handle that hosting's start prepares: the source
