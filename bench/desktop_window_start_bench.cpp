@@ -30,25 +30,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cvn/desktop/core/app_config.hpp"
-#include "cvn/desktop/core/desktop_state.hpp"
-#include "cvn/identity/timestamp.hpp"
-#include "cvn/node/artifact_local_path.hpp"
-#include "cvn/node/node_identity.hpp"
-#include "cvn/store/state_store.hpp"
-#include "cvn/telemetry/telemetry.hpp"
-#include "cvn/testkit/engine_files.hpp"
 #include "cvn/testkit/ports.hpp"
 #include "cvn/testkit/temp_dir.hpp"
-#include "cvn/types/model_manifest.hpp"
-#include "local_hub.hpp"
-#include "x11_session.hpp"
+#include "window_bench_host.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace test = cvn::desktop::test;
+using cvn::bench::close_and_wait;
+using cvn::bench::mb;
+using cvn::bench::set_environment;
 using nlohmann::json;
 using test::read_text;
 
@@ -68,33 +61,8 @@ fs::path window_program() {
   return CVN_BENCH_WINDOW_PROGRAM_DEFAULT;
 }
 
-double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
-
-// The program's environment: its data under `home` on `display`; no update
-// check, the system resolver, and the model hub `model_hub` when given.
-void set_environment(const fs::path& home, const std::string& display, const std::string& model_hub) {
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("LOCALAPPDATA");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("CVN_DNS", "system", 1);
-  ::setenv("CVN_NO_AUTOUPDATE", "1", 1);
-  if (model_hub.empty()) {
-    ::unsetenv("CVN_MODEL_HUB_URL");
-  } else {
-    ::setenv("CVN_MODEL_HUB_URL", model_hub.c_str(), 1);
-  }
-}
-
 bool has_event(const fs::path& log, std::string_view event) {
   return read_text(log).find("\"event\":\"" + std::string(event) + "\"") != std::string::npos;
-}
-
-void close_and_wait(test::xvfb_session& x, cvn::testkit::child_process& app) {
-  if (auto w = test::find_window(x.display(), std::string(cvn::desktop::main_window_title))) {
-    test::request_close(x.display(), w->id);
-  }
-  if (!cvn::testkit::wait_until([&] { return !app.running(); }, 60s)) throw std::runtime_error("the program did not end");
 }
 
 void WindowStartIdle(benchmark::State& state) {
@@ -156,28 +124,6 @@ void WindowStartIdle(benchmark::State& state) {
 }
 BENCHMARK(WindowStartIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A data directory in which hosting resumes at start with the tiny model:
-// the privacy disclosure accepted, the model selected and on disk, the
-// autostart marker set.
-void prepare_hosting(const fs::path& data, const std::string& hub_url, const cvn::local_hub::served_model& model) {
-  fs::create_directories(data);
-  auto [recorder, events] = cvn::telemetry::new_memory_telemetry();
-  auto identity = cvn::node::load_or_create_identity(data, *recorder);
-  if (!identity) throw std::runtime_error("no identity");
-  auto store = cvn::store::open_state_store(data / "state.sqlite", &cvn::identity::now_rfc3339);
-  if (!store || !store->record_license_acceptance(cvn::desktop::installation_id_of(*identity), "privacy-gate")) {
-    throw std::runtime_error("the consent cannot be recorded");
-  }
-  std::ofstream(data / "config.json") << json{{"tracker", hub_url}, {"profile_id", model.profile_id}}.dump();
-  auto manifest = cvn::read_model_manifest(model.manifest);
-  if (!manifest) throw std::runtime_error("the tiny model's manifest does not read");
-  auto path = cvn::node::artifact_local_path(data, *manifest);
-  if (!path) throw std::runtime_error("no place for the model file");
-  fs::create_directories(path->parent_path());
-  fs::copy_file(model.file, *path, fs::copy_options::overwrite_existing);
-  std::ofstream(data / "hosting.autostart");
-}
-
 void WindowHosting(benchmark::State& state) {
   const char* key_file = std::getenv("CVN_BENCH_HUB_KEY_FILE");
   if (key_file == nullptr || *key_file == '\0') {
@@ -190,16 +136,7 @@ void WindowHosting(benchmark::State& state) {
   }
   auto key = cvn::local_hub::load_or_create_hub_key(key_file);
   if (!key) throw std::runtime_error(key.error());
-  auto engine = cvn::local_hub::pinned_engine_build();
-  if (!engine) throw std::runtime_error(engine.error());
-  auto model = cvn::local_hub::describe_model(cvn::testkit::tiny_model_path(), *engine);
-  if (!model) throw std::runtime_error(model.error());
-  cvn::testkit::fake_hub hub(std::nullopt, cvn::testkit::fake_hub_options{{}, *key, 0});
-  cvn::local_hub::install_catalog_route(hub, {*model});
-  auto members = cvn::local_hub::install_membership_routes(hub);
-  cvn::local_hub::install_stats_route(hub, members);
-  cvn::testkit::fake_model_hub files;
-  files.serve(cvn::local_hub::hub_file(*model));
+  cvn::bench::stand_in_hub hub(*key);
 
   double rss = 0, pss = 0, program_cpu = 0, web_cpu = 0, engine_cpu = 0;
   for (auto _ : state) {
@@ -207,8 +144,8 @@ void WindowHosting(benchmark::State& state) {
     test::xvfb_session x(CVN_BENCH_XVFB, dir / "xvfb.log");
     if (!x.ready()) throw std::runtime_error("Xvfb did not start");
     const fs::path data = dir / ".corvandel";
-    prepare_hosting(data, hub.base_url(), *model);
-    set_environment(dir.path(), x.name(), files.base_url());
+    cvn::bench::prepare_hosting(data, hub.hub.base_url(), hub.model);
+    set_environment(dir.path(), x.name(), hub.files.base_url());
     const fs::path log = data / "logs" / "node.jsonl";
     cvn::testkit::child_process app(window_program(), {}, dir / "app.log");
     if (!cvn::testkit::wait_until([&] { return read_text(log).find("\"outcome\":\"resumed\"") != std::string::npos; },

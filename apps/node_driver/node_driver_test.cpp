@@ -4,9 +4,15 @@
 // serves the tiny model. Each test shares one hub and its nodes across its
 // cases: every node start runs a real engine.
 
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "cvn/desktop/membership/membership.hpp"
+#include "cvn/testkit/http_client.hpp"
 #include "cvn/types/cloud_manifest.hpp"
 #include "node_driver_fixture.hpp"
 
@@ -140,6 +146,103 @@ TEST(NodeDriverHarness, OnOffCyclesGrowNothingAndLeaveNoEngine) {
     return false;
   })) << "hosting did not resume after the restart";
   EXPECT_EQ(status(again)["node"].value("hosting", false), true);
+}
+
+// The NUL-separated strings of /proc/<pid>/<file>.
+std::vector<std::string> proc_strings(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string item; std::getline(in, item, '\0');) out.push_back(std::move(item));
+  return out;
+}
+
+// Whether the engine process `pid` answers its health check: its port from
+// its command line, its key from its environment (the test runs as the
+// engine's user).
+bool answers_health(pid_t pid) {
+  const auto args = proc_strings(pid, "cmdline");
+  const auto port = std::find(args.begin(), args.end(), "--port");
+  if (port == args.end() || port + 1 == args.end()) return false;
+  constexpr std::string_view key_var = "LLAMA_API_KEY=";
+  std::string key;
+  for (const auto& v : proc_strings(pid, "environ"))
+    if (v.starts_with(key_var)) key = v.substr(key_var.size());
+  try {
+    const auto reply = http_request(static_cast<std::uint16_t>(std::stoi(*(port + 1))), "GET", "/health", {},
+                                    {{"Authorization", "Bearer " + key}}, 2s);
+    return reply.status == 200;
+  } catch (const std::exception&) {
+    return false;  // not listening yet, or gone
+  }
+}
+
+// An engine that dies at every launch once it is healthy ends hosting: the
+// status says so and why, the node stops its heartbeats and no engine is
+// left, the wish to host stays; switched on again, the node runs one fresh
+// engine with a whole restart budget, which answers a chat turn.
+TEST(NodeDriverHarness, AnEngineThatKeepsDyingEndsHostingUntilSwitchedOnAgain) {
+  hub_rig hub;
+  node_harness h(driver_program, hub.endpoint());
+  constexpr auto cycle = 200ms;
+  auto& n = h.start_node("dying", {{"--membership-cycle-ms", std::to_string(cycle.count())}, {}});
+  host_and_register(hub, n);
+  ASSERT_FALSE(HasFailure());
+  auto heartbeats = [&] {
+    std::size_t count = 0;
+    for (const auto& r : hub.hub.requests()) count += r.path == "/api/v1/peers/heartbeat";
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return heartbeats() > 0; })) << "the node never sent a heartbeat";
+
+  // Every engine the node launches is killed once it answers: the first and
+  // each of the supervisor's three restarts.
+  std::set<pid_t> killed;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t engine : child_pids_named(n.pid(), "llama-server")) {
+      if (killed.count(engine) == 0 && answers_health(engine) && ::kill(engine, SIGKILL) == 0)
+        killed.insert(engine);
+    }
+    return killed.size() == 4;
+  })) << killed.size() << " engines killed";
+
+  json node;
+  ASSERT_TRUE(eventually([&] {
+    node = status(n)["node"];
+    return node["engine_stopped"].is_object();
+  })) << node.dump();
+  EXPECT_EQ(node["hosting"], false);
+  EXPECT_EQ(node["engine_stopped"]["code"], "restart_budget_exhausted");
+  EXPECT_EQ(node["engine_stopped"]["ends"], 4);
+  EXPECT_EQ(node["engine_stopped"]["last_exit"], "signal 9 (SIGKILL)");
+  EXPECT_TRUE(node["engine_stopped"].value("text", "").ends_with("switch hosting on to start it again"))
+      << node.dump();
+  EXPECT_EQ(children_named(n.pid(), "llama-server"), 0);
+  // The user did not switch hosting off: the next launch hosts again.
+  EXPECT_TRUE(std::filesystem::exists(n.data_dir() / "hosting.autostart"));
+  // Heartbeats stop: the hub's count holds still over several cycles, which
+  // a membership loop still running would not let it.
+  EXPECT_TRUE(eventually([&] {
+    const std::size_t before = heartbeats();
+    std::this_thread::sleep_for(5 * cycle);
+    return heartbeats() == before;
+  })) << "heartbeats went on after hosting ended";
+
+  // On again: one engine, with the whole budget (a crash is restarted, and
+  // hosting stays on), that answers a chat turn.
+  auto on = n.call("set_hosting", {{"on", true}});
+  ASSERT_TRUE(on) << on.error();
+  const std::vector<pid_t> engines = child_pids_named(n.pid(), "llama-server");
+  ASSERT_EQ(engines.size(), 1u);
+  EXPECT_TRUE(status(n)["node"]["engine_stopped"].is_null());
+  ASSERT_EQ(::kill(engines[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = child_pids_named(n.pid(), "llama-server");
+    return now.size() == 1 && now[0] != engines[0] && answers_health(now[0]);
+  })) << "the crashed engine was not restarted";
+  auto reply = n.call("send_chat", {{"message", served_prompt}, {"maxTokens", 8}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_FALSE(reply->value("content", "").empty()) << reply->dump();
+  EXPECT_EQ(status(n)["node"]["hosting"], true);
 }
 
 TEST(NodeDriverHarness, CloudSideServeAndPairingOff) {

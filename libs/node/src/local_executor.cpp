@@ -11,10 +11,13 @@ runtime::engine_settings default_engine_settings() { return runtime::engine_sett
 
 local_executor::local_executor(std::optional<std::string> profile_id,
                                std::shared_ptr<runtime::inference_runtime> runtime,
-                               std::shared_ptr<telemetry::telemetry> telemetry, std::shared_ptr<engine_queue> queue)
+                               std::shared_ptr<telemetry::telemetry> telemetry,
+                               std::optional<runtime::engine_give_up_receiver> given_up,
+                               std::shared_ptr<engine_queue> queue)
     : profile_id_(std::move(profile_id)),
       runtime_(std::move(runtime)),
       telemetry_(std::move(telemetry)),
+      given_up_(std::move(given_up)),
       queue_(std::move(queue)) {}
 
 asio::awaitable<result<gateway::event_stream, gateway::executor_error>> local_executor::execute(
@@ -22,6 +25,7 @@ asio::awaitable<result<gateway::event_stream, gateway::executor_error>> local_ex
   using gateway::executor_error;
   if (!runtime_ || !profile_id_) co_return unexpected(executor_error::no_eligible_peer());
   if (request.profile_id != *profile_id_) co_return unexpected(executor_error::fatal("profile_mismatch"));
+  if (given_up_ && given_up_->value()) co_return unexpected(executor_error::retryable());
 
   // Named arguments only: GCC 12 destroys temporaries of a co_await
   // expression twice.

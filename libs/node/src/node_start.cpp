@@ -237,13 +237,15 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
     if (!cloud) co_return unexpected(cloud_executor_error(std::move(cloud).error()));
     executor = std::move(*cloud);
   } else {
+    std::optional<runtime::engine_give_up_receiver> given_up;
+    if (started) given_up = started->given_up;
     std::shared_ptr<engine_queue> queue;
     if (engine) {
       queue = engine_queue::create(
           services.ioc.get_executor(), runtime::engine_sequences,
           [engine] { return engine->throughput().decode_tokens_per_ms; }, rec);
     }
-    executor = std::make_shared<local_executor>(config.profile_id, engine, rec, std::move(queue));
+    executor = std::make_shared<local_executor>(config.profile_id, engine, rec, std::move(given_up), std::move(queue));
   }
 
   std::vector<gateway::served_model> models;
@@ -276,6 +278,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
   n.tracker = std::move(tracker);
   n.runtime = std::move(engine);
   n.executor = std::move(executor);
+  if (started) n.engine_given_up = started->given_up;
   n.mock = config.mock;
   co_return n;
 }
@@ -291,6 +294,7 @@ asio::awaitable<void> node_shutdown(node n) {
   n.executor.reset();
   n.gateway_task.reset();
   n.shutdown.reset();
+  n.engine_given_up.reset();
 }
 
 asio::awaitable<result<std::vector<std::uint32_t>, std::string>> node_tokenize(

@@ -167,6 +167,7 @@ class session_run {
     request_end end;
     std::optional<std::pair<std::string, std::string>> refusal = std::nullopt;
     bool cancelled = false;
+    bool elsewhere = false;  // the refusal tells the requester to try another peer
   };
 
   asio::awaitable<request_end> serve(inference_request req) {
@@ -208,7 +209,10 @@ class session_run {
     auto stream = co_await ctx_.executor->execute(std::move(exec));
     if (!stream) {
       const auto code = gateway::executor_error_code(stream.error());
-      co_await refuse("executor_error", code);
+      // A retryable refusal (an engine given up on) tells the requester to
+      // take the request elsewhere.
+      const bool elsewhere = stream.error().what == gateway::executor_error::kind::retryable;
+      co_await refuse("executor_error", code, elsewhere);
       co_return "executor_error: " + code;
     }
 
@@ -230,7 +234,7 @@ class session_run {
     while (co_await rx.next()) {
     }
     if (outcome.refusal) {
-      co_await refuse(outcome.refusal->first, outcome.refusal->second);
+      co_await refuse(outcome.refusal->first, outcome.refusal->second, outcome.elsewhere);
     } else if (outcome.cancelled) {
       peer_message m = cancelled{st.req.request_id, std::string(cancelled_by_peer_code)};
       if (!co_await send(std::move(m))) co_return std::string(vanished);
@@ -268,7 +272,9 @@ class session_run {
           // It never reached the engine: the host was busy for all the time
           // the requester gave, which another host may have.
           const std::string code(overloaded_code);
-          co_return run_outcome{code, std::pair(code, std::string("retryable=true"))};
+          run_outcome out{code, std::pair(code, std::string("retryable=true"))};
+          out.elsewhere = true;
+          co_return out;
         }
         co_return run_outcome{err->code, std::pair(err->code, err->retryable ? "retryable=true" : "retryable=false")};
       }
@@ -388,8 +394,9 @@ class session_run {
 
   // The refusal frame, then a short wait for one more frame so that the
   // peer can read it before the stream goes away.
-  asio::awaitable<void> refuse(std::string code, std::string message) {
-    co_await send_stream_error(session_, std::move(code), std::move(message), ctx_.timeouts.write);
+  asio::awaitable<void> refuse(std::string code, std::string message, bool retryable_peer_hint = false) {
+    co_await send_stream_error(session_, std::move(code), std::move(message), ctx_.timeouts.write,
+                               retryable_peer_hint);
     (void)co_await session_.recv_peer_message(ctx_.timeouts.linger);
   }
 
@@ -417,8 +424,10 @@ std::uint32_t saturating_ms(double ms) noexcept {
 }
 
 asio::awaitable<void> send_stream_error(transport::peer_session& session, std::string code, std::string message,
-                                        std::chrono::steady_clock::duration write_timeout) {
-  peer_message e = stream_error{std::string(), std::move(code), truncate_chars(message, stream_error_text_chars), false};
+                                        std::chrono::steady_clock::duration write_timeout,
+                                        bool retryable_peer_hint) {
+  peer_message e = stream_error{std::string(), std::move(code), truncate_chars(message, stream_error_text_chars),
+                                retryable_peer_hint};
   (void)co_await session.send_peer_message(std::move(e), write_timeout);
 }
 

@@ -62,6 +62,7 @@ TEST(LocalExecutor, RefusesBeforeAnyEngineTask) {
     std::optional<runtime::runtime_error> load_error;
     executor_error::kind kind;
     std::string code;
+    bool given_up = false;  // the engine's supervisor gave up on it
   };
   const auto broken = runtime::runtime_error::http("down");
   for (const auto& c : std::vector<refusal>{
@@ -71,17 +72,24 @@ TEST(LocalExecutor, RefusesBeforeAnyEngineTask) {
            {"letter_case_differs", true, "Model-A", "model-a", {}, {}, executor_error::kind::fatal, "profile_mismatch"},
            {"tokenize_fails", true, "m", "m", broken, {}, executor_error::kind::fatal, "tokenize_failed"},
            {"load_fails", true, "m", "m", {}, broken, executor_error::kind::fatal, "load_failed"},
+           // Refused as it is, before the engine is asked anything.
+           {"engine_given_up", true, "m", "m", {}, {}, executor_error::kind::retryable, "executor_retryable", true},
        }) {
     SCOPED_TRACE(c.name);
     auto rt = std::make_shared<scripted_runtime>();
     rt->tokenize_error = c.tokenize_error;
     rt->load_error = c.load_error;
-    local_executor ex(c.served, c.with_engine ? rt : nullptr, nullptr);
+    broadcast_sender<std::optional<runtime::engine_give_up>> supervisor;
+    if (c.given_up) supervisor.send(runtime::engine_give_up{});
+    local_executor ex(c.served, c.with_engine ? rt : nullptr, nullptr, supervisor.subscribe());
     auto got = run(ex, request_for(c.asked));
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->what, c.kind);
     EXPECT_EQ(gateway::executor_error_code(*got.error), c.code);
     EXPECT_EQ(rt->items_taken, 0u);
+    if (c.given_up) {
+      EXPECT_TRUE(rt->tokenized.empty());  // the engine was not asked
+    }
   }
 }
 

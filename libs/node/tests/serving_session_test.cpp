@@ -96,6 +96,7 @@ struct refusal_case {
   std::string code;
   std::string message;
   std::string reason;  // the end reason, or its start when it ends in "…"
+  bool retryable_peer_hint = false;
 };
 
 std::vector<refusal_case> refusal_cases() {
@@ -138,6 +139,9 @@ std::vector<refusal_case> refusal_cases() {
        {}, "payload_too_large", "prompt exceeds the byte cap", "payload_too_large"},
       {"executor_refuses", with([](const auto&, auto&) {}), {attempt{executor_error::no_eligible_peer(), {}}},
        "executor_error", "no_peer", "executor_error: no_peer"},
+      // An engine given up on: the requester is told to go elsewhere.
+      {"executor_refuses_retryable", with([](const auto&, auto&) {}), {attempt{executor_error::retryable(), {}}},
+       "executor_error", "executor_retryable", "executor_error: executor_retryable", true},
       {"executor_fails_mid_run", with([](const auto&, auto&) {}),
        {answer({ev::text_delta{"a", 0}, ev::error{"engine_transport", false, std::nullopt}})}, "engine_transport",
        "retryable=false", "engine_transport"},
@@ -156,7 +160,7 @@ TEST(ServingSession, RefusesWithTheCodeAndEndsTheSession) {
                    [&](std::exception_ptr, std::string reason) { ended = reason; });
     auto frames = f.await(read_answer(requester));
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(std::get<stream_error>(frames.back()), (stream_error{"", c.code, c.message, false}));
+    EXPECT_EQ(std::get<stream_error>(frames.back()), (stream_error{"", c.code, c.message, c.retryable_peer_hint}));
     ASSERT_TRUE(testkit::run_until(f.ioc, [&] { return ended.has_value(); }));
     if (c.reason.ends_with("…")) {
       EXPECT_TRUE(ended->starts_with(c.reason.substr(0, c.reason.size() - 3))) << *ended;
@@ -372,7 +376,7 @@ TEST(ServingSession, ARequestWhoseDeadlinePassesWhileItWaitsIsRefusedAsOverloade
   auto frames = f.await(read_answer(requester));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(std::get<accepted>(frames[0]), (accepted{"r1", 1, 0}));
-  EXPECT_EQ(std::get<stream_error>(frames[1]), (stream_error{"", "overloaded", "retryable=true", false}));
+  EXPECT_EQ(std::get<stream_error>(frames[1]), (stream_error{"", "overloaded", "retryable=true", true}));
   ASSERT_TRUE(testkit::run_until(f.ioc, [&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, "overloaded");
 }

@@ -40,9 +40,20 @@ struct supervisor_args {
   shutdown_receiver shutdown;
   std::shared_ptr<engine_events> events;
   engine_job_registry* jobs = nullptr;
-  std::shared_ptr<std::atomic<bool>> gave_up;
+  // Sent once when the supervisor gives up; closes with the task.
+  broadcast_sender<std::optional<engine_give_up>> gave_up;
   std::function<asio::awaitable<cvn::result<int, std::error_code>>(launched_process&)> wait_exit;
 };
+
+// The give-up record of an engine that ended: how, from its wait status.
+void note_exit(engine_give_up& g, const cvn::result<int, std::error_code>& status) {
+  ++g.ends;
+  g.last_exit_status.reset();
+  g.last_signal.reset();
+  if (!status) return;
+  if (WIFEXITED(*status)) g.last_exit_status = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) g.last_signal = WTERMSIG(*status);
+}
 
 void warn(const std::shared_ptr<engine_events>& events, std::string_view event,
           std::vector<std::pair<std::string, std::string>> fields) {
@@ -82,6 +93,7 @@ asio::awaitable<void> engine_supervisor_task(supervisor_args args) {
   launch_spec spec{args.settings.engine_binary, engine_arguments(args.settings, args.port),
                    {{"LLAMA_API_KEY", args.token}}, args.jobs->memory_cap()};
   std::uint32_t restarts_left = engine_restart_budget;
+  engine_give_up record;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     spec.memory_cap_bytes = args.jobs->memory_cap();
@@ -92,7 +104,9 @@ asio::awaitable<void> engine_supervisor_task(supervisor_args args) {
             {"detail", display_text(start_error(engine_start_errc::spawn,
                                                 args.settings.engine_binary.string() + ": " +
                                                     os_error_text(launched.error().value())))}});
-      args.gave_up->store(true);
+      record.code = engine_give_up_code::spawn_failed;
+      record.spawn_error = launched.error();
+      args.gave_up.send(std::move(record));
       co_return;
     }
     launched_process& proc = *launched;
@@ -113,9 +127,12 @@ asio::awaitable<void> engine_supervisor_task(supervisor_args args) {
       stopping = shared->stop;
     }
     if (stopping || args.shutdown.value()) co_return;  // stopped by the node: no event
+    note_exit(record, status);
     if (restarts_left == 0) {
-      warn(args.events, "engine.exited", {{"code", "restart_budget_exhausted"}, {"status", wait_outcome_text(status)}});
-      args.gave_up->store(true);
+      record.code = engine_give_up_code::restart_budget_exhausted;
+      warn(args.events, "engine.exited",
+           {{"code", std::string(wire_name(record.code))}, {"status", wait_outcome_text(status)}});
+      args.gave_up.send(std::move(record));
       co_return;
     }
     --restarts_left;
@@ -189,10 +206,16 @@ asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_superv
   if (!token) co_return unexpected(std::move(token).error());
   const std::string base_url = "http://127.0.0.1:" + std::to_string(*port);
 
-  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  broadcast_sender<std::optional<engine_give_up>> gave_up_sender;
+  const engine_give_up_receiver gave_up = gave_up_sender.subscribe();
   auto ex = co_await asio::this_coro::executor;
-  supervisor_args args{settings, *port, *token, shutdown, options.events,
-                       options.jobs != nullptr ? options.jobs : &engine_job_registry::instance(), gave_up,
+  supervisor_args args{settings,
+                       *port,
+                       *token,
+                       shutdown,
+                       options.events,
+                       options.jobs != nullptr ? options.jobs : &engine_job_registry::instance(),
+                       std::move(gave_up_sender),
                        options.wait_exit};
   auto events = options.events;
   auto supervisor = engine_supervisor_task(std::move(args));
@@ -214,7 +237,7 @@ asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_superv
     if (shutdown.value()) {
       co_return unexpected(start_error(engine_start_errc::spawn, "node shut down while engine loaded"));
     }
-    if (gave_up->load()) {
+    if (gave_up.value()) {
       co_return unexpected(start_error(
           engine_start_errc::spawn, "engine exited before becoming healthy (load failed or restart budget exhausted)"));
     }
@@ -238,7 +261,7 @@ asio::awaitable<cvn::result<supervised_engine, engine_start_error>> start_superv
   auto vocabulary = co_await run_blocking(pool, std::move(read));
   if (!vocabulary) co_return unexpected(start_error(engine_start_errc::vocabulary, std::move(vocabulary).error()));
   co_return supervised_engine{base_url,       *token,           pinned->tag, pinned->canonical_build_hash,
-                              settings.backend, std::move(*vocabulary), *port};
+                              settings.backend, std::move(*vocabulary), *port, gave_up};
 }
 
 }  // namespace cvn::runtime

@@ -340,6 +340,51 @@ TEST_F(RealEngine, StartsHealthyRestartsAfterACrashAndStopsWithTheNode) {
   tx->send(true);
   EXPECT_TRUE(testkit::run_until(ioc, [&] { return !alive(static_cast<pid_t>(restarted[0])); }));
   EXPECT_EQ(events->all().size(), 1u);  // stopping records nothing
+  // Nor is a stop a give-up: the cell closes without a value.
+  ASSERT_TRUE(eng.given_up);
+  EXPECT_TRUE(testkit::run_until(ioc, [&] { return eng.given_up->closed(); }));
+  EXPECT_EQ(eng.given_up->value(), std::nullopt);
+}
+
+// An engine that ran healthy, ended, and cannot be launched again: the
+// supervisor gives up and says how the engine last ended and why the launch
+// failed.
+TEST_F(RealEngine, AnEngineThatCannotBeLaunchedAgainIsGivenUp) {
+  testkit::temp_dir dir;
+  // The engine through a link the test removes once it runs; its libraries
+  // are found beside the file the link names.
+  const auto link = dir / "llama-server";
+  std::filesystem::create_symlink(testkit::engine_server_path(), link);
+  auto events = std::make_shared<recorded_events>();
+  engine_job_registry jobs;
+  asio::thread_pool pool(1);
+  auto o = test_options(events, jobs);
+  o.read_vocabulary = read_token_vocabulary;
+  o.blocking = &pool;
+  shutdown_sender tx;
+  asio::io_context ioc;
+  start_run run;
+  auto s = settings();
+  s.engine_binary = link;
+  start(ioc, run, s, tx.subscribe(), o);
+  ASSERT_TRUE(testkit::run_until(ioc, [&] { return run.result.has_value(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(*run.result) << display_text(run.result->error());
+  const auto& given_up = (*run.result)->given_up;
+  ASSERT_TRUE(given_up);
+  EXPECT_EQ(given_up->value(), std::nullopt);
+
+  std::filesystem::remove(link);
+  const auto pids = jobs.list_job_process_ids();
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
+  ASSERT_TRUE(testkit::run_until(ioc, [&] { return given_up->value().has_value(); }));
+  const engine_give_up want{engine_give_up_code::spawn_failed, 1, std::nullopt, SIGKILL,
+                            std::error_code(ENOENT, std::system_category())};
+  EXPECT_EQ(*given_up->value(), want);
+  auto seen = events->all();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "engine.restarting");
+  EXPECT_EQ(seen[1].first, "engine.spawn_failed");
 }
 
 TEST_F(RealEngine, DiesWithTheProgramThatLaunchedIt) {

@@ -293,6 +293,11 @@ driver_node& node_harness::node(const std::string& name) {
 process_footprint footprint_of(pid_t pid) {
   process_footprint f;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  {
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) f.rss_bytes = std::stoull(line.substr(6)) * 1024;  // written in kB
+  }
   std::error_code ec;
   for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++f.threads;

@@ -95,7 +95,8 @@ asio::awaitable<std::optional<std::string>> run_cloud_side_serve(command_context
   auto ex = co_await asio::this_coro::executor;
   spawn_peer_serving(
       ex, peer_serving{std::move(listening->listener), std::make_shared<node::relay_slot>(),
-                       std::move(serving_ctx), nullptr, std::move(in.stop)});
+                       std::move(serving_ctx), nullptr, std::move(in.stop),
+                       in.record ? in.record->share : nullptr});
 
   recorder->record_event(telemetry_level::info, event_host_mixed,
                          {{"local", in.local_profile_id}, {"cloud", chosen->profile_id}});

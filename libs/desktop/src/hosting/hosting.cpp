@@ -1,8 +1,10 @@
 #include "cvn/desktop/hosting/hosting.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -17,11 +19,13 @@
 #include "cvn/desktop/hosting/relay_watch.hpp"
 #include "cvn/desktop/models/machine_hardware.hpp"
 #include "cvn/desktop/models/model_library.hpp"
+#include "cvn/desktop/status/status_report.hpp"
 #include "cvn/identity/timestamp.hpp"
 #include "cvn/node/admission.hpp"
 #include "cvn/node/data_dir.hpp"
 #include "cvn/node/node_identity.hpp"
 #include "cvn/store/state_store.hpp"
+#include "cvn/types/async_queue.hpp"
 #include "cvn/types/enumerations.hpp"
 #include "cvn/types/run_blocking.hpp"
 #include "hosting/peer_serving.hpp"
@@ -115,6 +119,29 @@ struct profile_choice {
   std::optional<cloud_key_record> key;  // a cloud profile's staged key
 };
 
+// Gives the heap's free pages back to the system once the last share of a
+// hosting run goes. A run allocates on the executor's and the pool's
+// threads, and its tasks free what they hold as they end, one by one after
+// the switch-off; the malloc arenas would otherwise keep those pages. The
+// shares own the sending end of a queue that nothing is pushed on: its end
+// wakes this task, which trims on the blocking pool (it walks every arena).
+// Only the task touches the pool, so a share may outlive the pool.
+asio::awaitable<void> return_run_memory(queue_receiver<bool> shares, asio::thread_pool* blocking) {
+  while (co_await shares.next()) {
+  }
+  auto trim = [] { return ::malloc_trim(0) != 0; };
+  co_await run_blocking(*blocking, std::move(trim));
+}
+
+run_share new_run_share(asio::any_io_executor ex, asio::thread_pool& blocking,
+                        std::shared_ptr<telemetry::telemetry> recorder) {
+  auto [sender, receiver] = make_async_queue<bool>();
+  asio::co_spawn(ex, return_run_memory(std::move(receiver), &blocking), [recorder](std::exception_ptr e) {
+    if (e) recorder->record_event(telemetry_level::error, "hosting.task_failed", {{"task", "memory_return"}});
+  });
+  return std::make_shared<const queue_sender<bool>>(std::move(sender));
+}
+
 // A node start and its own stop cell. Each attempt gets a cell of its own, so
 // that what a failed attempt left running (an engine whose supervisor
 // outlives the failure) is stopped when that cell goes, before the next
@@ -188,6 +215,7 @@ struct hosting_start {
   std::shared_ptr<gateway::executor> serving_executor;
   std::optional<std::string> serving_profile_id;
   std::shared_ptr<hosting_record> record;
+  run_share share;  // from the node's start on
 };
 using start_ptr = std::shared_ptr<hosting_start>;
 
@@ -308,6 +336,7 @@ asio::awaitable<result<void, hosting_error>> start_hosted_node(start_ptr run) {
     config.cloud = std::move(cloud);
   }
   auto ex = co_await asio::this_coro::executor;
+  run->share = new_run_share(ex, *run->ctx.blocking, run->recorder);
   node::node_services services{io_context_of(ex), *run->ctx.blocking, run->env->engine_options};
   auto started = co_await start_node_with_fallback(std::move(config), std::move(services));
   if (!started) {
@@ -389,7 +418,7 @@ void spawn_relay_watch(const start_ptr& run, const std::string& listen_address,
         return reserve_relay_once(attempt_in, std::move(relay));
       }};
   asio::co_spawn(asio::make_strand(ex), relay_watch_task(std::move(watch)),
-                 [recorder](std::exception_ptr e) {
+                 [recorder, share = run->share](std::exception_ptr e) {
                    if (e)
                      recorder->record_event(telemetry_level::error, "hosting.task_failed",
                                             {{"task", "relay_watch"}});
@@ -433,7 +462,7 @@ asio::awaitable<void> serve_on_listener(start_ptr run, listener_listening listen
   serving_ctx.timeouts.idle = run->env->serving_idle_wait;
   spawn_peer_serving(ex, peer_serving{std::move(listening.listener), std::move(slot),
                                       std::move(serving_ctx), std::move(family.serving),
-                                      run->started->stop.subscribe()});
+                                      run->started->stop.subscribe(), run->share});
   run->serving_executor = n.executor;
   run->serving_profile_id = n.profile_id;
 }
@@ -510,13 +539,94 @@ asio::awaitable<result<void, hosting_error>> start_membership_loop(start_ptr run
                               .poll_soon_wait = run->env->membership_poll_soon_wait,
                               .clock = nullptr};
   auto ex = co_await asio::this_coro::executor;
-  run->env->start_membership(std::move(member_in), ex,
-                             record->membership_task.completion([recorder](std::exception_ptr) {
-                               recorder->record_event(telemetry_level::error, "hosting.task_failed",
-                                                      {{"task", "membership"}});
-                             }));
+  // The completion handlers of the run's tasks hold its share until each
+  // task ends.
+  run->env->start_membership(
+      std::move(member_in), ex,
+      record->membership_task.completion([recorder, share = run->share](std::exception_ptr) {
+        recorder->record_event(telemetry_level::error, "hosting.task_failed", {{"task", "membership"}});
+      }));
   run->record = std::move(record);
   co_return result<void, hosting_error>();
+}
+
+void clear_hosting_members(hosting_part& part) {
+  part.cloud_label.reset();
+  part.side_serve_profile_id.reset();
+  part.listener_addr.reset();
+  part.family.reset();
+  part.relay_tickets.reset();
+  part.hub_relay_addr.reset();
+  part.standing.reset();
+  part.assistant.reset();
+  part.family_context.reset();
+  part.assistant_gap = std::string(assistant_gap_not_hosting);
+}
+
+// Hosting taken to off once its record is out of the hosting part (the
+// caller holds hosting's switch; a null record is hosting that was off): the
+// run taken down, what it set up cleared and the chat's remote dial
+// dropped. The autostart wish is the caller's business.
+asio::awaitable<void> end_hosting(std::shared_ptr<desktop_state> state, std::shared_ptr<hosting_record> record) {
+  // Held until what the run set up in the state is gone too.
+  const run_share share = record ? record->share : nullptr;
+  co_await take_down_hosting(std::move(record));
+  {
+    auto h = co_await state->hosting.lock();
+    clear_hosting_members(*h);
+  }
+  auto c = co_await state->chat.lock();
+  c->last_remote_dial.reset();
+}
+
+// The run `which` ended because its engine's supervisor gave up: under
+// hosting's switch, and only while `which` is still the hosting run (a
+// switch-off or a re-host may have come first), hosting is ended as a
+// switch-off ends it, with the wish to host kept and the reason kept for
+// the page.
+asio::awaitable<void> end_hosting_for_engine(std::shared_ptr<desktop_state> state, std::weak_ptr<hosting_record> which,
+                                             runtime::engine_give_up why) {
+  auto turn = co_await state->hosting_switch.lock();
+  std::shared_ptr<hosting_record> record;
+  {
+    auto h = co_await state->hosting.lock();
+    const auto ours = which.lock();
+    if (!ours || h->hosting != ours) co_return;
+    record = std::move(h->hosting);
+  }
+  const auto last_exit = engine_last_exit_text(why);
+  state->telemetry->record_event(telemetry_level::warn, event_host_engine_stopped,
+                                 {{"code", runtime::wire_name(why.code)},
+                                  {"ends", std::to_string(why.ends)},
+                                  {"last_exit", last_exit.value_or("unknown")}});
+  co_await end_hosting(state, std::move(record));
+  auto h = co_await state->hosting.lock();
+  h->engine_stopped = std::move(why);
+}
+
+// Watches the run's engine for the supervisor's give-up. The watch's
+// callback runs on the thread that sends or closes the give-up cell, so it
+// only starts the ending on `ex`, once (the cell's close after the give-up
+// calls again); it holds the state weakly, since the watch lives in the
+// state's own record. A cell closed without a value is the run's own stop.
+void watch_engine(const start_ptr& run, asio::any_io_executor ex) {
+  hosting_record& record = *run->record;
+  if (!record.node.engine_given_up) return;
+  const runtime::engine_give_up_receiver given_up = *record.node.engine_given_up;
+  auto recorder = run->recorder;
+  record.engine_watch = given_up.on_change(
+      [given_up, ex, recorder, state = std::weak_ptr<desktop_state>(run->ctx.state),
+       which = std::weak_ptr<hosting_record>(run->record), started = std::make_shared<std::atomic<bool>>(false)] {
+        auto why = given_up.value();
+        auto held = state.lock();
+        if (!why || !held || started->exchange(true)) return;
+        asio::co_spawn(ex, end_hosting_for_engine(std::move(held), which, std::move(*why)),
+                       [recorder](std::exception_ptr e) {
+                         if (e)
+                           recorder->record_event(telemetry_level::error, "hosting.task_failed",
+                                                  {{"task", "engine_watch"}});
+                       });
+      });
 }
 
 // The hosting record completed from the started node, and the selection it
@@ -540,7 +650,9 @@ asio::awaitable<void> complete_record(start_ptr run) {
   record.listeners = std::move(run->listeners);
   record.serving_executor = std::move(run->serving_executor);
   record.serving_profile_id = std::move(run->serving_profile_id);
+  record.share = run->share;
   run->part.hosting = run->record;
+  watch_engine(run, co_await asio::this_coro::executor);
 }
 
 // The wish to host, kept for the next start: the marker file and the
@@ -621,19 +733,6 @@ asio::awaitable<result<json, hosting_error>> switch_on(command_context ctx) {
   co_return outcome;
 }
 
-void clear_hosting_members(hosting_part& part) {
-  part.cloud_label.reset();
-  part.side_serve_profile_id.reset();
-  part.listener_addr.reset();
-  part.family.reset();
-  part.relay_tickets.reset();
-  part.hub_relay_addr.reset();
-  part.standing.reset();
-  part.assistant.reset();
-  part.family_context.reset();
-  part.assistant_gap = std::string(assistant_gap_not_hosting);
-}
-
 // The record taken out of the hosting part; the caller holds the switch.
 asio::awaitable<std::shared_ptr<hosting_record>> take_record(std::shared_ptr<desktop_state> state) {
   auto h = co_await state->hosting.lock();
@@ -642,7 +741,7 @@ asio::awaitable<std::shared_ptr<hosting_record>> take_record(std::shared_ptr<des
 
 asio::awaitable<json> switch_off(command_context ctx) {
   auto record = co_await take_record(ctx.state);
-  if (record) co_await take_down_hosting(std::move(record));
+  co_await end_hosting(ctx.state, std::move(record));
   fs::path data_dir;
   {
     auto s = co_await ctx.state->settings.lock();
@@ -652,14 +751,6 @@ asio::awaitable<json> switch_off(command_context ctx) {
   co_await run_blocking(*ctx.blocking, std::move(remove_marker));
   autostart_row_call erase_row{data_dir, false};
   co_await run_blocking(*ctx.blocking, std::move(erase_row));
-  {
-    auto h = co_await ctx.state->hosting.lock();
-    clear_hosting_members(*h);
-  }
-  {
-    auto c = co_await ctx.state->chat.lock();
-    c->last_remote_dial.reset();
-  }
   co_return hosting_only(false);
 }
 
@@ -714,6 +805,12 @@ asio::awaitable<void> stop_hosting_keeping_marker(std::shared_ptr<desktop_state>
 
 asio::awaitable<body_result> set_hosting(command_context ctx, bool on) {
   auto turn = co_await ctx.state->hosting_switch.lock();
+  {
+    // The user has answered an engine that stopped: what they switch to
+    // now is what the page shows.
+    auto h = co_await ctx.state->hosting.lock();
+    h->engine_stopped.reset();
+  }
   if (!on) co_return co_await switch_off(std::move(ctx));
   auto outcome = co_await switch_on(std::move(ctx));
   if (!outcome) co_return unexpected(page_text(outcome.error()));

@@ -15,6 +15,7 @@
 //
 #include "cvn/desktop/core/cloud_key.hpp"
 #include "cvn/desktop/core/dispatcher.hpp"
+#include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/hosting/peer_listener.hpp"
 #include "cvn/node/serving.hpp"
 #include "cvn/node/verifydrafts_composed.hpp"
@@ -53,6 +54,7 @@ struct peer_serving {
   // cooperative sessions from one queue; null: the plain serving loop.
   std::shared_ptr<const node::family_verifier_bundle> composed;
   broadcast_receiver<bool> stop;
+  run_share share;  // the hosting run's, held until the serving loop ends
 };
 
 // Starts the accept loops (the listener's and the relay slot's) and exactly

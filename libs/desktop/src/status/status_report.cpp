@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "cvn/desktop/core/app_config.hpp"
 #include "cvn/desktop/core/built_in.hpp"
@@ -10,6 +11,7 @@
 #include "cvn/desktop/core/hosting_record.hpp"
 #include "cvn/desktop/core/update_status.hpp"
 #include "cvn/desktop/family/family_status.hpp"
+#include "cvn/runtime/engine_jobs.hpp"
 #include "cvn/types/run_blocking.hpp"
 #include "cvn/types/text.hpp"
 
@@ -79,10 +81,23 @@ json standing_json(const desktop_inner& inner) {
           {"strikes", s->strikes}};
 }
 
+// Why hosting ended by itself, while the page should still say so: the
+// code, how many times the engine ended and how it last ended, and the
+// sentence the page shows.
+json engine_stopped_json(const desktop_inner& inner) {
+  if (!inner.engine_stopped) return nullptr;
+  const runtime::engine_give_up& g = *inner.engine_stopped;
+  return {{"code", runtime::wire_name(g.code)},
+          {"ends", g.ends},
+          {"last_exit", text_or_null(engine_last_exit_text(g))},
+          {"text", engine_stopped_text(g)}};
+}
+
 json node_json(const desktop_inner& inner, const std::optional<enrollment_status>& enrollment) {
   const hosting_record* h = inner.hosting.get();
   json n = {{"engine_backend", nullptr},
             {"engine_port", nullptr},
+            {"engine_stopped", engine_stopped_json(inner)},
             {"enrollment", enrollment ? enrollment_json(*enrollment) : json(nullptr)},
             {"gateway_addr", nullptr},
             {"hosting", h != nullptr},
@@ -168,6 +183,32 @@ std::string family_verification_disclosure(std::uint32_t cohort) {
     text.replace(at, cohort_marker.size(), n);
   }
   return text;
+}
+
+std::optional<std::string> engine_last_exit_text(const runtime::engine_give_up& g) {
+  if (g.last_signal) {
+    std::string text = "signal " + std::to_string(*g.last_signal);
+    if (const char* name = ::sigabbrev_np(*g.last_signal)) text += " (SIG" + std::string(name) + ")";
+    return text;
+  }
+  if (g.last_exit_status) return "exit status " + std::to_string(*g.last_exit_status);
+  return std::nullopt;
+}
+
+std::string engine_stopped_text(const runtime::engine_give_up& g) {
+  std::string text = "the engine stopped, so hosting is off: ";
+  if (g.ends > 0) {
+    text += g.ends == 1 ? "it ended once" : "it ended " + std::to_string(g.ends) + " times";
+    if (const auto last = engine_last_exit_text(g)) {
+      text += g.ends == 1 ? ", " : ", the last time ";
+      text += (g.last_signal ? "by " : "with ") + *last;
+    }
+  }
+  if (g.code == runtime::engine_give_up_code::spawn_failed) {
+    text += g.ends > 0 ? ", and could not be started again: " : "it could not be started: ";
+    text += runtime::os_error_text(g.spawn_error.value());
+  }
+  return text + " \u2014 switch hosting on to start it again";
 }
 
 std::string socket_address_text(const asio::ip::tcp::endpoint& ep) {

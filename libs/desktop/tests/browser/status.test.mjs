@@ -52,6 +52,27 @@ const STATUS_CASES = [
     },
   },
   {
+    name: "hosting ended because its engine stopped",
+    status: {
+      profile_id: PROFILE,
+      node: {
+        engine_stopped: {
+          code: "restart_budget_exhausted", ends: 4, last_exit: "signal 9 (SIGKILL)",
+          text: "the engine stopped, so hosting is off: it ended 4 times, the last time by signal 9 (SIGKILL) — switch hosting on to start it again",
+        },
+      },
+    },
+    want: {
+      hidden: { "#error-banner": false },
+      text: {
+        "#error-banner": "the engine stopped, so hosting is off: it ended 4 times, the last time by signal 9 (SIGKILL) — switch hosting on to start it again",
+        "#swarm-line": "Not in the swarm — the engine stopped, so hosting is off: it ended 4 times, the last time by signal 9 (SIGKILL) — switch hosting on to start it again.",
+        "#hosting-word": "OFF", "#chip-hosting": "hosting off",
+      },
+      attr: { "#hosting-switch@aria-checked": "false", "#chat-input@disabled": true },
+    },
+  },
+  {
     name: "hosting with enrolment pending, relay and standing",
     status: {
       profile_id: PROFILE, gpu_engine_available: true, family_verified_chat: { cohort: 4, disclosure: "four peers read this turn" },
@@ -63,7 +84,7 @@ const STATUS_CASES = [
       },
     },
     want: {
-      hidden: { "#privacy-gate": true, "#relay-chip": false, "#enroll-open": false },
+      hidden: { "#privacy-gate": true, "#relay-chip": false, "#enroll-open": false, "#error-banner": true },
       text: {
         "#compute-line": "GPU · vulkan", "#enroll-line": "code AB CD/12 — one click below, then the owner token",
         "#hosting-word": "ON", "#chip-hosting": "hosting on",

@@ -303,7 +303,7 @@ export function status(changes = {}) {
     cloud: { configured: false, provider: null },
     updater: { line: "update: up to date" },
     node: {
-      running: false, hosting: false, engine_backend: "", gateway_addr: null, installation_id: "inst-1",
+      running: false, hosting: false, engine_backend: "", engine_stopped: null, gateway_addr: null, installation_id: "inst-1",
       enrollment: null, standing: null, listener_addr: null, relay_config: null, relay_circuit_addr: null,
     },
     family: null,

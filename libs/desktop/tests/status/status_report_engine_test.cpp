@@ -83,7 +83,7 @@ TEST(StatusReportEngine, GoldenWithHostingOn) {
       R"("family":null,"family_verified_chat":{"cohort":3,"disclosure":")" + family_verification_disclosure(3) +
       R"(","elected":true},)"
       R"("gpu_engine_available":false,"license_accepted":true,)"
-      R"("node":{"engine_backend":"cpu","engine_port":)" + std::to_string(n.engine->port) + R"(,)"
+      R"("node":{"engine_backend":"cpu","engine_port":)" + std::to_string(n.engine->port) + R"(,"engine_stopped":null,)"
       R"("enrollment":{"error":"","expires_at":"","phase":"enrolled","user_code":"","verify_url":""},)"
       R"("gateway_addr":"127.0.0.1:)" + std::to_string(n.gateway_addr.port()) + R"(","hosting":true,)"
       R"("installation_id":")" + n.installation_id + R"(","listener_addr":"/ip4/127.0.0.1/udp/4001/quic-v1",)"
@@ -112,7 +112,8 @@ TEST(StatusReportEngine, GoldenWithHostingOn) {
   auto after = f.run(get_status_command(f.ctx(), env));
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["node"],
-            json::parse(R"({"engine_backend":null,"engine_port":null,"enrollment":null,"gateway_addr":null,)"
+            json::parse(R"({"engine_backend":null,"engine_port":null,"engine_stopped":null,"enrollment":null,)"
+                        R"("gateway_addr":null,)"
                         R"("hosting":false,"installation_id":null,"listener_addr":null,"relay_circuit_addr":null,)"
                         R"("relay_config":null,"running":false,"standing":null})"));
   EXPECT_EQ((*after)["assistant"]["gap"], "not_hosting");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <future>
 #include <limits>
 
@@ -63,7 +64,8 @@ TEST(StatusReport, GoldenWithHostingOff) {
       R"("execution_preset_disclosure":"One host answers; every same-model peer checks it. The everyday speed path.",)"
       R"("family":null,"family_verified_chat":{"cohort":1,"disclosure":")" + family_text(1) + R"(","elected":true},)"
       R"("gpu_engine_available":false,"license_accepted":false,)"
-      R"("node":{"engine_backend":null,"engine_port":null,"enrollment":null,"gateway_addr":null,"hosting":false,)"
+      R"("node":{"engine_backend":null,"engine_port":null,"engine_stopped":null,"enrollment":null,)"
+      R"("gateway_addr":null,"hosting":false,)"
       R"("installation_id":null,"listener_addr":null,"relay_circuit_addr":null,"relay_config":null,"running":false,)"
       R"("standing":null},)"
       R"("pairing_allowed":true,"profile_id":null,"tracker":"https://hub.example",)"
@@ -179,6 +181,47 @@ TEST(StatusReport, EdgeCases) {
         {"/license_accepted", true},
         {"/profile_id", "cvn1:abc"},
         {"/node/listener_addr", "/ip4/10.0.0.2/udp/4001/quic-v1"}}},
+      // Hosting ended because its engine's supervisor gave up: the record,
+      // and the sentence the page shows as it stands.
+      {"engine_stopped_by_signals",
+       [](status_fixture&, desktop_inner& in) {
+         in.engine_stopped = runtime::engine_give_up{runtime::engine_give_up_code::restart_budget_exhausted, 4,
+                                                     std::nullopt, SIGKILL, {}};
+       },
+       {{"/node/engine_stopped",
+         {{"code", "restart_budget_exhausted"},
+          {"ends", 4},
+          {"last_exit", "signal 9 (SIGKILL)"},
+          {"text",
+           "the engine stopped, so hosting is off: it ended 4 times, the last time by signal 9 (SIGKILL) \u2014 "
+           "switch hosting on to start it again"}}},
+        {"/node/hosting", false}}},
+      {"engine_stopped_with_an_exit_status",
+       [](status_fixture&, desktop_inner& in) {
+         in.engine_stopped =
+             runtime::engine_give_up{runtime::engine_give_up_code::restart_budget_exhausted, 4, 1, std::nullopt, {}};
+       },
+       {{"/node/engine_stopped/last_exit", "exit status 1"},
+        {"/node/engine_stopped/text",
+         "the engine stopped, so hosting is off: it ended 4 times, the last time with exit status 1 \u2014 switch "
+         "hosting on to start it again"}}},
+      {"engine_not_launched_again",
+       [](status_fixture&, desktop_inner& in) {
+         in.engine_stopped = runtime::engine_give_up{runtime::engine_give_up_code::spawn_failed, 1, std::nullopt,
+                                                     SIGSEGV, std::error_code(EACCES, std::system_category())};
+       },
+       {{"/node/engine_stopped/code", "spawn_failed"},
+        {"/node/engine_stopped/text",
+         "the engine stopped, so hosting is off: it ended once, by signal 11 (SIGSEGV), and could not be started "
+         "again: Permission denied (os error 13) \u2014 switch hosting on to start it again"}}},
+      {"engine_stopped_without_a_known_exit",
+       [](status_fixture&, desktop_inner& in) {
+         in.engine_stopped = runtime::engine_give_up{runtime::engine_give_up_code::restart_budget_exhausted, 4,
+                                                     std::nullopt, std::nullopt, {}};
+       },
+       {{"/node/engine_stopped/last_exit", nullptr},
+        {"/node/engine_stopped/text",
+         "the engine stopped, so hosting is off: it ended 4 times \u2014 switch hosting on to start it again"}}},
       {"artifact_chat_and_updater",
        [](status_fixture&, desktop_inner& in) {
          in.artifact = model_artifact{"/models/cvn1_x/m\xff.gguf", true, 17'000'000};
@@ -241,7 +284,7 @@ TEST(StatusReport, HostingOnShowsTheRecordAndTheFirstCircuitAddress) {
                              "/ip4/9.9.9.9/udp/4001/quic-v1/p2p/12D3KooRelayB/p2p-circuit/p2p/12D3KooSelf"});
   s.f.lock()->hosting = record;
   EXPECT_EQ(compact_json(s.report()["node"]),
-            R"({"engine_backend":"vulkan","engine_port":38001,)"
+            R"({"engine_backend":"vulkan","engine_port":38001,"engine_stopped":null,)"
             R"("enrollment":{"error":"","expires_at":"2026-01-05T09:10:00Z","phase":"pending","user_code":"AB-CD",)"
             R"("verify_url":"https://hub.example/verify"},)"
             R"("gateway_addr":"127.0.0.1:11435","hosting":true,"installation_id":"inst-7","listener_addr":null,)"

@@ -8,7 +8,6 @@
 // elements by id and role, presses them through their actions and types
 // through the keyboard; it never looks at pixels.
 
-#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -22,13 +21,23 @@
 #include "cvn/testkit/temp_dir.hpp"
 #include "cvn/types/digest.hpp"
 #include "cvn/types/text.hpp"
-#include "x11_session.hpp"
+#include "accessible_page.hpp"
 
 namespace cvn::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using test::by_id;
+using test::children_of;
+using test::dump;
+using test::find;
+using test::html_id;
+using test::name_of;
+using test::node;
+using test::press;
 using test::read_text;
+using test::text_of;
+using test::type_into;
 namespace fs = std::filesystem;
 using testkit::exit_code_of;
 
@@ -51,111 +60,9 @@ constexpr std::string_view tiny_model_sentence = "Hello from the tiny test model
 // and a turn on a slow, loaded machine under the sanitizers.
 constexpr auto step_limit = 300s;
 
-// ---- The accessibility tree ----
-
-struct g_object_release {
-  void operator()(gpointer p) const noexcept { g_object_unref(p); }
-};
-// One reference to an object of the tree. Its calls go over the
-// accessibility bus to the program; a call that fails (the object went away
-// with a redraw) answers empty, and the test looks again.
-using node = std::unique_ptr<AtspiAccessible, g_object_release>;
-
-std::string take(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
-}
-
-// The element's HTML id, which WebKitGTK gives as the attribute "id".
-std::string html_id(AtspiAccessible* a) {
-  GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr);
-  if (!attrs) return {};
-  const auto* id = static_cast<const char*>(g_hash_table_lookup(attrs, "id"));
-  std::string out = id ? id : "";
-  g_hash_table_unref(attrs);
-  return out;
-}
-
-std::string name_of(AtspiAccessible* a) { return take(atspi_accessible_get_name(a, nullptr)); }
-
-std::string text_of(AtspiAccessible* a) {
-  std::unique_ptr<AtspiText, g_object_release> text(atspi_accessible_get_text_iface(a));
-  if (!text) return {};
-  const gint n = atspi_text_get_character_count(text.get(), nullptr);
-  return n > 0 ? take(atspi_text_get_text(text.get(), 0, n, nullptr)) : std::string();
-}
-
-std::vector<node> children_of(AtspiAccessible* a) {
-  std::vector<node> out;
-  const gint n = atspi_accessible_get_child_count(a, nullptr);
-  for (gint i = 0; i < n; ++i) {
-    if (node c{atspi_accessible_get_child_at_index(a, i, nullptr)}) out.push_back(std::move(c));
-  }
-  return out;
-}
-
-// The first object under `root` (depth first, `root` included) that
-// `match` takes. The page is a few hundred objects deep at most.
-node find(AtspiAccessible* root, const std::function<bool(AtspiAccessible*)>& match,
-          int depth = 0) {
-  if (depth > 64) return {};
-  if (match(root)) return node{static_cast<AtspiAccessible*>(g_object_ref(root))};
-  for (auto& c : children_of(root)) {
-    if (node found = find(c.get(), match, depth + 1)) return found;
-  }
-  return {};
-}
-
-node by_id(AtspiAccessible* root, std::string_view id) {
-  return find(root, [&](AtspiAccessible* a) { return html_id(a) == id; });
-}
-
-// The element's default action: a button's press, a menu item's click.
-bool press(AtspiAccessible* a) {
-  std::unique_ptr<AtspiAction, g_object_release> action(atspi_accessible_get_action_iface(a));
-  return action && atspi_action_do_action(action.get(), 0, nullptr);
-}
-
-// Types `text` into the field as keystrokes: WebKitGTK gives its fields no
-// EditableText, so the field takes the keyboard focus and the registry
-// daemon types the string through XTest into the focused window.
-bool type_into(AtspiAccessible* field, const std::string& text) {
-  std::unique_ptr<AtspiComponent, g_object_release> component(
-      atspi_accessible_get_component_iface(field));
-  return component && atspi_component_grab_focus(component.get(), nullptr) &&
-         atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr);
-}
-
-// The tree as text, for a failure message.
-void dump(AtspiAccessible* a, std::string& out, int depth = 0) {
-  if (depth > 64 || out.size() > 64 * 1024) return;
-  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') +
-         take(atspi_accessible_get_role_name(a, nullptr)) + " #" + html_id(a) + " \"" + name_of(a) +
-         "\" " + text_of(a).substr(0, 120) + "\n";
-  for (auto& c : children_of(a)) dump(c.get(), out, depth + 1);
-}
-
-// The program's top-level accessible, found by its process id.
-node application_of(pid_t pid) {
-  node desktop{atspi_get_desktop(0)};
-  for (auto& app : children_of(desktop.get())) {
-    if (atspi_accessible_get_process_id(app.get(), nullptr) == static_cast<guint>(pid))
-      return std::move(app);
-  }
-  return {};
-}
-
-// Waits for `done`, handing the accessibility bus's queued signals to
-// libatspi between looks.
+// Waits for `done` as long as a page step may take.
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = step_limit) {
-  return testkit::wait_until(
-      [&] {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        return done();
-      },
-      limit, 250ms);
+  return test::wait_for(done, limit);
 }
 
 // ---- The page, as the user sees it ----
@@ -206,21 +113,6 @@ bool readable(std::string_view s) {
 }
 
 // ---- The test's own session ----
-
-bool has_root_property(Display* d, const char* name) {
-  const Atom atom = XInternAtom(d, name, True);
-  if (atom == None) return false;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool set =
-      XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, 1024, False, AnyPropertyType, &type,
-                         &format, &count, &after, &data) == Success &&
-      type != None;
-  if (data) XFree(data);
-  return set;
-}
 
 std::string seed_bytes() {
   auto bytes = from_hex(hub_seed_hex);
@@ -282,19 +174,11 @@ class WindowAnswers : public ::testing::Test {
     ASSERT_TRUE(hub->running()) << read_text(dir / "hub.log");
   }
 
-  // A desktop of the test's own: the virtual display, the session bus, the
-  // user's data and environment, and the accessibility bus.
+  // A desktop of the test's own: the virtual display, the user's data and
+  // environment, the session bus and the accessibility bus.
   void start_desktop_session() {
     x.emplace(xvfb, dir / "xvfb.log");
     ASSERT_TRUE(x->ready()) << read_text(dir / "xvfb.log");
-    const fs::path bus_socket = dir / "session-bus";
-    bus.emplace(dbus_daemon,
-                std::vector<std::string>{"--session", "--nofork",
-                                         "--address=unix:path=" + bus_socket.string()},
-                dir / "bus.log");
-    ASSERT_TRUE(
-        testkit::wait_until([&] { return fs::exists(bus_socket) || !bus->running(); }, 60s));
-    ASSERT_TRUE(bus->running()) << read_text(dir / "bus.log");
 
     // The user's data: the local hub as the tracker, and a short assistant
     // reply (the tiny model repeats itself up to any limit).
@@ -304,11 +188,8 @@ class WindowAnswers : public ::testing::Test {
     std::ofstream(data / "advisory.json") << R"({"assistant.max_completion_tokens":8})";
 
     ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("DISPLAY", x->name().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_socket.string()).c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("LOCALAPPDATA");
-    ::unsetenv("NO_AT_BRIDGE");
     ::unsetenv("CVN_LLAMACPP_URL");
     ::unsetenv("CVN_LLAMACPP_TOKEN");
     ::setenv("CVN_DNS", "system", 1);
@@ -318,23 +199,11 @@ class WindowAnswers : public ::testing::Test {
     // UDP connect, nothing sent); loopback keeps even that on this machine.
     ::setenv("CVN_ROUTE_PROBE_ADDR", "127.0.0.1:80", 1);
 
-    // The accessibility bus, started as a desktop session starts it. Once it
-    // runs, the launcher names it on the display's root window, where the
-    // program's toolkit and the test look first; asked for on the session bus
-    // before that, D-Bus would start a second launcher of its own.
-    a11y.emplace(a11y_bus_launcher, std::vector<std::string>{"--launch-immediately"},
-                 dir / "a11y.log");
-    ASSERT_TRUE(testkit::wait_until(
-        [&] { return has_root_property(x->display(), "AT_SPI_BUS") || !a11y->running(); }, 60s));
-    ASSERT_TRUE(a11y->running()) << read_text(dir / "a11y.log");
-    ASSERT_EQ(atspi_init(), 0);
-    atspi.emplace();
-    // Names, roles and children are read from the program each time: the page
-    // changes under the test faster than their change signals arrive. States
-    // stay cached, kept by their signals: libatspi reads a state inside its
-    // own signal dispatch, and a state it has to ask the bus for there never
-    // comes back.
-    atspi_accessible_set_cache_mask(node{atspi_get_desktop(0)}.get(), ATSPI_CACHE_STATES);
+    try {
+      buses.emplace(*x, dir.path(), dbus_daemon, a11y_bus_launcher);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
   }
 
   // The program, until its page is in the accessibility tree. It runs on
@@ -346,16 +215,8 @@ class WindowAnswers : public ::testing::Test {
       testkit::one_processor_for_children one_processor;
       app.emplace(program, std::vector<std::string>{}, dir / "app.log");
     }
-    ASSERT_TRUE(wait_for([&] {
-      node found = application_of(app->pid());
-      if (found)
-        document = find(found.get(), [](AtspiAccessible* a) {
-          return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_DOCUMENT_WEB &&
-                 by_id(a, "chat-input");
-        });
-      return document || !app->running();
-    })) << "the page never appeared in the accessibility tree\n"
-        << read_text(dir / "app.log");
+    document = test::page_of(*app, "chat-input", step_limit);
+    ASSERT_TRUE(document) << "the page never appeared in the accessibility tree\n" << read_text(dir / "app.log");
     ASSERT_TRUE(app->running()) << read_text(dir / "app.log");
     page = document.get();
   }
@@ -481,19 +342,13 @@ class WindowAnswers : public ::testing::Test {
     ASSERT_TRUE(press(assistant_switch.get()));
   }
 
-  struct atspi_end {
-    ~atspi_end() { atspi_exit(); }
-  };
-
   testkit::temp_dir dir;
   std::optional<testkit::child_process> hub;
   std::string tiny_name;
   std::uint16_t hub_port = 0;
   std::uint16_t files_port = 0;
   std::optional<test::xvfb_session> x;
-  std::optional<testkit::child_process> bus;
-  std::optional<testkit::child_process> a11y;
-  std::optional<atspi_end> atspi;
+  std::optional<test::accessibility_session> buses;
   std::optional<testkit::child_process> app;
   node document;
   AtspiAccessible* page = nullptr;

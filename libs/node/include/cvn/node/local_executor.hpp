@@ -7,7 +7,10 @@
 // execute may run concurrently from any io thread. Its requests take their
 // turns at the engine through the node's engine queue, which is the one
 // mutable thing it shares. A node without an engine or without a profile
-// answers every request with no_eligible_peer.
+// answers every request with no_eligible_peer; once the engine's supervisor
+// has given up on it, every request is refused as retryable, at once, so
+// that a requester turns to another peer instead of waiting on an engine
+// that is gone.
 
 #include <memory>
 #include <optional>
@@ -32,13 +35,17 @@ runtime::engine_settings default_engine_settings();
 class local_executor final : public gateway::executor {
  public:
   // `runtime` null: the node has no engine. `telemetry` may be null.
-  // `queue` null: requests go to the engine at once, side by side.
+  // `given_up`: the supervisor's give-up of that engine, none when nothing
+  // supervises it. `queue` null: requests go to the engine at once, side by
+  // side.
   local_executor(std::optional<std::string> profile_id, std::shared_ptr<runtime::inference_runtime> runtime,
-                 std::shared_ptr<telemetry::telemetry> telemetry, std::shared_ptr<engine_queue> queue = nullptr);
+                 std::shared_ptr<telemetry::telemetry> telemetry,
+                 std::optional<runtime::engine_give_up_receiver> given_up = std::nullopt,
+                 std::shared_ptr<engine_queue> queue = nullptr);
 
-  // Fails with no_eligible_peer (no engine, no profile), or fatal
-  // "profile_mismatch", "tokenize_failed" or "load_failed". The engine task
-  // runs on the caller's executor.
+  // Fails with no_eligible_peer (no engine, no profile), retryable (the
+  // engine was given up on), or fatal "profile_mismatch", "tokenize_failed"
+  // or "load_failed". The engine task runs on the caller's executor.
   asio::awaitable<result<gateway::event_stream, gateway::executor_error>> execute(
       gateway::execution_request request) override;
 
@@ -48,6 +55,7 @@ class local_executor final : public gateway::executor {
   const std::optional<std::string> profile_id_;
   const std::shared_ptr<runtime::inference_runtime> runtime_;
   const std::shared_ptr<telemetry::telemetry> telemetry_;
+  const std::optional<runtime::engine_give_up_receiver> given_up_;
   const std::shared_ptr<engine_queue> queue_;
 };
 

@@ -91,6 +91,9 @@ struct node {
   std::shared_ptr<tracker_api::tracker_client> tracker;  // null without a hub
   std::shared_ptr<runtime::inference_runtime> runtime;    // null without an engine
   std::shared_ptr<gateway::executor> executor;
+  // The supervisor's give-up of the engine the node started; none without
+  // a supervised engine. Whoever runs the node ends it when a value comes.
+  std::optional<runtime::engine_give_up_receiver> engine_given_up;
   bool mock = false;
 };
 

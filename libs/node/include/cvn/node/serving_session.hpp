@@ -59,9 +59,10 @@ asio::awaitable<std::string> serve_inference_session(transport::peer_session& se
                                                      serving_context ctx);
 
 // Writes one stream_error (empty request id, message cut to 200 characters,
-// no retry hint); a failed write is ignored.
+// the retry hint as given); a failed write is ignored.
 asio::awaitable<void> send_stream_error(transport::peer_session& session, std::string code, std::string message,
-                                        std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30));
+                                        std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30),
+                                        bool retryable_peer_hint = false);
 
 // Milliseconds as the usage message carries them: truncated, saturating at
 // 0 and 4294967295, not-a-number giving 0.

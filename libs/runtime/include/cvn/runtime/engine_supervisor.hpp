@@ -7,7 +7,9 @@
 // supervisor (a coroutine on the caller's executor) launches llama-server,
 // registers it as a job, restarts it up to three times, and kills it when
 // the node's shutdown signal changes or closes. A start and its supervisor
-// share only the gave-up flag and the shutdown signal.
+// share only the give-up cell and the shutdown signal; the started engine
+// hands a receiver of that cell on, so that whoever runs the engine learns
+// when the supervisor stops keeping it alive.
 //
 // The token reaches the engine through its environment (LLAMA_API_KEY),
 // never its command line, which any local user can read from /proc.
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,41 @@ struct engine_settings {
 // n_ctx).
 inline constexpr std::uint32_t engine_sequences = 1;
 
+// Why the supervisor stopped keeping the engine alive. Sent once, when it
+// gives up; a supervisor that the node's shutdown signal stops sends
+// nothing, and its cell closes without a value.
+enum class engine_give_up_code {
+  restart_budget_exhausted,  // an engine ended with no restart left
+  spawn_failed,              // a launch, the first or a restart, failed
+};
+
+// The wire name of the code, as the "engine.exited" event and the status
+// report write it.
+constexpr std::string_view wire_name(engine_give_up_code c) noexcept {
+  switch (c) {
+    case engine_give_up_code::restart_budget_exhausted: return "restart_budget_exhausted";
+    case engine_give_up_code::spawn_failed: return "spawn_failed";
+  }
+  return "restart_budget_exhausted";
+}
+
+struct engine_give_up {
+  engine_give_up_code code = engine_give_up_code::restart_budget_exhausted;
+  // How many engines of this start ran and ended (a launch that failed is
+  // not one of them): four when every launch ended.
+  std::uint32_t ends = 0;
+  // How the last of them ended: its exit status, or the signal that ended
+  // it; neither when no engine ended or its wait failed.
+  std::optional<int> last_exit_status;
+  std::optional<int> last_signal;
+  // The launch's failure (spawn_failed only).
+  std::error_code spawn_error;
+  friend bool operator==(const engine_give_up&, const engine_give_up&) = default;
+};
+
+// The supervisor's give-up cell: no value until it gives up.
+using engine_give_up_receiver = broadcast_receiver<std::optional<engine_give_up>>;
+
 struct supervised_engine {
   std::string base_url;  // "http://127.0.0.1:{port}", no trailing slash
   std::string token;     // 32 lowercase hex digits, fresh per start
@@ -63,6 +101,8 @@ struct supervised_engine {
   std::string backend;
   std::shared_ptr<const token_vocabulary> vocabulary;
   std::uint16_t port = 0;
+  // The supervisor's give-up; set by start_supervised_engine.
+  std::optional<engine_give_up_receiver> given_up;
 };
 
 // The supervisor's events, all at level "warn": "engine.spawn_failed",

@@ -166,10 +166,11 @@ class node_harness {
   std::map<std::string, node_options> options_;
 };
 
-// Read from /proc for one process: its threads, its open descriptors, the
-// UDP sockets it holds and the TCP ports it listens on (the local ports, from
-// /proc/net/udp and /proc/net/tcp matched by inode).
+// Read from /proc for one process: its resident memory, its threads, its
+// open descriptors, the UDP sockets it holds and the TCP ports it listens on
+// (the local ports, from /proc/net/udp and /proc/net/tcp matched by inode).
 struct process_footprint {
+  std::uint64_t rss_bytes = 0;  // VmRSS
   std::size_t threads = 0;
   std::size_t descriptors = 0;
   std::vector<std::uint16_t> udp_ports;

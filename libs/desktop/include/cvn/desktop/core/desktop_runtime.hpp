@@ -16,6 +16,16 @@ namespace cvn::desktop {
 // Blocking work is bounded by this many threads; more waits its turn.
 inline constexpr std::size_t blocking_pool_threads = 16;
 
+// The malloc arenas the whole process shares (M_ARENA_MAX), set when the
+// runtime is made. glibc gives a thread that finds every arena busy one of
+// its own, up to eight per processor, and an arena keeps each page on which
+// a few live chunks remain however much around them is free: hosting
+// allocates and frees on every executor and pool thread, so a program
+// switched on and off would keep pages of every run in each of some thirty
+// arenas. The threads' own caches serve the common small allocations without
+// taking an arena's lock.
+inline constexpr int malloc_arenas = 2;
+
 class desktop_runtime {
  public:
   // `threads` 0: one per logical processor (at least one).

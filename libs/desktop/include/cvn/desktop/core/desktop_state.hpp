@@ -66,6 +66,7 @@
 #include "cvn/node/verifier_refusals.hpp"
 #include "cvn/resource/hardware_probe.hpp"
 #include "cvn/resource/panel_sampler.hpp"
+#include "cvn/runtime/engine_supervisor.hpp"
 #include "cvn/telemetry/telemetry.hpp"
 #include "cvn/tracker_api/hub_records.hpp"
 #include "cvn/transport/unreachable_addresses.hpp"
@@ -158,6 +159,10 @@ struct hosting_part {
   std::optional<std::string> family_governor_verdict;
   std::shared_ptr<desktop::assistant_backing> assistant;
   std::string assistant_gap;
+  // Why hosting ended by itself: the engine's supervisor gave up on it.
+  // Kept until hosting is switched again, so the page can say what
+  // happened and what to do.
+  std::optional<runtime::engine_give_up> engine_stopped;
 };
 
 // The model library's caches and the selected model's file.

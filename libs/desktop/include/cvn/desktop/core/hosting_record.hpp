@@ -2,9 +2,10 @@
 // What the desktop state holds while hosting is on: the running node and the
 // handles through which switching hosting off takes everything down again.
 // Owned by hosting_part::hosting, which is present exactly while hosting is
-// on; only hosting's switch (set_hosting, and the re-host stop of model
-// selection) creates, changes or drops it. Readers (chat, status, the
-// assistant) copy what they need while holding the hosting part.
+// on; only hosting's switch (set_hosting, the re-host stop of model
+// selection, and the end of a run whose engine was given up on) creates,
+// changes or drops it. Readers (chat, status, the assistant) copy what they
+// need while holding the hosting part.
 
 #include <atomic>
 #include <memory>
@@ -23,6 +24,13 @@ namespace cvn::desktop {
 // The membership loop's status record (membership.hpp); the record holds
 // only its handle.
 struct enrollment_cell;
+
+// A share of one hosting run: the record holds one until it is taken down,
+// and each task the run starts holds one until it ends. When the last share
+// goes, the memory the run has freed goes back to the system (hosting.cpp),
+// so that a program switched on and off does not keep every run's freed
+// memory. Any thread may drop one.
+using run_share = std::shared_ptr<const void>;
 
 // A task that hosting started and may end before its natural end. Boost 1.74
 // has no per-operation cancellation, so the task races a cell of its own at
@@ -75,6 +83,12 @@ struct hosting_record {
   // executor). A cloud model served beside the local one is not this.
   std::shared_ptr<gateway::executor> serving_executor;
   std::optional<std::string> serving_profile_id;
+  // The watch on the engine's give-up (node.engine_given_up): when the
+  // supervisor gives up, it starts ending this run the way a switch-off
+  // does, keeping the wish to host. Dropped with the record, so a run that
+  // was switched off, or replaced, is never ended by its old engine.
+  runtime::engine_give_up_receiver::watch engine_watch;
+  run_share share;
 };
 
 // The family verification handle that hosting's start prepares: the source

@@ -18,6 +18,13 @@
 // membership loop is aborted at switch-off; the listener tasks are stopped
 // at switch-off.
 //
+// A run also ends by itself when its engine's supervisor gives up (the
+// engine ended with no restart left, or could not be launched again): the
+// record's engine watch then takes hosting down under hosting's switch as a
+// switch-off does, but keeps the wish to host (the next launch tries again)
+// and keeps why in the hosting part (engine_stopped) for the status report,
+// until hosting is switched again.
+//
 // Callers: the page command, model selection (after it stopped hosting with
 // take_down_hosting) and the autostart task.
 
@@ -39,6 +46,7 @@ inline constexpr std::string_view assistant_gap_not_hosting = "not_hosting";
 inline constexpr std::chrono::seconds cloud_request_timeout{120};
 
 inline constexpr std::string_view event_host_autostart = "host.autostart";
+inline constexpr std::string_view event_host_engine_stopped = "host.engine_stopped";
 
 // "pinned engine not found next to the app (expected {path})".
 std::string engine_missing_text(const std::filesystem::path& expected);
@@ -55,7 +63,9 @@ inline constexpr command_signature<bool> set_hosting{"set_hosting", {"on"}};
 // The page command: takes hosting's switch for its whole run. On: the answer
 // {"gateway_addr", "hosting": true, "installation_id", "profile_id"}, or
 // {"hosting": true} when hosting was on already; off: {"hosting": false}. A
-// failure (hosting_error.hpp) leaves as the text the page shows.
+// failure (hosting_error.hpp) leaves as the text the page shows. Either way
+// the reason of a run that ended by itself (engine_stopped) is cleared: the
+// user has answered it.
 asio::awaitable<body_result> set_hosting(command_context ctx, bool on);
 
 // Takes a hosting record down: the stop cell set, the membership loop

@@ -64,6 +64,16 @@ std::string_view builtin_hub_host() noexcept;
 // The family-verification disclosure for a cohort of `cohort` peers.
 std::string family_verification_disclosure(std::uint32_t cohort);
 
+// How the engine last ended: "signal 9 (SIGKILL)", "exit status 1"; nothing
+// when no engine ended or its end is unknown.
+std::optional<std::string> engine_last_exit_text(const runtime::engine_give_up& g);
+// What the page says when hosting ended because its engine stopped: that it
+// stopped, how often and how it ended, and that switching hosting on starts
+// it again, e.g. "the engine stopped, so hosting is off: it ended 4 times,
+// the last time by signal 9 (SIGKILL) — switch hosting on to start it
+// again".
+std::string engine_stopped_text(const runtime::engine_give_up& g);
+
 // "a.b.c.d:port"; an IPv6 address in square brackets, with "%" and the
 // scope id in decimal after it when the scope id is not zero.
 std::string socket_address_text(const asio::ip::tcp::endpoint& ep);
