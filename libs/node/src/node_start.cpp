@@ -242,8 +242,7 @@ asio::awaitable<result<node, node_error>> start_node(node_config config, runtime
     std::shared_ptr<engine_queue> queue;
     if (engine) {
       queue = engine_queue::create(
-          services.ioc.get_executor(), runtime::engine_sequences,
-          [engine] { return engine->throughput().decode_tokens_per_ms; }, rec);
+          runtime::engine_sequences, [engine] { return engine->throughput().decode_tokens_per_ms; }, rec);
     }
     executor = std::make_shared<local_executor>(config.profile_id, engine, rec, std::move(given_up), std::move(queue));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cvn/testkit/run_until.hpp"
@@ -39,8 +41,7 @@ class EngineQueue : public ::testing::Test {
   void make(double tokens_per_ms, std::chrono::milliseconds notice = 1h) {
     auto [recorder, log] = telemetry::new_memory_telemetry();
     log_ = log;
-    queue_ = engine_queue::create(ioc_.get_executor(), 1, [tokens_per_ms] { return tokens_per_ms; }, recorder,
-                                  notice);
+    queue_ = engine_queue::create(1, [tokens_per_ms] { return tokens_per_ms; }, recorder, notice);
   }
 
   // Starts the wait of request `id` and runs it as far as it goes now.
@@ -188,7 +189,44 @@ TEST_F(EngineQueue, AWaiterWhoseRequesterWentLeavesAtOnce) {
       EXPECT_FALSE(c->ended);
       EXPECT_EQ(positions(*c), (places{{2, 0}, {1, 0}}));
     }
-    EXPECT_EQ(events("executor.queue_ended", "outcome").front(), (std::pair<std::string, std::string>{"b", "requester_gone"}));
+    auto ended = events("executor.queue_ended", "outcome");
+    std::sort(ended.begin(), ended.end());
+    using outcomes = std::vector<std::pair<std::string, std::string>>;
+    const outcomes want =
+        freed_meanwhile ? outcomes{{"b", "requester_gone"}, {"c", "engine"}} : outcomes{{"b", "requester_gone"}};
+    EXPECT_EQ(ended, want);
+  }
+}
+
+// A wait whose io_context goes away before it ends (a program or test
+// that tears its runtime down with requests queued): the queue, which
+// outlives it, loses the waiter's place, and a sequence handed to it but
+// never taken over comes back.
+TEST_F(EngineQueue, AWaitWhoseIoContextGoesGivesItsPlaceBack) {
+  for (const bool granted_first : {false, true}) {
+    SCOPED_TRACE(granted_first ? "granted, not taken over" : "waiting");
+    TearDown();
+    make(0.0);
+    auto a = enter("a", 100);
+    {
+      asio::io_context other;
+      auto [tx, rx] = gateway::make_event_channel();
+      asio::co_spawn(other,
+                     queue_->wait_turn(engine_job{"b", 50}, steady_clock::now() + 1h, std::move(tx)),
+                     [](std::exception_ptr, queue_wait) {});
+      other.poll();
+      ASSERT_EQ(queue_->waiting(), 1u);
+      if (granted_first) {
+        a->ended->turn.reset();  // b is handed the engine; its io_context never runs again
+        EXPECT_EQ(queue_->running(), 1u);
+      }
+    }
+    EXPECT_EQ(queue_->waiting(), 0u);
+    EXPECT_EQ(queue_->running(), granted_first ? 0u : 1u);
+    auto c = enter("c", 50);
+    if (!granted_first) a->ended->turn.reset();
+    settle();
+    EXPECT_TRUE(c->has_turn());
   }
 }
 

@@ -197,7 +197,7 @@ TEST(LocalEngineTask, StopsReadingTheEngineWhenTheReceiverLeaves) {
 // it: the task waits its turn.
 struct busy_engine {
   asio::io_context ioc;
-  std::shared_ptr<engine_queue> queue = engine_queue::create(ioc.get_executor(), 1, [] { return 0.0; }, nullptr);
+  std::shared_ptr<engine_queue> queue = engine_queue::create(1, [] { return 0.0; }, nullptr);
   std::optional<engine_turn> other;
   std::vector<gateway::executor_event> events;
   bool ended = false;

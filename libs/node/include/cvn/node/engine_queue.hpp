@@ -9,9 +9,13 @@
 // starts to wait, whenever the place changes, and at least every notice
 // interval, so that a peer that waits knows the node is busy, not dead.
 //
-// Owned by the local executor and shared with its engine tasks. Its state
-// lives on a strand of its own; wait_turn may be awaited from any executor
-// and a turn may be released on any thread.
+// Owned by the local executor and shared with its engine tasks, which may
+// run on any executor: its state is behind a plain mutex, held only for
+// short sections and never across a wait, and it owns nothing of an
+// io_context, so it may outlive any of them. Each waiting request waits on
+// a strand and a timer of its own caller's executor, where a change is
+// posted to it. wait_turn may be awaited from any executor and a turn may
+// be released on any thread.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,10 +95,9 @@ class engine_queue : public std::enable_shared_from_this<engine_queue> {
  public:
   // `sequences`: requests the engine answers at once (at least 1).
   // `decode_rate`: the engine's measured speed in tokens per millisecond,
-  // 0 while unmeasured; called on the queue's strand. `telemetry` may be
-  // null.
-  static std::shared_ptr<engine_queue> create(const asio::any_io_executor& ex, std::uint32_t sequences,
-                                              std::function<double()> decode_rate,
+  // 0 while unmeasured; called under the queue's lock from any thread.
+  // `telemetry` may be null.
+  static std::shared_ptr<engine_queue> create(std::uint32_t sequences, std::function<double()> decode_rate,
                                               std::shared_ptr<telemetry::telemetry> telemetry,
                                               std::chrono::milliseconds notice_interval = engine_queue_notice_interval);
 
@@ -112,25 +116,26 @@ class engine_queue : public std::enable_shared_from_this<engine_queue> {
 
  private:
   struct waiter;
-  engine_queue(const asio::any_io_executor& ex, std::uint32_t sequences, std::function<double()> decode_rate,
+  class place;
+  engine_queue(std::uint32_t sequences, std::function<double()> decode_rate,
                std::shared_ptr<telemetry::telemetry> telemetry, std::chrono::milliseconds notice_interval);
 
   friend class engine_turn;
-  asio::awaitable<queue_wait> wait_on_strand(engine_job job, std::chrono::steady_clock::time_point deadline,
-                                             gateway::event_sender events);
-  // On the strand: turns for the first waiters while sequences are free,
-  // then every waiter looks at its place again.
+  asio::awaitable<queue_wait> wait_on(std::shared_ptr<waiter> w, std::chrono::steady_clock::time_point deadline,
+                                      gateway::event_sender events);
+  // Under the lock: turns for the first waiters while sequences are free,
+  // then every waiter is told to look at its place again.
   void hand_out();
   void finished(const std::shared_ptr<engine_turn::running>& job);
+  void leave(const std::shared_ptr<waiter>& w);
   gateway::events::accepted place_of(const waiter& w) const;
   void update_counts() noexcept;
 
-  asio::strand<asio::any_io_executor> strand_;
   const std::uint32_t sequences_;
   const std::function<double()> decode_rate_;
   const std::shared_ptr<telemetry::telemetry> telemetry_;
   const std::chrono::milliseconds notice_interval_;
-  // On the strand only.
+  mutable std::mutex mutex_;  // guards the two lists and every waiter's state
   std::deque<std::shared_ptr<waiter>> waiting_;
   std::vector<std::shared_ptr<engine_turn::running>> running_;
   std::atomic<std::size_t> waiting_count_{0};
