@@ -260,6 +260,14 @@ export function usePage({ width = 1152, height = 648, before: prepare, closeMode
     ctx.tick = (ms) => ctx.page.clock.runFor(ms);
     if (prepare) await prepare(ctx);
     await ctx.page.goto(ctx.harness.base + "/index.html");
+    // The first status answer redraws the menu bar (the version tag widens
+    // and the menus after it move), and a click aimed before that can land
+    // beside its button once pressed: a test begins once the page's first
+    // status poll is answered, or held by the test's set-up.
+    await until(async () => {
+      const { invoked, answered } = await ctx.page.evaluate(() => window.__bridgeCounts("get_status"));
+      return invoked >= 1 && invoked - answered === (await ctx.harness.held("get_status"));
+    }, "the page's first status poll answered or held");
   });
   afterEach(async (t) => {
     try {
