@@ -377,7 +377,7 @@ describe("models", () => {
   });
 
   test("a selection shows its progress and maps join failures to their advice", async () => {
-    const { page, harness } = t;
+    const { page, harness, tick } = t;
     await page.click("#browse-models");
     await until(async () => (await page.locator("#model-cards .card").count()) === 2, "two cards");
     const failures = [
@@ -401,7 +401,16 @@ describe("models", () => {
     await until(async () => (await harness.held("select_model")) === 1, "the held selection");
     assert.equal(await page.textContent("#dl-label"), "joining the swarm…");
     const button = page.locator("#model-cards .card").first().locator("button");
-    if (await button.count()) assert.equal(await button.textContent(), "joining…");
+    assert.equal(await button.textContent(), "joining…");
+    // The model list polled while the selection runs draws the cards again;
+    // the card's button still shows the selection running.
+    await handled(page, harness, "list_models");
+    const polled = (await harness.calls("list_models")).length;
+    await tick(15000);
+    await calledTimes(harness, "list_models", polled + 1);
+    await handled(page, harness, "list_models");
+    assert.equal(await button.textContent(), "joining…");
+    assert.equal(await button.isDisabled(), true);
     // Hosting as the following status reports it, which keeps the label.
     await harness.always("get_status", status({ node: { running: true, hosting: true, gateway_addr: "127.0.0.1:9" } }));
     await harness.release("select_model");
