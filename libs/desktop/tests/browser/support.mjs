@@ -108,7 +108,9 @@ function installBridge(closeMode) {
       : send({ command: name, args: JSON.stringify(args === undefined ? {} : args) });
     return sent.finally(() => count(name, "answered"));
   };
-  Object.defineProperty(window, "__bridgeCounts", { value: (name) => counts.get(name) || { invoked: 0, answered: 0 } });
+  Object.defineProperty(window, "__bridgeCounts", {
+    value: (name) => (name === undefined ? Object.fromEntries(counts) : counts.get(name) || { invoked: 0, answered: 0 }),
+  });
   const listen = (event, handler) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
@@ -260,14 +262,19 @@ export function usePage({ width = 1152, height = 648, before: prepare, closeMode
     ctx.tick = (ms) => ctx.page.clock.runFor(ms);
     if (prepare) await prepare(ctx);
     await ctx.page.goto(ctx.harness.base + "/index.html");
-    // The first status answer redraws the menu bar (the version tag widens
-    // and the menus after it move), and a click aimed before that can land
-    // beside its button once pressed: a test begins once the page's first
-    // status poll is answered, or held by the test's set-up.
+    // The first answers of the page's polls redraw it (the version tag
+    // widens and moves the menus after it; the model picker fills and moves
+    // the buttons beside it), and a click aimed before that can land beside
+    // its target once pressed: a test begins once every call the page made
+    // at its start is answered, or held by the test's set-up.
     await until(async () => {
-      const { invoked, answered } = await ctx.page.evaluate(() => window.__bridgeCounts("get_status"));
-      return invoked >= 1 && invoked - answered === (await ctx.harness.held("get_status"));
-    }, "the page's first status poll answered or held");
+      const all = await ctx.page.evaluate(() => window.__bridgeCounts());
+      if (!all.get_status) return false;
+      for (const [command, { invoked, answered }] of Object.entries(all)) {
+        if (invoked - answered !== (await ctx.harness.held(command))) return false;
+      }
+      return true;
+    }, "the page's first calls answered or held");
   });
   afterEach(async (t) => {
     try {
