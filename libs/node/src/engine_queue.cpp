@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace cvn::node {
@@ -28,7 +28,7 @@ std::string whole_ms_text(steady_clock::duration d) {
 struct engine_turn::running {
   explicit running(std::uint32_t max) : max_tokens(max) {}
   const std::uint32_t max_tokens;
-  std::atomic<std::uint32_t> generated{0};  // written by the engine task, read on the strand
+  std::atomic<std::uint32_t> generated{0};  // written by the engine task, read under the queue's lock
 };
 
 // A request waiting for its turn. Its flags are the queue's, under the
